@@ -1,0 +1,3 @@
+#include "app/PlexaApplication.h"
+
+START_JUCE_APPLICATION (PlexaApplication)

@@ -1,0 +1,6 @@
+# Timings live here, never in the test suite, so the tests stay fast and deterministic.
+find_package (benchmark REQUIRED)
+file (GLOB PLEXA_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
+add_executable (plexa_bench ${PLEXA_BENCH_SOURCES})
+target_link_libraries (plexa_bench PRIVATE plexa_engine plexa_warnings benchmark::benchmark)
+target_include_directories (plexa_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")

@@ -1,0 +1,10 @@
+# libFuzzer targets; configure with clang, e.g.
+#   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPLEXA_BUILD_FUZZ=ON -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_TESTS=OFF
+file (GLOB PLEXA_FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/*.cpp)
+foreach (source IN LISTS PLEXA_FUZZ_SOURCES)
+    get_filename_component (name "${source}" NAME_WE)
+    add_executable (${name} "${source}")
+    target_compile_options (${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options (${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries (${name} PRIVATE plexa_engine plexa_warnings)
+endforeach()

@@ -1,0 +1,33 @@
+# Two test executables: the engine's run without any GUI code linked, the app's with everything.
+# Both run with HOME pointed at a folder inside the build tree (TestMain.cpp makes it fresh), so no
+# test reads or writes the real user's settings.
+find_package (GTest REQUIRED)
+include (GoogleTest)
+
+set (PLEXA_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
+
+file (GLOB PLEXA_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS tests/engine/*.cpp tests/preflight/*.cpp)
+add_executable (plexa_engine_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_ENGINE_TEST_SOURCES})
+target_link_libraries (plexa_engine_tests PRIVATE plexa_engine plexa_warnings GTest::gtest)
+target_include_directories (plexa_engine_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+
+file (GLOB PLEXA_APP_TEST_SOURCES CONFIGURE_DEPENDS tests/app/*.cpp tests/ui/*.cpp)
+add_executable (plexa_app_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_APP_TEST_SOURCES})
+target_link_libraries (plexa_app_tests PRIVATE plexa_app plexa_warnings GTest::gtest)
+target_include_directories (plexa_app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_compile_definitions (plexa_app_tests PRIVATE
+    PLEXA_APP_EXECUTABLE="$<TARGET_FILE:Plexa>")
+add_dependencies (plexa_app_tests Plexa)
+if (TARGET plexa-batch)
+    target_compile_definitions (plexa_engine_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
+    add_dependencies (plexa_engine_tests plexa-batch)
+endif()
+
+foreach (exe plexa_engine_tests plexa_app_tests)
+    gtest_discover_tests (${exe}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            ENVIRONMENT "HOME=${PLEXA_TEST_HOME};XDG_CONFIG_HOME=${PLEXA_TEST_HOME}/.config;XDG_DATA_HOME=${PLEXA_TEST_HOME}/.local/share"
+            TIMEOUT 600)
+endforeach()

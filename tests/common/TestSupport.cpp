@@ -1,0 +1,148 @@
+#include "common/TestSupport.h"
+
+#include <cmath>
+
+namespace plexatest
+{
+void TempFolderTest::SetUp()
+{
+    folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                 .getNonexistentChildFile ("plexa-test", "", false);
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+}
+
+void TempFolderTest::TearDown()
+{
+    // A test may have made parts read-only; give them back so the folder can go.
+    if (folder.isDirectory())
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFilesAndDirectories))
+            entry.getFile().setReadOnly (false, false);
+        folder.setReadOnly (false, false);
+        folder.deleteRecursively();
+    }
+}
+
+juce::AudioBuffer<float> makeBuffer (int numChannels, int numFrames, const std::function<float (int, int)>& generator)
+{
+    juce::AudioBuffer<float> buffer (numChannels, numFrames);
+    for (int c = 0; c < numChannels; ++c)
+        for (int i = 0; i < numFrames; ++i)
+            buffer.setSample (c, i, generator (c, i));
+    return buffer;
+}
+
+float sine (int frame, double sampleRate, double frequencyHz, double amplitude)
+{
+    return static_cast<float> (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequencyHz * frame / sampleRate));
+}
+
+static std::unique_ptr<juce::AudioFormat> formatFor (const juce::File& file)
+{
+    const auto ext = file.getFileExtension().toLowerCase();
+    if (ext == ".wav" || ext == ".wave")
+        return std::make_unique<juce::WavAudioFormat>();
+    if (ext == ".aif" || ext == ".aiff")
+        return std::make_unique<juce::AiffAudioFormat>();
+    if (ext == ".flac")
+        return std::make_unique<juce::FlacAudioFormat>();
+    return {};
+}
+
+bool writeAudioFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate,
+                     int bitsPerSample, bool floatingPoint)
+{
+    auto format = formatFor (file);
+    if (format == nullptr)
+        return false;
+
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    if (! stream->openedOk())
+        return false;
+
+    // JUCE's WAV writer picks float or integer for 32 bits from this option.
+    juce::StringPairArray metadata;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format->createWriterFor (stream.get(), sampleRate, static_cast<unsigned int> (buffer.getNumChannels()),
+                                 bitsPerSample, metadata, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+
+    // JUCE writes 32-bit WAV as float and 32-bit AIFF as integer; other shapes go through writeRawWav.
+    if (bitsPerSample == 32 && floatingPoint != writer->isFloatingPoint())
+        return false;
+
+    return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, int& bitsPerSample)
+{
+    juce::AudioFormatManager manager;
+    manager.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
+    if (reader == nullptr)
+        return false;
+    buffer.setSize (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
+    sampleRate = reader->sampleRate;
+    bitsPerSample = static_cast<int> (reader->bitsPerSample);
+    return reader->read (&buffer, 0, static_cast<int> (reader->lengthInSamples), 0, true, true);
+}
+
+bool writeRawWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, int sampleRate, int bitsPerSample,
+                  bool floatingPoint)
+{
+    const int channels = buffer.getNumChannels();
+    const int frames = buffer.getNumSamples();
+    const int bytesPerSample = bitsPerSample / 8;
+    const auto dataBytes = static_cast<juce::uint32> (channels * frames * bytesPerSample);
+
+    juce::MemoryOutputStream out;
+    out.write ("RIFF", 4);
+    out.writeInt (static_cast<int> (36 + dataBytes + (dataBytes & 1)));
+    out.write ("WAVEfmt ", 8);
+    out.writeInt (16);
+    out.writeShort (static_cast<short> (floatingPoint ? 3 : 1));
+    out.writeShort (static_cast<short> (channels));
+    out.writeInt (sampleRate);
+    out.writeInt (sampleRate * channels * bytesPerSample);
+    out.writeShort (static_cast<short> (channels * bytesPerSample));
+    out.writeShort (static_cast<short> (bitsPerSample));
+    out.write ("data", 4);
+    out.writeInt (static_cast<int> (dataBytes));
+
+    for (int i = 0; i < frames; ++i)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            const double v = juce::jlimit (-1.0, 1.0, static_cast<double> (buffer.getSample (c, i)));
+            if (floatingPoint)
+            {
+                out.writeFloat (static_cast<float> (v));
+                continue;
+            }
+            const double scale = std::ldexp (1.0, bitsPerSample - 1);
+            const auto q = static_cast<juce::int64> (juce::jlimit (-scale, scale - 1.0, std::round (v * scale)));
+            for (int b = 0; b < bytesPerSample; ++b)
+                out.writeByte (static_cast<char> ((q >> (8 * b)) & 0xff));
+        }
+    }
+    if ((dataBytes & 1) != 0)
+        out.writeByte (0);
+
+    return file.replaceWithData (out.getData(), out.getDataSize());
+}
+
+juce::MemoryBlock fileBytes (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block;
+}
+
+bool writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    return file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+} // namespace plexatest

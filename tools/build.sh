@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds Plexa in build/ (Release with debug info). Extra arguments go to cmake.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${PLEXA_BUILD_DIR:-$here/build}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plexa-ccache}"
+export CCACHE_BASEDIR="$here"
+cmake -S "$here" -B "$build" -G Ninja "$@"
+cmake --build "$build" --parallel "$(nproc)"
