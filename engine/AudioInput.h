@@ -1,0 +1,95 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+/** The properties of an opened file, read from its reader right after opening. */
+struct AudioProbeResult
+{
+    juce::String formatName;             // "WAV file", "AIFF file" or "FLAC"
+    double sampleRate = 0.0;
+    int sampleRateHz = 0;                // sampleRate rounded, halves away from zero
+    int bitsPerSample = 0;
+    int numChannels = 0;
+    juce::int64 lengthInSamples = 0;     // frames
+    bool usesFloatingPointData = false;
+    double durationSeconds = 0.0;        // lengthInSamples / sampleRateHz, 0 when the rate is below 1
+};
+
+/** Takes the properties of an opened reader. */
+[[nodiscard]] AudioProbeResult probeReader (const juce::AudioFormatReader& reader);
+
+/** Wraps the file stream of a WAV or AIFF file. While a read of its reader is in progress
+    (armed), a short read or a failed seek latches `failed`; it is never reset. */
+class CheckedPcmInputStream final : public juce::InputStream
+{
+public:
+    explicit CheckedPcmInputStream (std::unique_ptr<juce::InputStream> innerStream);
+
+    juce::int64 getTotalLength() override;
+    bool isExhausted() override;
+    int read (void* destBuffer, int maxBytesToRead) override;
+    juce::int64 getPosition() override;
+    bool setPosition (juce::int64 newPosition) override;
+
+    bool armed = false;
+    bool failed = false;
+    /** true: a read must return exactly the bytes asked for; false: the smaller of those and the
+        bytes left in the stream. */
+    bool strictByteCount = true;
+
+private:
+    std::unique_ptr<juce::InputStream> inner;
+};
+
+/** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request. */
+class CheckedPcmReader final : public juce::AudioFormatReader
+{
+public:
+    /** Takes the inner reader, which owns `stream`. */
+    CheckedPcmReader (std::unique_ptr<juce::AudioFormatReader> innerReader, CheckedPcmInputStream* stream);
+    ~CheckedPcmReader() override;
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                      juce::int64 startSampleInFile, int numSamples) override;
+
+private:
+    std::unique_ptr<juce::AudioFormatReader> inner;
+    CheckedPcmInputStream* checkedStream = nullptr;
+};
+
+/** The one way the program opens audio: a reader whose reads fail on any damage or on a stop
+    request of the calling thread, or null. The manager is the calling thread's own, with the basic
+    formats registered. Never throws; out of memory gives null. */
+[[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager&, const juce::File&);
+
+/** Structural check of a WAV (RIFF, RIFX, RF64, BW64) or AIFF/AIFC stream. Leaves the stream at an
+    unspecified position. */
+[[nodiscard]] bool checkPcmContainer (juce::InputStream&);
+
+/** Empty when the file may be processed under these settings, else the reason shown to the user.
+    targetBitDepth 0 keeps the file's depth (else 16, 24 or 32 = float); targetSampleRate 0 or less
+    keeps its rate. forceMemoryCheck is set for the members of an L/R pair that is to be joined. */
+[[nodiscard]] juce::String validateForProcessing (juce::AudioFormatManager&, const juce::File&, bool preserveOriginalFormat,
+                                                  int targetBitDepth, int targetSampleRate, bool forceMemoryCheck);
+
+/** Reads numSamples frames into every channel of the buffer from its sample 0 on, in pieces of at
+    most 4096 frames. false on any failed piece or a stop request. */
+[[nodiscard]] bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
+                                     juce::int64 startSampleInFile);
+
+/** Reads a whole file into memory, held to a quarter of the memory budget. On failure the buffer
+    is left empty. metadata may be null. */
+[[nodiscard]] bool readWholeFile (juce::AudioFormatManager&, const juce::File&, juce::AudioBuffer<float>& buffer,
+                                  int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata);
+
+/** Bytes allowed for whole-file work: a quarter of physical memory, clamped to 256 … 2048 MiB. */
+[[nodiscard]] double memoryBudgetBytes();
+
+/** The budget for a machine with this much physical memory (MiB), as memoryBudgetBytes computes it. */
+[[nodiscard]] double memoryBudgetBytesFor (juce::int64 physicalMemoryMiB);
+
+/** ".wav" unless preserving, else the file's own extension lower-cased with its dot ("" when the
+    name has none). */
+[[nodiscard]] juce::String outputExtensionFor (const juce::File&, bool preserveOriginalFormat);

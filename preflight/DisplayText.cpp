@@ -1,0 +1,28 @@
+#include "preflight/DisplayText.h"
+
+#include <cmath>
+
+juce::String positionText (int oneBasedPosition)
+{
+    return juce::String (oneBasedPosition).paddedLeft ('0', 3);
+}
+
+juce::String displayPathFor (const juce::File& file, const juce::File& targetFolder, bool includeSubfolders)
+{
+    if (! includeSubfolders)
+        return file.getFileName();
+    return file.getRelativePathFrom (targetFolder).replaceCharacter (juce::File::getSeparatorChar(), '/');
+}
+
+juce::String formatSizeMB (juce::int64 bytes)
+{
+    auto text = juce::String (static_cast<double> (bytes) / 1048576.0, 1);
+    if (text.endsWith (".0"))
+        text = text.dropLastCharacters (2);
+    return text + "MB";
+}
+
+double decibels (double linear)
+{
+    return linear > 0.0 ? 20.0 * std::log10 (linear) : -999.0;
+}

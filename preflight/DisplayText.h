@@ -1,0 +1,17 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** A 1-based file number padded on the left with '0' to at least three characters
+    (7 gives "007", 1234 stays "1234"). */
+[[nodiscard]] juce::String positionText (int oneBasedPosition);
+
+/** How a file is named in the terminal, the report and the run log: with subfolders on, its path
+    relative to the target folder with '/' between folder names; otherwise its file name alone. */
+[[nodiscard]] juce::String displayPathFor (const juce::File& file, const juce::File& targetFolder, bool includeSubfolders);
+
+/** A size in bytes as mebibytes with one decimal, a trailing ".0" dropped, and "MB" (12.3MB, 5MB). */
+[[nodiscard]] juce::String formatSizeMB (juce::int64 bytes);
+
+/** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
+[[nodiscard]] double decibels (double linear);

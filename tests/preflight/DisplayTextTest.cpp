@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "preflight/DisplayText.h"
+
+TEST (DisplayText, PositionTextPadsToThreeDigits)
+{
+    EXPECT_EQ (positionText (7), "007");
+    EXPECT_EQ (positionText (42), "042");
+    EXPECT_EQ (positionText (1000), "1000");
+    EXPECT_EQ (positionText (1234), "1234");
+}
+
+TEST (DisplayText, DisplayPathUsesSlashesOrTheFileName)
+{
+    const auto root = juce::File ("/tmp/target");
+    const auto f = root.getChildFile ("Drums").getChildFile ("Kick L.wav");
+    EXPECT_EQ (displayPathFor (f, root, true), "Drums/Kick L.wav");
+    EXPECT_EQ (displayPathFor (f, root, false), "Kick L.wav");
+}
+
+TEST (DisplayText, SizeDropsATrailingZeroDecimal)
+{
+    EXPECT_EQ (formatSizeMB (5 * 1048576), "5MB");
+    EXPECT_EQ (formatSizeMB (static_cast<juce::int64> (12.3 * 1048576.0)), "12.3MB");
+    EXPECT_EQ (formatSizeMB (0), "0MB");
+}
+
+TEST (DisplayText, DecibelsMarksSilenceAsMinus999)
+{
+    EXPECT_DOUBLE_EQ (decibels (1.0), 0.0);
+    EXPECT_NEAR (decibels (0.5), -6.0206, 1e-4);
+    EXPECT_DOUBLE_EQ (decibels (0.0), -999.0);
+    EXPECT_DOUBLE_EQ (decibels (-1.0), -999.0);
+}
