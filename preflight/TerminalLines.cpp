@@ -1,0 +1,120 @@
+#include "preflight/TerminalLines.h"
+
+namespace
+{
+constexpr int maxLineLength = 75;
+
+const char* const wrapPrefixes[] = { "Path: ", "Output (Mono): ", "Output (Stereo): ",
+                                     "Output settings: ", "plx path: ", "Log file: " };
+
+bool isDigitAt (const juce::String& s, int index)
+{
+    return index >= 0 && index < s.length() && juce::CharacterFunctions::isDigit (s[index]);
+}
+
+std::vector<TerminalSpan> spans (std::initializer_list<TerminalSpan> parts)
+{
+    std::vector<TerminalSpan> result;
+    for (const auto& p : parts)
+        if (p.text.isNotEmpty())
+            result.push_back (p);
+    return result;
+}
+} // namespace
+
+juce::StringArray wrapTerminalLine (const juce::String& line)
+{
+    if (line.length() <= maxLineLength)
+        return juce::StringArray (line);
+
+    juce::String prefix;
+    for (const auto* p : wrapPrefixes)
+        if (line.startsWith (p))
+        {
+            prefix = p;
+            break;
+        }
+
+    const int width = juce::jmax (1, maxLineLength - prefix.length());
+    const auto rest = line.substring (prefix.length());
+    const auto indent = juce::String::repeatedString (" ", prefix.length());
+    const int length = rest.length();
+
+    juce::StringArray out;
+    int pos = 0;
+    while (pos < length)
+    {
+        int end = juce::jmin (pos + width, length);
+        if (end < length)
+        {
+            // Break after the last white space inside the piece; with none, cut hard at the width.
+            int e = end;
+            while (e > pos + 1 && ! juce::CharacterFunctions::isWhitespace (rest[e - 1]))
+                --e;
+            if (juce::CharacterFunctions::isWhitespace (rest[e - 1]))
+                end = e;
+        }
+
+        const auto piece = rest.substring (pos, end).trim();
+        if (prefix.isEmpty())
+            out.add (piece);
+        else
+            out.add ((out.isEmpty() ? prefix : indent) + piece);
+
+        pos = end;
+        while (pos < length && juce::CharacterFunctions::isWhitespace (rest[pos]))
+            ++pos;
+    }
+
+    if (out.isEmpty())
+        out.add (line);
+    return out;
+}
+
+std::vector<TerminalSpan> terminalSpans (const juce::String& text)
+{
+    if (text == "Deets" || text == "Orvane Plexa | Process complete." || text == "Orvane Plexa run log"
+        || text == "Target folder path:" || text == "Preflight summary:")
+        return spans ({ { text, true } });
+
+    if (text.startsWith ("Processed: "))
+    {
+        int a = 11;
+        if (text.length() >= a + 4 && isDigitAt (text, a) && isDigitAt (text, a + 1) && isDigitAt (text, a + 2)
+            && text[a + 3] == ' ')
+            a += 4;
+        const int c = text.indexOf (" -> ");
+        if (a < c)
+            return spans ({ { text.substring (0, a), false }, { text.substring (a, c), true }, { text.substring (c), false } });
+    }
+
+    if (text.startsWith ("Path: ") || text.startsWith ("Output (Mono): ") || text.startsWith ("Output (Stereo): "))
+    {
+        const int slash = text.lastIndexOfChar ('/');
+        if (slash > 0 && slash < text.length() - 1)
+            return spans ({ { text.substring (0, slash + 1), false }, { text.substring (slash + 1), true } });
+    }
+
+    if (text.length() > 3 && isDigitAt (text, 0) && isDigitAt (text, 1) && isDigitAt (text, 2) && text[3] == ' ')
+    {
+        const int d = text.indexOf (" (");
+        if (d < 5)
+            return spans ({ { text.substring (0, 4), false }, { text.substring (4), true } });
+        return spans ({ { text.substring (0, 4), false }, { text.substring (4, d), true }, { text.substring (d), false } });
+    }
+
+    if (text.startsWith ("Found ") && text.endsWithChar (':'))
+    {
+        const juce::String marker (" audio files in ");
+        const int m = text.indexOf (marker);
+        if (m > 0)
+        {
+            const int nameStart = m + marker.length();
+            return spans ({ { text.substring (0, nameStart), false },
+                            { text.substring (nameStart, text.length() - 1), true },
+                            { ":", false } });
+        }
+    }
+
+    return spans ({ { text, false } });
+}
