@@ -39,8 +39,12 @@ juce_add_gui_app (Plexa
 target_sources (Plexa PRIVATE app/Main.cpp)
 target_link_libraries (Plexa PRIVATE plexa_app plexa_warnings)
 
-if (EXISTS "${CMAKE_SOURCE_DIR}/tools/batch/BatchMain.cpp")
-    file (GLOB PLEXA_BATCH_SOURCES CONFIGURE_DEPENDS tools/batch/*.cpp)
-    add_executable (plexa-batch ${PLEXA_BATCH_SOURCES})
-    target_link_libraries (plexa-batch PRIVATE plexa_engine plexa_warnings)
-endif()
+# The batch tool: its option parsing and output formatting are a library so the tests can use them.
+file (GLOB PLEXA_BATCH_SOURCES CONFIGURE_DEPENDS tools/batch/*.cpp)
+list (REMOVE_ITEM PLEXA_BATCH_SOURCES "${CMAKE_SOURCE_DIR}/tools/batch/BatchMain.cpp")
+add_library (plexa_batch_core STATIC ${PLEXA_BATCH_SOURCES})
+target_include_directories (plexa_batch_core PUBLIC "${CMAKE_SOURCE_DIR}/tools")
+target_link_libraries (plexa_batch_core PUBLIC plexa_engine PRIVATE plexa_warnings)
+
+add_executable (plexa-batch tools/batch/BatchMain.cpp)
+target_link_libraries (plexa-batch PRIVATE plexa_batch_core plexa_warnings)

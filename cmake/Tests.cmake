@@ -18,12 +18,14 @@ target_include_directories (plexa_app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions (plexa_app_tests PRIVATE
     PLEXA_APP_EXECUTABLE="$<TARGET_FILE:Plexa>")
 add_dependencies (plexa_app_tests Plexa)
-if (TARGET plexa-batch)
-    target_compile_definitions (plexa_engine_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
-    add_dependencies (plexa_engine_tests plexa-batch)
-endif()
+file (GLOB PLEXA_BATCH_TEST_SOURCES CONFIGURE_DEPENDS tests/batch/*.cpp)
+add_executable (plexa_batch_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_BATCH_TEST_SOURCES})
+target_link_libraries (plexa_batch_tests PRIVATE plexa_batch_core plexa_warnings GTest::gtest)
+target_include_directories (plexa_batch_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/tools")
+target_compile_definitions (plexa_batch_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
+add_dependencies (plexa_batch_tests plexa-batch)
 
-foreach (exe plexa_engine_tests plexa_app_tests)
+foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
     gtest_discover_tests (${exe}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

@@ -26,3 +26,9 @@ double decibels (double linear)
 {
     return linear > 0.0 ? 20.0 * std::log10 (linear) : -999.0;
 }
+
+juce::String runSummaryText (int written, int total)
+{
+    return juce::String (written) + " " + (written == 1 ? "output file" : "output files") + " completed successfully from "
+           + juce::String (total) + " " + (total == 1 ? "source file" : "source files") + ".";
+}

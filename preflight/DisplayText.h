@@ -15,3 +15,7 @@
 
 /** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
 [[nodiscard]] double decibels (double linear);
+
+/** The summary shown when a run has finished: "3 output files completed successfully from 5
+    source files." (singular forms for 1). */
+[[nodiscard]] juce::String runSummaryText (int written, int total);

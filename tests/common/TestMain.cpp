@@ -17,6 +17,8 @@ int main (int argc, char** argv)
     setenv ("HOME", home.c_str(), 1);
     setenv ("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     setenv ("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    juce::File (home + "/.config").createDirectory();
+    juce::File (home + "/.local/share").createDirectory();
 
     ::testing::InitGoogleTest (&argc, argv);
     int result = 0;

@@ -1,25 +1,37 @@
 #include "common/TestSupport.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace plexatest
 {
 void TempFolderTest::SetUp()
 {
-    folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                 .getNonexistentChildFile ("plexa-test", "", false);
-    ASSERT_TRUE (folder.createDirectory().wasOk());
+    // mkdtemp, because test processes run in parallel and a "first free name" would be shared.
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getChildFile ("plexa-test-XXXXXX").getFullPathName().toStdString();
+    ASSERT_NE (mkdtemp (pattern.data()), nullptr);
+    folder = juce::File (juce::String (pattern));
+}
+
+/** Gives write permission back to a tree a test made read-only, without following links (a test
+    may have made a link cycle). */
+static void makeWritable (const juce::File& dir)
+{
+    dir.setReadOnly (false, false);
+    for (const auto& child : dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        if (child.isDirectory() && ! child.isSymbolicLink())
+            makeWritable (child);
+        else if (! child.isSymbolicLink())
+            child.setReadOnly (false, false);
 }
 
 void TempFolderTest::TearDown()
 {
-    // A test may have made parts read-only; give them back so the folder can go.
     if (folder.isDirectory())
     {
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFilesAndDirectories))
-            entry.getFile().setReadOnly (false, false);
-        folder.setReadOnly (false, false);
-        folder.deleteRecursively();
+        makeWritable (folder);
+        folder.deleteRecursively (false);
     }
 }
 

@@ -32,3 +32,10 @@ TEST (DisplayText, DecibelsMarksSilenceAsMinus999)
     EXPECT_DOUBLE_EQ (decibels (0.0), -999.0);
     EXPECT_DOUBLE_EQ (decibels (-1.0), -999.0);
 }
+
+TEST (DisplayText, RunSummaryUsesSingularForOne)
+{
+    EXPECT_EQ (runSummaryText (3, 5), "3 output files completed successfully from 5 source files.");
+    EXPECT_EQ (runSummaryText (1, 1), "1 output file completed successfully from 1 source file.");
+    EXPECT_EQ (runSummaryText (0, 2), "0 output files completed successfully from 2 source files.");
+}

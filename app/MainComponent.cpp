@@ -1,0 +1,904 @@
+#include "app/MainComponent.h"
+
+#include "app/AdvancedOverlay.h"
+#include "app/MainComponentParts.h"
+#include "app/SettingsStore.h"
+#include "preflight/DropZoneComponent.h"
+#include "preflight/RichTerminal.h"
+#include "ui/OrvaneLookAndFeel.h"
+
+#include <ArtworkData.h>
+
+// The worker threads live in their own files. Until a worker's header is in the tree, a bare
+// thread stands in so that ownership and shutdown already work the final way.
+#if __has_include("preflight/FolderScanThread.h")
+ #include "preflight/FolderScanThread.h"
+ #define PLEXA_HAS_FOLDER_SCAN_THREAD 1
+#else
+class MainComponent::FolderScanThread final : public juce::Thread
+{
+public:
+    FolderScanThread() : juce::Thread ("Preflight") {}
+    void run() override {}
+};
+#endif
+
+#if __has_include("engine/ScanThread.h")
+ #include "engine/ScanThread.h"
+ #define PLEXA_HAS_SCAN_THREAD 1
+#else
+class MainComponent::ScanThread final : public juce::Thread
+{
+public:
+    ScanThread() : juce::Thread ("Processing") {}
+    void run() override {}
+};
+#endif
+
+using Option = MainComponent::AdvancedOverlayComponent::Option;
+
+namespace
+{
+constexpr int designWidth = 1128;
+constexpr int designHeight = 840;
+constexpr float dimmedAlpha = 0.45f;
+const juce::Rectangle<int> statusPanelArea (48, 720, 336, 72);
+const juce::Rectangle<int> terminalPanelArea (432, 48, 648, 744);
+const juce::String comboItemIndent ("     ");
+
+const char* const sampleRateTexts[] = { "Preserve", "44.1k", "48k", "88.2k", "96k", "192k" };
+const char* const bitDepthTexts[] = { "Preserve", "16-bit", "24-bit", "32-bit float" };
+
+[[nodiscard]] juce::Image imageFromMemory (const char* data, int size)
+{
+    // Cached, so every main component of the process shares one decoded copy.
+    return juce::ImageCache::getFromMemory (data, size);
+}
+
+void styleToggleLabel (juce::Label& label)
+{
+    label.setFont (uiFont (18.0f));
+    label.setJustificationType (juce::Justification::centredLeft);
+    label.setColour (juce::Label::textColourId, juce::Colours::white);
+}
+
+void configureSlider (juce::Slider& slider, const juce::String& id, double minimum, double maximum,
+                      double step, double defaultValue)
+{
+    slider.setComponentID (id);
+    slider.setSliderStyle (juce::Slider::LinearHorizontal);
+    slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
+    slider.setRange (minimum, maximum, step);
+    slider.setValue (defaultValue, juce::dontSendNotification);
+    slider.setDoubleClickReturnValue (true, defaultValue, juce::ModifierKeys::altModifier);
+    slider.setSliderSnapsToMousePosition (false);
+    slider.setMouseCursor (juce::MouseCursor::DraggingHandCursor);
+}
+
+[[nodiscard]] bool isExistingDirectory (const juce::String& path)
+{
+    return juce::File::isAbsolutePath (path) && juce::File (path).isDirectory();
+}
+} // namespace
+
+//==============================================================================
+MainComponent::MainComponent()
+{
+    lookAndFeel = std::make_unique<OrvaneLookAndFeel>();
+    setLookAndFeel (lookAndFeel.get());
+
+    backgroundImage = imageFromMemory (BinaryData::PLX_BG_png, BinaryData::PLX_BG_pngSize);
+    hoverAnimator = std::make_unique<HoverAnimator>();
+    saveLogFadeIn = std::make_unique<AlphaFadeInAnimator>();
+    retiredWorkers = std::make_unique<RetiredWorkers>();
+
+    buildControls();
+    wireControls();
+    addMouseListener (this, true);
+
+    openSettingsStore();
+    loadSettings();
+
+    setSize (designWidth, designHeight);
+    setStartUpState();
+    startStartupSplash();
+}
+
+MainComponent::~MainComponent()
+{
+    shuttingDown = true;
+    ++runGeneration;
+    folderChooser.reset();
+    saveSettings();
+
+    if (folderScanThread != nullptr)
+    {
+       #if PLEXA_HAS_FOLDER_SCAN_THREAD
+        folderScanThread->requestCancel();
+       #endif
+        folderScanThread->signalThreadShouldExit();
+        folderScanThread->notify();
+        folderScanThread->stopThread (-1);
+        folderScanThread.reset();
+    }
+
+    if (scanThread != nullptr)
+    {
+        scanThread->signalThreadShouldExit();
+        scanThread->notify();
+        scanThread->stopThread (-1);
+        scanThread.reset();
+    }
+
+    retiredWorkers.reset();
+
+    removeMouseListener (this);
+    embeddedDialogs.clear();
+    setLookAndFeel (nullptr);
+}
+
+//==============================================================================
+void MainComponent::buildControls()
+{
+    titleLabel.setText (" ", juce::dontSendNotification);
+    titleLabel.setFont (uiFont (30.0f));
+    titleLabel.setJustificationType (juce::Justification::centredLeft);
+    titleLabel.setColour (juce::Label::textColourId, Orvane::ui::accentPink);
+    addAndMakeVisible (titleLabel);
+
+    const auto whiteText = [] (juce::TextButton& b)
+    {
+        b.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+        b.setColour (juce::TextButton::textColourOnId, juce::Colours::white);
+    };
+
+    startStopButton.setComponentID ("startStopButton");
+    startStopButton.setButtonText ("START");
+    whiteText (startStopButton);
+    addAndMakeVisible (startStopButton);
+
+    showFolderButton.setComponentID ("showFolderButton");
+    showFolderButton.setButtonText ("SHOW FOLDER");
+    whiteText (showFolderButton);
+    showFolderButton.setEnabled (false);
+    addAndMakeVisible (showFolderButton);
+
+    saveLogButton.setComponentID ("saveLogButton");
+    saveLogButton.setButtonText ("SAVE LOG");
+    whiteText (saveLogButton);
+    saveLogButton.setAlpha (0.0f);
+    saveLogButton.setEnabled (false);
+    addChildComponent (saveLogButton);
+
+    settingsAreaButton.setColour (juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
+    addAndMakeVisible (settingsAreaButton);
+
+    const auto addCombo = [this] (juce::Label& label, const juce::String& text, juce::ComboBox& box,
+                                  const char* const* items, int numItems)
+    {
+        label.setText (text, juce::dontSendNotification);
+        label.setFont (uiFont (18.0f));
+        label.setJustificationType (juce::Justification::centredLeft);
+        label.setInterceptsMouseClicks (false, false);
+        addAndMakeVisible (label);
+
+        for (int i = 0; i < numItems; ++i)
+            box.addItem (comboItemIndent + items[i], i + 1);
+
+        box.setColour (juce::ComboBox::backgroundColourId, juce::Colours::transparentBlack);
+        box.setSelectedId (1, juce::dontSendNotification);
+        addAndMakeVisible (box);
+    };
+
+    addCombo (sampleRateLabel, "SAMPLE RATE", sampleRateBox, sampleRateTexts, 6);
+    addCombo (bitDepthLabel, "BIT DEPTH", bitDepthBox, bitDepthTexts, 4);
+
+    const auto addToggleRow = [this] (juce::ToggleButton& toggle, bool initiallyOn,
+                                      std::unique_ptr<HoverToggleLabel>& label, const juce::String& text)
+    {
+        toggle.setToggleState (initiallyOn, juce::dontSendNotification);
+        addAndMakeVisible (toggle);
+        label = std::make_unique<HoverToggleLabel> (text, text);
+        label->setTargetButton (&toggle);
+        styleToggleLabel (*label);
+        addAndMakeVisible (*label);
+    };
+
+    addToggleRow (prefixToggle, false, prefixLabel, "Add sequential number prefix");
+    addToggleRow (skipToggle, true, skipLabel, "Skip empty files and duplicates");
+    addToggleRow (sameFolderToggle, false, sameFolderLabel, "Mono & stereo files in the same folder");
+    addToggleRow (normaliseToggle, false, normaliseLabel, "Normalise to...");
+
+    normaliseTargetBox.setComponentID ("normaliseTargetBox");
+    normaliseTargetBox.setMultiLine (false);
+    normaliseTargetBox.setJustification (juce::Justification::centred);
+    normaliseTargetBox.setFont (uiFont (18.0f));
+    normaliseTargetBox.setInputRestrictions (0, "-.0123456789");
+    normaliseTargetBox.setText ("-3.0", juce::dontSendNotification);
+    addAndMakeVisible (normaliseTargetBox);
+
+    normaliseTargetSlider = std::make_unique<OrvaneFineSlider>();
+    configureSlider (*normaliseTargetSlider, "normaliseTargetSlider", -24.0, 0.0, 0.1, -3.0);
+    addAndMakeVisible (*normaliseTargetSlider);
+
+    progressLogo = std::make_unique<ProgressLogoComponent> (progressFraction);
+    progressLogo->setImages (imageFromMemory (BinaryData::plx_progress_logo_white_png, BinaryData::plx_progress_logo_white_pngSize),
+                             imageFromMemory (BinaryData::plx_progress_logo_pink_png, BinaryData::plx_progress_logo_pink_pngSize));
+    addAndMakeVisible (*progressLogo);
+
+    statusLabel.setText ("Set target folder to begin.", juce::dontSendNotification);
+    statusLabel.setFont (uiFont (18.0f));
+    statusLabel.setJustificationType (juce::Justification::centred);
+    statusLabel.setColour (juce::Label::textColourId, juce::Colours::white);
+    statusLabel.setEditable (false, false, false);
+    addAndMakeVisible (statusLabel);
+
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    dropZone = std::make_unique<DropZoneComponent> (
+        [safeThis] (const juce::File& folder) { if (safeThis != nullptr) safeThis->setTargetFolder (folder); },
+        [safeThis] { if (safeThis != nullptr) safeThis->chooseTargetFolder(); });
+    addAndMakeVisible (*dropZone);
+
+    const auto makeAdvancedSlider = [] (juce::Label& label, const juce::String& text, std::unique_ptr<OrvaneFineSlider>& slider,
+                                        const juce::String& id, double minimum, double maximum, double step, double defaultValue)
+    {
+        label.setText (text, juce::dontSendNotification);
+        label.setFont (uiFont (18.0f));
+        label.setJustificationType (juce::Justification::centredLeft);
+        label.setColour (juce::Label::textColourId, juce::Colours::white);
+        slider = std::make_unique<OrvaneFineSlider>();
+        configureSlider (*slider, id, minimum, maximum, step, defaultValue);
+    };
+
+    makeAdvancedSlider (advancedCorrLabel, "Correlation threshold", advancedCorrSlider, "advancedCorrSlider", 0.5, 0.99, 0.0001, 0.99);
+    makeAdvancedSlider (advancedSideMidLabel, "Mid/Side trigger", advancedSideMidSlider, "advancedSideMidSlider", -90.0, -1.0, 0.1, -50.0);
+    makeAdvancedSlider (advancedChunkLabel, "Chunk seconds", advancedChunkSlider, "advancedChunkSlider", 0.01, 10.0, 0.01, 3.0);
+    makeAdvancedSlider (advancedPannedMonoLabel, "Pan bias", advancedPannedMonoSlider, "advancedPannedMonoSlider", 0.0, 24.0, 1.0, 0.0);
+
+    advancedOverlay = std::make_unique<AdvancedOverlayComponent> (
+        advancedCorrLabel, *advancedCorrSlider, advancedSideMidLabel, *advancedSideMidSlider,
+        advancedChunkLabel, *advancedChunkSlider, advancedPannedMonoLabel, *advancedPannedMonoSlider,
+        [safeThis]
+        {
+            if (safeThis != nullptr)
+            {
+                safeThis->advancedOverlay->setVisible (false);
+                safeThis->repaint();
+            }
+        });
+    advancedOverlay->onSettingChanged = [safeThis] { if (safeThis != nullptr) safeThis->settingsChanged(); };
+    addChildComponent (*advancedOverlay);
+
+    terminal = std::make_unique<RichTerminal>();
+    terminal->setTerminalFont (monoFont (15.0f));
+    terminal->setBackgroundColour (juce::Colours::transparentBlack);
+    terminal->setMouseCursor (juce::MouseCursor::NormalCursor);
+    addAndMakeVisible (*terminal);
+
+    startupSplash = std::make_unique<StartupSplashComponent>();
+    startupSplash->setImage (imageFromMemory (BinaryData::PLX_SPLASH_png, BinaryData::PLX_SPLASH_pngSize));
+    addChildComponent (*startupSplash);
+
+    clickFlash = std::make_unique<ClickFlashOverlay>();
+    addAndMakeVisible (*clickFlash);
+}
+
+void MainComponent::wireControls()
+{
+    startStopButton.onClick = [this] { onStartStopClicked(); };
+    showFolderButton.onClick = [this] { revealOutputFolder(); };
+    saveLogButton.onClick = [this] { saveTerminalLog(); };
+    settingsAreaButton.onClick = [this] { toggleAdvancedOverlay(); };
+
+    sampleRateBox.onChange = [this] { settingsChanged(); };
+    bitDepthBox.onChange = [this] { settingsChanged(); };
+
+    prefixToggle.onClick = [this] { settingsChanged(); };
+    skipToggle.onClick = [this] { settingsChanged(); };
+    sameFolderToggle.onClick = [this] { settingsChanged(); };
+    normaliseToggle.onClick = [this]
+    {
+        refreshNormaliseStyling();
+        refreshNormaliseLabel();
+        settingsChanged();
+    };
+
+    normaliseTargetSlider->onValueChange = [this]
+    {
+        normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
+        refreshNormaliseLabel();
+        settingsChanged();
+    };
+    normaliseTargetSlider->onDragStart = [this] { switchNormaliseOnFromSlider(); };
+
+    normaliseTargetBox.onReturnKey = [this] { applyNormaliseTextBox(); };
+    normaliseTargetBox.onFocusLost = [this] { applyNormaliseTextBox(); };
+
+    for (auto* slider : { advancedCorrSlider.get(), advancedSideMidSlider.get(), advancedChunkSlider.get(),
+                          advancedPannedMonoSlider.get() })
+        slider->onValueChange = [this] { settingsChanged(); };
+}
+
+//==============================================================================
+void MainComponent::openSettingsStore()
+{
+    settingsStore = SettingsStore::open();
+}
+
+void MainComponent::loadSettings()
+{
+    if (settingsStore == nullptr)
+        return;
+
+    const juce::ScopedValueSetter<bool> loading (loadingSettings, true);
+    auto& store = *settingsStore;
+
+    sampleRateBox.setSelectedId (juce::jlimit (1, 6, store.getIntValue ("sampleRateId", sampleRateBox.getSelectedId())),
+                                 juce::dontSendNotification);
+    bitDepthBox.setSelectedId (juce::jlimit (1, 4, store.getIntValue ("bitDepthId", bitDepthBox.getSelectedId())),
+                               juce::dontSendNotification);
+
+    prefixToggle.setToggleState (SettingsStore::readBool (store, "prefixSequential", prefixToggle.getToggleState()), juce::dontSendNotification);
+    skipToggle.setToggleState (SettingsStore::readBool (store, "skipEmptyAndDup", skipToggle.getToggleState()), juce::dontSendNotification);
+    sameFolderToggle.setToggleState (SettingsStore::readBool (store, "keepSameFolder", sameFolderToggle.getToggleState()), juce::dontSendNotification);
+    normaliseToggle.setToggleState (SettingsStore::readBool (store, "normaliseOn", false), juce::dontSendNotification);
+
+    const double target = juce::jlimit (-24.0, 0.0, store.getDoubleValue ("normaliseTargetDb", normaliseTargetSlider->getValue()));
+    normaliseTargetSlider->setValue (target, juce::dontSendNotification);
+    normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
+
+    refreshNormaliseLabel();
+    refreshNormaliseStyling();
+
+    // The sliders bound and snap what they are given.
+    advancedCorrSlider->setValue (store.getDoubleValue ("corrThreshold", advancedCorrSlider->getValue()), juce::dontSendNotification);
+    advancedSideMidSlider->setValue (store.getDoubleValue ("midSideTrigger", advancedSideMidSlider->getValue()), juce::dontSendNotification);
+    advancedChunkSlider->setValue (store.getDoubleValue ("chunkSeconds", advancedChunkSlider->getValue()), juce::dontSendNotification);
+    advancedPannedMonoSlider->setValue (juce::jlimit (0.0, 24.0, store.getDoubleValue ("pannedMonoMaxDiffDb", 0.0)),
+                                        juce::dontSendNotification);
+
+    const auto loadOption = [this, &store] (Option option, const char* key, bool fallback)
+    {
+        advancedOverlay->getToggle (option).setToggleState (SettingsStore::readBool (store, key, fallback), juce::dontSendNotification);
+    };
+
+    loadOption (Option::appendMono, "appendMono", advancedOverlay->getToggle (Option::appendMono).getToggleState());
+    loadOption (Option::detectDupEmpty, "detectDupEmpty", advancedOverlay->getToggle (Option::detectDupEmpty).getToggleState());
+    loadOption (Option::detectClipped, "detectClipped", advancedOverlay->getToggle (Option::detectClipped).getToggleState());
+    loadOption (Option::includeSubfolders, "includeSubfolders", true);
+    loadOption (Option::preserveOriginalFormat, "preserveOriginalFormat", true);
+    loadOption (Option::joinLRMonoPairs, "joinLRMonoPairs", false);
+    loadOption (Option::stripSilentStereoSide, "stripSilentStereoSide", false);
+
+    loadingSettings = false;
+    refreshSkipToggle();
+}
+
+void MainComponent::saveSettings()
+{
+    if (loadingSettings || settingsStore == nullptr)
+        return;
+
+    auto& store = *settingsStore;
+    const auto option = [this] (Option o) { return advancedOverlay->getToggle (o).getToggleState(); };
+
+    store.setValue ("sampleRateId", sampleRateBox.getSelectedId());
+    store.setValue ("bitDepthId", bitDepthBox.getSelectedId());
+    store.setValue ("prefixSequential", prefixToggle.getToggleState());
+    store.setValue ("skipEmptyAndDup", skipToggle.getToggleState());
+    store.setValue ("keepSameFolder", sameFolderToggle.getToggleState());
+    store.setValue ("normaliseOn", normaliseToggle.getToggleState());
+    store.setValue ("normaliseTargetDb", normaliseTargetSlider->getValue());
+    store.setValue ("corrThreshold", advancedCorrSlider->getValue());
+    store.setValue ("midSideTrigger", advancedSideMidSlider->getValue());
+    store.setValue ("chunkSeconds", advancedChunkSlider->getValue());
+    store.setValue ("pannedMonoMaxDiffDb", advancedPannedMonoSlider->getValue());
+    store.setValue ("appendMono", option (Option::appendMono));
+    store.setValue ("detectDupEmpty", option (Option::detectDupEmpty));
+    store.setValue ("detectClipped", option (Option::detectClipped));
+    store.setValue ("includeSubfolders", option (Option::includeSubfolders));
+    store.setValue ("preserveOriginalFormat", option (Option::preserveOriginalFormat));
+    store.setValue ("joinLRMonoPairs", option (Option::joinLRMonoPairs));
+    store.setValue ("stripSilentStereoSide", option (Option::stripSilentStereoSide));
+
+    if (store.needsToBeSaved())
+        (void) store.save();
+}
+
+ProcessingSettings MainComponent::readSettings() const
+{
+    const auto option = [this] (Option o) { return advancedOverlay->getToggle (o).getToggleState(); };
+
+    ProcessingSettings s;
+    s.chunkSeconds = advancedChunkSlider->getValue();
+    s.corrThreshold = advancedCorrSlider->getValue();
+    s.midSideTrigger = advancedSideMidSlider->getValue();
+    s.pannedMonoMaxDiffDb = advancedPannedMonoSlider->getValue();
+    s.targetSampleRate = sampleRateFromText (sampleRateBox.getText());
+    s.targetBitDepth = bitDepthFromItemId (bitDepthBox.getSelectedId());
+    s.preserveOriginalFormat = option (Option::preserveOriginalFormat) ? 1 : 0;
+    s.normaliseOn = normaliseToggle.getToggleState() ? 1 : 0;
+    s.normaliseTargetDb = normaliseTargetSlider->getValue();
+    s.detectDupEmpty = option (Option::detectDupEmpty);
+    s.detectClipped = option (Option::detectClipped);
+    s.skipEmptyAndDup = s.detectDupEmpty && skipToggle.getToggleState();
+    s.includeSubfolders = option (Option::includeSubfolders);
+    s.appendMono = option (Option::appendMono);
+    s.prefixSequential = prefixToggle.getToggleState();
+    s.keepSameFolder = sameFolderToggle.getToggleState();
+    s.joinLRMonoPairs = option (Option::joinLRMonoPairs);
+    s.stripSilentStereoSide = option (Option::stripSilentStereoSide);
+    return s;
+}
+
+//==============================================================================
+void MainComponent::setStartUpState()
+{
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (false);
+    progressFraction = 0.0;
+    progressLogo->repaint();
+    statusLabel.setText ("Set target folder to begin.", juce::dontSendNotification);
+}
+
+void MainComponent::startStartupSplash()
+{
+    uiLocked = true;
+    startupSplash->setBounds (getLocalBounds());
+
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    startupSplash->show ([safeThis] { if (safeThis != nullptr) safeThis->refreshOverlayOrder(); },
+                         [safeThis]
+                         {
+                             if (safeThis == nullptr)
+                                 return;
+
+                             safeThis->uiLocked = false;
+
+                             if (safeThis->onUiLockChanged != nullptr)
+                                 safeThis->onUiLockChanged (false);
+
+                             if (safeThis != nullptr)
+                                 safeThis->refreshOverlayOrder();
+                         });
+    refreshOverlayOrder();
+}
+
+//==============================================================================
+void MainComponent::chooseTargetFolder()
+{
+    folderChooser = std::make_unique<juce::FileChooser> ("Choose project root", juce::File(), "*", true);
+
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    folderChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                                [safeThis] (const juce::FileChooser& chooser)
+                                {
+                                    if (safeThis == nullptr || safeThis->shuttingDown)
+                                        return;
+
+                                    const auto result = chooser.getResult();
+
+                                    if (result.isDirectory())
+                                        safeThis->setTargetFolder (result);
+                                });
+}
+
+void MainComponent::setTargetFolder (const juce::File& folder)
+{
+    if (! folder.isDirectory())
+        return;
+
+    targetFolder = folder.getFullPathName();
+}
+
+void MainComponent::onStartStopClicked()
+{
+    if (scanThread != nullptr)
+        stopProcessing();
+    else if (folderScanThread != nullptr)
+        stopPreflight();
+    else if (! isExistingDirectory (targetFolder))
+        chooseTargetFolder();
+    else if (! preflightStale && ! preflightFiles.isEmpty())
+        startProcessing();
+    else
+        startPreflight();
+}
+
+// The run state machine around the workers is completed with the workers themselves; until then
+// these keep the start-up state.
+void MainComponent::startPreflight() {}
+void MainComponent::stopPreflight() {}
+void MainComponent::startProcessing() {}
+void MainComponent::stopProcessing() {}
+
+void MainComponent::settingsChanged()
+{
+    refreshSkipToggle();
+
+    if (! loadingSettings)
+    {
+        ++settingsVersion;
+        preflightStale = true;
+        preflightBlocked = false;
+
+        if (folderScanThread == nullptr && scanThread == nullptr)
+            startStopButton.setEnabled (true);
+
+        if (folderScanThread != nullptr)
+            autoStartAfterPreflight = false;
+
+        if (folderScanThread == nullptr && scanThread == nullptr && isExistingDirectory (targetFolder)
+            && ! preflightFiles.isEmpty())
+            statusLabel.setText ("Settings changed. Click START to refresh preflight and process.", juce::dontSendNotification);
+    }
+
+    saveSettings();
+}
+
+void MainComponent::setControlsEnabled (bool shouldBeEnabled)
+{
+    controlsEnabled = shouldBeEnabled;
+
+    for (juce::Component* c : { static_cast<juce::Component*> (&sampleRateBox), static_cast<juce::Component*> (&bitDepthBox),
+                                static_cast<juce::Component*> (&prefixToggle), static_cast<juce::Component*> (&sameFolderToggle),
+                                static_cast<juce::Component*> (&normaliseToggle), static_cast<juce::Component*> (prefixLabel.get()),
+                                static_cast<juce::Component*> (sameFolderLabel.get()), static_cast<juce::Component*> (normaliseLabel.get()),
+                                static_cast<juce::Component*> (normaliseTargetSlider.get()),
+                                static_cast<juce::Component*> (&normaliseTargetBox), static_cast<juce::Component*> (&settingsAreaButton) })
+        c->setEnabled (shouldBeEnabled);
+
+    advancedOverlay->setControlsEnabled (shouldBeEnabled);
+
+    const float alpha = shouldBeEnabled ? 1.0f : dimmedAlpha;
+    prefixLabel->setAlpha (alpha);
+    sameFolderLabel->setAlpha (alpha);
+    normaliseLabel->setAlpha (alpha);
+
+    refreshNormaliseStyling();
+    refreshSkipToggle();
+}
+
+//==============================================================================
+void MainComponent::refreshSkipToggle()
+{
+    const bool enabled = controlsEnabled && advancedOverlay->getToggle (Option::detectDupEmpty).getToggleState();
+    const float alpha = enabled ? 1.0f : dimmedAlpha;
+
+    skipToggle.setEnabled (enabled);
+    skipLabel->setEnabled (enabled);
+    skipToggle.setAlpha (alpha);
+    skipLabel->setAlpha (alpha);
+}
+
+void MainComponent::refreshNormaliseStyling()
+{
+    auto& slider = *normaliseTargetSlider;
+    const bool on = normaliseToggle.getToggleState();
+    const float alpha = ! controlsEnabled ? 0.35f : (on ? 1.0f : dimmedAlpha);
+    const auto grey = Orvane::ui::neutralGrey;
+
+    slider.setEnabled (controlsEnabled);
+    normaliseTargetBox.setEnabled (controlsEnabled);
+    slider.setAlpha (alpha);
+    normaliseTargetBox.setAlpha (alpha);
+
+    slider.setColour (juce::Slider::thumbColourId, on ? Orvane::ui::accentPink : grey.brighter (0.35f));
+    slider.setColour (juce::Slider::trackColourId, on ? juce::Colours::white.withAlpha (static_cast<juce::uint8> (0xD9))
+                                                      : grey.withAlpha (static_cast<juce::uint8> (0xD9)));
+    slider.setColour (juce::Slider::rotarySliderFillColourId, on ? Orvane::ui::accentPink : grey);
+    slider.setColour (juce::Slider::rotarySliderOutlineColourId, on ? juce::Colours::white.withAlpha (static_cast<juce::uint8> (0x66))
+                                                                    : grey.withAlpha (static_cast<juce::uint8> (0x8C)));
+    normaliseTargetBox.setColour (juce::TextEditor::textColourId, on ? juce::Colours::white : grey.brighter (0.45f));
+    normaliseTargetBox.setColour (juce::TextEditor::backgroundColourId, on ? juce::Colours::black : juce::Colour (0xFF222222u));
+    // Text already in the editor keeps the colour it was typed with unless it is reapplied.
+    normaliseTargetBox.applyColourToAllText (normaliseTargetBox.findColour (juce::TextEditor::textColourId), true);
+
+    slider.repaint();
+    normaliseTargetBox.repaint();
+}
+
+void MainComponent::refreshNormaliseLabel()
+{
+    const auto text = normaliseToggle.getToggleState()
+                          ? "Normalise to " + juce::String (normaliseTargetSlider->getValue(), 1) + " dBFS"
+                          : juce::String ("Normalise to...");
+    normaliseLabel->setText (text, juce::dontSendNotification);
+}
+
+void MainComponent::applyNormaliseTextBox()
+{
+    const double value = juce::jlimit (-24.0, 0.0, normaliseTargetBox.getText().trim().getDoubleValue());
+    normaliseTargetSlider->setValue (value, juce::sendNotificationSync);
+    // An unchanged value sends no notification; the box still shows the value in its usual form.
+    normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
+    refreshNormaliseLabel();
+}
+
+void MainComponent::switchNormaliseOnFromSlider()
+{
+    if (! normaliseToggle.getToggleState())
+        normaliseToggle.setToggleState (true, juce::sendNotificationSync); // runs its click handler
+}
+
+//==============================================================================
+void MainComponent::toggleAdvancedOverlay()
+{
+    if (advancedOverlay->isVisible())
+    {
+        advancedOverlay->setVisible (false);
+    }
+    else
+    {
+        advancedOverlay->setVisible (true);
+        advancedOverlay->toFront (false);
+        resized();
+    }
+
+    repaint();
+}
+
+bool MainComponent::isAdvancedOverlayVisible() const
+{
+    return advancedOverlay->isVisible();
+}
+
+void MainComponent::showEmbeddedDialog (std::unique_ptr<juce::Component> dialog)
+{
+    if (dialog == nullptr)
+        return;
+
+    auto* raw = dialog.get();
+    embeddedDialogs.push_back (std::move (dialog));
+    raw->setVisible (true);
+    addAndMakeVisible (raw);
+    raw->setBounds (getLocalBounds());
+    topEmbeddedDialog = raw;
+    ++modalDepth;
+    refreshOverlayOrder();
+    raw->grabKeyboardFocus();
+}
+
+void MainComponent::dismissEmbeddedDialog (juce::Component* dialog)
+{
+    const auto it = std::find_if (embeddedDialogs.begin(), embeddedDialogs.end(),
+                                  [dialog] (const std::unique_ptr<juce::Component>& d) { return d.get() == dialog; });
+
+    if (dialog == nullptr || it == embeddedDialogs.end())
+        return;
+
+    dialog->setLookAndFeel (nullptr);
+    removeChildComponent (dialog);
+    embeddedDialogs.erase (it);
+    modalDepth = juce::jmax (0, modalDepth - 1);
+    topEmbeddedDialog = embeddedDialogs.empty() ? nullptr : embeddedDialogs.back().get();
+    refreshOverlayOrder();
+}
+
+void MainComponent::revealSaveLog()
+{
+    if (saveLogRevealed)
+        return;
+
+    saveLogRevealed = true;
+    saveLogButton.setEnabled (true);
+    saveLogFadeIn->start (saveLogButton, 250);
+}
+
+void MainComponent::refreshOverlayOrder()
+{
+    saveLogButton.toFront (false);
+
+    if (advancedOverlay->isVisible())
+        advancedOverlay->toFront (false);
+
+    if (startupSplash->isVisible())
+    {
+        startupSplash->setBounds (getLocalBounds());
+        startupSplash->toFront (false);
+    }
+
+    if (auto* top = topEmbeddedDialog.getComponent())
+    {
+        top->setBounds (getLocalBounds());
+        top->toFront (true);
+    }
+
+    clickFlash->setBounds (getLocalBounds());
+    clickFlash->toFront (false);
+}
+
+// Output-folder and log actions are completed with the log actions; until then they do nothing
+// unless there is a folder to show.
+void MainComponent::revealOutputFolder()
+{
+    if (isExistingDirectory (outputFolder))
+        juce::File (outputFolder).revealToUser();
+}
+
+void MainComponent::saveTerminalLog() {}
+
+//==============================================================================
+void MainComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (Orvane::ui::windowBackground);
+
+    if (backgroundImage.isValid())
+        g.drawImage (backgroundImage, getLocalBounds().toFloat(), juce::RectanglePlacement::stretchToFit);
+
+    const auto drawPanel = [&g] (juce::Rectangle<int> area, juce::Colour outline)
+    {
+        const juce::Rectangle<float> inner (static_cast<float> (area.getX()) + 1.5f, static_cast<float> (area.getY()) + 1.5f,
+                                            juce::jmax (0.0f, static_cast<float> (area.getWidth()) - 3.0f),
+                                            juce::jmax (0.0f, static_cast<float> (area.getHeight()) - 3.0f));
+        g.setColour (juce::Colours::black);
+        g.fillRoundedRectangle (inner, 12.0f);
+        g.setColour (outline);
+        g.drawRoundedRectangle (inner, 12.0f, 3.0f);
+    };
+
+    drawPanel (statusPanelArea, Orvane::ui::accentPink);
+    drawPanel (terminalPanelArea, Orvane::ui::neutralGrey);
+}
+
+void MainComponent::resized()
+{
+    titleLabel.setBounds (48, 28, 336, 48);
+    startStopButton.setBounds (48, 600, 144, 48);
+    showFolderButton.setBounds (216, 600, 168, 48);
+    saveLogButton.setBounds (952, 64, 112, 32);
+    settingsAreaButton.setBounds (24, 36, 384, 72);
+    sampleRateLabel.setBounds (228, 304, 144, 36);
+    sampleRateBox.setBounds (48, 306, 168, 36);
+    bitDepthLabel.setBounds (228, 352, 144, 36);
+    bitDepthBox.setBounds (48, 354, 168, 36);
+    prefixToggle.setBounds (48, 408, 24, 24);
+    prefixLabel->setBounds (84, 408, 300, 24);
+    skipToggle.setBounds (48, 444, 24, 24);
+    skipLabel->setBounds (84, 444, 300, 24);
+    sameFolderToggle.setBounds (48, 480, 24, 24);
+    sameFolderLabel->setBounds (84, 480, 300, 24);
+    normaliseToggle.setBounds (48, 516, 24, 24);
+    normaliseLabel->setBounds (84, 516, 300, 24);
+    normaliseTargetSlider->setBounds (42, 536, 348, 60);
+    progressLogo->setBounds (48, 672, 336, 24);
+    statusLabel.setBounds (66, 728, 300, 56);
+    dropZone->setBounds (48, 132, 336, 144);
+    terminal->setBounds (444, 60, 624, 720);
+
+    advancedOverlay->setBounds (getLocalBounds());
+    startupSplash->setBounds (getLocalBounds());
+    clickFlash->setBounds (getLocalBounds());
+
+    refreshOverlayOrder();
+}
+
+//==============================================================================
+juce::Component* MainComponent::findHoverTarget (juce::Component* eventComponent) const
+{
+    for (auto* c = eventComponent; c != nullptr && c != this; c = c->getParentComponent())
+    {
+        // isEnabled() is false for a component inside a disabled parent too.
+        if (! c->isEnabled())
+            continue;
+
+        auto* label = dynamic_cast<juce::Label*> (c);
+
+        if (label != nullptr && dynamic_cast<HoverToggleLabel*> (c) == nullptr)
+            if (auto* combo = dynamic_cast<juce::ComboBox*> (c->getParentComponent()))
+                return combo;
+
+        if (dynamic_cast<DropZoneComponent*> (c) != nullptr || dynamic_cast<juce::ComboBox*> (c) != nullptr
+            || dynamic_cast<juce::Button*> (c) != nullptr)
+            return c;
+
+        if (dynamic_cast<juce::Slider*> (c) != nullptr)
+        {
+            if (c->getComponentID() != "normaliseTargetSlider")
+                return c;
+            continue;
+        }
+
+        if (dynamic_cast<juce::TextEditor*> (c) != nullptr)
+        {
+            if (c->getComponentID() != "normaliseTargetBox")
+                return c;
+            continue;
+        }
+
+        if (label != nullptr)
+        {
+            bool clicksSelf = false, clicksChildren = false;
+            label->getInterceptsMouseClicks (clicksSelf, clicksChildren);
+
+            if (clicksSelf)
+                return c;
+        }
+    }
+
+    return nullptr;
+}
+
+void MainComponent::mouseEnter (const juce::MouseEvent& e)
+{
+    if (auto* target = findHoverTarget (e.eventComponent))
+        hoverAnimator->animateTo (target, 1.0f);
+}
+
+void MainComponent::mouseExit (const juce::MouseEvent& e)
+{
+    if (auto* target = findHoverTarget (e.eventComponent))
+        hoverAnimator->animateTo (target, 0.0f);
+}
+
+void MainComponent::mouseDown (const juce::MouseEvent& e)
+{
+    auto* source = e.eventComponent;
+    auto* slider = normaliseTargetSlider.get();
+
+    if (source != nullptr && (source == slider || slider->isParentOf (source)) && slider->isEnabled())
+    {
+        switchNormaliseOnFromSlider();
+
+        if (e.mods.isAltDown())
+            slider->setValue (-3.0, juce::sendNotificationSync);
+    }
+
+    auto* target = findHoverTarget (source);
+
+    if (target == nullptr)
+        return;
+
+    if (auto* top = topEmbeddedDialog.getComponent())
+        if (top == target || top->isParentOf (target))
+            return;
+
+    const bool excluded = target == terminal.get() || terminal->isParentOf (target)
+                       || target == progressLogo.get() || target == slider || target == &normaliseTargetBox
+                       || dynamic_cast<juce::Slider*> (target) != nullptr || target == &settingsAreaButton;
+
+    if (excluded)
+        return;
+
+    showClickFlashFor (*target);
+    hoverAnimator->animateTo (target, 1.0f);
+}
+
+void MainComponent::showClickFlashFor (juce::Component& target)
+{
+    float inset = 1.5f, corner = 0.0f;
+
+    if (dynamic_cast<DropZoneComponent*> (&target) != nullptr)
+    {
+        corner = 12.0f;
+    }
+    else if (dynamic_cast<HoverToggleLabel*> (&target) != nullptr)
+    {
+        inset = 0.5f;
+        corner = 6.0f;
+    }
+    else if (dynamic_cast<juce::ToggleButton*> (&target) != nullptr)
+    {
+        corner = 12.0f;
+    }
+    else if (dynamic_cast<juce::ComboBox*> (&target) != nullptr)
+    {
+        corner = 6.0f;
+    }
+    else if (dynamic_cast<juce::Button*> (&target) != nullptr)
+    {
+        const auto id = target.getComponentID();
+        const bool large = id == "startStopButton" || id == "showFolderButton" || id == "advancedCloseButton"
+                        || id == "saveLogButton";
+        corner = large ? 12.0f : 6.0f;
+    }
+
+    const auto bounds = getLocalArea (&target, target.getLocalBounds()).getIntersection (getLocalBounds());
+    const auto area = bounds.toFloat().reduced (inset);
+
+    if (area.isEmpty())
+        return;
+
+    clickFlash->flash (area, corner);
+}

@@ -1,0 +1,122 @@
+// Throughput of resampleBuffer on 60 s of stereo, beside SoX's "rate -v" on the same signal read
+// from a 24-bit WAV (SoX also pays for reading and decoding the file; its output goes to the null
+// file). Counters: audioSecondsPerSecond, and macsPerSecond (output frames x channels x taps run,
+// padding included) for the filter's share of the core's multiply-add rate.
+#include "engine/Resampler.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace
+{
+constexpr double seconds = 60.0;
+
+juce::AudioBuffer<float> benchSignal (int sampleRate)
+{
+    const int frames = (int) (seconds * sampleRate);
+    juce::AudioBuffer<float> buffer (2, frames);
+    juce::Random random (42);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (c, i, (float) (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * (440.0 + 110.0 * c) * i / sampleRate)
+                                             + 0.2 * (random.nextDouble() * 2.0 - 1.0)));
+    return buffer;
+}
+
+const juce::AudioBuffer<float>& signalAt (int sampleRate)
+{
+    static std::map<int, juce::AudioBuffer<float>> signals;
+    auto found = signals.find (sampleRate);
+    if (found == signals.end())
+        found = signals.emplace (sampleRate, benchSignal (sampleRate)).first;
+    return found->second;
+}
+
+/** The benchmark's own temporary folder, removed with everything in it at exit. */
+struct BenchFolder final
+{
+    BenchFolder() { folder.createDirectory(); }
+    ~BenchFolder() { folder.deleteRecursively(); }
+
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-resampler-bench", "", false);
+};
+
+/** The signal as a 24-bit WAV, written once per run. */
+juce::File wavAt (int sampleRate)
+{
+    static BenchFolder benchFolder;
+    const auto file = benchFolder.folder.getChildFile ("stereo" + juce::String (sampleRate) + ".wav");
+
+    if (! file.existsAsFile())
+    {
+        juce::WavAudioFormat wav;
+        auto stream = std::make_unique<juce::FileOutputStream> (file);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
+        if (writer != nullptr)
+        {
+            stream.release();
+            const auto& buffer = signalAt (sampleRate);
+            (void) writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+        }
+    }
+
+    return file;
+}
+
+// Taps the inner product runs per output frame and channel (2h + 2, padded to 16).
+juce::int64 tapsRun (int fromRate, int toRate)
+{
+    if (toRate > fromRate)
+        return 0;
+    const juce::int64 h = ((juce::int64) fromRate * 192 + toRate - 1) / toRate;
+    return (2 * h + 2 + 15) / 16 * 16;
+}
+
+void resample (benchmark::State& state, int fromRate, int toRate)
+{
+    const auto& input = signalAt (fromRate);
+    juce::int64 outputFrames = 0;
+
+    for (auto _ : state)
+    {
+        auto out = resampleBuffer (input, fromRate, toRate);
+        outputFrames = out.getNumSamples();
+        benchmark::DoNotOptimize (out.getReadPointer (0));
+    }
+
+    const double iterations = (double) state.iterations();
+    state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * iterations, benchmark::Counter::kIsRate);
+    state.counters["macsPerSecond"] = benchmark::Counter ((double) outputFrames * 2.0 * (double) tapsRun (fromRate, toRate) * iterations,
+                                                          benchmark::Counter::kIsRate);
+}
+
+void soxRate (benchmark::State& state, int fromRate, int toRate)
+{
+    const auto command = "sox -D \"" + wavAt (fromRate).getFullPathName() + "\" -n rate -v " + juce::String (toRate) + " 2>/dev/null";
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system (command.toRawUTF8()) != 0)
+        {
+            state.SkipWithError ("sox failed (is it installed?)");
+            break;
+        }
+        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+    }
+
+    state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+} // namespace
+
+BENCHMARK_CAPTURE (resample, Down48000To44100, 48000, 44100)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Down96000To48000, 96000, 48000)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Up44100To48000, 44100, 48000)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (soxRate, Down48000To44100, 48000, 44100)->Unit (benchmark::kMillisecond)->UseManualTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (soxRate, Down96000To48000, 96000, 48000)->Unit (benchmark::kMillisecond)->UseManualTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (soxRate, Up44100To48000, 44100, 48000)->Unit (benchmark::kMillisecond)->UseManualTime()->MinTime (2.0);

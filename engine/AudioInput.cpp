@@ -1,0 +1,688 @@
+#include "engine/AudioInput.h"
+
+#include "engine/StrictFlacReader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace
+{
+constexpr int maxPieceFrames = 4096;
+
+// JUCE's WAV and AIFF readers decode through a 5760-byte scratch buffer; a frame wider than that
+// makes their read loop spin forever, so such files are refused before any read.
+constexpr int maxPcmChannels = 1024;
+
+[[nodiscard]] bool stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
+}
+
+[[nodiscard]] bool hasExtension (const juce::File& file, std::initializer_list<const char*> extensions)
+{
+    const auto ext = file.getFileExtension().trimCharactersAtStart (".");
+
+    for (auto* e : extensions)
+        if (ext.equalsIgnoreCase (e))
+            return true;
+
+    return false;
+}
+
+[[nodiscard]] bool readExactly (juce::InputStream& in, void* dest, int numBytes)
+{
+    return in.read (dest, numBytes) == numBytes;
+}
+
+[[nodiscard]] bool readUInt32 (juce::InputStream& in, bool bigEndian, juce::uint32& value)
+{
+    juce::uint8 b[4];
+
+    if (! readExactly (in, b, 4))
+        return false;
+
+    value = bigEndian ? juce::ByteOrder::bigEndianInt (b) : juce::ByteOrder::littleEndianInt (b);
+    return true;
+}
+
+[[nodiscard]] bool readUInt16 (juce::InputStream& in, bool bigEndian, juce::uint16& value)
+{
+    juce::uint8 b[2];
+
+    if (! readExactly (in, b, 2))
+        return false;
+
+    value = bigEndian ? juce::ByteOrder::bigEndianShort (b) : juce::ByteOrder::littleEndianShort (b);
+    return true;
+}
+
+[[nodiscard]] bool readInt64LE (juce::InputStream& in, juce::int64& value)
+{
+    juce::uint8 b[8];
+
+    if (! readExactly (in, b, 8))
+        return false;
+
+    value = (juce::int64) juce::ByteOrder::littleEndianInt64 (b);
+    return true;
+}
+
+[[nodiscard]] bool idIs (const char* id, const char* name)
+{
+    return std::memcmp (id, name, 4) == 0;
+}
+
+/** What the container walk found: the byte count of the sample data it accepted ("data" for WAV,
+    the sound bytes of "SSND" for AIFF), or -1 when unknown. */
+struct ContainerFacts
+{
+    juce::int64 soundBytes = -1;
+    bool aiff = false;
+};
+
+[[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
+{
+    const auto total = in.getTotalLength();
+
+    if (total < 12 || ! in.setPosition (0))
+        return false;
+
+    char header[12];
+
+    if (! readExactly (in, header, 12))
+        return false;
+
+    const bool wave = idIs (header + 8, "WAVE");
+    const bool aiff = idIs (header, "FORM") && (idIs (header + 8, "AIFF") || idIs (header + 8, "AIFC"));
+    const bool aifc = aiff && idIs (header + 8, "AIFC");
+    const bool rf64 = wave && (idIs (header, "RF64") || idIs (header, "BW64"));
+    const bool bigEndian = aiff || idIs (header, "RIFX");
+
+    if (! (aiff || (wave && (idIs (header, "RIFF") || idIs (header, "RIFX") || rf64))))
+        return false;
+
+    if (total <= 19)
+        return false;
+
+    facts.aiff = aiff;
+
+    juce::int64 pos = 12;
+    juce::int64 ds64DataSize = -1;
+    juce::int64 ds64TablePosition = 0;
+    juce::uint32 ds64TableCount = 0;
+    juce::int64 expectedSoundBytes = -1;
+    juce::int64 soundBytes = -1;
+
+    for (;;)
+    {
+        if (stopRequested() || ! in.setPosition (pos))
+            return false;
+
+        char id[4];
+
+        if (! readExactly (in, id, 4))
+            return false;
+
+        juce::uint32 size32 = 0;
+
+        if (! readUInt32 (in, bigEndian, size32))
+            return false;
+
+        auto size = (juce::int64) size32;
+
+        if (rf64 && size32 == 0xffffffffu)
+        {
+            if (idIs (id, "data"))
+            {
+                size = ds64DataSize;
+            }
+            else
+            {
+                if (! in.setPosition (ds64TablePosition))
+                    return false;
+
+                size = -1;
+                bool matched = false;
+
+                for (juce::uint32 i = 0; i < ds64TableCount; ++i)
+                {
+                    char entryId[4];
+                    juce::int64 entrySize = 0;
+
+                    if (! readExactly (in, entryId, 4) || ! readInt64LE (in, entrySize))
+                        return false;
+
+                    if (idIs (entryId, id))
+                    {
+                        size = entrySize;
+                        matched = true;
+                        break;
+                    }
+                }
+
+                if (ds64TableCount > 0 && ! matched)
+                    return false;
+            }
+        }
+
+        if (size < 0 || size > total - (pos + 8) || ! in.setPosition (pos + 8))
+            return false;
+
+        if (rf64 && idIs (id, "ds64"))
+        {
+            if (size < 28)
+                return false;
+
+            juce::int64 riffSize = 0, dataSize = 0, sampleCount = 0;
+            juce::uint32 tableCount = 0;
+
+            if (! readInt64LE (in, riffSize) || ! readInt64LE (in, dataSize) || ! readInt64LE (in, sampleCount)
+                || ! readUInt32 (in, false, tableCount))
+                return false;
+
+            ds64DataSize = dataSize;
+            ds64TableCount = tableCount;
+            ds64TablePosition = in.getPosition();
+
+            if ((size - 28) / 12 < (juce::int64) ds64TableCount || ds64DataSize < 0)
+                return false;
+        }
+
+        if (wave && idIs (id, "data"))
+        {
+            facts.soundBytes = size;
+            return true;
+        }
+
+        if (aiff && idIs (id, "COMM"))
+        {
+            if (size < 18)
+                return false;
+
+            juce::uint16 channels = 0, bits = 0;
+            juce::uint32 frames = 0;
+
+            if (! readUInt16 (in, true, channels) || ! readUInt32 (in, true, frames) || ! readUInt16 (in, true, bits))
+                return false;
+
+            if (channels == 0 || bits == 0)
+                return false;
+
+            expectedSoundBytes = (juce::int64) frames * (juce::int64) ((bits + 7) / 8) * (juce::int64) channels;
+
+            if (aifc)
+            {
+                if (size < 22 || ! in.setPosition (pos + 26))
+                    return false;
+
+                char compression[4];
+
+                if (! readExactly (in, compression, 4))
+                    return false;
+
+                const bool plain = idIs (compression, "NONE") || idIs (compression, "twos") || idIs (compression, "sowt")
+                                   || idIs (compression, "fl32") || idIs (compression, "FL32");
+
+                if (! plain)
+                    expectedSoundBytes = 0;
+            }
+        }
+
+        if (aiff && idIs (id, "SSND"))
+        {
+            if (size < 8)
+                return false;
+
+            juce::uint32 offset = 0;
+
+            if (! readUInt32 (in, true, offset))
+                return false;
+
+            if (size - 8 < (juce::int64) offset)
+                return false;
+
+            soundBytes = size - (juce::int64) offset - 8;
+        }
+
+        if (aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
+        {
+            facts.soundBytes = soundBytes;
+            return soundBytes >= expectedSoundBytes;
+        }
+
+        if (pos + 8 + size == total)
+            return false;
+
+        pos += 8 + size + (size & 1);
+
+        if (pos > total - 8)
+            return false;
+    }
+}
+
+/** Presents a BW64 file to JUCE's WAV reader as the RF64 file it is in every other respect. */
+class Bw64AsRf64Stream final : public juce::InputStream
+{
+public:
+    explicit Bw64AsRf64Stream (std::unique_ptr<juce::InputStream> source) : inner (std::move (source)) {}
+
+    juce::int64 getTotalLength() override { return inner->getTotalLength(); }
+    bool isExhausted() override { return inner->isExhausted(); }
+    juce::int64 getPosition() override { return inner->getPosition(); }
+    bool setPosition (juce::int64 newPosition) override { return inner->setPosition (newPosition); }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        const auto start = inner->getPosition();
+        const auto got = inner->read (destBuffer, maxBytesToRead);
+
+        for (auto i = start; i < 4 && i - start < got; ++i)
+            static_cast<char*> (destBuffer)[i - start] = "RF64"[i];
+
+        return got;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> inner;
+};
+
+[[nodiscard]] bool startsWithBw64 (juce::InputStream& in)
+{
+    char id[4];
+    return in.setPosition (0) && readExactly (in, id, 4) && idIs (id, "BW64") && in.setPosition (0);
+}
+
+/** Checks of what JUCE's WAV and AIFF readers made of the header that they do not do themselves:
+    a depth they cannot decode delivers garbage, a frame too wide for their scratch buffer hangs,
+    and the length they report must lie inside the sample data the container walk accepted. */
+[[nodiscard]] bool pcmReaderIsSound (const juce::AudioFormatReader& reader, const ContainerFacts& facts)
+{
+    const auto bits = (int) reader.bitsPerSample;
+    const auto channels = (int) reader.numChannels;
+
+    if (reader.usesFloatingPointData ? bits != 32 : (bits != 8 && bits != 16 && bits != 24 && bits != 32))
+        return false;
+
+    if (channels < 1 || channels > maxPcmChannels)
+        return false;
+
+    if (! std::isfinite (reader.sampleRate) || reader.sampleRate <= 0.0 || reader.lengthInSamples < 0)
+        return false;
+
+    if (facts.soundBytes >= 0)
+    {
+        const auto bytesPerFrame = (juce::int64) channels * (bits / 8);
+
+        if (reader.lengthInSamples > facts.soundBytes / bytesPerFrame)
+            return false;
+    }
+
+    return true;
+}
+
+std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& manager, const juce::File& file)
+{
+    if (hasExtension (file, { "flac" }))
+    {
+        auto stream = std::make_unique<juce::FileInputStream> (file);
+
+        if (! stream->openedOk())
+            return nullptr;
+
+        auto reader = std::make_unique<StrictFlacReader> (stream.release());
+
+        if (! reader->isOk() || reader->hasFailed())
+            return nullptr;
+
+        return reader;
+    }
+
+    if (! hasExtension (file, { "wav", "wave", "aif", "aiff" }))
+    {
+        for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+        {
+            auto* format = manager.getKnownFormat (i);
+
+            if (format == nullptr || ! format->canHandleFile (file))
+                continue;
+
+            auto stream = std::make_unique<juce::FileInputStream> (file);
+
+            if (! stream->openedOk())
+                continue;
+
+            if (auto* reader = format->createReaderFor (stream.release(), true))
+                return std::unique_ptr<juce::AudioFormatReader> (reader);
+        }
+
+        return nullptr;
+    }
+
+    auto stream = std::make_unique<juce::FileInputStream> (file);
+
+    if (! stream->openedOk())
+        return nullptr;
+
+    ContainerFacts facts;
+
+    if (! walkPcmContainer (*stream, facts) || ! stream->setPosition (0))
+        return nullptr;
+
+    std::unique_ptr<juce::InputStream> source (std::move (stream));
+
+    if (startsWithBw64 (*source))
+        source = std::make_unique<Bw64AsRf64Stream> (std::move (source));
+
+    if (! source->setPosition (0))
+        return nullptr;
+
+    auto checked = std::make_unique<CheckedPcmInputStream> (std::move (source));
+    auto* checkedStream = checked.get();
+    std::unique_ptr<juce::AudioFormatReader> inner (manager.createReaderFor (std::move (checked)));
+
+    if (inner == nullptr || ! pcmReaderIsSound (*inner, facts))
+        return nullptr;
+
+    return std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
+}
+
+[[nodiscard]] juce::String lowerExtension (const juce::File& file)
+{
+    return file.getFileExtension().trimCharactersAtStart (".").toLowerCase();
+}
+} // namespace
+
+//==============================================================================
+AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
+{
+    AudioProbeResult result;
+    result.formatName = reader.getFormatName();
+    result.sampleRate = reader.sampleRate;
+
+    if (std::isfinite (reader.sampleRate) && std::abs (reader.sampleRate) < 2147483647.0)
+        result.sampleRateHz = (int) std::round (reader.sampleRate);   // std::round takes halves away from zero
+
+    result.bitsPerSample = (int) reader.bitsPerSample;
+    result.numChannels = (int) reader.numChannels;
+    result.lengthInSamples = reader.lengthInSamples;
+    result.usesFloatingPointData = reader.usesFloatingPointData;
+    result.durationSeconds = result.sampleRateHz >= 1 ? (double) result.lengthInSamples / (double) result.sampleRateHz : 0.0;
+    return result;
+}
+
+//==============================================================================
+CheckedPcmInputStream::CheckedPcmInputStream (std::unique_ptr<juce::InputStream> innerStream)
+    : inner (std::move (innerStream))
+{
+    jassert (inner != nullptr);
+}
+
+juce::int64 CheckedPcmInputStream::getTotalLength()
+{
+    return inner->getTotalLength();
+}
+
+bool CheckedPcmInputStream::isExhausted()
+{
+    return inner->isExhausted();
+}
+
+int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
+{
+    int expected = maxBytesToRead;
+
+    if (! strictByteCount)
+    {
+        const auto left = inner->getTotalLength() - inner->getPosition();
+        expected = (int) std::max ((juce::int64) 0, std::min ((juce::int64) maxBytesToRead, left));
+    }
+
+    const auto got = inner->read (destBuffer, maxBytesToRead);
+
+    if (armed && got != expected)
+        failed = true;
+
+    return got;
+}
+
+juce::int64 CheckedPcmInputStream::getPosition()
+{
+    return inner->getPosition();
+}
+
+bool CheckedPcmInputStream::setPosition (juce::int64 newPosition)
+{
+    const bool moved = inner->setPosition (newPosition);
+
+    if (armed && ! moved)
+        failed = true;
+
+    return moved;
+}
+
+//==============================================================================
+CheckedPcmReader::CheckedPcmReader (std::unique_ptr<juce::AudioFormatReader> innerReader, CheckedPcmInputStream* stream)
+    : juce::AudioFormatReader (nullptr, innerReader->getFormatName()),
+      inner (std::move (innerReader)),
+      checkedStream (stream)
+{
+    sampleRate = inner->sampleRate;
+    bitsPerSample = inner->bitsPerSample;
+    lengthInSamples = inner->lengthInSamples;
+    numChannels = inner->numChannels;
+    usesFloatingPointData = inner->usesFloatingPointData;
+    metadataValues = inner->metadataValues;
+
+    if (checkedStream != nullptr)
+    {
+        const auto& name = inner->getFormatName();
+        checkedStream->strictByteCount = (name == "WAV file" || name == "AIFF file");
+    }
+}
+
+CheckedPcmReader::~CheckedPcmReader() = default;
+
+bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                                    juce::int64 startSampleInFile, int numSamples)
+{
+    if (checkedStream == nullptr || checkedStream->failed || stopRequested())
+        return false;
+
+    checkedStream->armed = true;
+    const bool innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+    checkedStream->armed = false;
+
+    return innerOk && ! checkedStream->failed && ! stopRequested();
+}
+
+//==============================================================================
+std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager& manager, const juce::File& file)
+{
+    try
+    {
+        return openChecked (manager, file);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+bool checkPcmContainer (juce::InputStream& stream)
+{
+    ContainerFacts facts;
+    return walkPcmContainer (stream, facts);
+}
+
+juce::String validateForProcessing (juce::AudioFormatManager& manager, const juce::File& file, bool preserveOriginalFormat,
+                                    int targetBitDepth, int targetSampleRate, bool forceMemoryCheck)
+{
+    const auto ext = lowerExtension (file);
+    const bool isAiff = ext == "aif" || ext == "aiff";
+
+    if (preserveOriginalFormat && targetBitDepth == 32 && (ext == "flac" || isAiff))
+        return "32-bit float requires WAV output. Turn off Preserve original format, or choose Preserve, 16-bit or 24-bit.";
+
+    auto reader = openAudioReader (manager, file);
+
+    if (reader == nullptr)
+        return ext == "flac" ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
+                             : "Could not open audio file.";
+
+    if (! preserveOriginalFormat && targetBitDepth == 0 && isAiff && reader->bitsPerSample == 32
+        && ! reader->usesFloatingPointData)
+        return "32-bit integer AIFF cannot be converted to WAV with Bit depth set to Preserve. Choose 16-bit, 24-bit or 32-bit float.";
+
+    if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get()))
+    {
+        bool verified = false;
+
+        try
+        {
+            verified = flac->verifyWholeFile();
+        }
+        catch (const std::bad_alloc&)
+        {
+            verified = false;
+        }
+
+        if (! verified)
+            return "FLAC integrity check failed or was cancelled.";
+    }
+
+    const auto probe = probeReader (*reader);
+
+    if (probe.numChannels == 1 || probe.numChannels == 2)
+    {
+        const bool resampling = targetSampleRate > 0 && targetSampleRate != probe.sampleRateHz;
+
+        if (resampling || forceMemoryCheck)
+        {
+            const auto bytes = (double) probe.lengthInSamples * (double) probe.numChannels * 4.0;
+            const auto ratio = targetSampleRate > 0 && probe.sampleRate > 0.0 ? (double) targetSampleRate / probe.sampleRate : 1.0;
+            const auto budget = memoryBudgetBytes();
+
+            if (bytes > budget * 0.25 || (ratio * 4.0 + 4.0) * bytes > budget)
+                return "File is too large for safe in-memory resampling or L/R joining. Disable that operation or use shorter files.";
+        }
+    }
+
+    return {};
+}
+
+bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
+                       juce::int64 startSampleInFile)
+{
+    if (numSamples < 0 || numSamples > buffer.getNumSamples() || (numSamples > 0 && buffer.getNumChannels() < 1))
+        return false;
+
+    for (int offset = 0; offset < numSamples;)
+    {
+        if (stopRequested())
+            return false;
+
+        const auto n = std::min (maxPieceFrames, numSamples - offset);
+
+        if (! reader.read (&buffer, offset, n, startSampleInFile + offset, true, true))
+            return false;
+
+        offset += n;
+    }
+
+    return ! stopRequested();
+}
+
+bool readWholeFile (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
+                    int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata)
+{
+    // Whatever goes wrong, no earlier contents or partial result is left in the buffer.
+    const auto fail = [&buffer]
+    {
+        buffer.setSize (0, 0);
+        return false;
+    };
+
+    try
+    {
+        auto reader = openAudioReader (manager, file);
+
+        if (reader == nullptr)
+            return fail();
+
+        const auto channels = (int) reader->numChannels;
+        const auto rate = reader->sampleRate;
+        const auto length = reader->lengthInSamples;
+
+        if (channels < 1 || channels > 64)
+            return fail();
+
+        if (! std::isfinite (rate) || rate <= 0.0 || rate > 2147483646.5)
+            return fail();
+
+        if (length < 1 || length > 2147483647)
+            return fail();
+
+        if ((double) channels * (double) length * 4.0 > memoryBudgetBytes() * 0.25)
+            return fail();
+
+        buffer.setSize (channels, (int) length);
+        buffer.clear();
+
+        if (! readBlockChecked (*reader, buffer, (int) length, 0))
+            return fail();
+
+        sampleRateHz = (int) std::round (rate);
+        bitsPerSample = (int) reader->bitsPerSample;
+        numChannels = channels;
+
+        if (metadata != nullptr)
+            *metadata = reader->metadataValues;
+
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail();
+    }
+}
+
+double memoryBudgetBytesFor (juce::int64 physicalMemoryMiB)
+{
+    const auto budgetMiB = juce::jlimit ((juce::int64) 256, (juce::int64) 2048, (std::max ((juce::int64) 0, physicalMemoryMiB) + 1) / 4);
+    return (double) budgetMiB * 1024.0 * 1024.0;
+}
+
+double memoryBudgetBytes()
+{
+    auto mib = (juce::int64) juce::SystemStats::getMemorySizeInMegabytes();
+
+    if (mib <= 0)
+    {
+        // Fall back to the kernel's own figure when the framework could not ask.
+        const auto memTotal = juce::File ("/proc/meminfo").loadFileAsString()
+                                  .fromFirstOccurrenceOf ("MemTotal:", false, false)
+                                  .upToFirstOccurrenceOf ("\n", false, false)
+                                  .trim();
+        mib = memTotal.getLargeIntValue() >> 10;   // the kernel gives kB
+    }
+
+    return memoryBudgetBytesFor (mib);
+}
+
+juce::String outputExtensionFor (const juce::File& file, bool preserveOriginalFormat)
+{
+    if (! preserveOriginalFormat)
+        return ".wav";
+
+    const auto path = file.getFullPathName();
+    const auto dot = path.lastIndexOfChar ('.');
+    const auto separator = path.lastIndexOfChar (juce::File::getSeparatorChar());
+
+    if (dot < 0 || dot < separator)
+        return {};
+
+    return path.substring (dot).toLowerCase();
+}

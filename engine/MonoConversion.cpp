@@ -1,0 +1,443 @@
+#include "engine/MonoConversion.h"
+
+#include "engine/OutputWriting.h"
+#include "engine/Resampler.h"
+#include "engine/StereoAnalysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+bool stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
+}
+
+bool isWavExtension (const juce::String& extNoDot) { return extNoDot == "wav" || extNoDot == "wave"; }
+bool isAiffExtension (const juce::String& extNoDot) { return extNoDot == "aif" || extNoDot == "aiff"; }
+
+juce::String extensionWithoutDot (const juce::File& f)
+{
+    return f.getFileExtension().toLowerCase().trimCharactersAtStart (".");
+}
+
+int roundedRate (double sampleRate)
+{
+    return juce::roundToInt (sampleRate);
+}
+
+/** max (1, round (rate * chunkSeconds)) frames, never more than the file holds (but at least 1). */
+int chunkFrames (int rateHz, double chunkSeconds, juce::int64 lengthInSamples)
+{
+    const auto wanted = std::round (static_cast<double> (rateHz) * chunkSeconds);
+    juce::int64 frames = 1;
+    if (std::isfinite (wanted) && wanted > 1.0)
+        frames = static_cast<juce::int64> (std::min (wanted, static_cast<double> (std::numeric_limits<int>::max())));
+    frames = std::min (frames, std::max<juce::int64> (1, lengthInSamples));
+    return static_cast<int> (frames);
+}
+
+/** Target gain for a normalisation peak: 10^(targetDb / 20) / peak, or 1 for silence. */
+double normalisationGain (double peak, double normaliseTargetDb)
+{
+    return peak > 1e-12 ? std::pow (10.0, normaliseTargetDb / 20.0) / peak : 1.0;
+}
+
+/** The Preserve rules for 32-bit sources: integer data would lose precision as float, and AIFF
+    cannot hold 32-bit float. */
+bool preservedDepthAllowed (const juce::AudioFormatReader& reader, int targetBitDepth, const juce::File& destFile)
+{
+    if (targetBitDepth != 0 || reader.bitsPerSample != 32)
+        return true;
+    return reader.usesFloatingPointData && ! isAiffExtension (extensionWithoutDot (destFile));
+}
+
+/** The shared body of the two streaming forms. deriveMono: one output channel made with
+    monoSource; otherwise leftOnly picks channel 0 or all channels are written as read. */
+bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
+                    bool deriveMono, MonoSource monoSource, bool leftOnly, double chunkSeconds, int targetBitDepth,
+                    bool normaliseOn, double normaliseTargetDb, int peakChannels, double clipGainOrOne)
+{
+    auto reader = openAudioReader (formatManager, sourceFile);
+    if (reader == nullptr)
+        return false;
+
+    if (! preservedDepthAllowed (*reader, targetBitDepth, destFile))
+        return false;
+
+    const auto sourceChannels = static_cast<int> (reader->numChannels);
+    const auto rateHz = roundedRate (reader->sampleRate);
+    if (sourceChannels < 1 || rateHz < 1)
+        return false;
+
+    const auto bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), targetBitDepth);
+    const auto metadata = reader->metadataValues;
+    const auto length = reader->lengthInSamples;
+    const auto chunk = chunkFrames (rateHz, chunkSeconds, length);
+
+    juce::AudioBuffer<float> source (sourceChannels, chunk);
+    juce::AudioBuffer<float> mono (deriveMono ? 1 : 0, deriveMono ? chunk : 0);
+
+    auto gain = std::max (0.0, clipGainOrOne);
+
+    if (normaliseOn)
+    {
+        double peak = 0.0;
+        if (deriveMono)
+        {
+            // The level that is written is the derived signal's, so that is what is measured.
+            for (juce::int64 pos = 0; pos < length; pos += chunk)
+            {
+                const auto n = static_cast<int> (std::min<juce::int64> (chunk, length - pos));
+                if (stopRequested() || ! readBlockChecked (*reader, source, n, pos))
+                    return false;
+                deriveMonoChunk (source, monoSource, n, mono);
+                peak = std::max (peak, static_cast<double> (mono.getMagnitude (0, 0, n)));
+            }
+        }
+        else
+        {
+            peak = measurePeak (*reader, peakChannels);
+            if (std::isnan (peak))
+                return false;
+        }
+        gain *= normalisationGain (peak, normaliseTargetDb);
+    }
+
+    const auto applyTheGain = std::abs (gain - 1.0) > 1e-12;
+    const auto outputChannels = (deriveMono || leftOnly) ? 1 : sourceChannels;
+
+    PendingOutputFile pending;
+    if (! pending.open (destFile, destFile.getFileExtension().toLowerCase(), rateHz, outputChannels, bits, metadata)
+        || pending.writeFailed)
+        return false;
+
+    for (juce::int64 pos = 0; pos < length; pos += chunk)
+    {
+        const auto n = static_cast<int> (std::min<juce::int64> (chunk, length - pos));
+        if (stopRequested() || ! readBlockChecked (*reader, source, n, pos))
+            return false;
+
+        auto& out = deriveMono ? mono : source;
+        if (deriveMono)
+            deriveMonoChunk (source, monoSource, n, mono);
+
+        if (applyTheGain)
+            for (int c = 0; c < outputChannels; ++c)
+                out.applyGain (c, 0, n, static_cast<float> (gain));
+
+        if (! pending.canWrite() || ! pending.writeFrames (out.getArrayOfReadPointers(), n))
+            return false;
+    }
+
+    return pending.finish();
+}
+
+/** The settings preflightCheck reads, from either request. */
+struct CheckSettings
+{
+    bool preserveOriginalFormat = true;
+    int targetBitDepth = 0;
+    int targetSampleRate = 0;
+    bool normaliseOn = false;
+    bool detectDupEmpty = true;
+    bool skipEmptyAndDup = false;
+    bool detectClipped = true;
+    bool stripSilentStereoSide = false;
+    double chunkSeconds = 3.0;
+    double corrThreshold = 0.99;
+    double midSideTrigger = -50.0;
+    double pannedMonoMaxDiffDb = 0.0;
+};
+
+template <typename Request>
+CheckSettings checkSettingsFrom (const Request& r)
+{
+    CheckSettings s;
+    s.preserveOriginalFormat = r.preserveOriginalFormat != 0;
+    s.targetBitDepth = r.targetBitDepth;
+    s.targetSampleRate = r.targetSampleRate;
+    s.normaliseOn = r.normaliseOn != 0;
+    s.detectDupEmpty = r.detectDupEmpty;
+    s.skipEmptyAndDup = r.skipEmptyAndDup;
+    s.detectClipped = r.detectClipped;
+    s.stripSilentStereoSide = r.stripSilentStereoSide;
+    s.chunkSeconds = r.chunkSeconds;
+    s.corrThreshold = r.corrThreshold;
+    s.midSideTrigger = r.midSideTrigger;
+    s.pannedMonoMaxDiffDb = r.pannedMonoMaxDiffDb;
+    return s;
+}
+
+const char* const unreadableText = "Could not read all audio samples.";
+
+juce::String runPreflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file, const CheckSettings& s,
+                                bool forceMemoryCheck)
+{
+    const auto validation = validateForProcessing (formatManager, file, s.preserveOriginalFormat, s.targetBitDepth,
+                                                   s.targetSampleRate, forceMemoryCheck);
+    if (validation.isNotEmpty())
+        return validation;
+
+    if (s.targetBitDepth != 0)
+        return {};
+
+    auto reader = openAudioReader (formatManager, file);
+    if (reader == nullptr)
+        return "Could not read the complete audio file.";
+
+    const auto probe = probeReader (*reader);
+    if (probe.bitsPerSample != 32 || probe.numChannels < 1 || probe.numChannels > 2)
+        return {};
+
+    const auto outExt = outputExtensionFor (file, s.preserveOriginalFormat);
+    if (probe.usesFloatingPointData && (outExt == ".wav" || outExt == ".wave"))
+        return {};
+
+    const juce::String refusal = probe.usesFloatingPointData
+        ? "32-bit AIFF cannot be rewritten in its original format. Choose WAV output or explicitly choose 16-bit or 24-bit; unchanged files can still be copied."
+        : "32-bit integer audio cannot be rewritten with Bit depth set to Preserve without losing precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied.";
+
+    if (forceMemoryCheck)
+        return refusal;
+
+    // The peak is measured at most once; a failed reader stays failed, so a fresh one is used.
+    auto peakMeasured = false;
+    double peak = 0.0;
+    const auto filePeak = [&]
+    {
+        if (! peakMeasured)
+        {
+            auto peakReader = openAudioReader (formatManager, file);
+            peak = peakReader != nullptr ? measurePeak (*peakReader, probe.numChannels)
+                                         : std::numeric_limits<double>::quiet_NaN();
+            peakMeasured = true;
+        }
+        return peak;
+    };
+    reader.reset();
+
+    if (s.detectDupEmpty && s.skipEmptyAndDup)
+    {
+        const auto p = filePeak();
+        if (std::isnan (p))
+            return unreadableText;
+        if (p <= emptyThreshold)
+            return {};
+    }
+
+    const auto ext = extensionWithoutDot (file);
+    if (s.normaliseOn || (s.targetSampleRate > 0 && s.targetSampleRate != probe.sampleRateHz)
+        || (! s.preserveOriginalFormat && ! isWavExtension (ext)))
+        return refusal;
+
+    if (s.detectClipped)
+    {
+        const auto p = filePeak();
+        if (std::isnan (p))
+            return unreadableText;
+        if (p > clipThreshold)
+            return refusal;
+    }
+
+    if (probe.numChannels == 2)
+    {
+        if (s.stripSilentStereoSide)
+        {
+            const auto oneSided = detectOneSidedStereo (formatManager, file, s.chunkSeconds);
+            if (oneSided.readFailed)
+                return unreadableText;
+            if (oneSided.oneSided)
+                return refusal;
+        }
+
+        const auto analysis = analyseStereo (formatManager, file, s.chunkSeconds, s.corrThreshold, s.midSideTrigger,
+                                             s.pannedMonoMaxDiffDb, false);
+        if (analysis.readFailed)
+            return unreadableText;
+        if (analysis.dualMono || analysis.pannedMono)
+            return refusal;
+    }
+
+    return {};
+}
+} // namespace
+
+//==============================================================================
+RewriteReasons rewriteReasonsFor (const juce::File& sourceFile, const AudioProbeResult& probe, bool clipped,
+                                  const ProcessingRequest& settings)
+{
+    RewriteReasons reasons;
+    reasons.formatChange = settings.preserveOriginalFormat == 0 && ! isWavExtension (extensionWithoutDot (sourceFile));
+    reasons.resample = settings.targetSampleRate >= 1 && settings.targetSampleRate != probe.sampleRateHz;
+
+    if (settings.targetBitDepth == 16 || settings.targetBitDepth == 24)
+        reasons.bitDepthChange = settings.targetBitDepth != probe.bitsPerSample;
+    else if (settings.targetBitDepth == 32)
+        reasons.bitDepthChange = ! (probe.bitsPerSample == 32 && probe.usesFloatingPointData);
+
+    reasons.normalise = settings.normaliseOn != 0;
+    reasons.clipFix = settings.detectClipped && clipped;
+    return reasons;
+}
+
+int outputBitDepth (int sourceBits, int targetBitDepth)
+{
+    if (targetBitDepth == 16 || targetBitDepth == 24 || targetBitDepth == 32)
+        return targetBitDepth;
+    return sourceBits > 0 ? sourceBits : 24;
+}
+
+void deriveMonoChunk (const juce::AudioBuffer<float>& source, MonoSource monoSource, int numSamples,
+                      juce::AudioBuffer<float>& mono)
+{
+    if (source.getNumChannels() < 1 || mono.getNumChannels() < 1)
+        return;
+
+    const auto n = std::min ({ numSamples, source.getNumSamples(), mono.getNumSamples() });
+    if (n <= 0)
+        return;
+
+    auto* out = mono.getWritePointer (0);
+    const auto* left = source.getReadPointer (0);
+
+    if (source.getNumChannels() < 2)
+    {
+        std::copy (left, left + n, out);
+        return;
+    }
+
+    const auto* right = source.getReadPointer (1);
+    switch (monoSource)
+    {
+        case MonoSource::Left:
+            std::copy (left, left + n, out);
+            return;
+        case MonoSource::Right:
+            std::copy (right, right + n, out);
+            return;
+        case MonoSource::Average:
+            for (int i = 0; i < n; ++i)
+                out[i] = (left[i] + right[i]) * 0.5f;
+            return;
+    }
+}
+
+void applyGain (juce::AudioBuffer<float>& buffer, double gain)
+{
+    const auto g = static_cast<float> (gain);
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), g, buffer.getNumSamples());
+}
+
+bool convertToMonoStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
+                             MonoSource monoSource, double chunkSeconds, int targetBitDepth, bool normaliseOn,
+                             double normaliseTargetDb, double clipGainOrOne)
+{
+    return streamConvert (formatManager, sourceFile, destFile, true, monoSource, false, chunkSeconds, targetBitDepth,
+                          normaliseOn, normaliseTargetDb, 1, clipGainOrOne);
+}
+
+bool rewriteStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
+                       bool leftOnly, double chunkSeconds, int targetBitDepth, bool normaliseOn, double normaliseTargetDb,
+                       bool peakOverTwoChannels, double clipGainOrOne)
+{
+    return streamConvert (formatManager, sourceFile, destFile, false, MonoSource::Left, leftOnly, chunkSeconds,
+                          targetBitDepth, normaliseOn, normaliseTargetDb, peakOverTwoChannels ? 2 : 1, clipGainOrOne);
+}
+
+InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
+                                 const juce::File& destFile, InMemoryShape shape, int keptChannel, int targetSampleRate,
+                                 int targetBitDepth, bool normaliseOn, double normaliseTargetDb, bool clipFix)
+{
+    if (targetBitDepth == 0)
+    {
+        // The same Preserve rules as the streaming forms: no 32-bit integer written as float, no
+        // 32-bit float into AIFF.
+        auto reader = openAudioReader (formatManager, sourceFile);
+        if (reader == nullptr)
+            return InMemoryOutcome::ReadFailed;
+        if (! preservedDepthAllowed (*reader, targetBitDepth, destFile))
+            return InMemoryOutcome::WriteFailed;
+    }
+
+    juce::AudioBuffer<float> buffer;
+    int rateHz = 0, sourceBits = 0, numChannels = 0;
+    juce::StringPairArray metadata;
+    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, &metadata))
+        return InMemoryOutcome::ReadFailed;
+
+    const auto channels = buffer.getNumChannels();
+    const auto frames = buffer.getNumSamples();
+    if (channels < 1 || frames < 1 || rateHz < 1)
+        return InMemoryOutcome::WriteFailed;
+
+    double dualMonoPeak = 0.0;
+    switch (shape)
+    {
+        case InMemoryShape::AsRead:
+            break;
+        case InMemoryShape::KeptChannel:
+        {
+            juce::AudioBuffer<float> kept (1, frames);
+            kept.copyFrom (0, 0, buffer, juce::jlimit (0, channels - 1, keptChannel), 0, frames);
+            buffer = std::move (kept);
+            break;
+        }
+        case InMemoryShape::Average:
+        {
+            juce::AudioBuffer<float> mono (1, frames);
+            deriveMonoChunk (buffer, MonoSource::Average, frames, mono);
+            buffer = std::move (mono);
+            break;
+        }
+        case InMemoryShape::DualMonoLeft:
+        {
+            // Normalised on both channels as stored, before the right one is dropped.
+            dualMonoPeak = bufferPeak (buffer, true);
+            juce::AudioBuffer<float> left (1, frames);
+            left.copyFrom (0, 0, buffer, 0, 0, frames);
+            buffer = std::move (left);
+            break;
+        }
+    }
+
+    auto outputRate = rateHz;
+    if (targetSampleRate > 0 && targetSampleRate != rateHz)
+    {
+        buffer = resampleBuffer (buffer, rateHz, targetSampleRate);
+        outputRate = targetSampleRate;
+        if (buffer.getNumChannels() < 1 || buffer.getNumSamples() < 1)
+            return InMemoryOutcome::WriteFailed;
+    }
+
+    if (normaliseOn)
+    {
+        const auto peak = shape == InMemoryShape::DualMonoLeft ? dualMonoPeak : bufferPeak (buffer, true);
+        applyGain (buffer, normalisationGain (peak, normaliseTargetDb));
+    }
+    if (clipFix)
+        applyGain (buffer, clipGain);
+
+    if (stopRequested())
+        return InMemoryOutcome::WriteFailed;
+
+    const auto bits = outputBitDepth (sourceBits, targetBitDepth);
+    return writeBufferToFile (destFile, destFile.getFileExtension().toLowerCase(), buffer, outputRate, bits, metadata)
+               ? InMemoryOutcome::Written
+               : InMemoryOutcome::WriteFailed;
+}
+
+juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
+                             const PreflightRequest& settings, bool forceMemoryCheck)
+{
+    return runPreflightCheck (formatManager, file, checkSettingsFrom (settings), forceMemoryCheck);
+}
+
+juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
+                             const ProcessingRequest& settings, bool forceMemoryCheck)
+{
+    return runPreflightCheck (formatManager, file, checkSettingsFrom (settings), forceMemoryCheck);
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "app/ProcessingSettings.h"
+#include "engine/AudioInput.h"
+
+#include <cmath>
+
+/** Level thresholds, as linear amplitudes. */
+inline const double emptyThreshold = std::pow (10.0, -4.5);   // -90 dBFS: a peak at or below it is empty
+inline const double clipThreshold = std::pow (10.0, -0.005);  // -0.1 dBFS: a peak above it is clipped
+inline const double clipGain = std::pow (10.0, -0.0005);      // -0.01 dB: given to a clipped file
+
+/** How a mono signal is taken from a two-channel source. */
+enum class MonoSource
+{
+    Left,      // channel 0
+    Right,     // channel 1
+    Average    // (L + R) * 0.5 in float
+};
+
+/** Why a file is written anew instead of copied. */
+struct RewriteReasons
+{
+    bool formatChange = false;     // not preserving the format and the source is not a WAV
+    bool resample = false;         // a target rate is set and differs from the file's rounded rate
+    bool bitDepthChange = false;   // 16/24 differing from the file's bits, or 32 and the file is not float
+    bool normalise = false;
+    bool clipFix = false;          // detectClipped and the file's peak is above clipThreshold
+
+    [[nodiscard]] bool any() const noexcept { return formatChange || resample || bitDepthChange || normalise || clipFix; }
+};
+
+/** The reasons for one file under the run's settings. clipped: the file's peak is above
+    clipThreshold. */
+[[nodiscard]] RewriteReasons rewriteReasonsFor (const juce::File& sourceFile, const AudioProbeResult& probe, bool clipped,
+                                                const ProcessingRequest& settings);
+
+/** The depth written: 16, 24 or 32 (float) when asked for; for Preserve (0) the source's bits when
+    positive, else 24. */
+[[nodiscard]] int outputBitDepth (int sourceBits, int targetBitDepth);
+
+/** Fills channel 0 of mono (which must hold numSamples) from the source; a one-channel source
+    always gives its channel 0. */
+void deriveMonoChunk (const juce::AudioBuffer<float>& source, MonoSource monoSource, int numSamples,
+                      juce::AudioBuffer<float>& mono);
+
+/** Multiplies every channel by gain. */
+void applyGain (juce::AudioBuffer<float>& buffer, double gain);
+
+/** Streams a two-channel (or mono) file into a one-channel output at the source's rate: chunk by
+    chunk, the mono signal taken with monoSource, normalised on the derived signal (a first pass)
+    when asked, times clipGainOrOne. Used for one-sided and panned-mono files. */
+[[nodiscard]] bool convertToMonoStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
+                                           const juce::File& destFile, MonoSource monoSource, double chunkSeconds,
+                                           int targetBitDepth, bool normaliseOn, double normaliseTargetDb,
+                                           double clipGainOrOne);
+
+/** Streams a file into a new one at its own rate: all channels, or only the left one when
+    leftOnly (dual mono). The normalisation peak is over one channel, or two when
+    peakOverTwoChannels. */
+[[nodiscard]] bool rewriteStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
+                                     const juce::File& destFile, bool leftOnly, double chunkSeconds, int targetBitDepth,
+                                     bool normaliseOn, double normaliseTargetDb, bool peakOverTwoChannels,
+                                     double clipGainOrOne);
+
+/** What the in-memory conversion derives from the file it read. */
+enum class InMemoryShape
+{
+    AsRead,         // a mono source or a true stereo file: every channel kept
+    KeptChannel,    // a one-sided file: the kept channel alone
+    Average,        // a panned-mono file: (L + R) * 0.5
+    DualMonoLeft    // a dual-mono file: the left channel, normalised on the peak of both
+};
+
+enum class InMemoryOutcome
+{
+    Written,
+    ReadFailed,     // the source could not be read whole
+    WriteFailed     // anything after the read: derivation, resampling, gain or the write
+};
+
+/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on)
+    and applies clipGain (when clipFix), and writes the result at the new rate with the source's
+    metadata. keptChannel is used for KeptChannel (clamped to the file's channels). */
+[[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
+                                               const juce::File& destFile, InMemoryShape shape, int keptChannel,
+                                               int targetSampleRate, int targetBitDepth, bool normaliseOn,
+                                               double normaliseTargetDb, bool clipFix);
+
+/** Empty when the file may take part in a run under these settings, else the reason. Refuses files
+    that the run would have to rewrite in a way that loses 32-bit precision or that the output
+    format cannot hold. forceMemoryCheck: the file is a member of an L/R pair to be joined. */
+[[nodiscard]] juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
+                                           const PreflightRequest& settings, bool forceMemoryCheck);
+[[nodiscard]] juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
+                                           const ProcessingRequest& settings, bool forceMemoryCheck);

@@ -1,0 +1,747 @@
+#include "engine/OutputWriting.h"
+
+#include "engine/AudioInput.h"
+#include "engine/MonoConversion.h"
+#include "engine/Resampler.h"
+#include "engine/StereoAnalysis.h"
+#include "engine/StrictFlacReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <cstdio>
+ #include <fcntl.h>
+ #include <unistd.h>
+ #if JUCE_LINUX || JUCE_BSD
+  #include <sys/syscall.h>
+ #endif
+#endif
+
+namespace
+{
+const juce::String outputFolderError ("Could not create the output folder.");
+
+constexpr int fileBufferBytes = 32768;
+constexpr int maxFramesPerWrite = 4096;
+constexpr int maxOutputChannels = 64;
+
+bool stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
+}
+
+/** The extension lower-cased with its leading dot. */
+juce::String normalisedExtension (const juce::String& extension)
+{
+    auto ext = extension.trim().toLowerCase();
+    if (ext.isNotEmpty() && ! ext.startsWithChar ('.'))
+        ext = "." + ext;
+    return ext;
+}
+
+bool isWavExtension (const juce::String& ext) { return ext == ".wav" || ext == ".wave"; }
+bool isAiffExtension (const juce::String& ext) { return ext == ".aif" || ext == ".aiff"; }
+
+/** The file's name with "_" + n before its extension. */
+juce::File numberedSibling (const juce::File& file, juce::int64 n)
+{
+    return file.getSiblingFile (file.getFileNameWithoutExtension() + "_" + juce::String (n) + file.getFileExtension());
+}
+
+/** Integer samples for a writer of the given depth, left-justified in 32 bits as JUCE's writers
+    take them: each value rounded to the nearest step of that depth (halves away from zero) and
+    clamped to its range. JUCE's own float conversion scales by 2^31 - 1 and its writers then drop
+    the low bits, which loses one step on values above half scale; this keeps a float that is
+    exactly on a step (anything read from a file of that depth) bit for bit. */
+void toLeftJustifiedInts (const float* src, int* dest, int numSamples, int bits)
+{
+    const auto scale = std::ldexp (1.0, bits - 1);
+    const auto shift = 32 - bits;
+    const auto maxValue = scale - 1.0;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        auto v = static_cast<double> (src[i]) * scale;
+        if (! std::isfinite (v))
+            v = std::isnan (v) ? 0.0 : (v > 0 ? maxValue : -scale);
+        v = std::round (v); // halves away from zero
+        v = std::min (maxValue, std::max (-scale, v));
+        const auto q = static_cast<juce::int64> (v);
+        dest[i] = static_cast<int> (static_cast<juce::uint32> (static_cast<juce::uint64> (q) << shift));
+    }
+}
+
+/** The byte limit the test seam sets for streams created on this thread; -1 for none. */
+thread_local juce::int64 threadByteLimit = -1;
+
+/** A short read-only pass over a file, for the copy check. */
+bool copyStreamChecked (juce::FileInputStream& in, juce::OutputStream& out, juce::int64 expectedBytes)
+{
+    juce::HeapBlock<char> block (65536);
+    juce::int64 copied = 0;
+
+    while (copied < expectedBytes)
+    {
+        if (stopRequested())
+            return false;
+
+        const auto wanted = static_cast<int> (std::min<juce::int64> (65536, expectedBytes - copied));
+        const auto got = in.read (block.get(), wanted);
+        if (got != wanted)
+            return false;
+        if (! out.write (block.get(), static_cast<size_t> (got)))
+            return false;
+        copied += got;
+    }
+
+    return ! in.getStatus().failed();
+}
+} // namespace
+
+//==============================================================================
+OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSameFolder)
+{
+    OutputFolders result;
+
+    auto base = targetFolder.getChildFile ("plx");
+    for (int n = 2; base.exists(); ++n)
+    {
+        if (n == std::numeric_limits<int>::max())
+        {
+            result.error = outputFolderError;
+            return result;
+        }
+        base = targetFolder.getChildFile ("plx_" + juce::String (n));
+    }
+
+    if (! base.createDirectory().wasOk() || ! base.isDirectory())
+    {
+        result.error = outputFolderError;
+        return result;
+    }
+
+    auto mono = base;
+    auto stereo = base;
+
+    if (! keepSameFolder)
+    {
+        mono = base.getChildFile ("Mono Files");
+        stereo = base.getChildFile ("Stereo Files");
+        const auto monoOk = mono.createDirectory().wasOk() && mono.isDirectory();
+        const auto stereoOk = stereo.createDirectory().wasOk() && stereo.isDirectory();
+        if (! monoOk || ! stereoOk)
+        {
+            result.error = outputFolderError;
+            return result;
+        }
+    }
+
+    result.base = base;
+    result.mono = mono;
+    result.stereo = stereo;
+    return result;
+}
+
+juce::File outputCandidate (const juce::File& sourceFile, const juce::File& targetFolder, const juce::File& outputFolder)
+{
+    return outputFolder.getChildFile (sourceFile.getRelativePathFrom (targetFolder));
+}
+
+juce::File withSequentialPrefix (const juce::File& file, int index, bool prefixSequential)
+{
+    if (! prefixSequential)
+        return file;
+
+    const auto number = juce::String (static_cast<juce::int64> (index) + 1).paddedLeft ('0', 3);
+    return file.getSiblingFile (number + " " + file.getFileName());
+}
+
+juce::File withMonoSuffix (const juce::File& file)
+{
+    return file.getSiblingFile (file.getFileNameWithoutExtension() + "_MONO" + file.getFileExtension());
+}
+
+juce::File pannedMonoOutputName (const juce::File& file, bool leftLouder, int panPercent)
+{
+    const auto name = file.getFileNameWithoutExtension() + "_MONO_pan" + (leftLouder ? "L" : "R")
+                    + juce::String (panPercent) + file.getFileExtension();
+    return nonExistingSibling (file.getSiblingFile (name));
+}
+
+juce::File joinedPairOutputName (const juce::File& targetFolder, const juce::File& stereoFolder, const LRPair& pair,
+                                 bool prefixSequential)
+{
+    const auto folder = stereoFolder.getChildFile (pair.left.getRelativePathFrom (targetFolder)).getParentDirectory();
+    const auto joined = folder.getChildFile (pair.baseName + "_ST" + pair.left.getFileExtension());
+    return nonExistingSibling (withSequentialPrefix (joined, pair.leftIndex, prefixSequential));
+}
+
+juce::File nonExistingSibling (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return file;
+
+    for (int n = 2; n <= 99999; ++n)
+    {
+        const auto sibling = numberedSibling (file, n);
+        if (! sibling.existsAsFile())
+            return sibling;
+    }
+
+    return file;
+}
+
+juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOriginalFormat,
+                                    ReservedOutputNames& reservedNames)
+{
+    const auto base = candidate.withFileExtension (outputExtensionFor (candidate, preserveOriginalFormat));
+
+    // Only a name that is free on disk is reserved, so a clash on disk never blocks a later file.
+    const auto tryReserve = [&reservedNames] (const juce::File& f)
+    {
+        return ! f.exists() && reservedNames.insert (f.getFullPathName().toLowerCase()).second;
+    };
+
+    if (tryReserve (base))
+        return base;
+
+    for (juce::int64 n = 2;; ++n)
+    {
+        const auto next = numberedSibling (base, n);
+        if (tryReserve (next))
+            return next;
+    }
+}
+
+//==============================================================================
+std::unique_ptr<juce::AudioFormatWriter> createWriterWithOptions (juce::AudioFormat& format,
+                                                                std::unique_ptr<juce::OutputStream>& stream,
+                                                                const OutputWriterOptions& options)
+{
+    if (stream == nullptr || options.numChannels < 1 || options.sampleRate <= 0.0)
+        return {};
+
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format.createWriterFor (stream.get(), options.sampleRate, static_cast<unsigned int> (options.numChannels),
+                                options.bitsPerSample, options.metadataValues, options.qualityOptionIndex));
+    if (writer == nullptr)
+        return {};
+
+    // From here the writer owns the stream.
+    stream.release();
+
+    // JUCE 7 chooses the sample format from the depth (WAV: 32 is float, AIFF: 32 is integer);
+    // a writer that would store another format than asked for is refused.
+    if (writer->isFloatingPoint() != options.floatingPoint)
+        return {};
+
+    return writer;
+}
+
+//==============================================================================
+CheckedAudioOutputStream::CheckedAudioOutputStream (std::unique_ptr<juce::FileOutputStream> innerStream, bool* writeFailedFlag)
+    : inner (std::move (innerStream)), writeFailed (writeFailedFlag), byteLimit (threadByteLimit)
+{
+    setNewLineString ("\r\n");
+    if (inner == nullptr || inner->failedToOpen())
+        markFailed();
+    else
+        highestPosition = inner->getPosition();
+}
+
+CheckedAudioOutputStream::~CheckedAudioOutputStream()
+{
+    if (inner != nullptr)
+        checkFlushed();
+}
+
+void CheckedAudioOutputStream::markFailed() noexcept
+{
+    if (writeFailed != nullptr)
+        *writeFailed = true;
+}
+
+void CheckedAudioOutputStream::checkFlushed()
+{
+    inner->flush();
+
+    // FileOutputStream drops the result of a short buffer flush, so the file's length on disk is
+    // compared with the furthest byte handed to it.
+    if (inner->getStatus().failed() || inner->getFile().getSize() < highestPosition)
+        markFailed();
+}
+
+void CheckedAudioOutputStream::flush()
+{
+    if (inner == nullptr)
+    {
+        markFailed();
+        return;
+    }
+    checkFlushed();
+}
+
+bool CheckedAudioOutputStream::setPosition (juce::int64 newPosition)
+{
+    if (inner == nullptr)
+    {
+        markFailed();
+        return false;
+    }
+
+    // A seek flushes the file stream's buffer and ignores a failure of that flush: flush first.
+    if (newPosition != inner->getPosition())
+        checkFlushed();
+
+    const auto ok = inner->setPosition (newPosition);
+    if (! ok)
+        markFailed();
+    return ok;
+}
+
+juce::int64 CheckedAudioOutputStream::getPosition()
+{
+    return inner != nullptr ? inner->getPosition() : 0;
+}
+
+bool CheckedAudioOutputStream::write (const void* dataToWrite, size_t numberOfBytes)
+{
+    if (inner == nullptr)
+    {
+        markFailed();
+        return false;
+    }
+
+    auto bytes = numberOfBytes;
+    auto limited = false;
+    if (byteLimit >= 0)
+    {
+        const auto room = static_cast<size_t> (std::max<juce::int64> (0, byteLimit - bytesAccepted));
+        if (bytes > room)
+        {
+            bytes = room;
+            limited = true;
+        }
+    }
+
+    auto ok = bytes == 0 || inner->write (dataToWrite, bytes);
+    if (ok)
+    {
+        bytesAccepted += static_cast<juce::int64> (bytes);
+        highestPosition = std::max (highestPosition, inner->getPosition());
+    }
+
+    ok = ok && ! limited;
+    if (! ok)
+        markFailed();
+    return ok;
+}
+
+CheckedAudioOutputStream::ScopedByteLimit::ScopedByteLimit (juce::int64 maxBytes) : previous (threadByteLimit)
+{
+    threadByteLimit = std::max<juce::int64> (0, maxBytes);
+}
+
+CheckedAudioOutputStream::ScopedByteLimit::~ScopedByteLimit()
+{
+    threadByteLimit = previous;
+}
+
+//==============================================================================
+std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& temporaryFile, const juce::String& extension,
+                                                           double sampleRate, int numChannels, int bitsPerSample,
+                                                           const juce::StringPairArray& metadata, bool& writeFailed)
+{
+    const auto ext = normalisedExtension (extension);
+
+    std::unique_ptr<juce::AudioFormat> format;
+    auto quality = 0;
+    if (isAiffExtension (ext))
+        format = std::make_unique<juce::AiffAudioFormat>();
+    else if (ext == ".flac")
+    {
+        if (bitsPerSample != 16 && bitsPerSample != 24)
+            return {};
+        format = std::make_unique<juce::FlacAudioFormat>();
+        quality = 5;
+    }
+    else if (isWavExtension (ext))
+        format = std::make_unique<juce::WavAudioFormat>();
+    else
+        return {};
+
+    if (! temporaryFile.getParentDirectory().createDirectory().wasOk())
+        return {};
+
+    auto fileStream = std::make_unique<juce::FileOutputStream> (temporaryFile, static_cast<size_t> (fileBufferBytes));
+    if (! fileStream->openedOk())
+        return {};
+
+    std::unique_ptr<juce::OutputStream> checked = std::make_unique<CheckedAudioOutputStream> (std::move (fileStream), &writeFailed);
+
+    OutputWriterOptions options;
+    options.sampleRate = sampleRate;
+    options.numChannels = numChannels;
+    options.bitsPerSample = bitsPerSample;
+    options.qualityOptionIndex = quality;
+    options.floatingPoint = bitsPerSample == 32;
+    options.metadataValues = metadata;
+
+    return createWriterWithOptions (*format, checked, options);
+}
+
+//==============================================================================
+bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, bool* destinationExisted)
+{
+    if (destinationExisted != nullptr)
+        *destinationExisted = false;
+
+    const auto reportExisting = [&]
+    {
+        if (destinationExisted != nullptr)
+            *destinationExisted = true;
+        return false;
+    };
+
+    if (to.exists())
+        return reportExisting();
+
+#if JUCE_WINDOWS
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the destination exists.
+    if (MoveFileExW (from.getFullPathName().toWideCharPointer(), to.getFullPathName().toWideCharPointer(),
+                     MOVEFILE_WRITE_THROUGH) != 0)
+        return true;
+    const auto error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return reportExisting();
+    return false;
+#else
+    const auto fromPath = from.getFullPathName().toRawUTF8();
+    const auto toPath = to.getFullPathName().toRawUTF8();
+
+   #if JUCE_LINUX && defined (SYS_renameat2)
+    constexpr unsigned int renameNoReplace = 1; // RENAME_NOREPLACE
+    if (syscall (SYS_renameat2, AT_FDCWD, fromPath, AT_FDCWD, toPath, renameNoReplace) == 0)
+        return true;
+    if (errno == EEXIST)
+        return reportExisting();
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+   #elif JUCE_MAC
+    if (renamex_np (fromPath, toPath, RENAME_EXCL) == 0)
+        return true;
+    if (errno == EEXIST)
+        return reportExisting();
+    if (errno != ENOTSUP && errno != EINVAL)
+        return false;
+   #endif
+
+    // A hard link fails when the name exists, so nothing can be replaced here either.
+    if (::link (fromPath, toPath) != 0)
+    {
+        if (errno == EEXIST)
+            return reportExisting();
+        return false;
+    }
+
+    if (::unlink (fromPath) != 0)
+    {
+        // Two names for one file: give the destination back so the caller can clean up.
+        ::unlink (toPath);
+        return false;
+    }
+    return true;
+#endif
+}
+
+//==============================================================================
+PendingOutputFile::~PendingOutputFile()
+{
+    discard();
+}
+
+void PendingOutputFile::discard()
+{
+    writer.reset();
+    if (temporary != nullptr)
+    {
+        temporary->getFile().deleteFile();
+        temporary.reset();
+    }
+}
+
+bool PendingOutputFile::open (const juce::File& destination, const juce::String& extension, double sampleRate,
+                              int numChannels, int bitsPerSample, const juce::StringPairArray& metadata)
+{
+    discard();
+    writeFailed = false;
+    framesWritten = 0;
+
+    const auto ext = normalisedExtension (extension);
+    isFlac = ext == ".flac";
+
+    if (! destination.getParentDirectory().createDirectory().wasOk())
+        return false;
+
+    temporary = std::make_unique<juce::TemporaryFile> (destination);
+    writer = createOutputWriter (temporary->getFile(), ext, sampleRate, numChannels, bitsPerSample, metadata, writeFailed);
+
+    if (writer == nullptr)
+    {
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool PendingOutputFile::canWrite() const
+{
+    return writer != nullptr && ! writeFailed && ! stopRequested();
+}
+
+bool PendingOutputFile::writeFrames (const float* const* channels, int numFrames)
+{
+    if (numFrames < 0 || ! canWrite())
+        return false;
+
+    for (int done = 0; done < numFrames;)
+    {
+        if (! canWrite())
+            return false;
+
+        const auto n = std::min (maxFramesPerWrite, numFrames - done);
+        const auto numChannels = writer->getNumChannels();
+        if (numChannels < 1 || numChannels > maxOutputChannels)
+            return false;
+        const float* piece[maxOutputChannels] = {};
+        for (int c = 0; c < numChannels; ++c)
+            piece[c] = channels[c] + done;
+
+        auto ok = false;
+        if (writer->isFloatingPoint())
+            ok = writer->writeFromFloatArrays (piece, numChannels, n);
+        else
+        {
+            const auto bits = writer->getBitsPerSample();
+            if (bits < 8 || bits > 32)
+                return false;
+            scratch.resize (static_cast<size_t> (numChannels * maxFramesPerWrite));
+            const int* intPiece[maxOutputChannels] = {};
+            for (int c = 0; c < numChannels; ++c)
+            {
+                auto* dest = scratch.data() + c * maxFramesPerWrite;
+                toLeftJustifiedInts (piece[c], dest, n, bits);
+                intPiece[c] = dest;
+            }
+            ok = writer->write (intPiece, n);
+        }
+
+        if (! ok || writeFailed)
+        {
+            writeFailed = true;
+            return false;
+        }
+        framesWritten += n;
+        done += n;
+    }
+    return true;
+}
+
+bool PendingOutputFile::finish()
+{
+    if (writer == nullptr || temporary == nullptr)
+    {
+        discard();
+        return false;
+    }
+
+    // Closing the writer writes the headers and flushes; the checked stream records any failure.
+    writer.reset();
+
+    auto ok = ! writeFailed && ! stopRequested();
+
+    if (ok && isFlac)
+    {
+        auto stream = std::make_unique<juce::FileInputStream> (temporary->getFile());
+        ok = stream->openedOk();
+        if (ok)
+        {
+            StrictFlacReader reader (stream.release());
+            ok = reader.isOk() && ! reader.hasFailed() && reader.lengthInSamples == framesWritten
+              && reader.verifyWholeFile() && ! stopRequested();
+        }
+    }
+
+    ok = ok && ! stopRequested() && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
+
+    if (! ok)
+    {
+        discard();
+        return false;
+    }
+
+    temporary.reset(); // the temporary name no longer exists; nothing to delete
+    return true;
+}
+
+//==============================================================================
+bool writeBufferToFile (const juce::File& destination, const juce::String& extension, const juce::AudioBuffer<float>& buffer,
+                        double sampleRate, int bitsPerSample, const juce::StringPairArray& metadata)
+{
+    if (buffer.getNumChannels() < 1 || buffer.getNumSamples() < 1)
+        return false;
+
+    PendingOutputFile pending;
+    if (! pending.open (destination, extension, sampleRate, buffer.getNumChannels(), bitsPerSample, metadata)
+        || pending.writeFailed)
+        return false;
+
+    if (! pending.writeFrames (buffer.getArrayOfReadPointers(), buffer.getNumSamples()))
+        return false;
+
+    return pending.finish();
+}
+
+//==============================================================================
+CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination)
+{
+    if (! destination.getParentDirectory().createDirectory().wasOk())
+        return CopyOutcome::Failed;
+    if (destination.existsAsFile())
+        return CopyOutcome::DestinationExists;
+
+    juce::TemporaryFile temporary (destination);
+    const auto& copy = temporary.getFile();
+
+    if (stopRequested())
+        return CopyOutcome::Failed;
+
+    {
+        juce::FileInputStream in (source);
+        if (! in.openedOk())
+            return CopyOutcome::Failed;
+
+        const auto sourceBytes = in.getTotalLength();
+        auto fileStream = std::make_unique<juce::FileOutputStream> (copy, static_cast<size_t> (fileBufferBytes));
+        if (! fileStream->openedOk())
+            return CopyOutcome::Failed;
+
+        auto failed = false;
+        {
+            CheckedAudioOutputStream out (std::move (fileStream), &failed);
+            if (! copyStreamChecked (in, out, sourceBytes))
+                failed = true;
+        }
+        if (failed || copy.getSize() != sourceBytes)
+            return CopyOutcome::Failed;
+    }
+
+    if (stopRequested())
+        return CopyOutcome::Failed;
+
+    const auto ext = source.getFileExtension().toLowerCase();
+    if (isWavExtension (ext) || isAiffExtension (ext))
+    {
+        juce::FileInputStream check (copy);
+        if (! check.openedOk() || ! checkPcmContainer (check))
+            return CopyOutcome::Failed;
+    }
+
+    if (stopRequested())
+        return CopyOutcome::Failed;
+    if (destination.exists())
+        return CopyOutcome::DestinationExists;
+
+    auto destinationExisted = false;
+    if (moveFileWithoutReplacing (copy, destination, &destinationExisted))
+        return CopyOutcome::Copied;
+    return destinationExisted ? CopyOutcome::DestinationExists : CopyOutcome::Failed;
+}
+
+//==============================================================================
+namespace
+{
+/** For Preserve: a 32-bit file must be float and must not be going to AIFF. */
+bool acceptsPreservedDepth (juce::AudioFormatManager& formatManager, const juce::File& file, const juce::String& destExt)
+{
+    auto reader = openAudioReader (formatManager, file);
+    if (reader == nullptr)
+        return false;
+    if (reader->bitsPerSample == 32 && (! reader->usesFloatingPointData || isAiffExtension (destExt)))
+        return false;
+    return true;
+}
+} // namespace
+
+bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pair, const juce::File& destination,
+                       int targetSampleRate, int targetBitDepth, bool normaliseOn, double normaliseTargetDb,
+                       bool detectClipped)
+{
+    if (! pairFitsInMemory (pair, targetSampleRate))
+        return false;
+
+    const auto destExt = destination.getFileExtension().toLowerCase();
+
+    if (targetBitDepth == 0)
+        if (! acceptsPreservedDepth (formatManager, pair.left, destExt) || ! acceptsPreservedDepth (formatManager, pair.right, destExt))
+            return false;
+
+    juce::AudioBuffer<float> left, right;
+    int leftRate = 0, leftBits = 0, leftChannels = 0;
+    int rightRate = 0, rightBits = 0, rightChannels = 0;
+    juce::StringPairArray metadata;
+
+    if (! readWholeFile (formatManager, pair.left, left, leftRate, leftBits, leftChannels, &metadata))
+        return false;
+    if (! readWholeFile (formatManager, pair.right, right, rightRate, rightBits, rightChannels, nullptr))
+        return false;
+    if (leftChannels != 1 || rightChannels != 1 || leftRate != rightRate || leftRate <= 0)
+        return false;
+    if (left.getNumChannels() < 1 || right.getNumChannels() < 1)
+        return false;
+
+    const auto n = static_cast<int> (std::min<juce::int64> (pair.lengthInSamples, std::numeric_limits<int>::max()));
+    if (n < 1)
+        return false;
+
+    juce::AudioBuffer<float> joined (2, n);
+    joined.clear();
+    joined.copyFrom (0, 0, left, 0, 0, std::min (n, left.getNumSamples()));
+    joined.copyFrom (1, 0, right, 0, 0, std::min (n, right.getNumSamples()));
+    left = {};
+    right = {};
+
+    const auto clipped = detectClipped && bufferPeak (joined, true) > clipThreshold;
+
+    auto outputRate = leftRate;
+    if (targetSampleRate > 0 && targetSampleRate != leftRate)
+    {
+        joined = resampleBuffer (joined, leftRate, targetSampleRate);
+        outputRate = targetSampleRate;
+        if (joined.getNumChannels() < 1 || joined.getNumSamples() < 1)
+            return false;
+    }
+
+    if (normaliseOn)
+    {
+        const auto peak = bufferPeak (joined, true);
+        if (peak > 1e-12)
+            applyGain (joined, std::pow (10.0, normaliseTargetDb / 20.0) / peak);
+    }
+    if (clipped)
+        applyGain (joined, clipGain);
+
+    int bits = 24;
+    if (targetBitDepth == 16 || targetBitDepth == 24 || targetBitDepth == 32)
+        bits = targetBitDepth;
+    else if (leftBits >= 1)
+        bits = leftBits;
+    else if (rightBits >= 1)
+        bits = rightBits;
+
+    return writeBufferToFile (destination, destExt, joined, outputRate, bits, metadata);
+}

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "preflight/LRPairs.h"
+
+#include <memory>
+#include <set>
+#include <vector>
+
+/** The folders a run writes into. On failure error holds the user-facing text and the files are
+    unset. */
+struct OutputFolders
+{
+    juce::File base;      // "plx", "plx_2", ... inside the target folder
+    juce::File mono;      // base / "Mono Files", or base itself when keeping one folder
+    juce::File stereo;    // base / "Stereo Files", or base itself when keeping one folder
+    juce::String error;   // empty on success
+};
+
+/** Creates a new output base inside the target folder ("plx", else "plx_2", "plx_3", ... whichever
+    name is free) and, unless keepSameFolder, its "Mono Files" and "Stereo Files" folders. An
+    existing folder is never reused. */
+[[nodiscard]] OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSameFolder);
+
+/** outputFolder / (sourceFile relative to targetFolder): subfolders are mirrored. */
+[[nodiscard]] juce::File outputCandidate (const juce::File& sourceFile, const juce::File& targetFolder,
+                                          const juce::File& outputFolder);
+
+/** When prefixSequential, "NNN " + name with NNN = index + 1 padded to three digits; else unchanged. */
+[[nodiscard]] juce::File withSequentialPrefix (const juce::File& file, int index, bool prefixSequential);
+
+/** name + "_MONO" + extension. */
+[[nodiscard]] juce::File withMonoSuffix (const juce::File& file);
+
+/** name + "_MONO_pan" + ("L" or "R") + panPercent + extension, then nonExistingSibling. */
+[[nodiscard]] juce::File pannedMonoOutputName (const juce::File& file, bool leftLouder, int panPercent);
+
+/** baseName + "_ST" + the left file's extension, in the stereo folder's mirror of the left file's
+    subfolder, with the sequential prefix of leftIndex, then nonExistingSibling. */
+[[nodiscard]] juce::File joinedPairOutputName (const juce::File& targetFolder, const juce::File& stereoFolder,
+                                               const LRPair& pair, bool prefixSequential);
+
+/** The file itself unless it exists as a regular file, else the first of name_2, name_3, ...
+    (up to _99999) that does not; the file unchanged when all exist. */
+[[nodiscard]] juce::File nonExistingSibling (const juce::File& file);
+
+/** The lower-cased full paths handed out so far in one run. */
+using ReservedOutputNames = std::set<juce::String>;
+
+/** Gives the candidate the output extension, then returns the first of candidate, candidate_2,
+    candidate_3, ... that exists neither on disk nor in reservedNames, and reserves it. */
+[[nodiscard]] juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOriginalFormat,
+                                                  ReservedOutputNames& reservedNames);
+
+//==============================================================================
+/** The options an audio writer is created with (JUCE 7 takes them as separate arguments). */
+struct OutputWriterOptions
+{
+    double sampleRate = 0.0;
+    int numChannels = 0;
+    int bitsPerSample = 0;
+    int qualityOptionIndex = 0;
+    bool floatingPoint = false;              // 32-bit float samples; integer otherwise
+    juce::StringPairArray metadataValues;
+};
+
+/** The format's writer on the stream for these options, or null when the format cannot write them
+    exactly (an unsupported depth, or float asked of a format that writes 32-bit integers and the
+    other way round). On success the writer owns the stream and `stream` is released. */
+[[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> createWriterWithOptions (juce::AudioFormat& format,
+                                                                              std::unique_ptr<juce::OutputStream>& stream,
+                                                                              const OutputWriterOptions& options);
+
+/** An output stream that records every failed write, seek or flush of its file stream in a flag
+    that it only ever sets. A flush also fails when the file on disk ends short of what was written
+    (a short write that the file stream does not report). */
+class CheckedAudioOutputStream final : public juce::OutputStream
+{
+public:
+    CheckedAudioOutputStream (std::unique_ptr<juce::FileOutputStream> innerStream, bool* writeFailedFlag);
+    ~CheckedAudioOutputStream() override;
+
+    void flush() override;
+    bool setPosition (juce::int64 newPosition) override;
+    juce::int64 getPosition() override;
+    bool write (const void* dataToWrite, size_t numberOfBytes) override;
+
+    /** Test seam, the way a full disk behaves: while one exists, every CheckedAudioOutputStream
+        created on the same thread accepts only this many bytes in total (a write that crosses the
+        limit stores the part that fits and fails). Nests; the innermost wins. */
+    class ScopedByteLimit
+    {
+    public:
+        explicit ScopedByteLimit (juce::int64 maxBytes);
+        ~ScopedByteLimit();
+
+    private:
+        juce::int64 previous;
+        JUCE_DECLARE_NON_COPYABLE (ScopedByteLimit)
+    };
+
+private:
+    void markFailed() noexcept;
+    void checkFlushed();
+
+    std::unique_ptr<juce::FileOutputStream> inner;
+    bool* writeFailed = nullptr;
+    juce::int64 byteLimit = -1;          // -1: no limit
+    juce::int64 bytesAccepted = 0;
+    juce::int64 highestPosition = 0;     // furthest byte written; the file must reach it after a flush
+
+    JUCE_DECLARE_NON_COPYABLE (CheckedAudioOutputStream)
+};
+
+/** A writer for the extension (".wav"/".wave", ".aif"/".aiff", ".flac"; case ignored, the dot
+    optional) on a new file stream (32768-byte buffer) through a CheckedAudioOutputStream bound to
+    writeFailed. 32 bits means float. FLAC only at 16 or 24 bits (quality 5). Null when the file
+    cannot be opened or the format cannot write this combination. Creates the parent folder. */
+[[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& temporaryFile,
+                                                                         const juce::String& extension, double sampleRate,
+                                                                         int numChannels, int bitsPerSample,
+                                                                         const juce::StringPairArray& metadata,
+                                                                         bool& writeFailed);
+
+/** Moves `from` to `to` only if `to` does not exist, atomically where the file system allows
+    (renameat2 RENAME_NOREPLACE, else a hard link and unlink). Never replaces anything.
+    destinationExisted is set when the move failed because `to` was there. */
+[[nodiscard]] bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, bool* destinationExisted = nullptr);
+
+/** One audio output in progress: written to a temporary file beside the destination and moved to
+    the destination by finish() only after every check. Whatever happens, the temporary file is
+    gone once finish() has returned or the object is deleted, unless it became the destination. */
+class PendingOutputFile
+{
+public:
+    PendingOutputFile() = default;
+    ~PendingOutputFile();
+
+    /** Creates the temporary file and the writer. false when no writer could be made (the
+        temporary file is then removed); writeFailed may already be set. */
+    bool open (const juce::File& destination, const juce::String& extension, double sampleRate, int numChannels,
+               int bitsPerSample, const juce::StringPairArray& metadata);
+
+    /** true when the writer exists, no write has failed and no stop is requested. */
+    [[nodiscard]] bool canWrite() const;
+
+    /** Hands numFrames frames (one pointer per output channel) to the writer in pieces of at
+        most 4096 and counts them. For integer outputs each sample is rounded to the nearest step
+        of the output depth (halves away from zero) and clamped. false on a stop request, a
+        missing writer or any write failure. */
+    [[nodiscard]] bool writeFrames (const float* const* channels, int numFrames);
+
+    /** Closes the writer, checks it (no failed write, no stop; a FLAC file is decoded back and
+        must give framesWritten frames and a matching MD5) and moves it to the destination without
+        replacing anything. false leaves the destination as it was and removes the temporary file. */
+    [[nodiscard]] bool finish();
+
+    std::unique_ptr<juce::TemporaryFile> temporary;
+    bool writeFailed = false;
+    bool isFlac = false;
+    juce::int64 framesWritten = 0;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+
+private:
+    void discard();
+
+    std::vector<int> scratch;
+
+    JUCE_DECLARE_NON_COPYABLE (PendingOutputFile)
+};
+
+/** Writes the whole buffer (all its channels) to the destination through a PendingOutputFile, in
+    pieces of at most 4096 frames. false for an empty buffer or any failure. */
+[[nodiscard]] bool writeBufferToFile (const juce::File& destination, const juce::String& extension,
+                                      const juce::AudioBuffer<float>& buffer, double sampleRate, int bitsPerSample,
+                                      const juce::StringPairArray& metadata);
+
+enum class CopyOutcome
+{
+    Copied,
+    DestinationExists,
+    Failed
+};
+
+/** Copies the file byte for byte to a temporary file beside the destination, checks the copy's
+    WAV/AIFF structure, and moves it into place only when the destination does not exist. */
+[[nodiscard]] CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination);
+
+/** Joins the pair's left and right mono files into one stereo file (the shorter side padded with
+    silence), resampled, normalised and clip-fixed as asked, and writes it to the destination. */
+[[nodiscard]] bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pair,
+                                     const juce::File& destination, int targetSampleRate, int targetBitDepth,
+                                     bool normaliseOn, double normaliseTargetDb, bool detectClipped);

@@ -1,0 +1,491 @@
+#include "engine/Resampler.h"
+
+#include "engine/AudioInput.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace
+{
+using Frames = std::int64_t;
+
+constexpr Frames maxInputFrames = 2147483639;          // 0x7FFFFFF7: L + 8 padded frames still fit an int
+constexpr double maxOutputFrames = 2147483646.5;
+constexpr Frames maxHalfLength = 1073741821;
+constexpr Frames maxCachedTaps = 4194304;              // 0x400000 doubles
+constexpr int outputFramesPerStopCheck = 256;
+constexpr Frames tapsPerStopCheck = 4096;
+constexpr int upsamplePieceFrames = 4096;
+constexpr int upsamplePadFrames = 8;
+
+// Tap sets are padded with zero taps to a multiple of this, so the inner product needs no tail.
+constexpr Frames tapBlock = 16;
+
+bool stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
+}
+
+//==============================================================================
+// The inner products of the filter. One output frame of one channel is a dot product of a tap set
+// with a contiguous stretch of the (double) input window; a group computes several such products
+// that share one tap set (the same phase at several output frames, for every channel), so each tap
+// is loaded once for up to eight products and the adds run in independent chains. All sums are in
+// double. n is a multiple of tapBlock.
+// GCC and Clang build these from vector types: SSE2 pairs by default, and on x86 a second copy
+// for AVX2 + FMA is chosen at run time when the processor has them, so the build never requires
+// AVX. Other compilers get plain loops with four partial sums.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+ #define PLEXA_RESAMPLER_DISPATCH 1
+#endif
+
+#if defined(__GNUC__)
+typedef double Double2 __attribute__ ((vector_size (16)));
+typedef double Double4 __attribute__ ((vector_size (32)));
+
+// Unaligned loads through memcpy; no function takes or returns a vector, so the SSE2 build passes
+// no AVX-sized values in any call.
+ #define PLEXA_DOT_BODY(V, W)                                                  \
+    V a0 = {}, a1 = {}, a2 = {}, a3 = {};                                     \
+    for (size_t i = 0; i < n; i += 4 * (W))                                   \
+    {                                                                         \
+        V x0, x1, x2, x3, t0, t1, t2, t3;                                     \
+        std::memcpy (&x0, x + i, sizeof (V));                                 \
+        std::memcpy (&x1, x + i + (W), sizeof (V));                           \
+        std::memcpy (&x2, x + i + 2 * (W), sizeof (V));                       \
+        std::memcpy (&x3, x + i + 3 * (W), sizeof (V));                       \
+        std::memcpy (&t0, t + i, sizeof (V));                                 \
+        std::memcpy (&t1, t + i + (W), sizeof (V));                           \
+        std::memcpy (&t2, t + i + 2 * (W), sizeof (V));                       \
+        std::memcpy (&t3, t + i + 3 * (W), sizeof (V));                       \
+        a0 += x0 * t0;                                                        \
+        a1 += x1 * t1;                                                        \
+        a2 += x2 * t2;                                                        \
+        a3 += x3 * t3;                                                        \
+    }                                                                         \
+    const V sum = (a0 + a1) + (a2 + a3);                                      \
+    double total = 0.0;                                                       \
+    for (int l = 0; l < (W); ++l)                                             \
+        total += sum[l];                                                      \
+    return total;
+
+ #define PLEXA_GROUP_BODY(V, W, K)                                             \
+    V acc[K] = {};                                                            \
+    for (size_t i = 0; i < n; i += (W))                                       \
+    {                                                                         \
+        V tv;                                                                 \
+        std::memcpy (&tv, t + i, sizeof (V));                                 \
+        _Pragma ("GCC unroll 8")                                              \
+        for (int k = 0; k < (K); ++k)                                         \
+        {                                                                     \
+            V xv;                                                             \
+            std::memcpy (&xv, x[k] + i, sizeof (V));                          \
+            acc[k] += xv * tv;                                                \
+        }                                                                     \
+    }                                                                         \
+    for (int k = 0; k < (K); ++k)                                             \
+    {                                                                         \
+        double total = 0.0;                                                   \
+        for (int l = 0; l < (W); ++l)                                         \
+            total += acc[k][l];                                               \
+        out[k] += total;                                                      \
+    }
+
+double dotPortable (const double* x, const double* t, size_t n) noexcept { PLEXA_DOT_BODY (Double2, 2) }
+void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4) }
+void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8) }
+
+ #if PLEXA_RESAMPLER_DISPATCH
+__attribute__ ((target ("avx2,fma"))) double dotAvx2 (const double* x, const double* t, size_t n) noexcept
+{
+    PLEXA_DOT_BODY (Double4, 4)
+}
+
+__attribute__ ((target ("avx2,fma"))) void group4Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    PLEXA_GROUP_BODY (Double4, 4, 4)
+}
+
+__attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    PLEXA_GROUP_BODY (Double4, 4, 8)
+}
+ #endif
+ #undef PLEXA_DOT_BODY
+ #undef PLEXA_GROUP_BODY
+#else
+double dotPortable (const double* x, const double* t, size_t n) noexcept
+{
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (size_t i = 0; i < n; i += 4)
+    {
+        a0 += x[i] * t[i];
+        a1 += x[i + 1] * t[i + 1];
+        a2 += x[i + 2] * t[i + 2];
+        a3 += x[i + 3] * t[i + 3];
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+template <int K>
+void groupPortable (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    for (int k = 0; k < K; ++k)
+        out[k] += dotPortable (x[k], t, n);
+}
+
+void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<4> (x, t, n, out); }
+void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<8> (x, t, n, out); }
+#endif
+
+/** The inner-product kernels for this processor. group4 and group8 add their K products to out. */
+struct Kernels
+{
+    double (*dot) (const double*, const double*, size_t) noexcept = dotPortable;
+    void (*group4) (const double* const*, const double*, size_t, double*) noexcept = group4Portable;
+    void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
+};
+
+Kernels chooseKernels()
+{
+    Kernels kernels;
+#if PLEXA_RESAMPLER_DISPATCH
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+    {
+        kernels.dot = dotAvx2;
+        kernels.group4 = group4Avx2;
+        kernels.group8 = group8Avx2;
+    }
+#endif
+    return kernels;
+}
+
+//==============================================================================
+/** The tap set of one phase: the four-term Blackman-Harris windowed sinc centred on the exact
+    position base + v / toRate, normalised to a sum of 1 (unity gain at DC). Taps beyond
+    numTaps up to paddedTaps are 0. false on a stop request or a degenerate sum. */
+bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
+{
+    constexpr double pi = 3.14159265358979323846;
+    const double h = (double) halfLength;
+    const double offset = (double) v / (double) toRate;
+    double sum = 0.0;
+
+    for (Frames j = 0; j < numTaps; ++j)
+    {
+        if (j % tapsPerStopCheck == tapsPerStopCheck - 1 && stopRequested())
+            return false;
+
+        const double e = (double) (j - halfLength) - offset;
+        double tap = 0.0;
+
+        if (std::abs (e) <= h)
+        {
+            const double g = pi * e;
+            const double c1 = std::cos (pi * (e / h));
+            const double c2 = 2.0 * c1 * c1 - 1.0;          // cos (2 pi x)
+            const double c3 = (4.0 * c1 * c1 - 3.0) * c1;   // cos (3 pi x)
+            const double window = 0.35875 + 0.48829 * c1 + 0.14128 * c2 + 0.01168 * c3;
+            const double sinc = std::abs (e) > 0.0 ? std::sin (2.0 * pi * cutoff * e) / g : 2.0 * cutoff;
+            tap = sinc * window;
+        }
+
+        taps[j] = tap;
+        sum += tap;
+    }
+
+    if (! (std::abs (sum) > 0.0) || ! std::isfinite (sum))
+        return false;
+
+    for (Frames j = 0; j < numTaps; ++j)
+        taps[j] /= sum;
+
+    std::fill (taps + numTaps, taps + paddedTaps, 0.0);
+    return true;
+}
+
+/** One output frame of every channel, the tap set recomputed or taken from the cache as given.
+    Asks for a stop every tapsPerStopCheck taps. */
+bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
+                  const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
+{
+    for (int channel = 0; channel < output.getNumChannels(); ++channel)
+    {
+        const double* x = window.data() + channel * windowStride + offset;
+        double sum = 0.0;
+
+        for (Frames start = 0; start < paddedTaps; start += tapsPerStopCheck)
+        {
+            if (start > 0 && stopRequested())
+                return false;
+            sum += kernels.dot (x + start, taps + start, (size_t) std::min (tapsPerStopCheck, paddedTaps - start));
+        }
+
+        output.setSample (channel, u, (float) sum);
+    }
+
+    return true;
+}
+
+bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+{
+    const int numChannels = input.getNumChannels();
+    const Frames inputFrames = input.getNumSamples();
+    const Frames outputFrames = output.getNumSamples();
+
+    // ceil (fromRate / toRate * 192) in exact integer arithmetic.
+    const Frames halfLength = ((Frames) fromRate * 192 + toRate - 1) / toRate;
+    if (halfLength > maxHalfLength)
+        return false;
+
+    const int divisor = gcd (fromRate, toRate);
+    const Frames numTaps = 2 * halfLength + 2;
+    const Frames paddedTaps = (numTaps + tapBlock - 1) / tapBlock * tapBlock;
+    const Frames numPhases = toRate / divisor;
+    const double cutoff = 0.475 * (double) toRate / (double) fromRate;
+    const bool cached = numPhases * numTaps <= maxCachedTaps;
+
+    std::vector<double> tapStore ((size_t) (cached ? numPhases * paddedTaps : paddedTaps));
+    std::vector<char> phaseReady (cached ? (size_t) numPhases : 0, 0);
+
+    // Output frames are filtered a span at a time. Frames u and u + numPhases share a phase, so
+    // with the cache a span holds whole runs of numPhases frames and is worked phase by phase, four
+    // frames of one phase together; without the cache every frame recomputes its taps anyway and
+    // the span is 256 frames in order. Either way a stop is asked for every 256 frames filtered.
+    constexpr Frames groupSize = 4;
+    constexpr Frames cachedSpanTarget = 2048; // frames; several groups per phase keep its taps in L1
+    const Frames span = cached ? numPhases * groupSize * std::max<Frames> (1, (cachedSpanTarget + numPhases * groupSize - 1) / (numPhases * groupSize))
+                               : outputFramesPerStopCheck;
+    const Frames framesPerPhaseInSpan = cached ? span / numPhases : 0;
+
+    // The input a span reads, converted to double once and clamped at both ends (reads before
+    // the start repeat the first sample, after the end the last), so the inner products run over
+    // plain contiguous memory.
+    const Frames windowStride = (span - 1) * fromRate / toRate + 2 + paddedTaps;
+    std::vector<double> window ((size_t) (windowStride * numChannels));
+
+    const Kernels kernels = chooseKernels();
+    Frames sinceStopCheck = 0;
+
+    const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
+    {
+        const Frames v = ((Frames) u * fromRate) % toRate;
+        if (! cached)
+        {
+            taps = tapStore.data();
+            return computeTaps (tapStore.data(), numTaps, paddedTaps, halfLength, v, toRate, cutoff);
+        }
+
+        const Frames phase = v / divisor;
+        double* set = tapStore.data() + phase * paddedTaps;
+        if (phaseReady[(size_t) phase] == 0)
+        {
+            if (! computeTaps (set, numTaps, paddedTaps, halfLength, v, toRate, cutoff))
+                return false;
+            phaseReady[(size_t) phase] = 1;
+        }
+        taps = set;
+        return true;
+    };
+
+    // Counts filtered frames and asks for a stop at every 256th.
+    const auto keepGoing = [&] (Frames framesDone) -> bool
+    {
+        sinceStopCheck += framesDone;
+        if (sinceStopCheck < outputFramesPerStopCheck)
+            return true;
+        sinceStopCheck = 0;
+        return ! stopRequested();
+    };
+
+    for (Frames spanStart = 0; spanStart < outputFrames; spanStart += span)
+    {
+        if (stopRequested())
+            return false;
+
+        const Frames spanEnd = std::min (outputFrames, spanStart + span);
+        const Frames windowStart = spanStart * fromRate / toRate - halfLength;
+        const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
+        jassert (windowLength <= windowStride);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            const float* in = input.getReadPointer (channel);
+            double* w = window.data() + channel * windowStride;
+
+            for (Frames k = 0; k < windowLength; ++k)
+                w[k] = (double) in[std::clamp (windowStart + k, (Frames) 0, inputFrames - 1)];
+        }
+
+        const auto offsetOf = [&] (Frames u) { return u * fromRate / toRate - halfLength - windowStart; };
+
+        if (! cached)
+        {
+            for (Frames u = spanStart; u < spanEnd; ++u)
+            {
+                const double* taps = nullptr;
+                if (! phaseTaps (u, taps)
+                    || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
+                    return false;
+            }
+
+            continue;
+        }
+
+        for (Frames residue = 0; residue < numPhases && spanStart + residue < spanEnd; ++residue)
+        {
+            const double* taps = nullptr;
+            if (! phaseTaps (spanStart + residue, taps))
+                return false;
+
+            for (Frames m = 0; m < framesPerPhaseInSpan; m += groupSize)
+            {
+                const Frames first = spanStart + residue + m * numPhases;
+                const Frames last = first + (groupSize - 1) * numPhases;
+                if (first >= spanEnd)
+                    break;
+
+                if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
+                {
+                    // The tail of the output, and filters long enough to need stop checks
+                    // within one product, go frame by frame.
+                    Frames done = 0;
+                    for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
+                        if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
+                            return false;
+
+                    if (! keepGoing (done))
+                        return false;
+                    continue;
+                }
+
+                // Four frames of this phase for every channel, two channels at a time.
+                for (int channel = 0; channel < numChannels; channel += 2)
+                {
+                    const int together = std::min (2, numChannels - channel);
+                    const double* x[8] = {};
+                    double sums[8] = {};
+
+                    for (int c = 0; c < together; ++c)
+                        for (Frames k = 0; k < groupSize; ++k)
+                            x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsetOf (first + k * numPhases);
+
+                    if (together == 2)
+                        kernels.group8 (x, taps, (size_t) paddedTaps, sums);
+                    else
+                        kernels.group4 (x, taps, (size_t) paddedTaps, sums);
+
+                    for (int c = 0; c < together; ++c)
+                        for (Frames k = 0; k < groupSize; ++k)
+                            output.setSample (channel + c, (int) (first + k * numPhases), (float) sums[c * groupSize + k]);
+                }
+
+                if (! keepGoing (groupSize))
+                    return false;
+            }
+        }
+    }
+
+    return ! stopRequested();
+}
+
+bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+{
+    const int numChannels = input.getNumChannels();
+    const int inputFrames = input.getNumSamples();
+    const int outputFrames = output.getNumSamples();
+    const int paddedFrames = inputFrames + upsamplePadFrames; // fits: inputFrames <= 0x7FFFFFF7
+    const double speedRatio = (double) fromRate / (double) toRate;
+
+    std::vector<float> padded ((size_t) paddedFrames);
+
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        const float* in = input.getReadPointer (channel);
+        std::copy (in, in + inputFrames, padded.begin());
+        std::fill (padded.begin() + inputFrames, padded.end(), in[inputFrames - 1]);
+
+        juce::LagrangeInterpolator interpolator;
+        interpolator.reset();
+
+        float* out = output.getWritePointer (channel);
+        int used = 0;
+
+        for (int produced = 0; produced < outputFrames; produced += upsamplePieceFrames)
+        {
+            if (stopRequested())
+                return false;
+
+            const int piece = std::min (upsamplePieceFrames, outputFrames - produced);
+            const int consumed = interpolator.process (speedRatio, padded.data() + used, out + produced, piece,
+                                                       paddedFrames - used, 0);
+            used += std::min (std::max (consumed, 0), paddedFrames - used);
+        }
+    }
+
+    return ! stopRequested();
+}
+} // namespace
+
+int gcd (int a, int b)
+{
+    // Magnitudes in 64 bits so that INT_MIN has one.
+    std::int64_t x = a < 0 ? -(std::int64_t) a : a;
+    std::int64_t y = b < 0 ? -(std::int64_t) b : b;
+
+    while (y != 0)
+    {
+        const std::int64_t r = x % y;
+        x = y;
+        y = r;
+    }
+
+    return (int) std::min<std::int64_t> (x, std::numeric_limits<int>::max());
+}
+
+juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate)
+{
+    try
+    {
+        if (stopRequested())
+            return {};
+
+        if (fromRate == toRate || fromRate <= 0 || toRate <= 0)
+            return juce::AudioBuffer<float> (input);
+
+        const int numChannels = input.getNumChannels();
+        const Frames inputFrames = input.getNumSamples();
+        if (numChannels <= 0 || inputFrames < 1 || inputFrames > maxInputFrames)
+            return {};
+
+        const double exactOutputFrames = (double) toRate / (double) fromRate * (double) inputFrames;
+        if (! std::isfinite (exactOutputFrames) || exactOutputFrames > maxOutputFrames)
+            return {};
+
+        if (memoryBudgetBytes() < (2.0 * (double) inputFrames + exactOutputFrames) * (double) numChannels * 4.0)
+            return {};
+
+        // Halves away from zero, at least one frame.
+        const int outputFrames = std::max (1, (int) std::round (exactOutputFrames));
+        juce::AudioBuffer<float> output (numChannels, outputFrames);
+
+        const bool ok = toRate < fromRate ? downsample (input, output, fromRate, toRate)
+                                          : upsample (input, output, fromRate, toRate);
+        if (! ok)
+            return {};
+
+        return output;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return {};
+    }
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+/** Converts a whole buffer from fromRate to toRate (Hz). Lowering the rate uses a polyphase
+    windowed-sinc filter (four-term Blackman-Harris window, cut-off at 95 % of the output Nyquist
+    frequency, unity gain at DC, reads clamped to the first and last sample); raising it uses JUCE's
+    Lagrange interpolator. The output has round (toRate / fromRate * frames) frames, at least one,
+    and the input's channel count.
+    Returns a copy of the input when the rates are equal or either is <= 0, and an empty buffer (no
+    channels, no samples) when the input is empty, too long, the ratio too large, the memory budget
+    would be exceeded, memory runs out, or the calling thread is asked to stop (checked at least
+    every 256 output frames). */
+[[nodiscard]] juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate);
+
+/** Greatest common divisor of |a| and |b| by Euclid's algorithm; gcd (0, 0) is 0. */
+[[nodiscard]] int gcd (int a, int b);

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "app/ProcessingSettings.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
+
+/** What a finished preflight delivers. */
+struct PreflightResult
+{
+    std::vector<juce::File> files;            // every supported file found, sorted; nothing filtered out
+    std::vector<juce::String> terminalLines;  // the terminal lines as they stand at the end
+    std::vector<juce::String> reportLines;    // the full preflight report
+    bool startBlocked = false;                // a file error or an L/R pair too large for joining
+};
+
+/** True for the extensions ".wav", ".wave", ".aif", ".aiff" and ".flac" in any letter case. The
+    extension is taken from the last '.' of the path, only when it lies after the last separator. */
+[[nodiscard]] bool isSupportedAudioFile (const juce::File&);
+
+/** The supported audio files of the target folder (and, with includeSubfolders, of its subfolders,
+    depth first, skipping every folder whose name starts with "plx" in any letter case), sorted by
+    path relative to the target folder ignoring case. Nothing is found when the folder is not an
+    existing directory. Before each directory entry the calling juce thread's exit flag and
+    shouldStop (when given) are tested; when either is set the listing stops and what was gathered
+    so far is returned (sorted). */
+[[nodiscard]] std::vector<juce::File> collectAudioFiles (const juce::File& targetFolder, bool includeSubfolders,
+                                                         const std::function<bool()>& shouldStop = {});
+
+using PreflightProgressCallback = std::function<void (int current, int total)>;
+using PreflightFinishedCallback = std::function<void (std::vector<juce::File> files,
+                                                      std::vector<juce::String> terminalLines,
+                                                      std::vector<juce::String> reportLines,
+                                                      bool startBlocked)>;
+using PreflightLiveTextCallback = std::function<void (const juce::String& text)>;
+
+/** The callbacks and hooks a preflight run is driven by. All are called on the thread that calls
+    PreflightRun::run. Any of them may be empty. */
+struct PreflightCallbacks
+{
+    /** current: the 1-based number of the file about to be examined; total: the number of files. */
+    PreflightProgressCallback onProgress;
+    /** Once at the end of a run that was not cancelled; the three vectors are moved into it. */
+    PreflightFinishedCallback onFinished;
+    /** The whole terminal text, every line followed by "\n"; at most once per 125 ms apart from
+        the forced pushes after the header, after the no-files lines and at the end. */
+    PreflightLiveTextCallback onLiveText;
+    /** A cancel request besides the calling juce thread's exit flag (which is always tested). */
+    std::function<bool()> shouldStop;
+    /** Millisecond counter for the live-text throttle; juce::Time::getMillisecondCounter when empty. */
+    std::function<juce::uint32()> clock;
+};
+
+/** One read-only preflight over a target folder: discovery, admission checks, per-file
+    classification, the terminal and report texts and the report tail. Writes nothing to disk.
+    Runs on the calling thread; reads stop at their next block when the calling juce thread is
+    asked to exit. A run object is used once. */
+class PreflightRun final
+{
+public:
+    /** The format manager must have the basic formats registered and belong to the calling thread. */
+    PreflightRun (PreflightRequest request, juce::AudioFormatManager& formatManager, PreflightCallbacks callbacks);
+
+    /** Performs the whole run. Out of memory anywhere is caught here and delivered as the message
+        "Not enough memory to complete preflight safely." with an empty file list and START
+        blocked. Returns true when onFinished was called, false when the run was cancelled. */
+    bool run();
+
+    /** Pushes the terminal text to onLiveText: always when forced, otherwise only when no push was
+        made yet or at least 125 ms have passed since the last one. */
+    void flushLiveText (bool forced);
+
+    static constexpr juce::uint32 liveTextIntervalMs = 125;
+
+private:
+    bool runSteps();
+    [[nodiscard]] bool stopRequested() const;
+    void finish (PreflightResult&& result);
+
+    PreflightRequest request;
+    juce::AudioFormatManager& formatManager;
+    PreflightCallbacks callbacks;
+    std::vector<juce::String> terminalLines;
+    juce::uint32 lastLiveTextMs = 0;   // 0: never pushed
+
+    JUCE_DECLARE_NON_COPYABLE (PreflightRun)
+};
+
+/** Runs a preflight on the calling thread and returns its result, or nothing when it was
+    cancelled. For tools and tests that need no thread of their own. */
+[[nodiscard]] std::optional<PreflightResult> runPreflight (const PreflightRequest& request,
+                                                           juce::AudioFormatManager& formatManager,
+                                                           PreflightProgressCallback onProgress = {},
+                                                           PreflightLiveTextCallback onLiveText = {},
+                                                           std::function<bool()> shouldStop = {});

@@ -1,0 +1,305 @@
+#include "preflight/PreflightReport.h"
+
+#include <algorithm>
+
+namespace
+{
+using Lines = std::vector<juce::String>;
+
+void addToBoth (Lines& terminalLines, Lines& reportLines, const juce::String& line)
+{
+    terminalLines.push_back (line);
+    reportLines.push_back (line);
+}
+
+/** A list that is empty or ends in a non-empty line gets an empty line. */
+void ensureBlankLine (Lines& lines)
+{
+    if (lines.empty() || lines.back().isNotEmpty())
+        lines.emplace_back();
+}
+
+[[nodiscard]] juce::String countText (size_t count)
+{
+    return juce::String (static_cast<juce::int64> (count));
+}
+
+[[nodiscard]] juce::String plural (int count, const char* singular, const char* pluralForm)
+{
+    return juce::String (count) + (count == 1 ? singular : pluralForm);
+}
+
+[[nodiscard]] juce::String skipSentence (int duplicates, int empties, bool skip)
+{
+    if (! skip)
+        return {};
+    if (duplicates > 0 && empties == 0)
+        return " Only the first copy will be kept.";
+    if (duplicates > 0)
+        return " Duplicates/empty files will be skipped.";
+    if (empties > 0)
+        return " Empty files will be skipped.";
+    return {};
+}
+
+[[nodiscard]] bool changesNeeded (const PreflightRequest& request, const PreflightFindings& f, int duplicateFiles)
+{
+    return ! f.pairLines.empty()
+        || ! f.silentSide.empty() || ! f.dualMono.empty() || ! f.pannedMono.empty() || ! f.multiChannel.empty()
+        || (request.targetSampleRate > 0 && ! f.resample.empty())
+        || (request.targetBitDepth > 0 && ! f.bitDepth.empty())
+        || (request.normaliseOn != 0 && f.supportedCount > 0)
+        || (request.skipEmptyAndDup && (duplicateFiles > 0 || ! f.emptyFiles.empty()))
+        || (request.detectClipped && ! f.clippedFiles.empty());
+}
+
+[[nodiscard]] juce::String statusLine (const PreflightRequest& request, const PreflightFindings& f, int duplicateFiles)
+{
+    if (f.startBlocked)
+        return "START blocked. No files will be processed. Resolve the file or output-setting errors above.";
+    if (f.convertsToWav)
+        return "Eligible AIFF and FLAC files will be converted to WAV.";
+    if (! changesNeeded (request, f, duplicateFiles))
+        return "No changes needed. All files will be copied to the output folders as-is.";
+    if (f.pairLines.empty() && f.silentSide.empty() && f.dualMono.empty() && f.pannedMono.empty())
+        return "All files already match the target channel format.";
+    return {};
+}
+
+void printPairLines (const Lines& pairLines, Lines& terminalLines, Lines& reportLines)
+{
+    if (pairLines.empty())
+        return;
+
+    const auto count = pairLines.size();
+    addToBoth (terminalLines, reportLines, countText (count) + " mono L/R pairs will be joined into stereo:");
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i < static_cast<size_t> (terminalListLimit))
+            terminalLines.push_back (pairLines[i]);
+        reportLines.push_back (pairLines[i]);
+    }
+    if (count > static_cast<size_t> (terminalListLimit))
+        terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
+                                 + " more pairs not shown here.");
+    addToBoth (terminalLines, reportLines, {});
+}
+} // namespace
+
+void printListBlock (const PreflightListBlock& block, Lines& terminalLines, Lines& reportLines)
+{
+    if (block.allFlag)
+    {
+        terminalLines.push_back (block.allMessage);
+        terminalLines.emplace_back();
+        reportLines.push_back (block.allMessage);
+        reportLines.emplace_back();
+        return;
+    }
+
+    if (block.items.empty())
+        return;
+
+    const auto count = block.items.size();
+    addToBoth (terminalLines, reportLines, countText (count) + " files will be " + block.title);
+
+    for (int i = 0; i < block.extraBlankLines; ++i)
+        addToBoth (terminalLines, reportLines, {});
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i < static_cast<size_t> (terminalListLimit))
+            terminalLines.push_back (block.items[i]);
+        reportLines.push_back (block.items[i]);
+    }
+
+    if (count > static_cast<size_t> (terminalListLimit))
+        terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
+                                 + " more files not shown here.");
+
+    addToBoth (terminalLines, reportLines, {});
+}
+
+juce::String outputSettingsLine (int targetSampleRate, int targetBitDepth, bool normaliseOn, double normaliseTargetDb)
+{
+    const juce::String ratePart = targetSampleRate <= 0 ? juce::String ("preserve sample rate")
+                                                        : juce::String (targetSampleRate) + " Hz";
+
+    juce::String depthPart;
+    switch (targetBitDepth)
+    {
+        case 16: depthPart = "16-bit"; break;
+        case 24: depthPart = "24-bit"; break;
+        case 32: depthPart = "32-bit float"; break;
+        default: depthPart = "preserve bit depth"; break;
+    }
+
+    const juce::String normalisePart = normaliseOn ? "normalised to " + juce::String (normaliseTargetDb, 1) + " dBFS peak"
+                                                   : juce::String ("no normalisation");
+
+    return "Output settings: " + ratePart + ", " + depthPart + ", " + normalisePart + ".";
+}
+
+juce::String countPhrase (int duplicates, int empties, int clipped)
+{
+    juce::StringArray items;
+    if (duplicates >= 1)
+        items.add (plural (duplicates, " duplicate file", " duplicate files"));
+    if (empties > 0)
+        items.add (plural (empties, " empty file", " empty files"));
+    if (clipped >= 1)
+        items.add (plural (clipped, " clipped file", " clipped files"));
+
+    juce::String phrase;
+    for (int i = 0; i < items.size(); ++i)
+    {
+        if (i > 0)
+            phrase << (i == items.size() - 1 ? " and " : ", ");
+        phrase << items[i];
+    }
+    return phrase;
+}
+
+juce::String duplicateSummaryLine (int duplicates, int empties, int clipped, bool skipEmptyAndDup,
+                                   bool detectDupEmpty, bool detectClipped)
+{
+    const int d = duplicates;
+    const int e = empties;
+    const int c = clipped;
+
+    if (detectDupEmpty && detectClipped)
+    {
+        if (d == 0 && e == 0 && c == 0)
+            return "No duplicate, empty, or clipped files detected.";
+        if (d > 0 && e == 0 && c == 0)
+            return "Found " + countPhrase (d, e, c)
+                 + (skipEmptyAndDup ? "; only the first copy will be kept." : ".")
+                 + " No empty or clipped files detected.";
+        return juce::String (d == 0 ? "No duplicate files detected. " : "")
+             + "Found " + countPhrase (d, e, c) + "." + skipSentence (d, e, skipEmptyAndDup);
+    }
+
+    if (detectDupEmpty)
+    {
+        if (d == 0 && e == 0)
+            return "No duplicate or empty files detected. Clipped-file detection disabled.";
+        return "Found " + countPhrase (d, e, 0) + "." + skipSentence (d, e, skipEmptyAndDup)
+             + " Clipped-file detection disabled.";
+    }
+
+    if (! detectClipped)
+        return "Duplicate/empty and clipped-file detection disabled.";
+
+    if (c > 0)
+        return "Duplicate/empty detection disabled. Found " + plural (c, " clipped file", " clipped files") + ".";
+    return "Duplicate/empty detection disabled. No clipped files detected.";
+}
+
+void appendReportTail (const PreflightRequest& request, const PreflightFindings& f, Lines& terminalLines,
+                       Lines& reportLines)
+{
+    terminalLines.emplace_back();
+    terminalLines.push_back (request.preserveOriginalFormat != 0 ? "Output format: preserve each source format."
+                                                                 : "Output format: WAV for all files.");
+    terminalLines.push_back ("Rewritten FLAC files do not preserve tags or artwork.");
+    terminalLines.push_back ("Preflight summary:");
+    terminalLines.emplace_back();
+
+    const int duplicateFiles = request.detectDupEmpty ? duplicateFileCount (f.duplicateGroups) : 0;
+    const int duplicateGroups = request.detectDupEmpty ? duplicateGroupCount (f.duplicateGroups) : 0;
+
+    if (const auto status = statusLine (request, f, duplicateFiles); status.isNotEmpty())
+        addToBoth (terminalLines, reportLines, status);
+
+    printListBlock ({ {}, "skipped because they are multi-channel files:", f.multiChannel, false, 0 },
+                    terminalLines, reportLines);
+
+    if (! f.startBlocked)
+    {
+        printPairLines (f.pairLines, terminalLines, reportLines);
+
+        printListBlock ({ {}, "converted from stereo to mono (silent side stripped):", f.silentSide, false, 0 },
+                        terminalLines, reportLines);
+
+        const bool allDualMono = ! f.dualMono.empty()
+                              && f.dualMono.size() == static_cast<size_t> (std::max (0, f.supportedCount));
+        printListBlock ({ "All stereo files will be converted to mono (dual-mono detected).",
+                          "converted from stereo to mono (dual-mono detected):", f.dualMono, allDualMono, 0 },
+                        terminalLines, reportLines);
+
+        printListBlock ({ {}, "converted from stereo to mono (panned mono detected):", f.pannedMono, false, 0 },
+                        terminalLines, reportLines);
+    }
+
+    const auto settingsLine = outputSettingsLine (request.targetSampleRate, request.targetBitDepth,
+                                                  request.normaliseOn != 0, request.normaliseTargetDb);
+    ensureBlankLine (terminalLines);
+    ensureBlankLine (reportLines);
+    terminalLines.push_back (settingsLine);
+    terminalLines.emplace_back();
+    reportLines.push_back (settingsLine);
+    reportLines.emplace_back();
+
+    if (! f.largeFiles.empty())
+    {
+        ensureBlankLine (terminalLines);
+        ensureBlankLine (reportLines);
+        for (auto* lines : { &terminalLines, &reportLines })
+        {
+            lines->push_back ("Large file warning:");
+            lines->push_back (countText (f.largeFiles.size())
+                              + " files are over 512MB. If resampling is enabled, these files will be loaded fully"
+                                " into RAM during processing:");
+            lines->insert (lines->end(), f.largeFiles.begin(), f.largeFiles.end());
+            lines->emplace_back();
+        }
+    }
+
+    const int emptyCount = request.detectDupEmpty ? static_cast<int> (f.emptyFiles.size()) : 0;
+    const int clippedCount = request.detectClipped ? static_cast<int> (f.clippedFiles.size()) : 0;
+    const auto summary = duplicateSummaryLine (duplicateFiles, emptyCount, clippedCount, request.skipEmptyAndDup,
+                                               request.detectDupEmpty, request.detectClipped);
+    ensureBlankLine (terminalLines);
+    ensureBlankLine (reportLines);
+    terminalLines.push_back (summary);
+    terminalLines.emplace_back();
+    reportLines.push_back (summary);
+    reportLines.emplace_back();
+
+    if (request.detectDupEmpty)
+    {
+        if (duplicateGroups > 0)
+        {
+            reportLines.push_back ("Duplicate groups (full list):");
+            for (const auto& [hash, members] : f.duplicateGroups)
+            {
+                if (members.size() < 2)
+                    continue;
+                reportLines.push_back ("-- duplicate group --");
+                reportLines.insert (reportLines.end(), members.begin(), members.end());
+            }
+            reportLines.emplace_back();
+        }
+
+        if (! f.emptyFiles.empty())
+        {
+            reportLines.push_back ("Empty files (peak <= " + juce::String (-90.0, 1) + " dBFS):");
+            reportLines.insert (reportLines.end(), f.emptyFiles.begin(), f.emptyFiles.end());
+            reportLines.emplace_back();
+        }
+    }
+
+    if (request.detectClipped && ! f.clippedFiles.empty())
+    {
+        reportLines.push_back ("Clipped files (peak > " + juce::String (-0.1, 1) + " dBFS):");
+        reportLines.insert (reportLines.end(), f.clippedFiles.begin(), f.clippedFiles.end());
+        reportLines.emplace_back();
+    }
+
+    if (! f.pairWarnings.empty())
+    {
+        reportLines.push_back ("L/R mono pair warnings:");
+        reportLines.insert (reportLines.end(), f.pairWarnings.begin(), f.pairWarnings.end());
+        reportLines.emplace_back();
+    }
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+/** "plx log " + the time formatted "%Y-%m-%d %H.%M.%S" + ".txt", the name of a run's log file. */
+[[nodiscard]] juce::String runLogFileName (juce::Time runStart);
+
+/** Day of the month with its English ordinal suffix, then "<Month> <Year> at HH.MM" in local time
+    (15th December 2026 at 06.37). */
+[[nodiscard]] juce::String formatLogDate (juce::Time time);
+
+/** How the log names a file: "/" + target folder name (+ "/" + the path inside it) for the folder and
+    what lies inside it, else the full path; always with '/' between folders. */
+[[nodiscard]] juce::String logPathText (const juce::File& file, const juce::File& targetFolder);
+
+/** A length in seconds, rounded to milliseconds, as 7s, 3m07s or 1h02m03s. Negative counts as 0. */
+[[nodiscard]] juce::String formatDuration (double seconds);
+
+/** The footer's output rate: "preserved original" for 0 or less, else kHz as 48k or 44.1k. */
+[[nodiscard]] juce::String formatOutputRate (int targetSampleRate);
+
+/** The footer's output depth from one entry per written file: "n/a", "24bit" or "mixed". */
+[[nodiscard]] juce::String formatOutputBits (const std::vector<int>& outputBitDepths);
+
+/** The run log of one processing run: a UTF-8 text file (no byte-order mark, "\n" line ends), flushed
+    after every line. Every line also goes to onLine, if set; when the file cannot be created onLine
+    gets a warning and the writer carries on with onLine alone. Used by one thread only; onLine runs
+    on it. */
+class RunLogWriter final
+{
+public:
+    using LineCallback = std::function<void (const juce::String&)>;
+
+    /** Creates logFile's parent folder if needed and opens the file, appending when it exists. */
+    RunLogWriter (const juce::File& logFile, const juce::File& targetFolder, const juce::File& outputRoot,
+                  LineCallback onLine = {});
+    ~RunLogWriter();
+
+    /** Whether lines still reach the file (false when it could not be created or a write failed). */
+    [[nodiscard]] bool isWritingToFile() const;
+
+    [[nodiscard]] const juce::File& getLogFile() const noexcept { return logFile; }
+
+    /** Writes text + "\n" and flushes, then hands text to onLine. */
+    void writeLine (const juce::String& text);
+
+    /** targetSampleRate in Hz (below 1 keeps each file's rate); targetBitDepth 16, 24, 32 (float) or
+        anything else for preserve; pannedMonoMaxDiffDb 0 or less means off. */
+    void writeHeader (double corrThreshold, double midSideTrigger, double chunkSeconds, int targetSampleRate,
+                      int targetBitDepth, bool normaliseOn, double normaliseTargetDb, double pannedMonoMaxDiffDb,
+                      bool joinLRMonoPairs, bool stripSilentStereoSide);
+
+    /** The number shown in the next block; negative counts as 0. */
+    void setFileNumber (int n);
+
+    /** bitsPerSample below 1 is shown as "Unknown"; totalChunks below 1 gives "Analysis: n/a". */
+    void writeFileBlock (const juce::File& file, int sampleRate, int bitsPerSample, int channels, double durationSeconds,
+                         double correlation, double medianSideMidDb, int activeChunks, int ignoredSilentChunks,
+                         int totalChunks, const juce::String& decision, const std::optional<juce::File>& monoOutput,
+                         const std::optional<juce::File>& stereoOutput);
+
+    void writeReadFailedBlock (const juce::File& file, const juce::String& decision);
+
+    void writeFooter (int convertedToMono, int lrPairsJoined, int silentSideConverted, int pannedMonoConverted,
+                      int filesRewritten, int monoFilesCopied, int stereoFilesCopied, int emptySkipped,
+                      int duplicatesSkipped, int multiChannelSkipped, int errors, const juce::String& outputRateText,
+                      const juce::String& outputBitsText, const juce::File& footerOutputRoot,
+                      const juce::File& footerLogFile);
+
+private:
+    juce::File logFile;
+    juce::File targetFolder;
+    juce::File outputRoot;
+    std::unique_ptr<juce::FileOutputStream> stream;
+    LineCallback onLine;
+    int fileNumber = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (RunLogWriter)
+};

@@ -1,0 +1,397 @@
+// Starts the real application under the current X display and drives its window from outside.
+
+#include <gtest/gtest.h>
+
+#include <juce_core/juce_core.h>
+
+#include "app/MainComponent.h"
+#include "app/PlexaApplication.h"
+#include "ui/OrvaneRescale.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+bool hasDisplay()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return display != nullptr && *display != 0;
+}
+
+MainComponent* findShownMainComponent (juce::ResizableWindow*& windowOut)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = dynamic_cast<PlexaApplication::MainWindow*> (desktop.getComponent (i)))
+            if (auto* content = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent()))
+                if (content->getSurface() != nullptr)
+                {
+                    windowOut = window;
+                    return dynamic_cast<MainComponent*> (content->getSurface()->getContent());
+                }
+    return nullptr;
+}
+} // namespace
+
+TEST (PlexaApplicationShell, IdentityAndCommandTable)
+{
+    PlexaApplication app;
+    EXPECT_EQ (app.getApplicationName(), "Plexa");
+    EXPECT_EQ (app.getApplicationVersion(), "1.5.4");
+    EXPECT_TRUE (app.moreThanOneInstanceAllowed());
+    EXPECT_FALSE (app.backButtonPressed());
+    EXPECT_EQ (app.getNextCommandTarget(), nullptr);
+    EXPECT_TRUE (app.getMenuBarNames().isEmpty());
+    EXPECT_EQ (app.getMenuForIndex (0, {}).getNumItems(), 0);
+
+    juce::Array<juce::CommandID> commands;
+    app.getAllCommands (commands);
+    ASSERT_EQ (commands, (juce::Array<juce::CommandID> { 0x2001, 0x2000 }));
+
+    struct Row { juce::CommandID id; const char* name; const char* description; const char* category; juce::KeyPress key; };
+    const Row rows[] = {
+        { 0x2001, "Open...", "Select input folder", "File", juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0) },
+        { 0x2000, "Settings...", "Open or close Settings", "Application", juce::KeyPress (',', juce::ModifierKeys::commandModifier, 0) },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        juce::ApplicationCommandInfo info (row.id);
+        app.getCommandInfo (row.id, info);
+        EXPECT_EQ (info.shortName, row.name);
+        EXPECT_EQ (info.description, row.description);
+        EXPECT_EQ (info.categoryName, row.category);
+        EXPECT_EQ (info.flags, 0);
+        ASSERT_EQ (info.defaultKeypresses.size(), 1);
+        EXPECT_EQ (info.defaultKeypresses[0], row.key);
+    }
+}
+
+// Types only: the functions are looked up at run time, so the test does not link the X library.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace
+{
+struct CommandResult
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+CommandResult runCommand (const std::string& command)
+{
+    CommandResult result;
+    std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.c_str(), "r"), pclose);
+
+    if (pipe == nullptr)
+        return result;
+
+    char buffer[256];
+    while (std::fgets (buffer, sizeof (buffer), pipe.get()) != nullptr)
+        result.output += buffer;
+
+    const int status = pclose (pipe.release());
+    result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return result;
+}
+
+std::vector<std::string> lines (const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in (text);
+    for (std::string line; std::getline (in, line);)
+        if (! line.empty())
+            out.push_back (line);
+    return out;
+}
+
+/** One running copy of the application; killed on destruction if it has not ended by then. */
+class LaunchedApp
+{
+public:
+    LaunchedApp() = default;
+    LaunchedApp (const LaunchedApp&) = delete;
+    LaunchedApp& operator= (const LaunchedApp&) = delete;
+
+    ~LaunchedApp()
+    {
+        if (pid > 0 && ! reaped)
+        {
+            kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool start()
+    {
+        std::string path = PLEXA_APP_EXECUTABLE;
+        char* argv[] = { path.data(), nullptr };
+        return posix_spawn (&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+    }
+
+    /** True when the process ended within the time; exitStatus then holds its wait status. */
+    bool waitForExit (std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (waitpid (pid, &exitStatus, WNOHANG) == pid)
+            {
+                reaped = true;
+                return true;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        return false;
+    }
+
+    [[nodiscard]] bool isRunning()
+    {
+        if (reaped)
+            return false;
+        if (waitpid (pid, &exitStatus, WNOHANG) == pid)
+            reaped = true;
+        return ! reaped;
+    }
+
+    pid_t pid = -1;
+    int exitStatus = 0;
+
+private:
+    bool reaped = false;
+};
+
+/** The visible windows titled exactly "Plexa" that belong to the process, waiting up to 20 s. */
+std::vector<std::string> plexaWindowsOf (pid_t pid)
+{
+    const auto result = runCommand ("timeout 20 xdotool search --all --sync --onlyvisible --pid " + std::to_string (pid)
+                                    + " --name '^Plexa$' 2>/dev/null");
+    return lines (result.output);
+}
+
+std::pair<int, int> windowSize (const std::string& window)
+{
+    const auto result = runCommand ("xdotool getwindowgeometry --shell " + window + " 2>/dev/null");
+    juce::StringPairArray values;
+    for (const auto& line : lines (result.output))
+    {
+        const juce::String l (line);
+        values.set (l.upToFirstOccurrenceOf ("=", false, false), l.fromFirstOccurrenceOf ("=", false, false));
+    }
+    return { values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue() };
+}
+
+/** The few X library calls the test needs, looked up at run time. */
+class XClient
+{
+public:
+    XClient()
+    {
+        library = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return;
+
+        openDisplay = reinterpret_cast<OpenDisplay> (dlsym (library, "XOpenDisplay"));
+        internAtom = reinterpret_cast<InternAtom> (dlsym (library, "XInternAtom"));
+        sendEvent = reinterpret_cast<SendEvent> (dlsym (library, "XSendEvent"));
+        flush = reinterpret_cast<Flush> (dlsym (library, "XFlush"));
+        closeDisplay = reinterpret_cast<CloseDisplay> (dlsym (library, "XCloseDisplay"));
+
+        if (openDisplay != nullptr && internAtom != nullptr && sendEvent != nullptr && flush != nullptr
+            && closeDisplay != nullptr)
+            display = openDisplay (nullptr);
+    }
+
+    ~XClient()
+    {
+        if (display != nullptr)
+            closeDisplay (display);
+        if (library != nullptr)
+            dlclose (library);
+    }
+
+    XClient (const XClient&) = delete;
+    XClient& operator= (const XClient&) = delete;
+
+    [[nodiscard]] bool isOpen() const { return display != nullptr; }
+
+    /** The framework only takes part in the close protocol when its atoms already exist, which a
+        window manager normally sees to (in a test process, where the framework installs no X error
+        handler, a missing one even ends the process). The server forgets atoms when its last
+        client disconnects, so keep this client open while the windows live. */
+    void createWindowManagerAtoms()
+    {
+        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                  "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                  "_NET_WM_STATE_HIDDEN" })
+            (void) internAtom (display, name, 0);
+        flush (display);
+    }
+
+    /** Asks the window to close the way a window manager's close button does. */
+    bool requestClose (const std::string& window)
+    {
+        const auto id = static_cast<Window> (std::stoul (window));
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = id;
+        event.xclient.message_type = internAtom (display, "WM_PROTOCOLS", 0);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long> (internAtom (display, "WM_DELETE_WINDOW", 0));
+        event.xclient.data.l[1] = 0; // CurrentTime
+        const bool sent = sendEvent (display, id, 0, NoEventMask, &event) != 0;
+        flush (display);
+        return sent;
+    }
+
+private:
+    using OpenDisplay = Display* (*) (const char*);
+    using InternAtom = Atom (*) (Display*, const char*, int);
+    using SendEvent = int (*) (Display*, Window, int, long, XEvent*);
+    using Flush = int (*) (Display*);
+    using CloseDisplay = int (*) (Display*);
+
+    void* library = nullptr;
+    Display* display = nullptr;
+    OpenDisplay openDisplay = nullptr;
+    InternAtom internAtom = nullptr;
+    SendEvent sendEvent = nullptr;
+    Flush flush = nullptr;
+    CloseDisplay closeDisplay = nullptr;
+};
+
+/** The window size the application should open at: its design size when that fits on the screen
+    with room for window decorations, else the smallest interface size. */
+std::pair<int, int> expectedWindowSize()
+{
+    const auto parts = juce::StringArray::fromTokens (juce::String (runCommand ("xdotool getdisplaygeometry").output), false);
+    const int w = parts.size() > 0 ? parts[0].getIntValue() : 0;
+    const int h = parts.size() > 1 ? parts[1].getIntValue() : 0;
+
+    if (w - 32 >= 1128 && h - 72 >= 840)
+        return { 1128, 840 };
+
+    return { 1128 * 75 / 100, 840 * 75 / 100 };
+}
+/** One connection, opened before main() and so before the framework's own, that creates the
+    window-manager atoms and holds them for the life of the test process. */
+XClient* windowManagerAtoms()
+{
+    static XClient* client = []
+    {
+        if (! hasDisplay())
+            return static_cast<XClient*> (nullptr);
+
+        auto* c = new XClient(); // deliberately kept until exit: closing it could reset the server
+        if (c->isOpen())
+            c->createWindowManagerAtoms();
+        return c;
+    }();
+    return client;
+}
+
+[[maybe_unused]] XClient* const atomsBeforeMain = windowManagerAtoms();
+} // namespace
+
+TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (! hasDisplay())
+        GTEST_SKIP() << "DISPLAY is not set; tools/test.sh starts Xvfb for this test";
+    if (runCommand ("command -v xdotool >/dev/null 2>&1").exitCode != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+
+    ASSERT_TRUE (windowManagerAtoms() != nullptr && windowManagerAtoms()->isOpen())
+        << "cannot open the display " << display;
+    auto& x = *windowManagerAtoms();
+
+    LaunchedApp first, second;
+    ASSERT_TRUE (first.start());
+
+    const auto firstWindows = plexaWindowsOf (first.pid);
+    ASSERT_EQ (firstWindows.size(), 1u) << "the first copy shows no single window titled Plexa";
+
+    const auto expected = expectedWindowSize();
+    EXPECT_EQ (windowSize (firstWindows[0]), expected);
+
+    // Any number of copies may run side by side, each with its own window.
+    ASSERT_TRUE (second.start());
+    const auto secondWindows = plexaWindowsOf (second.pid);
+    ASSERT_EQ (secondWindows.size(), 1u) << "the second copy shows no window of its own";
+    EXPECT_NE (secondWindows[0], firstWindows[0]);
+    EXPECT_EQ (windowSize (secondWindows[0]), expected);
+    EXPECT_TRUE (first.isRunning());
+
+    // Closing a window quits that copy at once, and only that one.
+    ASSERT_TRUE (x.requestClose (secondWindows[0]));
+    ASSERT_TRUE (second.waitForExit (std::chrono::seconds (10))) << "closing the window did not quit";
+    EXPECT_TRUE (WIFEXITED (second.exitStatus) && WEXITSTATUS (second.exitStatus) == 0);
+    EXPECT_TRUE (first.isRunning());
+
+    ASSERT_TRUE (x.requestClose (firstWindows[0]));
+    ASSERT_TRUE (first.waitForExit (std::chrono::seconds (10))) << "closing the window did not quit";
+    EXPECT_TRUE (WIFEXITED (first.exitStatus) && WEXITSTATUS (first.exitStatus) == 0);
+}
+
+TEST (PlexaApplicationShell, WindowRoutesCommandsUnlessADialogIsOpen)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
+
+    // Without a window manager the framework's windows need these atoms (see XClient).
+    ASSERT_TRUE (windowManagerAtoms() != nullptr && windowManagerAtoms()->isOpen());
+
+    PlexaApplication app;
+    app.initialise ({});
+
+    juce::ResizableWindow* window = nullptr;
+    auto* main = findShownMainComponent (window);
+    ASSERT_NE (main, nullptr);
+    EXPECT_EQ (window->getName(), "Plexa");
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_FALSE (window->isResizable());
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+    EXPECT_EQ (window->getContentComponent()->getBounds().getWidth() * 840,
+               window->getContentComponent()->getBounds().getHeight() * 1128); // a whole interface size
+
+    auto* content = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent());
+    ASSERT_NE (content, nullptr);
+    EXPECT_EQ (content->getSurface()->isLocked(), main->isUiLocked());
+
+    const juce::ApplicationCommandTarget::InvocationInfo toggle (CommandIDs::toggleSettings);
+    const bool wasVisible = main->isAdvancedOverlayVisible();
+    EXPECT_TRUE (app.perform (toggle));
+    EXPECT_NE (main->isAdvancedOverlayVisible(), wasVisible);
+    EXPECT_TRUE (app.perform (toggle));
+    EXPECT_EQ (main->isAdvancedOverlayVisible(), wasVisible);
+
+    // While an embedded dialog is up, the command is swallowed but reported as handled.
+    auto dialog = std::make_unique<juce::Component>();
+    auto* dialogPtr = dialog.get();
+    main->showEmbeddedDialog (std::move (dialog));
+    ASSERT_GE (main->getModalDepth(), 1);
+    EXPECT_TRUE (app.perform (toggle));
+    EXPECT_EQ (main->isAdvancedOverlayVisible(), wasVisible);
+    main->dismissEmbeddedDialog (dialogPtr);
+    EXPECT_EQ (main->getModalDepth(), 0);
+
+    app.shutdown();
+    EXPECT_FALSE (app.perform (toggle)); // no window, no target
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "batch/BatchOptions.h"
+#include "batch/BatchOutput.h"
+
+namespace
+{
+BatchParseResult parse (std::initializer_list<const char*> args)
+{
+    juce::StringArray a;
+    for (const auto* s : args)
+        a.add (s);
+    return parseBatchArguments (a);
+}
+} // namespace
+
+TEST (BatchOptions, DefaultsAreTheWindowDefaults)
+{
+    const auto r = parse ({ "/music" });
+    ASSERT_TRUE (r.ok()) << r.error;
+    const auto& s = r.options.settings;
+    EXPECT_EQ (r.options.folder, "/music");
+    EXPECT_FALSE (r.options.preflightOnly);
+    EXPECT_EQ (s.targetSampleRate, 0);
+    EXPECT_EQ (s.targetBitDepth, 0);
+    EXPECT_EQ (s.normaliseOn, 0);
+    EXPECT_EQ (s.preserveOriginalFormat, 1);
+    EXPECT_TRUE (s.skipEmptyAndDup);
+    EXPECT_TRUE (s.detectDupEmpty);
+    EXPECT_TRUE (s.detectClipped);
+    EXPECT_TRUE (s.includeSubfolders);
+    EXPECT_FALSE (s.prefixSequential || s.keepSameFolder || s.appendMono || s.joinLRMonoPairs || s.stripSilentStereoSide);
+    EXPECT_DOUBLE_EQ (s.chunkSeconds, 3.0);
+    EXPECT_DOUBLE_EQ (s.corrThreshold, 0.99);
+    EXPECT_DOUBLE_EQ (s.midSideTrigger, -50.0);
+    EXPECT_DOUBLE_EQ (s.pannedMonoMaxDiffDb, 0.0);
+}
+
+TEST (BatchOptions, EveryOptionSetsItsSetting)
+{
+    const auto r = parse ({ "--preflight-only", "--report", "r.txt", "--sample-rate", "44100", "--bit-depth", "32f",
+                            "--normalise", "-1.5", "--prefix", "--same-folder", "--append-mono", "--join-lr",
+                            "--strip-silent-side", "--convert-to-wav", "--no-detect-clipped", "--no-subfolders",
+                            "--corr-threshold", "0.95", "--mid-side-trigger", "-60", "--chunk-seconds", "0.5",
+                            "--pan-bias", "6", "dir" });
+    ASSERT_TRUE (r.ok()) << r.error;
+    const auto& s = r.options.settings;
+    EXPECT_TRUE (r.options.preflightOnly);
+    EXPECT_EQ (r.options.reportFile, "r.txt");
+    EXPECT_EQ (s.targetSampleRate, 44100);
+    EXPECT_EQ (s.targetBitDepth, 32);
+    EXPECT_EQ (s.normaliseOn, 1);
+    EXPECT_DOUBLE_EQ (s.normaliseTargetDb, -1.5);
+    EXPECT_TRUE (s.prefixSequential && s.keepSameFolder && s.appendMono && s.joinLRMonoPairs && s.stripSilentStereoSide);
+    EXPECT_EQ (s.preserveOriginalFormat, 0);
+    EXPECT_FALSE (s.detectClipped);
+    EXPECT_FALSE (s.includeSubfolders);
+    EXPECT_DOUBLE_EQ (s.corrThreshold, 0.95);
+    EXPECT_DOUBLE_EQ (s.midSideTrigger, -60.0);
+    EXPECT_DOUBLE_EQ (s.chunkSeconds, 0.5);
+    EXPECT_DOUBLE_EQ (s.pannedMonoMaxDiffDb, 6.0);
+}
+
+TEST (BatchOptions, SkippingNeedsDetection)
+{
+    EXPECT_FALSE (parse ({ "--no-skip", "d" }).options.settings.skipEmptyAndDup);
+    const auto r = parse ({ "--no-detect-dup-empty", "d" });
+    EXPECT_FALSE (r.options.settings.detectDupEmpty);
+    EXPECT_FALSE (r.options.settings.skipEmptyAndDup);
+}
+
+TEST (BatchOptions, BadValuesAreUsageErrorsNamingTheOption)
+{
+    struct Case { std::vector<const char*> args; const char* mentions; };
+    const Case cases[] = {
+        { { "--sample-rate", "44000", "d" }, "--sample-rate" },
+        { { "--bit-depth", "32", "d" }, "--bit-depth" },
+        { { "--normalise", "1", "d" }, "-24..0" },
+        { { "--normalise", "-3.05", "d" }, "--normalise" },
+        { { "--normalise", "loud", "d" }, "--normalise" },
+        { { "--corr-threshold", "1.0", "d" }, "0.5..0.99" },
+        { { "--corr-threshold", "0.49", "d" }, "--corr-threshold" },
+        { { "--mid-side-trigger", "0", "d" }, "-90..-1" },
+        { { "--chunk-seconds", "0.001", "d" }, "0.01..10" },
+        { { "--chunk-seconds", "11", "d" }, "--chunk-seconds" },
+        { { "--pan-bias", "2.5", "d" }, "0..24" },
+        { { "--pan-bias", "25", "d" }, "--pan-bias" },
+        { { "--pan-bias", "1e1", "d" }, "--pan-bias" },
+        { { "--pan-bias" }, "--pan-bias: missing value" },
+        { { "--frobnicate", "d" }, "unknown option --frobnicate" },
+        { { "a", "b" }, "only one FOLDER" },
+        { {}, "missing FOLDER" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::StringArray a;
+        for (const auto* s : c.args)
+            a.add (s);
+        SCOPED_TRACE (a.joinIntoString (" "));
+        const auto r = parseBatchArguments (a);
+        EXPECT_FALSE (r.ok());
+        EXPECT_TRUE (r.error.contains (c.mentions)) << r.error;
+    }
+}
+
+TEST (BatchOptions, ValuesOnTheirStepsAndBoundsAreAccepted)
+{
+    for (const char* v : { "-24", "0", "-0.1", "-3.1" })
+        EXPECT_TRUE (parse ({ "--normalise", v, "d" }).ok()) << v;
+    for (const char* v : { "0.5", "0.99", "0.9876" })
+        EXPECT_TRUE (parse ({ "--corr-threshold", v, "d" }).ok()) << v;
+    for (const char* v : { "0", "24", "3" })
+        EXPECT_TRUE (parse ({ "--pan-bias", v, "d" }).ok()) << v;
+    EXPECT_DOUBLE_EQ (parse ({ "--normalise", "-3.1", "d" }).options.settings.normaliseTargetDb, -3.1);
+}
+
+TEST (BatchOutput, ColourWrapsOnlyTheAccentRuns)
+{
+    const juce::String line ("Processed: 012 Kick.wav -> Mono -> Copied");
+    EXPECT_EQ (formatOutputLine (line, false), line);
+    EXPECT_EQ (formatOutputLine (line, true),
+               "Processed: 012 \x1b[38;2;211;102;172mKick.wav\x1b[0m -> Mono -> Copied");
+    EXPECT_EQ (formatOutputLine ("plain", true), "plain");
+}
+
+TEST (BatchOutput, ProgressLine)
+{
+    EXPECT_EQ (formatElapsed (65.4), "1:05");
+    EXPECT_EQ (formatElapsed (3725), "1:02:05");
+    EXPECT_EQ (formatProgressLine (1, 4, "Kick.wav", 5.0, 8), "\r[##------] 1/4 Kick.wav 0:05\x1b[K");
+}

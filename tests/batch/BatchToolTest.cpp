@@ -1,0 +1,287 @@
+#include "common/TestSupport.h"
+
+#include "app/ProcessingSettings.h"
+#include "preflight/Preflight.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+struct ToolResult
+{
+    int exitCode = -1;
+    juce::String out, err;
+};
+
+/** Runs plexa-batch with stdout and stderr captured to files (so neither is a terminal). */
+ToolResult runTool (const juce::StringArray& args, const juce::File& scratch)
+{
+    juce::StringArray argv { PLEXA_BATCH_EXECUTABLE };
+    argv.addArray (args);
+    const auto outFile = scratch.getChildFile ("stdout.txt");
+    const auto errFile = scratch.getChildFile ("stderr.txt");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::vector<std::string> storage;
+    for (const auto& a : argv)
+        storage.push_back (a.toStdString());
+    std::vector<char*> raw;
+    for (auto& s : storage)
+        raw.push_back (s.data());
+    raw.push_back (nullptr);
+
+    ToolResult result;
+    pid_t pid = 0;
+    if (posix_spawn (&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0)
+    {
+        int status = 0;
+        waitpid (pid, &status, 0);
+        result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+    posix_spawn_file_actions_destroy (&actions);
+    result.out = outFile.loadFileAsString();
+    result.err = errFile.loadFileAsString();
+    return result;
+}
+
+juce::String joinLines (const std::vector<juce::String>& lines)
+{
+    juce::String text;
+    for (const auto& l : lines)
+        text << l << "\n";
+    return text;
+}
+
+class BatchTool : public plexatest::TempFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        target = file ("Session");
+        scratch = file ("scratch");
+        ASSERT_TRUE (target.createDirectory().wasOk());
+        ASSERT_TRUE (scratch.createDirectory().wasOk());
+    }
+
+    void writeStereo (const juce::String& name, float leftGain, float rightGain, int frames = 4800)
+    {
+        const auto buffer = plexatest::makeBuffer (2, frames, [=] (int c, int i)
+        {
+            return plexatest::sine (i, 48000.0, 440.0, 0.5) * (c == 0 ? leftGain : rightGain);
+        });
+        ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile (name), buffer, 48000.0, 24));
+    }
+
+    /** The preflight's terminal text for the batch tool's default settings, made in this process. */
+    juce::String expectedPreflightText() const
+    {
+        ProcessingSettings s;
+        s.skipEmptyAndDup = true;
+        juce::AudioFormatManager fm;
+        fm.registerBasicFormats();
+        const auto result = runPreflight (makePreflightRequest (s, target.getFullPathName()), fm);
+        return result.has_value() ? joinLines (result->terminalLines) : juce::String();
+    }
+
+    juce::File target, scratch;
+};
+
+bool hasEscape (const juce::String& s) { return s.containsChar (static_cast<juce::juce_wchar> (0x1b)); }
+} // namespace
+
+TEST_F (BatchTool, PreflightOnlyPrintsThePreflightTextAndWritesNothing)
+{
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+    writeStereo ("Wide.wav", 1.0f, -0.3f);
+
+    const auto r = runTool ({ "--preflight-only", target.getFullPathName() }, scratch);
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_EQ (r.out, expectedPreflightText());
+    EXPECT_TRUE (r.err.isEmpty()) << r.err;
+    EXPECT_FALSE (hasEscape (r.out) || hasEscape (r.err));
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+}
+
+TEST_F (BatchTool, RunPrintsPreflightThenEveryLogLineThenTheSummary)
+{
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+    writeStereo ("Wide.wav", 1.0f, -0.3f);
+
+    const auto report = scratch.getChildFile ("report.txt");
+    const auto r = runTool ({ "--report", report.getFullPathName(), target.getFullPathName() }, scratch);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_TRUE (r.err.isEmpty()) << r.err;
+    EXPECT_FALSE (hasEscape (r.out));
+
+    const auto plx = target.getChildFile ("plx");
+    ASSERT_TRUE (plx.isDirectory());
+    const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    ASSERT_EQ (logs.size(), 1);
+
+    const auto preflightText = expectedPreflightText();
+    ASSERT_TRUE (r.out.startsWith (preflightText));
+    const auto rest = r.out.substring (preflightText.length());
+    EXPECT_EQ (rest, logs[0].loadFileAsString() + "2 output files completed successfully from 2 source files.\n");
+    EXPECT_TRUE (report.existsAsFile());
+    EXPECT_GT (report.getSize(), 0);
+}
+
+TEST_F (BatchTool, EmptyFolderSucceedsWithoutARun)
+{
+    const auto r = runTool ({ target.getFullPathName() }, scratch);
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_EQ (r.out, expectedPreflightText());
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+}
+
+TEST_F (BatchTool, BlockedPreflightExitsOneWithTheReasonOnStderr)
+{
+    // 32-bit float output cannot be written as FLAC while the original format is preserved.
+    const auto buffer = plexatest::makeBuffer (1, 4800, [] (int, int i) { return plexatest::sine (i, 48000.0, 440.0, 0.5); });
+    ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("Tone.flac"), buffer, 48000.0, 24));
+
+    for (const bool preflightOnly : { true, false })
+    {
+        juce::StringArray args { "--bit-depth", "32f", target.getFullPathName() };
+        if (preflightOnly)
+            args.insert (0, "--preflight-only");
+        const auto r = runTool (args, scratch);
+        EXPECT_EQ (r.exitCode, 1);
+        EXPECT_EQ (r.err, "Cannot start: resolve the file or output-setting errors shown in preflight.\n");
+        EXPECT_TRUE (r.out.contains ("32-bit float requires WAV output.")) << r.out;
+        EXPECT_FALSE (target.getChildFile ("plx").exists());
+    }
+}
+
+TEST_F (BatchTool, UnwritableTargetExitsThree)
+{
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+
+    // Root ignores a read-only mode; an immutable folder stops even root from adding entries.
+    const auto quoted = target.getFullPathName().quoted ('\'');
+    const bool immutable = std::system (("chattr +i " + quoted + " 2>/dev/null").toRawUTF8()) == 0;
+    if (! immutable)
+    {
+        ASSERT_TRUE (target.setReadOnly (true, false));
+    }
+    const bool writable = target.getChildFile ("probe").create().wasOk();
+    target.getChildFile ("probe").deleteFile();
+
+    ToolResult r;
+    if (! writable)
+        r = runTool ({ target.getFullPathName() }, scratch);
+
+    if (immutable)
+    {
+        ASSERT_EQ (std::system (("chattr -i " + quoted).toRawUTF8()), 0);
+    }
+    target.setReadOnly (false, false);
+    if (writable)
+        GTEST_SKIP() << "could not make the target folder unwritable here (no chattr, running as root)";
+
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_EQ (r.err, "Could not create the output folder.\n");
+    EXPECT_FALSE (r.out.contains ("Could not create the output folder."));
+}
+
+TEST_F (BatchTool, UsageErrorsExitTwoOnStderrOnly)
+{
+    for (const auto& args : { juce::StringArray { "--pan-bias", "2.5", target.getFullPathName() },
+                              juce::StringArray { "--sample-rate", "22050", target.getFullPathName() },
+                              juce::StringArray { "--bogus" },
+                              juce::StringArray {},
+                              juce::StringArray { target.getChildFile ("missing").getFullPathName() } })
+    {
+        SCOPED_TRACE (args.joinIntoString (" "));
+        const auto r = runTool (args, scratch);
+        EXPECT_EQ (r.exitCode, 2);
+        EXPECT_TRUE (r.out.isEmpty()) << r.out;
+        EXPECT_TRUE (r.err.startsWith ("plexa-batch: ")) << r.err;
+    }
+    const auto help = runTool ({ "--help" }, scratch);
+    EXPECT_EQ (help.exitCode, 0);
+    EXPECT_TRUE (help.out.startsWith ("Usage: plexa-batch [OPTIONS] FOLDER"));
+}
+
+TEST_F (BatchTool, TerminalOutputIsColouredWithAProgressBar)
+{
+    if (std::system ("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no 'script' command to give the tool a terminal";
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+
+    // script(1) runs the tool on a pseudo-terminal and copies what it shows into the file.
+    const auto shown = scratch.getChildFile ("typescript.txt");
+    const auto inner = juce::String (PLEXA_BATCH_EXECUTABLE) + " " + target.getFullPathName().quoted ('\'');
+    const auto command = "script -qec " + inner.quoted ('"') + " " + shown.getFullPathName().quoted ('\'') + " >/dev/null 2>&1";
+    ASSERT_EQ (std::system (command.toRawUTF8()), 0);
+    const auto text = shown.loadFileAsString();
+    EXPECT_TRUE (text.contains ("\x1b[38;2;211;102;172m")) << text;
+    EXPECT_TRUE (text.contains ("1/1 Dual.wav")) << text;
+}
+
+TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
+{
+    for (int n = 0; n < 12; ++n)
+        writeStereo ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 1.0f, 0.5f, 48000 * 4);
+
+    const auto outFile = scratch.getChildFile ("stdout.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> storage { PLEXA_BATCH_EXECUTABLE, "--sample-rate", "44100", "--normalise", "-1",
+                                       target.getFullPathName().toStdString() };
+    std::vector<char*> raw;
+    for (auto& s : storage)
+        raw.push_back (s.data());
+    raw.push_back (nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ (posix_spawn (&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy (&actions);
+
+    // Interrupt as soon as the first file has been handled.
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    while (! outFile.loadFileAsString().contains ("Processed: 001") && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
+    kill (pid, SIGINT);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 130);
+
+    const auto out = outFile.loadFileAsString();
+    EXPECT_TRUE (out.contains ("Orvane Plexa | Process complete.")) << "the footer is written after a stop";
+    EXPECT_FALSE (out.contains ("Processed: 012")) << "the run went to the end before the interrupt";
+
+    // Every file left in plx is the log or a complete output that opens and reads.
+    juce::AudioFormatManager fm;
+    fm.registerBasicFormats();
+    int outputs = 0;
+    for (const auto& f : target.getChildFile ("plx").findChildFiles (juce::File::findFiles, true, "*"))
+    {
+        if (f.getFileName().startsWith ("plx log "))
+            continue;
+        SCOPED_TRACE (f.getFullPathName());
+        EXPECT_EQ (f.getFileExtension(), ".wav");
+        juce::AudioBuffer<float> buffer;
+        double rate = 0;
+        int bits = 0;
+        EXPECT_TRUE (plexatest::readAudioFile (f, buffer, rate, bits));
+        EXPECT_EQ (static_cast<int> (rate), 44100);
+        EXPECT_EQ (buffer.getNumSamples(), 44100 * 4);
+        ++outputs;
+    }
+    EXPECT_LT (outputs, 12);
+}

@@ -1,0 +1,688 @@
+#include "common/TestSupport.h"
+#include "engine/AudioInput.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+using plexatest::TempFolderTest;
+
+//==============================================================================
+// Byte-level builders for WAV and AIFF containers, so that every header field can be damaged.
+struct Chunk
+{
+    std::string id;
+    juce::MemoryBlock body;
+    juce::int64 declaredSize = -1;   // -1: the body's size
+};
+
+void putU16 (juce::MemoryOutputStream& out, int v, bool bigEndian)
+{
+    if (bigEndian)
+        out.writeShortBigEndian ((short) v);
+    else
+        out.writeShort ((short) v);
+}
+
+void putU32 (juce::MemoryOutputStream& out, juce::int64 v, bool bigEndian)
+{
+    if (bigEndian)
+        out.writeIntBigEndian ((int) (juce::uint32) v);
+    else
+        out.writeInt ((int) (juce::uint32) v);
+}
+
+juce::MemoryBlock container (const char* id, const char* form, const std::vector<Chunk>& chunks, bool bigEndian)
+{
+    juce::MemoryOutputStream body;
+
+    for (const auto& c : chunks)
+    {
+        body.write (c.id.data(), 4);
+        putU32 (body, c.declaredSize >= 0 ? c.declaredSize : (juce::int64) c.body.getSize(), bigEndian);
+        body.write (c.body.getData(), c.body.getSize());
+
+        if ((c.body.getSize() & 1) != 0)
+            body.writeByte (0);
+    }
+
+    juce::MemoryOutputStream out;
+    out.write (id, 4);
+    putU32 (out, std::string (id) == "RF64" || std::string (id) == "BW64" ? 0xffffffff : (juce::int64) body.getDataSize() + 4, bigEndian);
+    out.write (form, 4);
+    out << body.getMemoryBlock();
+    return out.getMemoryBlock();
+}
+
+constexpr int testRate = 48000;
+constexpr int testFrames = 3000;
+
+float testSample (int channel, int frame)
+{
+    return plexatest::sine (frame, testRate, 440.0 + 110.0 * channel, 0.5);
+}
+
+juce::MemoryBlock fmtChunk (int channels, int bits, bool bigEndian, int formatTag = 1)
+{
+    juce::MemoryOutputStream out;
+    putU16 (out, formatTag, bigEndian);
+    putU16 (out, channels, bigEndian);
+    putU32 (out, testRate, bigEndian);
+    putU32 (out, (juce::int64) testRate * channels * bits / 8, bigEndian);
+    putU16 (out, channels * bits / 8, bigEndian);
+    putU16 (out, bits, bigEndian);
+    return out.getMemoryBlock();
+}
+
+/** 16-bit samples of testSample. */
+juce::MemoryBlock pcm16 (int channels, int frames, bool bigEndian)
+{
+    juce::MemoryOutputStream out;
+
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            putU16 (out, juce::roundToInt (testSample (c, i) * 32767.0f), bigEndian);
+
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock ds64Chunk (juce::int64 dataSize, const std::vector<std::pair<std::string, juce::int64>>& table = {})
+{
+    juce::MemoryOutputStream out;
+    out.writeInt64 (0);
+    out.writeInt64 (dataSize);
+    out.writeInt64 (0);
+    out.writeInt ((int) table.size());
+
+    for (const auto& [id, size] : table)
+    {
+        out.write (id.data(), 4);
+        out.writeInt64 (size);
+    }
+
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock wavFile (const char* id, int channels = 2, int frames = testFrames)
+{
+    const bool be = std::string (id) == "RIFX";
+    const bool rf64 = std::string (id) == "RF64" || std::string (id) == "BW64";
+    auto data = pcm16 (channels, frames, be);
+    std::vector<Chunk> chunks;
+
+    if (rf64)
+        chunks.push_back ({ "ds64", ds64Chunk ((juce::int64) data.getSize()) });
+
+    chunks.push_back ({ "fmt ", fmtChunk (channels, 16, be) });
+    chunks.push_back ({ "data", data, rf64 ? (juce::int64) 0xffffffff : (juce::int64) -1 });
+    auto bytes = container (id, "WAVE", chunks, be);
+
+    if (rf64)
+    {
+        // The RIFF size lives in ds64 (the first chunk) when the header's is 0xFFFFFFFF.
+        const auto riffSize = juce::ByteOrder::swapIfBigEndian ((juce::uint64) bytes.getSize() - 8);
+        bytes.copyFrom (&riffSize, 20, 8);
+    }
+
+    return bytes;
+}
+
+juce::MemoryBlock extended80 (double rate)
+{
+    juce::uint8 b[10] = {};
+    int exponent = 0;
+    auto mantissa = std::frexp (rate, &exponent);   // rate = mantissa * 2^exponent, 0.5 <= mantissa < 1
+    const auto biased = exponent - 1 + 16383;
+    b[0] = (juce::uint8) (biased >> 8);
+    b[1] = (juce::uint8) (biased & 0xff);
+    auto m = (juce::uint64) std::ldexp (mantissa, 64);
+
+    for (int i = 0; i < 8; ++i)
+        b[2 + i] = (juce::uint8) (m >> (56 - 8 * i));
+
+    return { b, sizeof (b) };
+}
+
+juce::MemoryBlock commChunk (int channels, juce::int64 frames, int bits, const char* compression = nullptr)
+{
+    juce::MemoryOutputStream out;
+    putU16 (out, channels, true);
+    putU32 (out, frames, true);
+    putU16 (out, bits, true);
+    out << extended80 (testRate);
+
+    if (compression != nullptr)
+    {
+        out.write (compression, 4);
+        out.writeByte (0);   // empty Pascal string, padded
+        out.writeByte (0);
+    }
+
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock ssndChunk (const juce::MemoryBlock& sound)
+{
+    juce::MemoryOutputStream out;
+    putU32 (out, 0, true);
+    putU32 (out, 0, true);
+    out << sound;
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock aiffFile (int frames = testFrames, int soundFrames = testFrames, const char* compression = nullptr)
+{
+    return container ("FORM", compression != nullptr ? "AIFC" : "AIFF",
+                      { { "COMM", commChunk (2, frames, 16, compression) },
+                        { "SSND", ssndChunk (pcm16 (2, soundFrames, compression == nullptr || std::strcmp (compression, "sowt") != 0)) } },
+                      true);
+}
+
+juce::MemoryBlock cut (juce::MemoryBlock bytes, size_t newSize)
+{
+    bytes.setSize (newSize);
+    return bytes;
+}
+
+juce::MemoryBlock patched (juce::MemoryBlock bytes, size_t offset, const char* text)
+{
+    bytes.copyFrom (text, (int) offset, std::strlen (text));
+    return bytes;
+}
+
+//==============================================================================
+struct ContainerCase
+{
+    const char* name;
+    std::function<juce::MemoryBlock()> make;
+    bool passes;
+};
+
+const std::vector<ContainerCase>& containerCases()
+{
+    static const std::vector<ContainerCase> cases {
+        { "RiffWave", [] { return wavFile ("RIFF"); }, true },
+        { "Rifx", [] { return wavFile ("RIFX"); }, true },
+        { "Rf64WithDs64", [] { return wavFile ("RF64"); }, true },
+        { "Bw64WithDs64", [] { return wavFile ("BW64"); }, true },
+        { "Rf64WithoutDs64", [] { return container ("RF64", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, 100, false), 0xffffffff } }, false); }, false },
+        { "Rf64OtherChunkSizeFromTable", [] {
+              return container ("RF64", "WAVE", { { "ds64", ds64Chunk (400, { { "junk", 3 } }) }, { "junk", juce::MemoryBlock (3, true), 0xffffffff },
+                                                  { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, 100, false), 0xffffffff } }, false); }, true },
+        { "Rf64OtherChunkMissingFromTable", [] {
+              return container ("RF64", "WAVE", { { "ds64", ds64Chunk (400, { { "bext", 3 } }) }, { "junk", juce::MemoryBlock (3, true), 0xffffffff },
+                                                  { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, 100, false), 0xffffffff } }, false); }, false },
+        { "Ds64TableLongerThanChunk", [] {
+              auto ds64 = ds64Chunk (400);
+              ds64.copyFrom ("\x05\0\0\0", 24, 4);
+              return container ("RF64", "WAVE", { { "ds64", ds64 }, { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, 100, false), 0xffffffff } }, false); }, false },
+        { "OddChunkIsPadded", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "LIST", juce::MemoryBlock (5, true) }, { "data", pcm16 (2, 100, false) } }, false); }, true },
+        { "DataLongerThanFile", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, 100, false), 401 } }, false); }, false },
+        { "TruncatedInsideData", [] { auto w = wavFile ("RIFF"); return cut (w, w.getSize() - 7); }, false },
+        { "NoDataChunk", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "LIST", juce::MemoryBlock (16, true) } }, false); }, false },
+        { "ShorterThan20Bytes", [] { return cut (wavFile ("RIFF"), 19); }, false },
+        { "RiffNotWave", [] { return patched (wavFile ("RIFF"), 8, "AVI "); }, false },
+        { "UnknownId", [] { return patched (wavFile ("RIFF"), 0, "RIFY"); }, false },
+        { "Aiff", [] { return aiffFile(); }, true },
+        { "AifcSowt", [] { return aiffFile (testFrames, testFrames, "sowt"); }, true },
+        { "AiffShortSsnd", [] { return aiffFile (testFrames, testFrames - 1); }, false },
+        { "AifcNoneShortSsnd", [] { return aiffFile (testFrames, testFrames - 1, "NONE"); }, false },
+        { "AifcUnknownCompressionLeftToReader", [] { return aiffFile (testFrames, 10, "ima4"); }, true },
+        { "AiffWithoutSsnd", [] { return container ("FORM", "AIFF", { { "COMM", commChunk (2, 10, 16) } }, true); }, false },
+        { "AiffZeroChannels", [] { return container ("FORM", "AIFF", { { "COMM", commChunk (0, 10, 16) }, { "SSND", ssndChunk (pcm16 (2, 10, true)) } }, true); }, false },
+        { "FormNotAiff", [] { return patched (aiffFile(), 8, "8SVX"); }, false },
+    };
+    return cases;
+}
+
+class ContainerCheck : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P (ContainerCheck, AcceptsOnlySoundContainers)
+{
+    const auto bytes = GetParam().make();
+    juce::MemoryInputStream stream (bytes, false);
+    EXPECT_EQ (checkPcmContainer (stream), GetParam().passes);
+}
+
+INSTANTIATE_TEST_SUITE_P (AudioInput, ContainerCheck, ::testing::ValuesIn (containerCases()),
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
+
+//==============================================================================
+class AudioInputFiles : public TempFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        manager.registerBasicFormats();
+    }
+
+    juce::File writeFile (const juce::String& name, const juce::MemoryBlock& bytes)
+    {
+        auto f = file (name);
+        EXPECT_TRUE (plexatest::writeBytes (f, bytes));
+        return f;
+    }
+
+    juce::File writeAudio (const juce::String& name, int channels, int bits, bool floatingPoint = false, int frames = testFrames)
+    {
+        auto f = file (name);
+        EXPECT_TRUE (plexatest::writeAudioFile (f, plexatest::makeBuffer (channels, frames, testSample), testRate, bits, floatingPoint));
+        return f;
+    }
+
+    /** Every frame through the checked reader, or an empty buffer when a read fails. */
+    juce::AudioBuffer<float> readChecked (juce::AudioFormatReader& reader)
+    {
+        juce::AudioBuffer<float> buffer ((int) reader.numChannels, (int) reader.lengthInSamples);
+
+        if (! readBlockChecked (reader, buffer, buffer.getNumSamples(), 0))
+            buffer.setSize (0, 0);
+
+        return buffer;
+    }
+
+    static void expectSameAudio (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, float tolerance = 0.0f)
+    {
+        ASSERT_EQ (a.getNumChannels(), b.getNumChannels());
+        ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
+
+        for (int c = 0; c < a.getNumChannels(); ++c)
+            for (int i = 0; i < a.getNumSamples(); ++i)
+                if (std::abs (a.getSample (c, i) - b.getSample (c, i)) > tolerance)
+                    FAIL() << "channel " << c << " frame " << i << ": " << a.getSample (c, i) << " vs " << b.getSample (c, i);
+    }
+
+    juce::AudioFormatManager manager;
+};
+
+/** Runs a function on a juce::Thread that has been asked to stop. */
+class StoppedThread final : public juce::Thread
+{
+public:
+    explicit StoppedThread (std::function<void (juce::Thread&)> work) : juce::Thread ("stopped"), fn (std::move (work)) {}
+
+    void run() override
+    {
+        signalThreadShouldExit();
+        fn (*this);
+    }
+
+    void runToEnd()
+    {
+        startThread();
+        ASSERT_TRUE (waitForThreadToExit (10000));
+    }
+
+private:
+    std::function<void (juce::Thread&)> fn;
+};
+
+//==============================================================================
+TEST_F (AudioInputFiles, ChecksReadsDeliverWhatThePlainReadersDeliver)
+{
+    struct Case { const char* name; int channels; int bits; bool floatingPoint; };
+    const Case cases[] { { "mono16.wav", 1, 16, false }, { "stereo24.WAV", 2, 24, false }, { "float32.wav", 2, 32, true },
+                         { "six24.wav", 6, 24, false }, { "stereo16.aif", 2, 16, false },                          { "stereo16.flac", 2, 16, false }, { "mono24.flac", 1, 24, false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = writeAudio (c.name, c.channels, c.bits, c.floatingPoint);
+        juce::AudioBuffer<float> expected;
+        double rate = 0;
+        int bits = 0;
+        ASSERT_TRUE (plexatest::readAudioFile (f, expected, rate, bits));
+
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+        const auto probe = probeReader (*reader);
+        EXPECT_EQ (probe.numChannels, c.channels);
+        EXPECT_EQ (probe.bitsPerSample, c.bits);
+        EXPECT_EQ (probe.sampleRateHz, testRate);
+        EXPECT_EQ (probe.lengthInSamples, testFrames);
+        EXPECT_EQ (probe.usesFloatingPointData, c.floatingPoint);
+        EXPECT_NEAR (probe.durationSeconds, (double) testFrames / testRate, 1e-12);
+        expectSameAudio (readChecked (*reader), expected);
+    }
+}
+
+TEST_F (AudioInputFiles, HandBuiltContainersOpenOrAreRefused)
+{
+    const auto stereo = plexatest::makeBuffer (2, testFrames, [] (int c, int i) { return (float) juce::roundToInt (testSample (c, i) * 32767.0f) / 32768.0f; });
+
+    struct Case { const char* name; std::function<juce::MemoryBlock()> make; bool opens; };
+    const Case cases[] {
+        { "rf64.wave", [] { return wavFile ("RF64"); }, true },
+        { "bw64.wav", [] { return wavFile ("BW64"); }, true },
+        { "aifc-sowt.aif", [] { return aiffFile (testFrames, testFrames, "sowt"); }, true },
+        { "plain.aiff", [] { return aiffFile(); }, true },
+        { "rf64-no-ds64.wav", [] { return container ("RF64", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, testFrames, false), 0xffffffff } }, false); }, false },
+        { "truncated.wav", [] { auto w = wavFile ("RIFF"); return cut (w, w.getSize() / 2); }, false },
+        { "no-data.wav", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) } }, false); }, false },
+        { "short-ssnd.aif", [] { return aiffFile (testFrames, testFrames / 2); }, false },
+        { "not-wave.wav", [] { return patched (wavFile ("RIFF"), 8, "WAVX"); }, false },
+        // JUCE's WAV reader accepts these but would deliver untouched memory (12 bits) or spin
+        // forever on a frame wider than its scratch buffer (2000 channels).
+        { "12bit.wav", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 12, false) }, { "data", juce::MemoryBlock (600, true) } }, false); }, false },
+        { "2000ch.wav", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2000, 16, false) }, { "data", juce::MemoryBlock (8000, true) } }, false); }, false },
+        // The reader's length must lie inside the data the container holds: a second COMM after
+        // SSND would make JUCE's AIFF reader read past the sound data.
+        { "late-comm.aif", [] { return container ("FORM", "AIFF", { { "COMM", commChunk (2, 10, 16) }, { "SSND", ssndChunk (pcm16 (2, 10, true)) },
+                                                                   { "COMM", commChunk (2, 100000, 16) }, { "APPL", juce::MemoryBlock (400000, true) } }, true); }, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto reader = openAudioReader (manager, writeFile (c.name, c.make()));
+        ASSERT_EQ (reader != nullptr, c.opens);
+
+        if (reader != nullptr)
+            expectSameAudio (readChecked (*reader), stereo);
+    }
+}
+
+TEST_F (AudioInputFiles, FileThatShrinksWhileReadFailsItsRead)
+{
+    for (const char* name : { "shrink.wav", "shrink.aiff", "shrink.flac" })
+    {
+        SCOPED_TRACE (name);
+        const auto f = writeAudio (name, 2, 24, false, 20000);
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+
+        {
+            juce::FileOutputStream out (f);
+            ASSERT_TRUE (out.openedOk());
+            ASSERT_TRUE (out.setPosition (200));
+            ASSERT_TRUE (out.truncate().wasOk());   // only the header and a few frames are left
+        }
+
+        juce::AudioBuffer<float> buffer (2, 20000);
+        EXPECT_FALSE (readBlockChecked (*reader, buffer, 20000, 0));
+        // Once failed, the reader stays failed.
+        EXPECT_FALSE (readBlockChecked (*reader, buffer, 10, 0));
+    }
+}
+
+TEST (AudioInput, CheckedStreamLatchesShortReadsOnlyWhileArmed)
+{
+    struct Case { const char* name; bool armed; bool strict; int request; bool fails; };
+    const Case cases[] { { "armedStrictShort", true, true, 150, true },
+                         { "armedStrictExact", true, true, 40, false },
+                         { "armedLenientUpToEnd", true, false, 150, false },
+                         { "disarmedShort", false, true, 150, false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::MemoryBlock data (100, true);
+        CheckedPcmInputStream stream (std::make_unique<juce::MemoryInputStream> (data, true));
+        stream.strictByteCount = c.strict;
+        ASSERT_TRUE (stream.setPosition (50));
+        stream.armed = c.armed;
+        char dest[200];
+        EXPECT_EQ (stream.read (dest, c.request), std::min (c.request, 50));
+        EXPECT_EQ (stream.failed, c.fails);
+    }
+}
+
+TEST_F (AudioInputFiles, StopRequestMakesEveryReadFail)
+{
+    const auto wav = writeAudio ("stop.wav", 2, 16);
+    const auto aif = writeAudio ("stop.aif", 2, 16);
+    const auto flac = writeAudio ("stop.flac", 2, 16);
+
+    for (const auto& f : { wav, aif, flac })
+    {
+        SCOPED_TRACE (f.getFileName());
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+
+        bool blockRead = true, directRead = true, wholeRead = true, opened = true;
+        juce::AudioBuffer<float> buffer (2, testFrames);
+        juce::AudioBuffer<float> whole (2, 10);
+
+        StoppedThread thread ([&] (juce::Thread&)
+        {
+            blockRead = readBlockChecked (*reader, buffer, testFrames, 0);
+            int* chans[] { reinterpret_cast<int*> (buffer.getWritePointer (0)), reinterpret_cast<int*> (buffer.getWritePointer (1)) };
+            directRead = reader->read (chans, 2, 0, 100, false);
+            int rate = 0, bits = 0, channels = 0;
+            wholeRead = readWholeFile (manager, f, whole, rate, bits, channels, nullptr);
+            opened = openAudioReader (manager, f) != nullptr;
+        });
+        thread.runToEnd();
+
+        EXPECT_FALSE (blockRead);
+        EXPECT_FALSE (directRead);
+        EXPECT_FALSE (wholeRead);
+        EXPECT_EQ (whole.getNumChannels(), 0);
+        EXPECT_FALSE (opened);   // opening reads the file and polls the stop request too
+    }
+}
+
+/** Forwards to a reader and asks the thread to stop once the first piece has been read. */
+class StopAfterFirstPiece final : public juce::AudioFormatReader
+{
+public:
+    StopAfterFirstPiece (juce::AudioFormatReader& source, juce::Thread& t)
+        : juce::AudioFormatReader (nullptr, source.getFormatName()), inner (source), thread (t)
+    {
+        sampleRate = inner.sampleRate;
+        bitsPerSample = inner.bitsPerSample;
+        lengthInSamples = inner.lengthInSamples;
+        numChannels = inner.numChannels;
+        usesFloatingPointData = inner.usesFloatingPointData;
+    }
+
+    bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int num) override
+    {
+        framesRequested += num;
+        const bool result = inner.readSamples (dest, numDest, offset, start, num);
+        thread.signalThreadShouldExit();
+        return result;
+    }
+
+    juce::int64 framesRequested = 0;
+
+private:
+    juce::AudioFormatReader& inner;
+    juce::Thread& thread;
+};
+
+TEST_F (AudioInputFiles, BlockReadStopsWithinOnePiece)
+{
+    const int frames = 48000;
+    auto reader = openAudioReader (manager, writeAudio ("long.wav", 2, 16, false, frames));
+    ASSERT_NE (reader, nullptr);
+    juce::AudioBuffer<float> buffer (2, frames);
+    bool result = true;
+    juce::int64 requested = 0;
+
+    struct Worker final : juce::Thread
+    {
+        std::function<void()> fn;
+        Worker() : juce::Thread ("worker") {}
+        void run() override { fn(); }
+    } worker;
+
+    worker.fn = [&]
+    {
+        StopAfterFirstPiece stopping (*reader, worker);
+        result = readBlockChecked (stopping, buffer, frames, 0);
+        requested = stopping.framesRequested;
+    };
+    worker.startThread();
+    ASSERT_TRUE (worker.waitForThreadToExit (10000));
+
+    EXPECT_FALSE (result);
+    EXPECT_LE (requested, 4096);
+}
+
+TEST_F (AudioInputFiles, ReadBlockRefusesABufferTooShort)
+{
+    auto reader = openAudioReader (manager, writeAudio ("a.wav", 2, 16));
+    ASSERT_NE (reader, nullptr);
+    juce::AudioBuffer<float> buffer (2, 100);
+    EXPECT_FALSE (readBlockChecked (*reader, buffer, 101, 0));
+    EXPECT_TRUE (readBlockChecked (*reader, buffer, 100, 50));
+}
+
+//==============================================================================
+TEST_F (AudioInputFiles, ReadWholeFileDeliversPropertiesAndMetadata)
+{
+    const auto f = file ("meta.wav");
+    {
+        juce::StringPairArray meta;
+        meta.set (juce::WavAudioFormat::bwavDescription, "take five");
+        auto out = std::make_unique<juce::FileOutputStream> (f);
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (out.get(), testRate, 2, 24, meta, 0));
+        ASSERT_NE (writer, nullptr);
+        out.release();
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (plexatest::makeBuffer (2, testFrames, testSample), 0, testFrames));
+    }
+
+    juce::AudioBuffer<float> buffer;
+    int rate = 0, bits = 0, channels = 0;
+    juce::StringPairArray metadata;
+    ASSERT_TRUE (readWholeFile (manager, f, buffer, rate, bits, channels, &metadata));
+    EXPECT_EQ (rate, testRate);
+    EXPECT_EQ (bits, 24);
+    EXPECT_EQ (channels, 2);
+    EXPECT_EQ (buffer.getNumSamples(), testFrames);
+    EXPECT_EQ (metadata[juce::WavAudioFormat::bwavDescription], "take five");
+    EXPECT_NEAR (buffer.getSample (1, 100), testSample (1, 100), 1e-6f);
+}
+
+TEST_F (AudioInputFiles, ReadWholeFileLeavesNothingBehindOnFailure)
+{
+    // A FLAC file whose audio does not match its signature fails only at its last frame.
+    const auto f = writeAudio ("bad-md5.flac", 2, 16);
+    auto bytes = plexatest::fileBytes (f);
+    static_cast<juce::uint8*> (bytes.getData())[30] ^= 0x01;   // inside the STREAMINFO MD5
+    ASSERT_TRUE (plexatest::writeBytes (f, bytes));
+
+    juce::AudioBuffer<float> buffer (3, 7);
+    int rate = 0, bits = 0, channels = 0;
+    EXPECT_FALSE (readWholeFile (manager, f, buffer, rate, bits, channels, nullptr));
+    EXPECT_EQ (buffer.getNumChannels(), 0);
+    EXPECT_EQ (buffer.getNumSamples(), 0);
+    EXPECT_FALSE (readWholeFile (manager, file ("missing.wav"), buffer, rate, bits, channels, nullptr));
+}
+
+//==============================================================================
+TEST (AudioInput, MemoryBudgetIsAQuarterOfMemoryClamped)
+{
+    constexpr double mib = 1024.0 * 1024.0;
+    const std::pair<juce::int64, double> cases[] { { 8192, 2048 }, { 2048, 512 }, { 512, 256 }, { 0, 256 }, { 4099, 1025 }, { 65536, 2048 } };
+
+    for (const auto& [memory, budget] : cases)
+    {
+        SCOPED_TRACE (memory);
+        EXPECT_DOUBLE_EQ (memoryBudgetBytesFor (memory), budget * mib);
+    }
+
+    EXPECT_GE (memoryBudgetBytes(), 256 * mib);
+    EXPECT_LE (memoryBudgetBytes(), 2048 * mib);
+}
+
+TEST (AudioInput, OutputExtension)
+{
+    const auto sep = juce::File::getSeparatorString();
+    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName() + sep;
+    struct Case { juce::String path; bool preserve; juce::String expected; };
+    const Case cases[] { { root + "Take.WAV", true, ".wav" }, { root + "take.Flac", true, ".flac" }, { root + "noext", true, "" },
+                         { root + "dir.d" + sep + "noext", true, "" }, { root + "take.aiff", false, ".wav" }, { root + "noext", false, ".wav" } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        EXPECT_EQ (outputExtensionFor (juce::File (c.path), c.preserve), c.expected);
+    }
+}
+
+//==============================================================================
+juce::MemoryBlock int32Aiff()
+{
+    juce::MemoryOutputStream sound;
+
+    for (int i = 0; i < testFrames; ++i)
+        for (int c = 0; c < 2; ++c)
+            sound.writeIntBigEndian (juce::roundToInt (testSample (c, i) * 2147483520.0f));
+
+    return container ("FORM", "AIFF", { { "COMM", commChunk (2, testFrames, 32) }, { "SSND", ssndChunk (sound.getMemoryBlock()) } }, true);
+}
+
+juce::MemoryBlock floatAifc()
+{
+    juce::MemoryOutputStream sound;
+
+    for (int i = 0; i < testFrames; ++i)
+        for (int c = 0; c < 2; ++c)
+            sound.writeFloatBigEndian (testSample (c, i));
+
+    auto comm = commChunk (2, testFrames, 32, "fl32");
+    return container ("FORM", "AIFC", { { "COMM", comm }, { "SSND", ssndChunk (sound.getMemoryBlock()) } }, true);
+}
+
+TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
+{
+    const juce::String floatNeedsWav = "32-bit float requires WAV output. Turn off Preserve original format, or choose Preserve, 16-bit or 24-bit.";
+    const juce::String badFlac = "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz.";
+    const juce::String cannotOpen = "Could not open audio file.";
+    const juce::String intAiff = "32-bit integer AIFF cannot be converted to WAV with Bit depth set to Preserve. Choose 16-bit, 24-bit or 32-bit float.";
+    const juce::String integrity = "FLAC integrity check failed or was cancelled.";
+    const juce::String tooLarge = "File is too large for safe in-memory resampling or L/R joining. Disable that operation or use shorter files.";
+
+    const auto wav = writeAudio ("ok.wav", 2, 16);
+    const auto flac = writeAudio ("ok.flac", 2, 16);
+    // JUCE's AIFF writer reports 32 bits as float although it writes integers, so build it by hand.
+    const auto intAif = writeFile ("int.aif", int32Aiff());
+    const auto floatAif = writeFile ("float.aif", floatAifc());
+    const auto surround = writeAudio ("six.wav", 6, 16);
+    const auto damagedWav = writeFile ("damaged.wav", cut (plexatest::fileBytes (wav), 100));
+    const auto damagedFlac = writeFile ("damaged.flac", cut (plexatest::fileBytes (flac), 30));
+    auto md5Bytes = plexatest::fileBytes (flac);
+    static_cast<juce::uint8*> (md5Bytes.getData())[40] ^= 0x80;
+    const auto md5Flac = writeFile ("md5.flac", md5Bytes);
+
+    struct Case { const char* name; juce::File f; bool preserve; int depth; int rate; bool force; juce::String expected; };
+    const Case cases[] {
+        { "floatFlac", flac, true, 32, 0, false, floatNeedsWav },
+        { "floatAiff", intAif, true, 32, 0, false, floatNeedsWav },
+        { "floatWavPreserved", wav, true, 32, 0, false, "" },
+        { "damagedFlac", damagedFlac, true, 0, 0, false, badFlac },
+        { "damagedWav", damagedWav, true, 0, 0, false, cannotOpen },
+        { "intAiffToWavPreserveDepth", intAif, false, 0, 0, false, intAiff },
+        { "intAiffToWav24", intAif, false, 24, 0, false, "" },
+        { "floatAiffToWavPreserveDepth", floatAif, false, 0, 0, false, "" },
+        { "md5Mismatch", md5Flac, true, 0, 0, false, integrity },
+        { "hugeResampleRatio", wav, true, 0, 2000000000, false, tooLarge },
+        { "sameRateNoCheck", wav, true, 0, testRate, false, "" },
+        { "pairMemberSmall", wav, true, 0, 0, true, "" },
+        { "moreThanTwoChannelsNeverLimited", surround, true, 0, 2000000000, true, "" },
+        { "goodFlac", flac, true, 24, 44100, false, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (validateForProcessing (manager, c.f, c.preserve, c.depth, c.rate, c.force), c.expected);
+    }
+}
+
+TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
+{
+    const auto wav = writeAudio ("plain.wav", 1, 16);
+    const auto other = file ("plain.bwf");   // handled by JUCE's WAV format, not by the checked path
+    ASSERT_TRUE (wav.copyFileTo (other));
+    auto reader = openAudioReader (manager, other);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->getFormatName(), "WAV file");
+    EXPECT_EQ (openAudioReader (manager, writeFile ("noise.xyz", juce::MemoryBlock (100, true))), nullptr);
+}
+} // namespace

@@ -1,0 +1,673 @@
+#include "common/TestSupport.h"
+
+#include "engine/AudioInput.h"
+#include "engine/ProcessingRun.h"
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include <unistd.h>
+
+using namespace plexatest;
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+/** Everything a run reported through its callbacks. */
+struct RunRecord
+{
+    juce::StringArray logLines;
+    std::vector<std::pair<int, juce::String>> progress;   // position, file name
+    int outputReadyCalls = 0;
+    juce::File outputBase, logFile;
+    int finishedCalls = 0;
+    int written = -1, total = -1;
+    std::vector<std::pair<ProcessingRun::ErrorKind, juce::String>> errors;
+    ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Failed;
+    ProcessingCounters counters;
+
+    [[nodiscard]] bool hasLine (const juce::String& line) const { return logLines.contains (line); }
+    [[nodiscard]] bool hasLineStartingWith (const juce::String& start) const
+    {
+        for (const auto& line : logLines)
+            if (line.startsWith (start))
+                return true;
+        return false;
+    }
+};
+
+ProcessingRun::Callbacks recordingCallbacks (RunRecord& record,
+                                             std::function<void()> onOutputReadyExtra = {})
+{
+    ProcessingRun::Callbacks callbacks;
+    callbacks.onLogLine = [&record] (const juce::String& line) { record.logLines.add (line); };
+    callbacks.onProgress = [&record] (int position, int, const juce::String& name) { record.progress.emplace_back (position, name); };
+    callbacks.onOutputReady = [&record, extra = std::move (onOutputReadyExtra)] (const juce::File& base, const juce::File& log)
+    {
+        ++record.outputReadyCalls;
+        record.outputBase = base;
+        record.logFile = log;
+        if (extra)
+            extra();
+    };
+    callbacks.onFinished = [&record] (const juce::File& base, const juce::File& log, int written, int total)
+    {
+        ++record.finishedCalls;
+        record.outputBase = base;
+        record.logFile = log;
+        record.written = written;
+        record.total = total;
+    };
+    callbacks.onError = [&record] (ProcessingRun::ErrorKind kind, const juce::String& text) { record.errors.emplace_back (kind, text); };
+    return callbacks;
+}
+
+/** A run that finds the destination of every copy taken by another program just before it copies. */
+class TakenDestinationRun final : public ProcessingRun
+{
+public:
+    using ProcessingRun::ProcessingRun;
+
+protected:
+    CopyOutcome copyOutput (const juce::File& source, const juce::File& destination) override
+    {
+        destination.getParentDirectory().createDirectory();
+        destination.replaceWithText ("someone else's file");
+        return ProcessingRun::copyOutput (source, destination);
+    }
+};
+
+template <typename RunType = ProcessingRun>
+RunRecord runProcessing (const ProcessingRequest& request, std::function<void()> onOutputReadyExtra = {},
+                         const std::atomic<bool>* stopFlag = nullptr)
+{
+    RunRecord record;
+    juce::AudioFormatManager formatManager;
+    formatManager.registerBasicFormats();
+    RunType run (request, formatManager, recordingCallbacks (record, std::move (onOutputReadyExtra)), stopFlag);
+    record.outcome = run.run();
+    record.counters = run.getCounters();
+    return record;
+}
+
+ProcessingRequest baseRequest (const juce::File& target, const std::vector<juce::File>& files)
+{
+    ProcessingRequest request;
+    request.targetFolder = target.getFullPathName();
+    for (const auto& f : files)
+        request.files.add (f.getFullPathName());
+    request.preserveOriginalFormat = 1;
+    request.targetBitDepth = 0;
+    request.detectDupEmpty = false;
+    request.detectClipped = false;
+    return request;
+}
+
+juce::AudioBuffer<float> monoSine (int frames, double frequency, double amplitude, double sampleRate = rate)
+{
+    return makeBuffer (1, frames, [=] (int, int i) { return sine (i, sampleRate, frequency, amplitude); });
+}
+
+juce::AudioBuffer<float> stereo (int frames, const std::function<float (int, int)>& generator)
+{
+    return makeBuffer (2, frames, generator);
+}
+
+/** Every file below root (relative path -> bytes), except what lies in the target's output folders. */
+std::map<juce::String, juce::MemoryBlock> snapshotOutsideOutputs (const juce::File& root, const juce::File& target)
+{
+    std::map<juce::String, juce::MemoryBlock> result;
+    for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFiles))
+    {
+        const auto inTarget = entry.getFile().getRelativePathFrom (target);
+        if (entry.getFile().isAChildOf (target) && inTarget.startsWithIgnoreCase ("plx"))
+            continue;
+        result[entry.getFile().getRelativePathFrom (root)] = fileBytes (entry.getFile());
+    }
+    return result;
+}
+
+juce::StringArray namesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        names.add (entry.getFile().getFileName());
+    names.sort (false);
+    return names;
+}
+
+void expectShape (const juce::File& file, int channels, int sampleRate, int bits, int frames)
+{
+    SCOPED_TRACE (file.getFullPathName().toStdString());
+    juce::AudioBuffer<float> buffer;
+    double readRate = 0.0;
+    int readBits = 0;
+    ASSERT_TRUE (readAudioFile (file, buffer, readRate, readBits));
+    EXPECT_EQ (buffer.getNumChannels(), channels);
+    EXPECT_EQ ((int) std::lround (readRate), sampleRate);
+    EXPECT_EQ (readBits, bits);
+    EXPECT_EQ (buffer.getNumSamples(), frames);
+}
+
+juce::AudioBuffer<float> readBack (const juce::File& file)
+{
+    juce::AudioBuffer<float> buffer;
+    double readRate = 0.0;
+    int readBits = 0;
+    EXPECT_TRUE (readAudioFile (file, buffer, readRate, readBits)) << file.getFullPathName();
+    return buffer;
+}
+
+float maxDifference (const float* a, const float* b, int n)
+{
+    float worst = 0.0f;
+    for (int i = 0; i < n; ++i)
+        worst = std::max (worst, std::abs (a[i] - b[i]));
+    return worst;
+}
+} // namespace
+
+//==============================================================================
+/** A folder with one file of every kind the run decides on. */
+class ProcessingRunAllKinds : public TempFolderTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        target = file ("Project");
+        ASSERT_TRUE (target.createDirectory().wasOk());
+
+        const int n = 48000;   // one second
+        juce::Random random (7);
+        auto noise = makeBuffer (1, n, [&random] (int, int) { return (random.nextFloat() - 0.5f) * 0.8f; });
+
+        auto add = [this] (const juce::String& name) { files.push_back (target.getChildFile (name)); return files.back(); };
+
+        ASSERT_TRUE (writeAudioFile (add ("Broken.wav"), monoSine (n, 300.0, 0.5), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Damaged.flac"), noise, rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Dual.wav"), stereo (n, [] (int, int i) { return sine (i, rate, 220.0, 0.6); }), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Empty.wav"), stereo (n / 2, [] (int, int) { return 0.0f; }), rate, 16));
+        // The right file comes first: nothing is logged for it, the pair is joined at its left file.
+        ASSERT_TRUE (writeAudioFile (add ("Kick R.wav"), monoSine (n - 200, 90.0, 0.4), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Kick L.wav"), monoSine (n, 60.0, 0.7), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Mono Clip.wav"), monoSine (n, 500.0, 1.0), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Mono Copy.wav"), monoSine (n, 700.0, 0.5), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("OneSided.wav"), stereo (n, [] (int c, int i) { return c == 0 ? sine (i, rate, 330.0, 0.5) : 0.0f; }), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Panned.wav"), stereo (n, [] (int c, int i) { return sine (i, rate, 440.0, c == 0 ? 0.8 : 0.4); }), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Resample Me.wav"), monoSine (22050, 440.0, 0.5, 44100.0), 44100.0, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Six.wav"), makeBuffer (6, 4800, [] (int c, int i) { return sine (i, rate, 100.0 * (c + 1), 0.3); }), rate, 16));
+        ASSERT_TRUE (writeAudioFile (add ("Stereo Clip.flac"), stereo (n, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 550.0, 1.0); }), rate, 24));
+        ASSERT_TRUE (writeAudioFile (add ("Stereo Copy.wav"), stereo (n, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 660.0, 0.5); }), rate, 16));
+        add ("Stereo Copy again.wav");
+        ASSERT_TRUE (target.getChildFile ("Stereo Copy.wav").copyFileTo (files.back()));
+    }
+
+    /** Made unreadable after admission, as if changed by another program during the run. */
+    void damageFiles()
+    {
+        ASSERT_TRUE (target.getChildFile ("Broken.wav").replaceWithText ("not audio at all, just some words"));
+        auto flac = target.getChildFile ("Damaged.flac");
+        auto bytes = fileBytes (flac);
+        auto* data = static_cast<juce::uint8*> (bytes.getData());
+        for (size_t i = bytes.getSize() / 2; i < bytes.getSize() / 2 + 16; ++i)
+            data[i] ^= 0x5a;
+        ASSERT_TRUE (writeBytes (flac, bytes));
+    }
+
+    juce::File target;
+    std::vector<juce::File> files;
+};
+
+TEST_P (ProcessingRunAllKinds, EveryDecisionIsTakenWrittenLoggedAndCounted)
+{
+    const bool oneFolder = GetParam();   // keepSameFolder together with the sequential prefix
+
+    auto request = baseRequest (target, files);
+    request.targetSampleRate = 48000;
+    request.detectDupEmpty = true;
+    request.skipEmptyAndDup = true;
+    request.detectClipped = true;
+    request.joinLRMonoPairs = true;
+    request.stripSilentStereoSide = true;
+    request.pannedMonoMaxDiffDb = 9.0;
+    request.appendMono = true;
+    request.keepSameFolder = oneFolder;
+    request.prefixSequential = oneFolder;
+
+    const auto record = runProcessing (request, [this] { damageFiles(); });
+
+    ASSERT_TRUE (record.errors.empty()) << record.errors.front().second;
+    ASSERT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
+    const auto base = target.getChildFile ("plx");
+    EXPECT_EQ (record.outputBase, base);
+    EXPECT_EQ (record.outputReadyCalls, 1);
+    EXPECT_EQ (record.finishedCalls, 1);
+    EXPECT_EQ (record.written, 9);
+    EXPECT_EQ (record.total, (int) files.size());
+    ASSERT_EQ (record.progress.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ (record.progress[i], std::make_pair ((int) i + 1, files[i].getFileName()));
+
+    const auto monoFolder = oneFolder ? base : base.getChildFile ("Mono Files");
+    const auto stereoFolder = oneFolder ? base : base.getChildFile ("Stereo Files");
+    const juce::String monoLogFolder = oneFolder ? "/Project/plx/" : "/Project/plx/Mono Files/";
+    const juce::String stereoLogFolder = oneFolder ? "/Project/plx/" : "/Project/plx/Stereo Files/";
+
+    struct Expected
+    {
+        int index;                 // position in the list, 0-based
+        const char* decision;
+        const char* output;        // name without the sequential prefix; empty: no output
+        bool mono;                 // the output is logged as mono
+        int channels, sampleRate, bits, frames;
+    };
+    const Expected expected[] = {
+        { 2, "Dual mono -> Converted to mono", "Dual_MONO.wav", true, 1, 48000, 16, 48000 },
+        { 3, "Skipped (empty file, peak <= -90.0 dBFS)", "", false, 0, 0, 0, 0 },
+        { 5, "L/R mono pair -> Joined to stereo (shorter side padded)", "Kick_ST.wav", false, 2, 48000, 16, 48000 },
+        { 6, "Mono -> Rewritten", "Mono Clip.wav", true, 1, 48000, 16, 48000 },
+        { 7, "Mono -> Copied", "Mono Copy.wav", true, 1, 48000, 16, 48000 },
+        { 8, "One-sided stereo -> Converted to mono from LEFT", "OneSided_MONO.wav", true, 1, 48000, 16, 48000 },
+        { 9, "Panned mono stereo -> Converted to mono, estimated pan L25, L/R diff 6.0 dB", "Panned_MONO_panL25.wav", true, 1, 48000, 16, 48000 },
+        { 10, "Mono -> Resampled/Rewritten", "Resample Me.wav", true, 1, 48000, 16, 24000 },
+        { 11, "Multi-channel (6) -> Skipped", "", false, 0, 0, 0, 0 },
+        { 12, "Stereo -> Rewritten", "Stereo Clip.flac", false, 2, 48000, 24, 48000 },
+        { 13, "Stereo -> Copied", "Stereo Copy.wav", false, 2, 48000, 16, 48000 },
+        { 14, "Skipped (duplicate of an already processed file)", "", false, 0, 0, 0, 0 },
+    };
+
+    juce::StringArray expectedOutputs;
+    for (const auto& e : expected)
+    {
+        const auto name = files[(size_t) e.index].getFileName();
+        SCOPED_TRACE (name.toStdString());
+        const auto number = juce::String (e.index + 1).paddedLeft ('0', 3);
+        EXPECT_TRUE (record.hasLine ("Processed: " + number + " " + name + " -> " + e.decision));
+        EXPECT_TRUE (record.hasLine ("Decision: " + juce::String (e.decision)));
+
+        if (juce::String (e.output).isEmpty())
+            continue;
+
+        const auto outputName = (oneFolder ? number + " " : juce::String()) + e.output;
+        expectedOutputs.add (outputName);
+        const auto output = (e.mono ? monoFolder : stereoFolder).getChildFile (outputName);
+        EXPECT_TRUE (record.hasLine ((e.mono ? "Output (Mono): " + monoLogFolder : "Output (Stereo): " + stereoLogFolder)
+                                     + outputName));
+        expectShape (output, e.channels, e.sampleRate, e.bits, e.frames);
+    }
+
+    // The two unreadable files, and nothing at all for the right file of the pair.
+    EXPECT_TRUE (record.hasLine ("Processed: 001 Broken.wav -> Read FAILED"));
+    EXPECT_TRUE (record.hasLine ("Decision: Error: could not create audio reader"));
+    EXPECT_TRUE (record.hasLine ("Processed: 002 Damaged.flac -> Read FAILED"));
+    EXPECT_TRUE (record.hasLine ("Decision: Error: could not read all audio samples"));
+    EXPECT_FALSE (record.hasLineStartingWith ("Processed: 005"));
+
+    // What the log shows of a joined pair and of an analysed file.
+    const auto kickBlock = record.logLines.indexOf ("Processed: 006 Kick L.wav -> L/R mono pair -> Joined to stereo (shorter side padded)");
+    ASSERT_GE (kickBlock, 0);
+    EXPECT_EQ (record.logLines[kickBlock + 1], "Path: /Project/Kick L.wav");
+    EXPECT_EQ (record.logLines[kickBlock + 2], "Sample Rate: 48000 | Bit Depth: 16 | Channels: 2 | Duration: 1s");
+    EXPECT_EQ (record.logLines[kickBlock + 3], "Analysis: n/a");
+    const auto pannedBlock = record.logLines.indexOf ("Processed: 010 Panned.wav -> " + juce::String (expected[6].decision));
+    ASSERT_GE (pannedBlock, 0);
+    EXPECT_EQ (record.logLines[pannedBlock + 3], "Measured correlation: 1.0000 | Median Side/Mid: -9.54 dB | Active chunks: 1 | "
+                                                 "Ignored silent chunks: 0 | Total chunks: 1");
+    const auto resampledBlock = record.logLines.indexOf ("Processed: 011 Resample Me.wav -> Mono -> Resampled/Rewritten");
+    ASSERT_GE (resampledBlock, 0);
+    EXPECT_EQ (record.logLines[resampledBlock + 2], "Sample Rate: 44100 | Bit Depth: 16 | Channels: 1 | Duration: 0s");
+    EXPECT_TRUE (record.hasLine ("Target sample rate: 48000Hz"));
+
+    // Exactly the expected outputs, and no temporary file left behind.
+    if (oneFolder)
+    {
+        expectedOutputs.add (record.logFile.getFileName());
+        expectedOutputs.sort (false);
+        EXPECT_EQ (namesIn (base), expectedOutputs);
+    }
+    else
+    {
+        juce::StringArray monoNames, stereoNames;
+        for (const auto& e : expected)
+            if (juce::String (e.output).isNotEmpty())
+                (e.mono ? monoNames : stereoNames).add (e.output);
+        monoNames.sort (false);
+        stereoNames.sort (false);
+        EXPECT_EQ (namesIn (monoFolder), monoNames);
+        EXPECT_EQ (namesIn (stereoFolder), stereoNames);
+        juce::StringArray baseNames { "Mono Files", "Stereo Files" };
+        baseNames.add (record.logFile.getFileName());
+        EXPECT_EQ (namesIn (base), baseNames);
+    }
+
+    // Copies are the source's bytes; conversions carry the source's audio.
+    const auto prefix = [oneFolder] (int index) { return oneFolder ? juce::String (index + 1).paddedLeft ('0', 3) + " " : juce::String(); };
+    EXPECT_EQ (fileBytes (monoFolder.getChildFile (prefix (7) + "Mono Copy.wav")), fileBytes (files[7]));
+    EXPECT_EQ (fileBytes (stereoFolder.getChildFile (prefix (13) + "Stereo Copy.wav")), fileBytes (files[13]));
+
+    const auto dualSource = readBack (files[2]);
+    const auto dualOut = readBack (monoFolder.getChildFile (prefix (2) + "Dual_MONO.wav"));
+    EXPECT_EQ (maxDifference (dualOut.getReadPointer (0), dualSource.getReadPointer (0), 48000), 0.0f);
+
+    const auto kickL = readBack (files[5]);
+    const auto kickR = readBack (files[4]);
+    const auto joined = readBack (stereoFolder.getChildFile (prefix (5) + "Kick_ST.wav"));
+    if (joined.getNumChannels() == 2 && joined.getNumSamples() == 48000)
+    {
+        EXPECT_EQ (maxDifference (joined.getReadPointer (0), kickL.getReadPointer (0), 48000), 0.0f);
+        EXPECT_EQ (maxDifference (joined.getReadPointer (1), kickR.getReadPointer (0), 47800), 0.0f);
+        EXPECT_EQ (joined.getMagnitude (1, 47800, 200), 0.0f);
+    }
+
+    // The footer, and counters that add up.
+    const auto& c = record.counters;
+    EXPECT_EQ (c.written, c.rewritten + c.monoCopied + c.stereoCopied);
+    EXPECT_EQ (c.rewritten, c.dualMonoConverted + c.oneSidedConverted + c.pannedConverted + c.pairsJoined + 3);
+    const juce::StringArray footer = {
+        "  File converted to mono: 1",   "  L/R mono pairs joined: 1",   "  Silent-side stereo converted: 1",
+        "  Panned-mono stereo converted: 1", "  Files rewritten: 7",      "  Mono files copied: 1",
+        "  Stereo files copied: 1",      "  Empty files skipped: 1",     "  Duplicate files skipped: 1",
+        "  Multi-channel skipped: 1",    "  Errors: 2",                  "  Output sample rate: 48k",
+        "  Output bitrate: mixed",
+    };
+    const auto deets = record.logLines.indexOf ("Deets");
+    ASSERT_GE (deets, 0);
+    for (int i = 0; i < footer.size(); ++i)
+        EXPECT_EQ (record.logLines[deets + 1 + i], footer[i]);
+    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete.");
+
+    // The file holds what the callback received.
+    EXPECT_EQ (record.logFile.loadFileAsString(), record.logLines.joinIntoString ("\n") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, ProcessingRunAllKinds, ::testing::Bool(),
+                          [] (const ::testing::TestParamInfo<bool>& layout)
+                          { return std::string (layout.param ? "SameFolderWithPrefix" : "MonoAndStereoFolders"); });
+
+//==============================================================================
+class ProcessingRunTest : public TempFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        target = file ("Project");
+        ASSERT_TRUE (target.createDirectory().wasOk());
+    }
+
+    juce::File target;
+};
+
+TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<ProcessingRequest (const juce::File& root)> setUp;   // root: a fresh target folder
+        ProcessingRun::ErrorKind kind;
+        juce::String text;
+    };
+
+    const Case cases[] = {
+        { "32-bit integer WAV among many, Preserve and normalising",
+          [] (const juce::File& root)
+          {
+              std::vector<juce::File> list;
+              for (int i = 0; i < 40; ++i)
+              {
+                  list.push_back (root.getChildFile ("Take " + juce::String (i).paddedLeft ('0', 3) + ".wav"));
+                  if (i == 31)
+                      writeRawWav (list.back(), monoSine (480, 440.0, 0.5), 48000, 32, false);
+                  else
+                      writeAudioFile (list.back(), monoSine (480, 440.0, 0.5), rate, 16);
+              }
+              auto request = baseRequest (root, list);
+              request.normaliseOn = 1;
+              return request;
+          },
+          ProcessingRun::ErrorKind::Processing,
+          "Take 031.wav: 32-bit integer audio cannot be rewritten with Bit depth set to Preserve without losing "
+          "precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied." },
+
+        { "L/R pair too large for memory",
+          [] (const juce::File& root)
+          {
+              // Upsampling 8 kHz to 384 kHz: each file passes the single-file memory test (784 bytes
+              // per frame against the budget) but the joined pair does not (1176 bytes per frame).
+              const auto frames = (int) (memoryBudgetBytes() / 980.0);
+              auto silence = makeBuffer (1, frames, [] (int, int) { return 0.0f; });
+              const std::vector<juce::File> list { root.getChildFile ("Big L.wav"), root.getChildFile ("Big R.wav") };
+              for (const auto& f : list)
+                  writeAudioFile (f, silence, 8000.0, 16);
+              auto request = baseRequest (root, list);
+              request.joinLRMonoPairs = true;
+              request.targetSampleRate = 384000;
+              return request;
+          },
+          ProcessingRun::ErrorKind::Processing,
+          "Big L.wav + Big R.wav: L/R pair is too large for safe joining. Disable L/R joining or use shorter files." },
+
+        { "a file outside the target folder",
+          [] (const juce::File& root)
+          {
+              const auto outside = root.getSiblingFile ("Elsewhere").getChildFile ("Outside.wav");
+              outside.getParentDirectory().createDirectory();
+              writeAudioFile (outside, monoSine (480, 440.0, 0.5), rate, 16);
+              return baseRequest (root, { outside });
+          },
+          ProcessingRun::ErrorKind::Processing, "Outside.wav: File lies outside the target folder." },
+
+        { "no room for the output folders",
+          [] (const juce::File& root)
+          {
+              // A target whose path leaves room for "plx" but not for "plx/Mono Files".
+              auto deep = root;
+              while (deep.getFullPathName().length() < 4081 - 200)
+                  deep = deep.getChildFile (juce::String::repeatedString ("d", 200));
+              deep = deep.getChildFile (juce::String::repeatedString ("e", 4084 - deep.getFullPathName().length()));
+              deep.createDirectory();
+              return baseRequest (deep, {});
+          },
+          ProcessingRun::ErrorKind::OutputFolder, "Could not create the output folder." },
+
+        { "read-only target",
+          [] (const juce::File& root)
+          {
+              writeAudioFile (root.getChildFile ("a.wav"), monoSine (480, 440.0, 0.5), rate, 16);
+              root.setReadOnly (true, false);
+              return baseRequest (root, { root.getChildFile ("a.wav") });
+          },
+          ProcessingRun::ErrorKind::OutputFolder, "Could not create the output folder." },
+    };
+
+    int caseNumber = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto root = target.getChildFile ("case" + juce::String (caseNumber++));
+        ASSERT_TRUE (root.createDirectory().wasOk());
+        const auto request = c.setUp (root);
+        const juce::File runTarget (request.targetFolder);
+
+        if (juce::String (c.name) == "read-only target" && runTarget.getChildFile ("probe").createDirectory().wasOk())
+        {
+            // Permissions do not bind this user (root); the path-length case covers the failure.
+            runTarget.getChildFile ("probe").deleteRecursively();
+            continue;
+        }
+
+        const auto record = runProcessing (request);
+        EXPECT_EQ (record.outcome, ProcessingRun::Outcome::Failed);
+        ASSERT_EQ (record.errors.size(), 1u);
+        EXPECT_EQ (record.errors[0].first, c.kind);
+        EXPECT_EQ (record.errors[0].second, c.text);
+        EXPECT_EQ (record.outputReadyCalls, 0);
+        EXPECT_EQ (record.finishedCalls, 0);
+        EXPECT_TRUE (record.logLines.isEmpty());
+
+        if (c.kind == ProcessingRun::ErrorKind::Processing)
+        {
+            juce::Array<juce::File> made;
+            runTarget.findChildFiles (made, juce::File::findFilesAndDirectories, false, "plx*");
+            EXPECT_TRUE (made.isEmpty());
+        }
+        runTarget.setReadOnly (false, false);
+    }
+}
+
+TEST_F (ProcessingRunTest, CopyWhoseDestinationAppearsIsAFailedCopy)
+{
+    const std::vector<juce::File> list { target.getChildFile ("Mono.wav"), target.getChildFile ("Wide.wav") };
+    ASSERT_TRUE (writeAudioFile (list[0], monoSine (4800, 440.0, 0.5), rate, 16));
+    ASSERT_TRUE (writeAudioFile (list[1], stereo (4800, [] (int c, int i) { return sine (i, rate, c == 0 ? 300.0 : 410.0, 0.5); }), rate, 16));
+
+    const auto record = runProcessing<TakenDestinationRun> (baseRequest (target, list));
+
+    ASSERT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
+    EXPECT_TRUE (record.hasLine ("Processed: 001 Mono.wav -> Mono -> Copy FAILED"));
+    EXPECT_TRUE (record.hasLine ("Processed: 002 Wide.wav -> Stereo -> Copy FAILED"));
+    EXPECT_FALSE (record.hasLineStartingWith ("Output ("));
+    EXPECT_TRUE (record.hasLine ("  Errors: 2"));
+    EXPECT_TRUE (record.hasLine ("  Mono files copied: 0"));
+    EXPECT_TRUE (record.hasLine ("  Stereo files copied: 0"));
+    EXPECT_TRUE (record.hasLine ("  Output bitrate: n/a"));
+    EXPECT_EQ (record.written, 0);
+
+    // The files that took the names are left as they were.
+    EXPECT_EQ (target.getChildFile ("plx/Mono Files/Mono.wav").loadFileAsString(), "someone else's file");
+    EXPECT_EQ (target.getChildFile ("plx/Stereo Files/Wide.wav").loadFileAsString(), "someone else's file");
+}
+
+TEST_F (ProcessingRunTest, StopDuringAConversionLogsItsFailureAndFinishes)
+{
+    // A short copy, then a long rewrite (clipped, so it is rewritten), then a file never reached.
+    const std::vector<juce::File> list { target.getChildFile ("A Copy.wav"), target.getChildFile ("B Long.wav"),
+                                         target.getChildFile ("C After.wav") };
+    ASSERT_TRUE (writeAudioFile (list[0], monoSine (4800, 440.0, 0.5), rate, 16));
+    ASSERT_TRUE (writeAudioFile (list[1], monoSine (48000 * 90, 440.0, 1.0), rate, 16));
+    ASSERT_TRUE (writeAudioFile (list[2], monoSine (4800, 440.0, 0.5), rate, 16));
+
+    auto request = baseRequest (target, list);
+    request.detectClipped = true;
+
+    RunRecord record;
+    std::atomic<bool> stopFlag { false };
+
+    struct Worker final : juce::Thread
+    {
+        explicit Worker (std::function<void()> f) : juce::Thread ("ProcessingRunTest"), body (std::move (f)) {}
+        void run() override { body(); }
+        std::function<void()> body;
+    };
+
+    Worker worker ([&]
+    {
+        juce::AudioFormatManager formatManager;
+        formatManager.registerBasicFormats();
+        ProcessingRun run (request, formatManager, recordingCallbacks (record), &stopFlag);
+        record.outcome = run.run();
+        record.counters = run.getCounters();
+    });
+
+    // Stop as soon as the long file's output is being written (its temporary file appears).
+    const auto monoFolder = target.getChildFile ("plx/Mono Files");
+    worker.startThread();
+    bool sawPartialOutput = false;
+    while (worker.isThreadRunning() && ! sawPartialOutput)
+    {
+        juce::Array<juce::File> found;
+        if (monoFolder.isDirectory())
+            monoFolder.findChildFiles (found, juce::File::findFiles, false, "B Long*");
+        sawPartialOutput = ! found.isEmpty();
+        if (! sawPartialOutput)
+            juce::Thread::yield();
+    }
+    stopFlag = true;
+    worker.signalThreadShouldExit();
+    ASSERT_TRUE (worker.waitForThreadToExit (20000));
+    ASSERT_TRUE (sawPartialOutput) << "the conversion ended before it could be stopped";
+
+    EXPECT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
+    EXPECT_TRUE (record.hasLine ("Processed: 001 A Copy.wav -> Mono -> Copied"));
+    EXPECT_TRUE (record.hasLine ("Processed: 002 B Long.wav -> Mono -> Rewrite FAILED"));
+    EXPECT_FALSE (record.hasLineStartingWith ("Processed: 003"));
+    EXPECT_TRUE (record.hasLine ("  Errors: 1"));
+    EXPECT_TRUE (record.hasLine ("  Mono files copied: 1"));
+    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete.");
+    EXPECT_EQ (record.finishedCalls, 1);
+    EXPECT_EQ (record.written, 1);
+    EXPECT_EQ (record.total, 3);
+    EXPECT_EQ (namesIn (monoFolder), juce::StringArray ({ "A Copy.wav" }));
+}
+
+TEST_F (ProcessingRunTest, RunningTwiceMakesANewFolderAndTouchesNothingElse)
+{
+    std::vector<juce::File> list { target.getChildFile ("Pad.wav"), target.getChildFile ("Snare L.wav"),
+                                   target.getChildFile ("Snare R.wav"), target.getChildFile ("Sub/Pad.wav"),
+                                   target.getChildFile ("Sub/Wide.aif") };
+    ASSERT_TRUE (writeAudioFile (list[0], stereo (4800, [] (int, int i) { return sine (i, rate, 220.0, 0.5); }), rate, 24));
+    ASSERT_TRUE (writeAudioFile (list[1], monoSine (4800, 100.0, 0.5), rate, 16));
+    ASSERT_TRUE (writeAudioFile (list[2], monoSine (4800, 150.0, 0.5), rate, 16));
+    list[3].getParentDirectory().createDirectory();
+    ASSERT_TRUE (writeAudioFile (list[3], monoSine (4800, 330.0, 0.5), rate, 16));
+    ASSERT_TRUE (writeAudioFile (list[4], stereo (4800, [] (int c, int i) { return sine (i, rate, c == 0 ? 300.0 : 410.0, 0.5); }), rate, 16));
+    ASSERT_TRUE (target.getChildFile ("notes.txt").replaceWithText ("not audio"));
+    ASSERT_TRUE (file ("Beside.wav").replaceWithText ("next to the target folder"));
+
+    auto request = baseRequest (target, list);
+    request.joinLRMonoPairs = true;
+    request.preserveOriginalFormat = 0;   // the AIFF becomes a WAV
+    request.detectDupEmpty = true;
+    request.skipEmptyAndDup = true;
+
+    const auto before = snapshotOutsideOutputs (folder, target);
+    ASSERT_EQ (before.size(), 7u);
+    const auto first = runProcessing (request);
+    const auto second = runProcessing (request);
+    EXPECT_TRUE (snapshotOutsideOutputs (folder, target) == before);
+
+    EXPECT_EQ (first.outputBase, target.getChildFile ("plx"));
+    EXPECT_EQ (second.outputBase, target.getChildFile ("plx_2"));
+    for (const auto* record : { &first, &second })
+    {
+        EXPECT_EQ (record->written, 4);
+        EXPECT_EQ (record->counters.errors, 0);
+        const auto base = record->outputBase;
+        EXPECT_EQ (namesIn (base.getChildFile ("Mono Files")), juce::StringArray ({ "Pad.wav", "Sub" }));
+        EXPECT_EQ (namesIn (base.getChildFile ("Mono Files/Sub")), juce::StringArray ({ "Pad.wav" }));
+        EXPECT_EQ (namesIn (base.getChildFile ("Stereo Files")), juce::StringArray ({ "Snare_ST.wav", "Sub" }));
+        EXPECT_EQ (namesIn (base.getChildFile ("Stereo Files/Sub")), juce::StringArray ({ "Wide.wav" }));
+    }
+    juce::Array<juce::File> outputFolders;
+    target.findChildFiles (outputFolders, juce::File::findFilesAndDirectories, false, "plx*");
+    EXPECT_EQ (outputFolders.size(), 2);
+}
+
+TEST_F (ProcessingRunTest, EmptyListAndEarlyStop)
+{
+    const auto record = runProcessing (baseRequest (target, {}));
+    EXPECT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
+    EXPECT_TRUE (record.hasLine ("No supported audio files found."));
+    EXPECT_TRUE (record.hasLine ("  Errors: 0"));
+    EXPECT_TRUE (record.hasLine ("  Output sample rate: preserved original"));
+    EXPECT_TRUE (record.hasLine ("  Output bitrate: n/a"));
+    EXPECT_EQ (record.finishedCalls, 1);
+    EXPECT_EQ (record.written, 0);
+    EXPECT_EQ (record.total, 0);
+    EXPECT_TRUE (record.logFile.existsAsFile());
+
+    // Stopped before it began: nothing made, nothing reported.
+    const auto other = file ("Other");
+    ASSERT_TRUE (other.createDirectory().wasOk());
+    ASSERT_TRUE (writeAudioFile (other.getChildFile ("a.wav"), monoSine (480, 440.0, 0.5), rate, 16));
+    std::atomic<bool> stop { true };
+    const auto stopped = runProcessing (baseRequest (other, { other.getChildFile ("a.wav") }), {}, &stop);
+    EXPECT_EQ (stopped.outcome, ProcessingRun::Outcome::Stopped);
+    EXPECT_TRUE (stopped.errors.empty());
+    EXPECT_EQ (stopped.outputReadyCalls + stopped.finishedCalls, 0);
+    EXPECT_FALSE (other.getChildFile ("plx").exists());
+}

@@ -1,0 +1,349 @@
+#include "common/TestSupport.h"
+
+#include "engine/Resampler.h"
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+juce::AudioBuffer<float> constantBuffer (int numChannels, int numFrames, float value)
+{
+    return plexatest::makeBuffer (numChannels, numFrames, [value] (int, int) { return value; });
+}
+
+juce::AudioBuffer<float> sineBuffer (int numFrames, int sampleRate, double frequencyHz, double amplitude)
+{
+    return plexatest::makeBuffer (1, numFrames, [=] (int, int i) { return plexatest::sine (i, sampleRate, frequencyHz, amplitude); });
+}
+
+/** Least-squares fit of a sin + b cos at one frequency over [start, end) of a channel: the
+    amplitude of the fitted tone and the RMS of what is left. */
+struct ToneFit
+{
+    double amplitude = 0.0;
+    double residualRms = 0.0;
+};
+
+ToneFit fitTone (const float* y, int start, int end, double cyclesPerSample)
+{
+    double ss = 0.0, cc = 0.0, sc = 0.0, ys = 0.0, yc = 0.0;
+    for (int i = start; i < end; ++i)
+    {
+        const double s = std::sin (2.0 * pi * cyclesPerSample * i), c = std::cos (2.0 * pi * cyclesPerSample * i);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        ys += y[i] * s;
+        yc += y[i] * c;
+    }
+
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det;
+    const double b = (yc * ss - ys * sc) / det;
+
+    double residual = 0.0;
+    for (int i = start; i < end; ++i)
+    {
+        const double e = y[i] - a * std::sin (2.0 * pi * cyclesPerSample * i) - b * std::cos (2.0 * pi * cyclesPerSample * i);
+        residual += e * e;
+    }
+
+    return { std::hypot (a, b), std::sqrt (residual / (end - start)) };
+}
+
+double rmsOf (const float* y, int start, int end)
+{
+    double sum = 0.0;
+    for (int i = start; i < end; ++i)
+        sum += (double) y[i] * y[i];
+    return std::sqrt (sum / (end - start));
+}
+
+double dB (double x) { return 20.0 * std::log10 (x); }
+
+/** Runs job on a worker thread; with stopFirst the worker has already been asked to stop when the
+    job begins, otherwise the request arrives after stopAfterMs. Returns the milliseconds between
+    the request and the job's end. */
+double runOnWorker (const std::function<void()>& job, bool stopFirst, int stopAfterMs = 0)
+{
+    struct Worker final : juce::Thread
+    {
+        Worker (const std::function<void()>& j, bool s) : juce::Thread ("resampler test"), work (j), stopFirst (s) {}
+        void run() override
+        {
+            if (stopFirst)
+                signalThreadShouldExit();
+            work();
+        }
+        const std::function<void()>& work;
+        bool stopFirst;
+    };
+
+    Worker worker (job, stopFirst);
+    worker.startThread();
+    if (! stopFirst)
+        std::this_thread::sleep_for (std::chrono::milliseconds (stopAfterMs));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    worker.signalThreadShouldExit();
+    EXPECT_TRUE (worker.waitForThreadToExit (20000));
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - signalled).count();
+}
+
+bool isEmpty (const juce::AudioBuffer<float>& b) { return b.getNumChannels() == 0 && b.getNumSamples() == 0; }
+} // namespace
+
+TEST (Resampler, GcdByEuclid)
+{
+    EXPECT_EQ (gcd (96000, 48000), 48000);
+    EXPECT_EQ (gcd (48000, 44100), 300);
+    EXPECT_EQ (gcd (44100, 48000), 300);
+    EXPECT_EQ (gcd (44101, 44100), 1);
+    EXPECT_EQ (gcd (7, 0), 7);
+    EXPECT_EQ (gcd (0, 0), 0);
+    EXPECT_EQ (gcd (-12, 18), 6);
+}
+
+TEST (Resampler, OutputLengthIsRoundedRatioTimesInput)
+{
+    struct Row { int from, to, frames, expected; };
+    const Row rows[] = {
+        { 96000, 48000, 3, 2 },         // 1.5 rounds away from zero
+        { 96000, 48000, 1, 1 },         // 0.5 -> 1
+        { 96000, 48000, 9601, 4801 },
+        { 48000, 44100, 48000, 44100 },
+        { 48000, 44100, 1, 1 },
+        { 48000, 8000, 7, 1 },          // 1.17 -> 1
+        { 48000, 8000, 9, 2 },          // 1.5 -> 2
+        { 192000, 44100, 1000, 230 },   // 229.69
+        { 44101, 44100, 300, 300 },     // phases too many to cache
+        { 44100, 48000, 441, 480 },
+        { 44100, 48000, 1000, 1088 },   // 1088.44
+        { 8000, 48000, 5, 30 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to) + ", " + juce::String (row.frames) + " frames");
+        const auto out = resampleBuffer (constantBuffer (2, row.frames, 0.25f), row.from, row.to);
+        EXPECT_EQ (out.getNumChannels(), 2);
+        EXPECT_EQ (out.getNumSamples(), row.expected);
+    }
+}
+
+TEST (Resampler, EqualOrNonPositiveRatesReturnACopy)
+{
+    const auto input = plexatest::makeBuffer (2, 1000, [] (int c, int i) { return (float) ((i * 7 + c * 3) % 19) / 19.0f - 0.5f; });
+
+    for (const auto& rates : { std::pair<int, int> { 48000, 48000 }, { 0, 48000 }, { 48000, -1 } })
+    {
+        SCOPED_TRACE (juce::String (rates.first) + " -> " + juce::String (rates.second));
+        const auto out = resampleBuffer (input, rates.first, rates.second);
+        ASSERT_EQ (out.getNumChannels(), 2);
+        ASSERT_EQ (out.getNumSamples(), 1000);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 1000; ++i)
+                ASSERT_EQ (out.getSample (c, i), input.getSample (c, i));
+    }
+}
+
+TEST (Resampler, ImpossibleRequestsGiveAnEmptyBuffer)
+{
+    EXPECT_TRUE (isEmpty (resampleBuffer (juce::AudioBuffer<float> (2, 0), 48000, 44100)));
+    EXPECT_TRUE (isEmpty (resampleBuffer (juce::AudioBuffer<float> (0, 100), 48000, 44100)));
+    // A filter longer than any tap count can be: h = 192 * 2^31 / 1.
+    EXPECT_TRUE (isEmpty (resampleBuffer (constantBuffer (1, 4, 0.1f), 2147483647, 1)));
+    // Output beyond the frame limit.
+    EXPECT_TRUE (isEmpty (resampleBuffer (constantBuffer (1, 4, 0.1f), 1, 1073741824)));
+    // Within the frame limit but far beyond any memory budget (2e9 output frames of 4 bytes).
+    EXPECT_TRUE (isEmpty (resampleBuffer (constantBuffer (1, 1000, 0.1f), 1, 2000000)));
+}
+
+TEST (Resampler, DownsampledDcStaysDcUpToTheEdges)
+{
+    // Every tap set sums to 1 in double precision, so a constant comes out as the same float;
+    // without the normalisation the sums are off by about 1e-7 and some frames miss by an ulp.
+    struct Row { int from, to, frames; };
+    const Row rows[] = {
+        { 48000, 44100, 5000 },
+        { 96000, 48000, 5000 },
+        { 96000, 44100, 5000 },
+        { 44101, 44100, 600 },    // tap set recomputed for every output frame
+        { 192000, 8000, 20000 },  // 9218 taps: the inner product runs in pieces
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to));
+        const auto out = resampleBuffer (constantBuffer (2, row.frames, -0.37f), row.from, row.to);
+        ASSERT_EQ (out.getNumChannels(), 2);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                ASSERT_EQ (out.getSample (c, i), -0.37f) << "frame " << i;
+    }
+}
+
+TEST (Resampler, OneFrameDownsampledIsThatFrame)
+{
+    juce::AudioBuffer<float> input (2, 1);
+    input.setSample (0, 0, 0.3f);
+    input.setSample (1, 0, -0.6f);
+
+    for (const auto& rates : { std::pair<int, int> { 96000, 48000 }, { 48000, 44100 }, { 192000, 8000 } })
+    {
+        SCOPED_TRACE (juce::String (rates.first) + " -> " + juce::String (rates.second));
+        const auto out = resampleBuffer (input, rates.first, rates.second);
+        ASSERT_EQ (out.getNumSamples(), 1);
+        EXPECT_NEAR (out.getSample (0, 0), 0.3f, 1e-7f);
+        EXPECT_NEAR (out.getSample (1, 0), -0.6f, 1e-7f);
+    }
+}
+
+// The filter is a 2h-sample four-term Blackman-Harris windowed sinc cut off at 0.475 of the output
+// rate: its transition band is the window's main lobe (about +-4 / 2h cycles per input sample, 0.01
+// of the output rate here) around the cut-off, the passband below it is flat to well under
+// 0.001 dB, at the cut-off the gain is one half (-6.02 dB), and from half the output rate up the
+// window's far side lobes leave about -117 dB. A wrong window, cut-off, length or normalisation
+// breaks at least one of these bounds. Measured: gain error below 1e-5 dB, residue near -140 dB,
+// worst rejection about -118 dB just above half the output rate.
+struct DownsampleCase
+{
+    int from, to;
+    const char* name;
+};
+
+class DownsampleResponse : public ::testing::TestWithParam<DownsampleCase>
+{
+protected:
+    static constexpr int inputFrames = 24000;
+    static constexpr double amplitude = 0.5;
+
+    /** Output of a sine of this many cycles per output sample, with the edges (where the clamped
+        reads matter) left out. */
+    void resampleSine (double cyclesPerOutputSample)
+    {
+        const auto& p = GetParam();
+        out = resampleBuffer (sineBuffer (inputFrames, p.from, cyclesPerOutputSample * p.to, amplitude), p.from, p.to);
+        ASSERT_EQ (out.getNumChannels(), 1);
+        const int margin = (int) std::ceil (192.0 + 8.0);
+        start = margin;
+        end = out.getNumSamples() - margin;
+    }
+
+    juce::AudioBuffer<float> out;
+    int start = 0, end = 0;
+};
+
+TEST_P (DownsampleResponse, PassbandIsFlatToAThousandthOfADecibel)
+{
+    for (const double f : { 0.001, 0.02, 0.1, 0.2, 0.3, 0.4, 0.43, 0.45 })
+    {
+        SCOPED_TRACE ("frequency " + juce::String (f) + " of the output rate");
+        resampleSine (f);
+        const auto fit = fitTone (out.getReadPointer (0), start, end, f);
+        EXPECT_NEAR (dB (fit.amplitude / amplitude), 0.0, 0.001);
+        // What is not the tone (phase-dependent error, aliasing) stays near float resolution.
+        EXPECT_LT (dB (fit.residualRms / (amplitude / std::sqrt (2.0))), -130.0);
+    }
+}
+
+TEST_P (DownsampleResponse, HalfGainAtTheCutOff)
+{
+    resampleSine (0.475);
+    const auto fit = fitTone (out.getReadPointer (0), start, end, 0.475);
+    EXPECT_NEAR (dB (fit.amplitude / amplitude), -6.0206, 0.02);
+}
+
+TEST_P (DownsampleResponse, TransitionBandIsTheWindowsMainLobe)
+{
+    // The designed filter's gains just above the cut-off; a 20 % shorter filter gives -0.62 dB,
+    // -23 dB and -66 dB here, a Nuttall window -0.34 dB, -28.36 dB and -107 dB.
+    struct Point { double frequency, gainDb, toleranceDb; };
+    for (const auto& point : { Point { 0.47, -0.326, 0.02 }, Point { 0.48, -28.66, 0.15 } })
+    {
+        SCOPED_TRACE ("frequency " + juce::String (point.frequency) + " of the output rate");
+        resampleSine (point.frequency);
+        EXPECT_NEAR (dB (fitTone (out.getReadPointer (0), start, end, point.frequency).amplitude / amplitude), point.gainDb,
+                     point.toleranceDb);
+    }
+
+    resampleSine (0.485);
+    EXPECT_LT (dB (rmsOf (out.getReadPointer (0), start, end) / (amplitude / std::sqrt (2.0))), -100.0);
+}
+
+TEST_P (DownsampleResponse, RejectsEverythingAboveHalfTheOutputRate)
+{
+    const auto& p = GetParam();
+    const double top = 0.5 * p.from / p.to; // the input's Nyquist frequency, in output-rate units
+    double worst = -999.0;
+
+    for (int k = 0; k <= 24; ++k)
+    {
+        const double f = 0.5 + (top - 0.5) * (0.001 + 0.998 * k / 24.0);
+        resampleSine (f);
+        const double level = dB (rmsOf (out.getReadPointer (0), start, end) / (amplitude / std::sqrt (2.0)));
+        worst = std::max (worst, level);
+        EXPECT_LT (level, -112.0) << "frequency " << f << " of the output rate";
+    }
+
+    RecordProperty ("worstRejectionDb", juce::String (worst, 1).toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, DownsampleResponse,
+                          ::testing::Values (DownsampleCase { 48000, 44100, "From48000To44100" },
+                                             DownsampleCase { 96000, 48000, "From96000To48000" },
+                                             DownsampleCase { 96000, 44100, "From96000To44100" }),
+                          [] (const ::testing::TestParamInfo<DownsampleCase>& row) { return std::string (row.param.name); });
+
+TEST (Resampler, UpsampledConstantHoldsToTheLastFrame)
+{
+    // The interpolator starts from silence, so the first few frames ramp in; after that, and in
+    // particular at the end, where it reads the repeated last sample, the value holds.
+    const auto out = resampleBuffer (constantBuffer (2, 10000, 0.8f), 44100, 48000);
+    ASSERT_EQ (out.getNumSamples(), 10884);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 8; i < out.getNumSamples(); ++i)
+            ASSERT_NEAR (out.getSample (c, i), 0.8f, 1e-6f) << "frame " << i;
+}
+
+TEST (Resampler, UpsampledSineKeepsItsLevelAcrossPieces)
+{
+    // 5-point Lagrange interpolation is accurate far below the input's Nyquist frequency and
+    // weak near it; more than three pieces of 4096 output frames are joined here.
+    struct Row { double frequencyHz, maxGainErrorDb, maxResidualDb; };
+    const Row rows[] = { { 200.0, 0.001, -100.0 }, { 1000.0, 0.001, -80.0 }, { 5000.0, 0.05, -45.0 } };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.frequencyHz) + " Hz");
+        const auto out = resampleBuffer (sineBuffer (20000, 44100, row.frequencyHz, 0.5), 44100, 48000);
+        ASSERT_EQ (out.getNumSamples(), 21769);
+        const auto fit = fitTone (out.getReadPointer (0), 16, out.getNumSamples() - 16, row.frequencyHz / 48000.0);
+        EXPECT_NEAR (dB (fit.amplitude / 0.5), 0.0, row.maxGainErrorDb);
+        EXPECT_LT (dB (fit.residualRms / (0.5 / std::sqrt (2.0))), row.maxResidualDb);
+    }
+}
+
+TEST (Resampler, StopRequestGivesAnEmptyBuffer)
+{
+    const auto small = constantBuffer (2, 4800, 0.1f);
+    for (const auto& rates : { std::pair<int, int> { 96000, 48000 }, { 44100, 48000 } })
+    {
+        juce::AudioBuffer<float> out (1, 1);
+        runOnWorker ([&] { out = resampleBuffer (small, rates.first, rates.second); }, true);
+        EXPECT_TRUE (isEmpty (out)) << rates.first << " -> " << rates.second;
+    }
+
+    // Asked to stop while filtering 40 s of 96 kHz stereo (seconds of work): it ends within a few
+    // 256-frame steps, not at the end of the file.
+    const auto big = plexatest::makeBuffer (2, 96000 * 40, [] (int c, int i) { return (float) ((i + c) % 64) / 64.0f; });
+    juce::AudioBuffer<float> out (1, 1);
+    const double msAfterStop = runOnWorker ([&] { out = resampleBuffer (big, 96000, 48000); }, false, 30);
+    EXPECT_TRUE (isEmpty (out));
+    EXPECT_LT (msAfterStop, 250.0);
+}

@@ -1,0 +1,32 @@
+// plexa-batch: the preflight and the processing run from a terminal, with the window's texts.
+
+#include "batch/BatchOptions.h"
+#include "batch/BatchRun.h"
+
+#include <iostream>
+
+int main (int argc, char** argv)
+{
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    const auto parsed = parseBatchArguments (args);
+    if (! parsed.ok())
+    {
+        std::cerr << "plexa-batch: " << parsed.error << "\n"
+                  << "Try 'plexa-batch --help' for more information.\n";
+        return batchExitUsage;
+    }
+    if (parsed.options.showHelp)
+    {
+        std::cout << batchUsageText();
+        return 0;
+    }
+    if (parsed.options.showVersion)
+    {
+        std::cout << "plexa-batch 1.5.4\n";
+        return 0;
+    }
+    return runBatch (parsed.options);
+}

@@ -1,0 +1,206 @@
+#include "batch/BatchOptions.h"
+
+#include <cmath>
+
+namespace
+{
+struct NumberRule
+{
+    const char* option;
+    double minimum, maximum, step;
+    const char* rangeText;    // as shown to the user
+};
+
+const NumberRule normaliseRule { "--normalise", -24.0, 0.0, 0.1, "-24..0 in steps of 0.1" };
+const NumberRule corrRule { "--corr-threshold", 0.5, 0.99, 0.0001, "0.5..0.99 in steps of 0.0001" };
+const NumberRule midSideRule { "--mid-side-trigger", -90.0, -1.0, 0.1, "-90..-1 in steps of 0.1" };
+const NumberRule chunkRule { "--chunk-seconds", 0.01, 10.0, 0.01, "0.01..10 in steps of 0.01" };
+const NumberRule panRule { "--pan-bias", 0.0, 24.0, 1.0, "0..24 in whole dB" };
+
+/** A plain decimal number: optional sign, digits, at most one point. No exponent, no spaces. */
+bool isDecimal (const juce::String& text)
+{
+    int i = 0;
+    if (text.startsWithChar ('-') || text.startsWithChar ('+'))
+        i = 1;
+    bool digits = false, point = false;
+    for (; i < text.length(); ++i)
+    {
+        const auto c = text[i];
+        if (juce::CharacterFunctions::isDigit (c))
+            digits = true;
+        else if (c == '.' && ! point)
+            point = true;
+        else
+            return false;
+    }
+    return digits;
+}
+
+juce::String checkNumber (const NumberRule& rule, const juce::String& text, double& value)
+{
+    const auto problem = juce::String (rule.option) + ": expected a number in " + rule.rangeText + ", got \"" + text + "\"";
+    if (! isDecimal (text))
+        return problem;
+    value = text.getDoubleValue();
+    const double tolerance = rule.step * 1e-6;
+    if (value < rule.minimum - tolerance || value > rule.maximum + tolerance)
+        return problem;
+    // Every step is 1/n of a unit, so value * n must be whole; dividing the rounded count by n
+    // again gives the double nearest the decimal text (-3.1 stays -3.1).
+    const double perUnit = std::round (1.0 / rule.step);
+    const double steps = value * perUnit;
+    if (std::abs (steps - std::round (steps)) > 1e-6)
+        return problem;
+    value = juce::jlimit (rule.minimum, rule.maximum, std::round (steps) / perUnit);
+    return {};
+}
+
+juce::String parseSampleRate (const juce::String& text, int& rate)
+{
+    if (text == "preserve")
+    {
+        rate = 0;
+        return {};
+    }
+    for (int allowed : { 44100, 48000, 88200, 96000, 192000 })
+        if (text == juce::String (allowed))
+        {
+            rate = allowed;
+            return {};
+        }
+    return "--sample-rate: expected preserve, 44100, 48000, 88200, 96000 or 192000, got \"" + text + "\"";
+}
+
+juce::String parseBitDepth (const juce::String& text, int& depth)
+{
+    if (text == "preserve") depth = 0;
+    else if (text == "16") depth = 16;
+    else if (text == "24") depth = 24;
+    else if (text == "32f") depth = 32;
+    else return "--bit-depth: expected preserve, 16, 24 or 32f, got \"" + text + "\"";
+    return {};
+}
+} // namespace
+
+ProcessingSettings BatchOptions::defaultBatchSettings()
+{
+    ProcessingSettings s;
+    s.skipEmptyAndDup = true;
+    return s;
+}
+
+BatchParseResult parseBatchArguments (const juce::StringArray& args)
+{
+    BatchParseResult result;
+    auto& o = result.options;
+    auto& s = o.settings;
+    bool noSkip = false;
+
+    for (int i = 0; i < args.size(); ++i)
+    {
+        const auto& arg = args[i];
+
+        const auto fail = [&result] (const juce::String& text)
+        {
+            result.error = text;
+            return result;
+        };
+
+        if (arg == "--help" || arg == "-h") { o.showHelp = true; continue; }
+        if (arg == "--version") { o.showVersion = true; continue; }
+        if (arg == "--preflight-only") { o.preflightOnly = true; continue; }
+        if (arg == "--prefix") { s.prefixSequential = true; continue; }
+        if (arg == "--same-folder") { s.keepSameFolder = true; continue; }
+        if (arg == "--append-mono") { s.appendMono = true; continue; }
+        if (arg == "--join-lr") { s.joinLRMonoPairs = true; continue; }
+        if (arg == "--strip-silent-side") { s.stripSilentStereoSide = true; continue; }
+        if (arg == "--convert-to-wav") { s.preserveOriginalFormat = 0; continue; }
+        if (arg == "--no-skip") { noSkip = true; continue; }
+        if (arg == "--no-detect-dup-empty") { s.detectDupEmpty = false; continue; }
+        if (arg == "--no-detect-clipped") { s.detectClipped = false; continue; }
+        if (arg == "--no-subfolders") { s.includeSubfolders = false; continue; }
+
+        const bool takesValue = arg == "--report" || arg == "--sample-rate" || arg == "--bit-depth"
+                                || arg == "--normalise" || arg == "--corr-threshold" || arg == "--mid-side-trigger"
+                                || arg == "--chunk-seconds" || arg == "--pan-bias";
+        if (takesValue)
+        {
+            if (i + 1 >= args.size())
+                return fail (arg + ": missing value");
+            const auto value = args[++i];
+            juce::String problem;
+            double number = 0.0;
+
+            if (arg == "--report")
+            {
+                if (value.isEmpty())
+                    problem = "--report: missing file name";
+                o.reportFile = value;
+            }
+            else if (arg == "--sample-rate") problem = parseSampleRate (value, s.targetSampleRate);
+            else if (arg == "--bit-depth") problem = parseBitDepth (value, s.targetBitDepth);
+            else if (arg == "--normalise")
+            {
+                problem = checkNumber (normaliseRule, value, number);
+                s.normaliseOn = 1;
+                s.normaliseTargetDb = number;
+            }
+            else if (arg == "--corr-threshold") { problem = checkNumber (corrRule, value, number); s.corrThreshold = number; }
+            else if (arg == "--mid-side-trigger") { problem = checkNumber (midSideRule, value, number); s.midSideTrigger = number; }
+            else if (arg == "--chunk-seconds") { problem = checkNumber (chunkRule, value, number); s.chunkSeconds = number; }
+            else if (arg == "--pan-bias") { problem = checkNumber (panRule, value, number); s.pannedMonoMaxDiffDb = number; }
+
+            if (problem.isNotEmpty())
+                return fail (problem);
+            continue;
+        }
+
+        if (arg.startsWith ("-") && arg != "-")
+            return fail ("unknown option " + arg);
+
+        if (o.folder.isNotEmpty())
+            return fail ("only one FOLDER may be given");
+        o.folder = arg;
+    }
+
+    // As in the window: skipping needs detection, so it is off whenever detection is.
+    s.skipEmptyAndDup = ! noSkip && s.detectDupEmpty;
+
+    if (o.folder.isEmpty() && ! o.showHelp && ! o.showVersion)
+        result.error = "missing FOLDER";
+    return result;
+}
+
+juce::String batchUsageText()
+{
+    return "Usage: plexa-batch [OPTIONS] FOLDER\n"
+           "\n"
+           "Runs Plexa's preflight over FOLDER and then, unless START would be blocked or nothing\n"
+           "was found, the processing run, writing into a new plx folder inside FOLDER.\n"
+           "\n"
+           "  --preflight-only            preflight only\n"
+           "  --report FILE               also write the preflight's full report lines to FILE\n"
+           "  --sample-rate RATE          preserve|44100|48000|88200|96000|192000 (default preserve)\n"
+           "  --bit-depth DEPTH           preserve|16|24|32f (default preserve)\n"
+           "  --normalise DB              normalise peaks to DB, -24..0 in steps of 0.1\n"
+           "  --prefix                    add a sequential number prefix\n"
+           "  --same-folder               mono and stereo files in the same folder\n"
+           "  --append-mono               append _MONO to mono output names\n"
+           "  --join-lr                   join L/R mono pairs\n"
+           "  --strip-silent-side         strip the silent side of one-sided stereo files\n"
+           "  --convert-to-wav            write WAV for all files\n"
+           "  --no-skip                   do not skip empty files and duplicates\n"
+           "  --no-detect-dup-empty       do not detect duplicates and empty files\n"
+           "  --no-detect-clipped         do not detect clipped files\n"
+           "  --no-subfolders             do not scan and process subfolders\n"
+           "  --corr-threshold X          correlation threshold, 0.5..0.99 (default 0.99)\n"
+           "  --mid-side-trigger DB       mid/side trigger, -90..-1 (default -50)\n"
+           "  --chunk-seconds S           analysis chunk length, 0.01..10 (default 3)\n"
+           "  --pan-bias DB               pan bias, 0..24 whole dB (default 0)\n"
+           "  --help                      show this text\n"
+           "  --version                   show the version\n"
+           "\n"
+           "Exit codes: 0 success, 1 START blocked or a file refused, 2 usage error,\n"
+           "3 the output folder could not be created, 130 interrupted.\n";
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/ProcessingSettings.h"
+
+/** What one command line of plexa-batch asks for. Defaults are the window's defaults. */
+struct BatchOptions
+{
+    ProcessingSettings settings = defaultBatchSettings();
+    juce::String folder;
+    juce::String reportFile;     // empty: no report file
+    bool preflightOnly = false;
+    bool showHelp = false;
+    bool showVersion = false;
+
+    /** The window's settings on a first start: skipping empty files and duplicates is on. */
+    static ProcessingSettings defaultBatchSettings();
+};
+
+/** The outcome of parsing: options, or a usage error naming the option and what it allows. */
+struct BatchParseResult
+{
+    BatchOptions options;
+    juce::String error;          // empty on success
+
+    [[nodiscard]] bool ok() const { return error.isEmpty(); }
+};
+
+/** Parses the arguments after the program name. Values are checked, never clamped: out of range,
+    not a number, or off the option's step is an error. */
+[[nodiscard]] BatchParseResult parseBatchArguments (const juce::StringArray& args);
+
+/** The --help text. */
+[[nodiscard]] juce::String batchUsageText();
