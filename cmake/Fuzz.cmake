@@ -1,5 +1,11 @@
 # libFuzzer targets; configure with clang, e.g.
 #   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DPLEXA_BUILD_FUZZ=ON -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_TESTS=OFF
+# Every library is instrumented for coverage, not only the fuzz target itself: otherwise the fuzzer
+# sees a few dozen edges and learns nothing about the readers it is meant to explore.
+foreach (lib plexa_juce plexa_engine)
+    target_compile_options (${lib} PRIVATE -fsanitize=fuzzer-no-link)
+endforeach()
+
 file (GLOB PLEXA_FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/*.cpp)
 foreach (source IN LISTS PLEXA_FUZZ_SOURCES)
     get_filename_component (name "${source}" NAME_WE)

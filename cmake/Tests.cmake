@@ -28,6 +28,8 @@ add_dependencies (plexa_batch_tests plexa-batch)
 foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
     gtest_discover_tests (${exe}
         DISCOVERY_MODE PRE_TEST
+        # Row names come from the tables' name generators; the raw parameter bytes only add noise.
+        NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             ENVIRONMENT "HOME=${PLEXA_TEST_HOME};XDG_CONFIG_HOME=${PLEXA_TEST_HOME}/.config;XDG_DATA_HOME=${PLEXA_TEST_HOME}/.local/share"

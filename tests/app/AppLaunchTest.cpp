@@ -181,9 +181,18 @@ private:
 /** The visible windows titled exactly "Plexa" that belong to the process, waiting up to 20 s. */
 std::vector<std::string> plexaWindowsOf (pid_t pid)
 {
-    const auto result = runCommand ("timeout 20 xdotool search --all --sync --onlyvisible --pid " + std::to_string (pid)
-                                    + " --name '^Plexa$' 2>/dev/null");
-    return lines (result.output);
+    // xdotool gives up at once when a window of another process vanishes while it walks the tree
+    // (other window tests may run beside this one), so the search is repeated until it succeeds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    for (;;)
+    {
+        const auto result = runCommand ("timeout 5 xdotool search --all --sync --onlyvisible --pid " + std::to_string (pid)
+                                        + " --name '^Plexa$' 2>/dev/null");
+        auto found = lines (result.output);
+        if (! found.empty() || std::chrono::steady_clock::now() > deadline)
+            return found;
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
 }
 
 std::pair<int, int> windowSize (const std::string& window)
