@@ -37,43 +37,6 @@ void drawOverlayPanel (juce::Graphics& g, juce::Rectangle<float> area, float cor
 } // namespace
 
 //==============================================================================
-void MainComponent::AdvancedOverlayComponent::HoverToggleLabel::paint (juce::Graphics& g)
-{
-    const float a = hoverAlpha (*this, mouseInside ? 1.0f : 0.0f);
-
-    if (a > 0.001f)
-    {
-        g.setColour (juce::Colours::white.withAlpha (a * 0.3f));
-        g.fillRoundedRectangle (0.5f, 0.5f, juce::jmax (0.0f, static_cast<float> (getWidth()) - 1.0f),
-                                juce::jmax (0.0f, static_cast<float> (getHeight()) - 1.0f), 6.0f);
-    }
-
-    getLookAndFeel().drawLabel (g, *this);
-}
-
-void MainComponent::AdvancedOverlayComponent::HoverToggleLabel::mouseEnter (const juce::MouseEvent& e)
-{
-    mouseInside = true;
-    repaint();
-    juce::Label::mouseEnter (e);
-}
-
-void MainComponent::AdvancedOverlayComponent::HoverToggleLabel::mouseExit (const juce::MouseEvent& e)
-{
-    mouseInside = false;
-    repaint();
-    juce::Label::mouseExit (e);
-}
-
-void MainComponent::AdvancedOverlayComponent::HoverToggleLabel::mouseUp (const juce::MouseEvent& e)
-{
-    if (! e.mouseWasDraggedSinceMouseDown() && targetButton != nullptr)
-        targetButton->triggerClick();
-
-    juce::Label::mouseUp (e);
-}
-
-//==============================================================================
 MainComponent::AdvancedOverlayComponent::AdvancedOverlayComponent (juce::Label& corrLabel, juce::Slider& corrSlider,
                                                                    juce::Label& sideMidLabel, juce::Slider& sideMidSlider,
                                                                    juce::Label& chunkLabel, juce::Slider& chunkSlider,

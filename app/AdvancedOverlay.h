@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/MainComponent.h"
+#include "app/MainComponentParts.h"
 
 #include <array>
 
@@ -11,26 +12,9 @@ class MainComponent::AdvancedOverlayComponent final : public juce::Component,
                                                        private juce::Timer
 {
 public:
-    /** The clickable text beside an overlay toggle (same behaviour as the main window's). */
-    class HoverToggleLabel final : public juce::Label
-    {
-    public:
-        HoverToggleLabel (const juce::String& name, const juce::String& text) : juce::Label (name, text) {}
-
-        void setTargetButton (juce::ToggleButton* button) noexcept { targetButton = button; }
-        [[nodiscard]] juce::ToggleButton* getTargetButton() const noexcept { return targetButton; }
-
-        void paint (juce::Graphics&) override;
-        void mouseEnter (const juce::MouseEvent&) override;
-        void mouseExit (const juce::MouseEvent&) override;
-        void mouseUp (const juce::MouseEvent&) override;
-
-    private:
-        juce::ToggleButton* targetButton = nullptr;
-        bool mouseInside = false;
-
-        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HoverToggleLabel)
-    };
+    /** The overlay's toggles use the main window's clickable labels, so hover and flash treat
+        them alike. */
+    using HoverToggleLabel = MainComponent::HoverToggleLabel;
 
     /** The seven options, in construction order. */
     enum class Option
