@@ -3,37 +3,13 @@
 #include "app/AdvancedOverlay.h"
 #include "app/MainComponentParts.h"
 #include "app/SettingsStore.h"
+#include "engine/ScanThread.h"
+#include "preflight/FolderScanThread.h"
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
 #include "ui/OrvaneLookAndFeel.h"
 
 #include <ArtworkData.h>
-
-// The worker threads live in their own files. Until a worker's header is in the tree, a bare
-// thread stands in so that ownership and shutdown already work the final way.
-#if __has_include("preflight/FolderScanThread.h")
- #include "preflight/FolderScanThread.h"
- #define PLEXA_HAS_FOLDER_SCAN_THREAD 1
-#else
-class MainComponent::FolderScanThread final : public juce::Thread
-{
-public:
-    FolderScanThread() : juce::Thread ("Preflight") {}
-    void run() override {}
-};
-#endif
-
-#if __has_include("engine/ScanThread.h")
- #include "engine/ScanThread.h"
- #define PLEXA_HAS_SCAN_THREAD 1
-#else
-class MainComponent::ScanThread final : public juce::Thread
-{
-public:
-    ScanThread() : juce::Thread ("Processing") {}
-    void run() override {}
-};
-#endif
 
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 
@@ -86,6 +62,9 @@ MainComponent::MainComponent()
 {
     lookAndFeel = std::make_unique<OrvaneLookAndFeel>();
     setLookAndFeel (lookAndFeel.get());
+    // Fonts named by family (popup menus, the framework's defaults) are resolved through the
+    // default look-and-feel only, so ours must be it for them to reach the embedded faces.
+    juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
 
     backgroundImage = imageFromMemory (BinaryData::PLX_BG_png, BinaryData::PLX_BG_pngSize);
     hoverAnimator = std::make_unique<HoverAnimator>();
@@ -113,9 +92,7 @@ MainComponent::~MainComponent()
 
     if (folderScanThread != nullptr)
     {
-       #if PLEXA_HAS_FOLDER_SCAN_THREAD
         folderScanThread->requestCancel();
-       #endif
         folderScanThread->signalThreadShouldExit();
         folderScanThread->notify();
         folderScanThread->stopThread (-1);
@@ -124,8 +101,7 @@ MainComponent::~MainComponent()
 
     if (scanThread != nullptr)
     {
-        scanThread->signalThreadShouldExit();
-        scanThread->notify();
+        scanThread->requestStop();
         scanThread->stopThread (-1);
         scanThread.reset();
     }
@@ -135,6 +111,8 @@ MainComponent::~MainComponent()
     removeMouseListener (this);
     embeddedDialogs.clear();
     setLookAndFeel (nullptr);
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == lookAndFeel.get())
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
 //==============================================================================

@@ -29,6 +29,7 @@ void MainComponent::ScanThread::requestStop()
 {
     stopRequested.store (true);
     signalThreadShouldExit();
+    notify();
     wakeEvent.signal();
 }
 
