@@ -1,5 +1,6 @@
 #include "engine/AudioInput.h"
 
+#include "engine/RifxReader.h"
 #include "engine/StrictFlacReader.h"
 
 #include <algorithm>
@@ -370,6 +371,18 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 
     if (! walkPcmContainer (*stream, facts) || ! stream->setPosition (0))
         return nullptr;
+
+    // JUCE's WAV reader cannot read RIFX (big-endian WAV). RifxReader does, behind the same
+    // checked stream and reader wrappers and the same checks of what the reader made of the header.
+    if (RifxReader::isRifxStream (*stream))
+    {
+        auto rifx = openRifxReader (std::move (stream));
+
+        if (rifx == nullptr || ! pcmReaderIsSound (*rifx, facts))
+            return nullptr;
+
+        return rifx;
+    }
 
     std::unique_ptr<juce::InputStream> source (std::move (stream));
 
