@@ -207,6 +207,22 @@ std::pair<int, int> windowSize (const std::string& window)
     return { values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue() };
 }
 
+/** The window's size once it equals expected, or the last size seen after 10 s. The window is
+    mapped before the server has applied its first size (it shows at the framework's default size
+    for a moment, longer on a loaded or instrumented machine), so one look straight after it
+    appears can catch the default. */
+std::pair<int, int> settledWindowSize (const std::string& window, std::pair<int, int> expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    for (;;)
+    {
+        const auto size = windowSize (window);
+        if (size == expected || std::chrono::steady_clock::now() > deadline)
+            return size;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+}
+
 /** The few X library calls the test needs, looked up at run time. */
 class XClient
 {
@@ -338,14 +354,14 @@ TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
     ASSERT_EQ (firstWindows.size(), 1u) << "the first copy shows no single window titled Plexa";
 
     const auto expected = expectedWindowSize();
-    EXPECT_EQ (windowSize (firstWindows[0]), expected);
+    EXPECT_EQ (settledWindowSize (firstWindows[0], expected), expected);
 
     // Any number of copies may run side by side, each with its own window.
     ASSERT_TRUE (second.start());
     const auto secondWindows = plexaWindowsOf (second.pid);
     ASSERT_EQ (secondWindows.size(), 1u) << "the second copy shows no window of its own";
     EXPECT_NE (secondWindows[0], firstWindows[0]);
-    EXPECT_EQ (windowSize (secondWindows[0]), expected);
+    EXPECT_EQ (settledWindowSize (secondWindows[0], expected), expected);
     EXPECT_TRUE (first.isRunning());
 
     // Closing a window quits that copy at once, and only that one.
