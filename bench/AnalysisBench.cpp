@@ -1,6 +1,7 @@
 // Throughput of the stereo analysis and the peak measurement over 60 s of 24-bit stereo at
 // 48 kHz read from a WAV file (page-cached after the first pass), beside one `sox FILE -n stats`
 // pass over the same file. Counter: audioSecondsPerSecond.
+#include "BenchSupport.h"
 #include "engine/AudioInput.h"
 #include "engine/StereoAnalysis.h"
 
@@ -113,16 +114,7 @@ void soxStats (benchmark::State& state)
 {
     const auto command = "sox \"" + benchFile().getFullPathName() + "\" -n stats 2>/dev/null";
 
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system (command.toRawUTF8()) != 0)
-        {
-            state.SkipWithError ("sox failed (is it installed?)");
-            break;
-        }
-        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
-    }
+    timePeerCommand (state, command, "sox");
     setRate (state);
 }
 } // namespace

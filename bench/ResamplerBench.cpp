@@ -2,6 +2,7 @@
 // from a 24-bit WAV (SoX also pays for reading and decoding the file; its output goes to the null
 // file). Counters: audioSecondsPerSecond, and macsPerSecond (output frames x channels x taps run,
 // padding included) for the filter's share of the core's multiply-add rate.
+#include "BenchSupport.h"
 #include "engine/Resampler.h"
 
 #include <benchmark/benchmark.h>
@@ -99,16 +100,7 @@ void soxRate (benchmark::State& state, int fromRate, int toRate)
 {
     const auto command = "sox -D \"" + wavAt (fromRate).getFullPathName() + "\" -n rate -v " + juce::String (toRate) + " 2>/dev/null";
 
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system (command.toRawUTF8()) != 0)
-        {
-            state.SkipWithError ("sox failed (is it installed?)");
-            break;
-        }
-        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
-    }
+    timePeerCommand (state, command, "sox");
 
     state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * (double) state.iterations(), benchmark::Counter::kIsRate);
 }

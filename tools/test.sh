@@ -5,7 +5,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PLEXA_BUILD_DIR:-$here/build}"
 bash "$here/tools/setup.sh"
-bash "$here/tools/build.sh"
+# The benchmarks are built (never run) so they keep compiling.
+bash "$here/tools/build.sh" -DPLEXA_BUILD_BENCH=ON
 
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
