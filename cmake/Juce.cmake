@@ -28,7 +28,10 @@ target_compile_definitions (plexa_juce
         JUCE_USE_MP3AUDIOFORMAT=0
         JUCE_USE_LAME_AUDIO_FORMAT=0
         JUCE_USE_WINDOWS_MEDIA_FORMAT=0
-        JUCE_STRICT_REFCOUNTEDPOINTER=1)
+        JUCE_STRICT_REFCOUNTEDPOINTER=1
+        # Lets window tests pump the real message loop (MessageManager::runDispatchLoopUntil);
+        # the program itself opens no modal loop.
+        JUCE_MODAL_LOOPS_PERMITTED=1)
 
 # Re-export the module include paths as SYSTEM so that JUCE's own headers never trip our -Werror.
 target_include_directories (plexa_juce SYSTEM INTERFACE

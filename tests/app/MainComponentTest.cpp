@@ -556,3 +556,19 @@ TEST_F (MainComponentTest, AdvancedOverlayShowsValuesAndClosesOutsideItsPanel)
     EXPECT_FALSE (mc->isAdvancedOverlayVisible());
     overlay.removeChildComponent (&outside);
 }
+
+TEST_F (MainComponentTest, SplashRunsOnTheMessageLoopAndThenUnlocks)
+{
+    std::vector<bool> calls;
+    mc->onUiLockChanged = [&calls] (bool locked) { calls.push_back (locked); };
+
+    // The real timers: fade in, hold, fade out, each tick on the message loop.
+    auto* messageManager = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (mc->isUiLocked() && juce::Time::getMillisecondCounter() < deadline)
+        messageManager->runDispatchLoopUntil (20);
+
+    EXPECT_FALSE (mc->isUiLocked());
+    EXPECT_FALSE (access->splash().isVisible());
+    EXPECT_EQ (calls, std::vector<bool> { false });
+}
