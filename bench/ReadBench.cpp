@@ -109,9 +109,10 @@ void runReadBench (benchmark::State& state, Pass&& pass)
     state.counters["audio_s_per_wall_s"] = benchmark::Counter ((double) passes * readBenchSeconds / wallSeconds);
 }
 
-void ReadInput_CheckedWav (benchmark::State& state)
+/** openAudioReader + readBlockChecked over the whole file, as the program reads. */
+void readChecked (benchmark::State& state, const char* extension)
 {
-    const auto& f = readBenchFile ("wav");
+    const auto& f = readBenchFile (extension);
     juce::AudioBuffer<float> piece (2, readBenchPiece);
 
     runReadBench (state, [&]
@@ -129,6 +130,8 @@ void ReadInput_CheckedWav (benchmark::State& state)
         return true;
     });
 }
+
+void ReadInput_CheckedWav (benchmark::State& state) { readChecked (state, "wav"); }
 
 void ReadInput_PlainJuceWav (benchmark::State& state)
 {
@@ -151,26 +154,7 @@ void ReadInput_PlainJuceWav (benchmark::State& state)
     });
 }
 
-void ReadInput_StrictFlac (benchmark::State& state)
-{
-    const auto& f = readBenchFile ("flac");
-    juce::AudioBuffer<float> piece (2, readBenchPiece);
-
-    runReadBench (state, [&]
-    {
-        auto reader = openAudioReader (readBenchManager(), f);
-
-        if (reader == nullptr)
-            return false;
-
-        for (juce::int64 pos = 0; pos < reader->lengthInSamples; pos += readBenchPiece)
-            if (! readBlockChecked (*reader, piece, (int) std::min ((juce::int64) readBenchPiece, reader->lengthInSamples - pos), pos))
-                return false;
-
-        benchmark::DoNotOptimize (piece.getReadPointer (0));
-        return true;
-    });
-}
+void ReadInput_StrictFlac (benchmark::State& state) { readChecked (state, "flac"); }
 
 FLAC__StreamDecoderWriteStatus readBenchIgnoreFrame (const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[], void*)
 {

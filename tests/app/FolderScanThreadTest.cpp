@@ -14,26 +14,6 @@ namespace
 {
 using Lines = std::vector<juce::String>;
 
-/** A stereo PCM WAV whose header declares numFrames frames, its data a hole in the file. */
-void writeSparseStereoWav (const juce::File& f, juce::int64 numFrames)
-{
-    const auto dataBytes = static_cast<juce::uint32> (numFrames * 4);
-    juce::MemoryOutputStream header;
-    header.write ("RIFF", 4);
-    header.writeInt (static_cast<int> (36 + dataBytes));
-    header.write ("WAVEfmt ", 8);
-    header.writeInt (16);
-    header.writeShort (1);
-    header.writeShort (2);
-    header.writeInt (48000);
-    header.writeInt (48000 * 4);
-    header.writeShort (4);
-    header.writeShort (16);
-    header.write ("data", 4);
-    header.writeInt (static_cast<int> (dataBytes));
-    ASSERT_TRUE (plexatest::writeBytes (f, header.getMemoryBlock()));
-    ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), static_cast<off_t> (44 + static_cast<juce::int64> (dataBytes))), 0);
-}
 
 /** What the three callbacks saw, and on which threads. */
 struct Recorder
@@ -151,7 +131,7 @@ TEST_F (FolderScanThreadTest, CancelRequestEndsTheRunWithoutAResult)
 
 TEST_F (FolderScanThreadTest, DestroyingARunningThreadStopsItPromptlyWithoutAResult)
 {
-    writeSparseStereoWav (file ("long.wav"), 250'000'000);
+    ASSERT_TRUE (plexatest::writeSparseWav (file ("long.wav"), 2, 250'000'000));
 
     Recorder recorder;
     auto thread = recorder.makeThread (request());

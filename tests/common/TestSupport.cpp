@@ -1,7 +1,10 @@
 #include "common/TestSupport.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace plexatest
 {
@@ -144,6 +147,37 @@ bool writeRawWav (const juce::File& file, const juce::AudioBuffer<float>& buffer
         out.writeByte (0);
 
     return file.replaceWithData (out.getData(), out.getDataSize());
+}
+
+bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames)
+{
+    const auto dataBytes = static_cast<juce::uint32> (numFrames * channels * 2);
+    juce::MemoryOutputStream header;
+    header.write ("RIFF", 4);
+    header.writeInt (static_cast<int> (36 + dataBytes));
+    header.write ("WAVEfmt ", 8);
+    header.writeInt (16);
+    header.writeShort (1);
+    header.writeShort (static_cast<short> (channels));
+    header.writeInt (48000);
+    header.writeInt (48000 * channels * 2);
+    header.writeShort (static_cast<short> (channels * 2));
+    header.writeShort (16);
+    header.write ("data", 4);
+    header.writeInt (static_cast<int> (dataBytes));
+    return writeBytes (file, header.getMemoryBlock())
+           && ::truncate (file.getFullPathName().toRawUTF8(), static_cast<off_t> (44 + static_cast<juce::int64> (dataBytes))) == 0;
+}
+
+void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected)
+{
+    for (size_t i = 0; i < std::max (actual.size(), expected.size()); ++i)
+    {
+        SCOPED_TRACE ("line " + std::to_string (i));
+        const auto got = i < actual.size() ? actual[i] : juce::String ("<missing>");
+        const auto want = i < expected.size() ? expected[i] : juce::String ("<extra>");
+        EXPECT_EQ (got.toStdString(), want.toStdString());
+    }
 }
 
 juce::MemoryBlock fileBytes (const juce::File& file)

@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
+#include <vector>
 
 namespace plexatest
 {
@@ -37,6 +38,13 @@ bool writeAudioFile (const juce::File& file, const juce::AudioBuffer<float>& buf
     from zero, clamped) or 32-bit IEEE float. */
 bool writeRawWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, int sampleRate, int bitsPerSample,
                   bool floatingPoint);
+
+/** A 16-bit PCM WAV at 48 kHz whose header declares numFrames frames, its data left as a hole
+    in the file, so a file of any length costs no disk space and no time to write. */
+bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames);
+
+/** Compares two texts line by line, naming the first line that differs, a missing or an extra one. */
+void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected);
 
 /** Reads the whole file with JUCE's plain readers (no checks), for comparing outputs. */
 bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, int& bitsPerSample);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/TestSupport.h"
 #include "preflight/PreflightReport.h"
 
 #include <string>
@@ -7,17 +8,8 @@
 namespace
 {
 using Lines = std::vector<juce::String>;
+using plexatest::expectLines;
 
-void expectLines (const Lines& actual, const Lines& expected)
-{
-    for (size_t i = 0; i < std::max (actual.size(), expected.size()); ++i)
-    {
-        SCOPED_TRACE ("line " + std::to_string (i));
-        const auto got = i < actual.size() ? actual[i] : juce::String ("<missing>");
-        const auto want = i < expected.size() ? expected[i] : juce::String ("<extra>");
-        EXPECT_EQ (got.toStdString(), want.toStdString());
-    }
-}
 
 Lines entries (int count, const juce::String& stem)
 {

@@ -20,20 +20,11 @@ using plexatest::writeAudioFile;
 namespace
 {
 using Lines = std::vector<juce::String>;
+using plexatest::expectLines;
 
 constexpr double rate = 16000.0;
 constexpr int frames = 16000;
 
-void expectLines (const Lines& actual, const Lines& expected)
-{
-    for (size_t i = 0; i < std::max (actual.size(), expected.size()); ++i)
-    {
-        SCOPED_TRACE ("line " + std::to_string (i));
-        const auto got = i < actual.size() ? actual[i] : juce::String ("<missing>");
-        const auto want = i < expected.size() ? expected[i] : juce::String ("<extra>");
-        EXPECT_EQ (got.toStdString(), want.toStdString());
-    }
-}
 
 Lines concat (std::initializer_list<Lines> parts)
 {
@@ -63,27 +54,6 @@ void writeStereo (const juce::File& f, const std::function<float (int, int)>& ge
     ASSERT_TRUE (writeAudioFile (f, makeBuffer (2, frames, generator), rate, 16));
 }
 
-/** A PCM WAV whose header declares numFrames frames, its data left as a hole in the file, so a
-    file of any length costs no disk space and no time to write. */
-void writeSparseWav (const juce::File& f, int channels, juce::int64 numFrames)
-{
-    const auto dataBytes = static_cast<juce::uint32> (numFrames * channels * 2);
-    juce::MemoryOutputStream header;
-    header.write ("RIFF", 4);
-    header.writeInt (static_cast<int> (36 + dataBytes));
-    header.write ("WAVEfmt ", 8);
-    header.writeInt (16);
-    header.writeShort (1);
-    header.writeShort (static_cast<short> (channels));
-    header.writeInt (48000);
-    header.writeInt (48000 * channels * 2);
-    header.writeShort (static_cast<short> (channels * 2));
-    header.writeShort (16);
-    header.write ("data", 4);
-    header.writeInt (static_cast<int> (dataBytes));
-    ASSERT_TRUE (plexatest::writeBytes (f, header.getMemoryBlock()));
-    ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), static_cast<off_t> (44 + static_cast<juce::int64> (dataBytes))), 0);
-}
 
 juce::AudioFormatManager& formats()
 {
@@ -244,8 +214,8 @@ TEST_F (PreflightTest, BlockedFolderShowsErrorsAndOversizedPairsBeforeTheTail)
 {
     // A pair just too long to be joined within the memory budget, yet short enough to pass each file's own check.
     const auto pairFrames = static_cast<juce::int64> (memoryBudgetBytes() / 48.0) + 1000;
-    writeSparseWav (file ("Pad L.wav"), 1, pairFrames);
-    writeSparseWav (file ("Pad R.wav"), 1, pairFrames);
+    ASSERT_TRUE (plexatest::writeSparseWav (file ("Pad L.wav"), 1, pairFrames));
+    ASSERT_TRUE (plexatest::writeSparseWav (file ("Pad R.wav"), 1, pairFrames));
     writeStereo (file ("a.wav"), [] (int, int i) { return sine (i, rate, 440.0, 0.5); });
     ASSERT_TRUE (file ("b.wav").replaceWithText ("not audio at all"));
     ASSERT_TRUE (writeAudioFile (file ("c.wav"), makeBuffer (6, 100, [] (int, int) { return 0.25f; }), rate, 16));
@@ -307,8 +277,8 @@ TEST_F (PreflightTest, EmptyFolderReportsNoFiles)
 TEST_F (PreflightTest, LargeFileIsListedFromExactly512MiB)
 {
     // 536,870,912 bytes: a 44-byte header and the rest audio data.
-    writeSparseWav (file ("big.wav"), 1, (536870912 - 44) / 2);
-    writeSparseWav (file ("small.wav"), 1, (536870910 - 44) / 2);
+    ASSERT_TRUE (plexatest::writeSparseWav (file ("big.wav"), 1, (536870912 - 44) / 2));
+    ASSERT_TRUE (plexatest::writeSparseWav (file ("small.wav"), 1, (536870910 - 44) / 2));
     ASSERT_EQ (file ("big.wav").getSize(), 536870912);
 
     auto request = requestFor (folder);
@@ -389,7 +359,7 @@ TEST_F (PreflightTest, CancelDuringTheScanDeliversNothing)
 TEST_F (PreflightTest, ThreadExitEndsTheRunInTheMiddleOfALongFile)
 {
     // About 1 GB of stereo audio (a hole on disk): hashing and measuring it would take seconds.
-    writeSparseWav (file ("long.wav"), 2, 250'000'000);
+    ASSERT_TRUE (plexatest::writeSparseWav (file ("long.wav"), 2, 250'000'000));
 
     std::atomic<bool> examining { false }, finished { false };
     juce::AudioFormatManager manager;
