@@ -322,13 +322,12 @@ double measurePeakOpened (juce::AudioFormatReader& reader, int channelsWanted)
 
     return peak;
 }
-} // namespace
-
-StereoAnalysisResult analyseStereo (juce::AudioFormatManager& formatManager, const juce::File& file, double chunkSeconds,
-                                    double corrThreshold, double midSideTrigger, double pannedMonoMaxDiffDb,
-                                    bool oneSidedAlreadyFound)
+/** Opens the file and runs the analysis on it; a file that does not open, or memory running out,
+    gives a result marked readFailed. */
+template <typename Result, typename Analysis>
+Result withOpenedFile (juce::AudioFormatManager& formatManager, const juce::File& file, Analysis&& analysis)
 {
-    StereoAnalysisResult failed;
+    Result failed;
     failed.readFailed = true;
 
     try
@@ -337,32 +336,31 @@ StereoAnalysisResult analyseStereo (juce::AudioFormatManager& formatManager, con
         if (reader == nullptr)
             return failed;
 
-        return analyseOpened (*reader, chunkSeconds, corrThreshold, midSideTrigger, pannedMonoMaxDiffDb,
-                              oneSidedAlreadyFound);
+        return analysis (*reader);
     }
     catch (const std::bad_alloc&)
     {
         return failed;
     }
 }
+} // namespace
+
+StereoAnalysisResult analyseStereo (juce::AudioFormatManager& formatManager, const juce::File& file, double chunkSeconds,
+                                    double corrThreshold, double midSideTrigger, double pannedMonoMaxDiffDb,
+                                    bool oneSidedAlreadyFound)
+{
+    return withOpenedFile<StereoAnalysisResult> (formatManager, file, [&] (juce::AudioFormatReader& reader)
+    {
+        return analyseOpened (reader, chunkSeconds, corrThreshold, midSideTrigger, pannedMonoMaxDiffDb, oneSidedAlreadyFound);
+    });
+}
 
 OneSidedResult detectOneSidedStereo (juce::AudioFormatManager& formatManager, const juce::File& file, double chunkSeconds)
 {
-    OneSidedResult failed;
-    failed.readFailed = true;
-
-    try
+    return withOpenedFile<OneSidedResult> (formatManager, file, [&] (juce::AudioFormatReader& reader)
     {
-        auto reader = openAudioReader (formatManager, file);
-        if (reader == nullptr)
-            return failed;
-
-        return detectOneSidedOpened (*reader, chunkSeconds);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return failed;
-    }
+        return detectOneSidedOpened (reader, chunkSeconds);
+    });
 }
 
 double measurePeak (juce::AudioFormatReader& reader, int channelsWanted)
