@@ -20,8 +20,14 @@ target_link_libraries (plexa_artgen PRIVATE plexa_juce)
 # juce_add_binary_data wants its files at configure time, so the generator writes the PNGs and
 # their embedding source (namespace BinaryData, the same identifiers) in one step.
 set (PLEXA_ART_DIR "${CMAKE_BINARY_DIR}/artwork")
+# The desktop icon at the theme's sizes, drawn in the same step, installed but not embedded.
+set (PLEXA_ICON_SIZES 16 22 24 32 48 64 128 256 512)
+set (PLEXA_ICON_FILES)
+foreach (size IN LISTS PLEXA_ICON_SIZES)
+    list (APPEND PLEXA_ICON_FILES "${PLEXA_ART_DIR}/icons/hicolor/${size}x${size}/apps/plexa.png")
+endforeach()
 add_custom_command (
-    OUTPUT "${PLEXA_ART_DIR}/ArtworkData.cpp" "${PLEXA_ART_DIR}/ArtworkData.h"
+    OUTPUT "${PLEXA_ART_DIR}/ArtworkData.cpp" "${PLEXA_ART_DIR}/ArtworkData.h" ${PLEXA_ICON_FILES}
     COMMAND plexa_artgen "${PLEXA_ART_DIR}"
     DEPENDS plexa_artgen
     COMMENT "Drawing the PNG artwork")

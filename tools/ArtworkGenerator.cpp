@@ -2,6 +2,9 @@
 // so the repository carries the program that makes the pictures rather than the pictures.
 //
 //   plexa_artgen OUTPUT_FOLDER
+//
+// Besides the embedded pictures and their source, it writes the desktop icon at the usual theme
+// sizes as OUTPUT_FOLDER/icons/hicolor/NxN/apps/plexa.png for installing (never embedded).
 
 #include <juce_graphics/juce_graphics.h>
 #include <juce_events/juce_events.h>
@@ -76,10 +79,13 @@ juce::Image drawLogo (juce::Colour colour)
     return image;
 }
 
-juce::Image drawIcon()
+/** The icon drawn on its 1024-pixel design grid, scaled to a square of the given side. */
+juce::Image drawIcon (int size = 1024)
 {
-    juce::Image image (juce::Image::ARGB, 1024, 1024, true);
+    juce::Image image (juce::Image::ARGB, size, size, true);
     juce::Graphics g (image);
+    if (size != 1024)
+        g.addTransform (juce::AffineTransform::scale (static_cast<float> (size) / 1024.0f));
     g.setColour (background);
     g.fillRoundedRectangle (0.0f, 0.0f, 1024.0f, 1024.0f, 180.0f);
     g.setColour (pink);
@@ -152,6 +158,15 @@ int main (int argc, char** argv)
         { "plx_progress_logo_white.png", drawLogo (juce::Colours::white) },
         { "plx_ICON_1024.png", drawIcon() },
     };
-    const bool ok = writeAll (art, dir);
+    bool ok = writeAll (art, dir);
+
+    for (int size : { 16, 22, 24, 32, 48, 64, 128, 256, 512 })
+    {
+        const auto file = dir.getChildFile ("icons/hicolor/" + juce::String (size) + "x" + juce::String (size) + "/apps/plexa.png");
+        juce::MemoryOutputStream png;
+        ok = ok && file.getParentDirectory().createDirectory()
+             && juce::PNGImageFormat().writeImageToStream (drawIcon (size), png)
+             && file.replaceWithData (png.getData(), png.getDataSize());
+    }
     return ok ? 0 : 1;
 }

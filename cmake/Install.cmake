@@ -1,0 +1,45 @@
+# What `cmake --install` puts in place, and what the Debian package is made of: the two programs,
+# the desktop entry and icons, the manual pages, and the copyright and licence texts.
+# The package is called plexa, so its documents go to share/doc/plexa.
+set (CMAKE_INSTALL_DOCDIR "share/doc/plexa" CACHE PATH "Documentation (copyright, changelog)")
+include (GNUInstallDirs)
+
+set (PLEXA_PACKAGE_CONTACT "Plexa maintainers <plexa@orvane.invalid>" CACHE STRING
+    "Maintainer of the Debian package and author of its changelog entry")
+
+install (TARGETS Plexa plexa-batch RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+install (FILES packaging/plexa.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+foreach (size IN LISTS PLEXA_ICON_SIZES)
+    install (FILES "${PLEXA_ART_DIR}/icons/hicolor/${size}x${size}/apps/plexa.png"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps")
+endforeach()
+
+# Manual pages and the changelog carry the project version and are installed compressed, without
+# a time stamp in the gzip header, so the same sources give the same package.
+find_program (PLEXA_GZIP gzip REQUIRED)
+set (PLEXA_DOC_BUILD_DIR "${CMAKE_BINARY_DIR}/packaging")
+string (TIMESTAMP PLEXA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set (PLEXA_COMPRESSED_DOCS)
+foreach (doc plexa-batch.1 Plexa.1 changelog)
+    configure_file ("packaging/${doc}.in" "${PLEXA_DOC_BUILD_DIR}/${doc}" @ONLY)
+    add_custom_command (
+        OUTPUT "${PLEXA_DOC_BUILD_DIR}/${doc}.gz"
+        COMMAND "${PLEXA_GZIP}" -9 -n -c "${PLEXA_DOC_BUILD_DIR}/${doc}" > "${PLEXA_DOC_BUILD_DIR}/${doc}.gz"
+        DEPENDS "${PLEXA_DOC_BUILD_DIR}/${doc}"
+        VERBATIM)
+    list (APPEND PLEXA_COMPRESSED_DOCS "${PLEXA_DOC_BUILD_DIR}/${doc}.gz")
+endforeach()
+add_custom_target (plexa_docs ALL DEPENDS ${PLEXA_COMPRESSED_DOCS})
+
+install (FILES "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.gz" "${PLEXA_DOC_BUILD_DIR}/Plexa.1.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install (FILES packaging/copyright "${PLEXA_DOC_BUILD_DIR}/changelog.gz"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+if (TARGET plexa_batch_tests)
+    target_compile_definitions (plexa_batch_tests PRIVATE
+        PLEXA_BATCH_MAN_PAGE="${PLEXA_DOC_BUILD_DIR}/plexa-batch.1")
+endif()
+
+include (cmake/Packaging.cmake)
