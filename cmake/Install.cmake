@@ -8,8 +8,14 @@ set (PLEXA_PACKAGE_CONTACT "Plexa maintainers <plexa@orvane.invalid>" CACHE STRI
     "Maintainer of the Debian package and author of its changelog entry")
 
 install (TARGETS Plexa plexa-batch RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# Resolve every symbol at start-up so the relocation table can be made read-only, as Debian's
+# hardened builds do.
+foreach (program Plexa plexa-batch)
+    target_link_options (${program} PRIVATE "LINKER:-z,relro,-z,now")
+endforeach()
 
 install (FILES packaging/plexa.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+add_custom_target (plexa_icons ALL DEPENDS ${PLEXA_ICON_FILES})
 foreach (size IN LISTS PLEXA_ICON_SIZES)
     install (FILES "${PLEXA_ART_DIR}/icons/hicolor/${size}x${size}/apps/plexa.png"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps")
