@@ -36,7 +36,8 @@ else
 fi
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
-deb="$build/package/plexa_${version}_$(dpkg --print-architecture).deb"
+arch="$(dpkg --print-architecture)"
+deb="$build/package/plexa_${version}_${arch}.deb"
 rm -f "$deb"
 (cd "$build" && cpack -G DEB -B "$build/package" >/dev/null)
 [ -f "$deb" ] || fail "cpack did not write $deb"
@@ -242,6 +243,16 @@ for size in 16 22 24 32 48 64 128 256 512; do
   file -b "$png" | grep -q "PNG image data, $size x $size," || fail "$png is not a $size x $size PNG"
 done
 echo "$desktop is valid; icon '$icon' at 9 sizes"
+
+step "Upgrading to a later version of the same package"
+# The same files under a higher version number, as an administrator's upgrade would bring them.
+(cd "$build" && cpack -G DEB -D "CPACK_DEBIAN_PACKAGE_VERSION=${version}+ci" -B "$work/upgrade" >/dev/null)
+apt_get install -y -qq --no-install-recommends "${dpkg_options[@]}" "$work/upgrade/plexa_${version}+ci_${arch}.deb"
+got="$(dpkg-query -W -f='${Version}' plexa)"
+[ "$got" = "${version}+ci" ] || fail "after the upgrade dpkg reports version '$got'"
+dpkg -L plexa | sort | diff -u "$work/installed.txt" - || fail "the upgrade changed the list of installed files"
+"$batch" --version >/dev/null || fail "plexa-batch does not run after the upgrade"
+echo "Upgraded to $got"
 
 # --- Remove ----------------------------------------------------------------------------------
 step "Removing the package"
