@@ -46,6 +46,11 @@ struct RewriteReasons
 void deriveMonoChunk (const juce::AudioBuffer<float>& source, MonoSource monoSource, int numSamples,
                       juce::AudioBuffer<float>& mono);
 
+/** The gain that brings a signal whose peak is `peak` to normaliseTargetDb, times otherGain (the
+    clip gain, or 1): otherGain alone for a peak <= 1e-12. The value is a float, chosen so that
+    the peak sample scaled by it in float lands at or just below the target, never above. */
+[[nodiscard]] double normalisationGain (double peak, double normaliseTargetDb, double otherGain = 1.0);
+
 /** Multiplies every channel by gain. */
 void applyGain (juce::AudioBuffer<float>& buffer, double gain);
 

@@ -728,9 +728,7 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
 
     if (normaliseOn)
     {
-        const auto peak = bufferPeak (joined, true);
-        if (peak > 1e-12)
-            applyGain (joined, std::pow (10.0, normaliseTargetDb / 20.0) / peak);
+        applyGain (joined, normalisationGain (bufferPeak (joined, true), normaliseTargetDb));
     }
     if (clipped)
         applyGain (joined, clipGain);
