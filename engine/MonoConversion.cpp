@@ -1,5 +1,6 @@
 #include "engine/MonoConversion.h"
 
+#include "engine/AudioMetadata.h"
 #include "engine/OutputWriting.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
@@ -67,8 +68,8 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
         return false;
 
     const auto bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), targetBitDepth);
-    const auto metadata = reader->metadataValues;
     const auto length = reader->lengthInSamples;
+    const auto metadata = outputMetadataFrom (sourceFile, rateHz, rateHz, length, destFile.getFileExtension());
     const auto chunk = chunkFrames (rateHz, chunkSeconds, length);
 
     juce::AudioBuffer<float> source (sourceChannels, chunk);
@@ -378,8 +379,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
 
     juce::AudioBuffer<float> buffer;
     int rateHz = 0, sourceBits = 0, numChannels = 0;
-    juce::StringPairArray metadata;
-    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, &metadata))
+    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
         return InMemoryOutcome::ReadFailed;
 
     const auto channels = buffer.getNumChannels();
@@ -434,6 +434,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
         return InMemoryOutcome::WriteFailed;
 
     const auto bits = outputBitDepth (sourceBits, targetBitDepth);
+    const auto metadata = outputMetadataFrom (sourceFile, rateHz, outputRate, buffer.getNumSamples(), destFile.getFileExtension());
     return writeBufferToFile (destFile, destFile.getFileExtension().toLowerCase(), buffer, outputRate, bits, metadata)
                ? InMemoryOutcome::Written
                : InMemoryOutcome::WriteFailed;
