@@ -3,6 +3,7 @@
 #include "engine/AudioMetadata.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
+#include "engine/ProcessingRun.h"
 
 #include <map>
 #include <vector>
@@ -41,8 +42,9 @@ juce::MemoryBlock textEntry (const char* id, const juce::String& text)
     return chunk (id, body);
 }
 
-/** bext version 1: description, originator, time reference, a UMID and a coding history. */
-juce::MemoryBlock bextChunk (juce::uint64 timeReference)
+/** bext of the given version: description, originator, time reference, a UMID, loudness values
+    (read as such from version 2) and a coding history. */
+juce::MemoryBlock bextChunk (juce::uint64 timeReference, short version = 1)
 {
     juce::MemoryOutputStream out;
     const auto field = [&out] (const juce::String& s, size_t n)
@@ -58,10 +60,12 @@ juce::MemoryBlock bextChunk (juce::uint64 timeReference)
     field ("12:34:56", 8);
     put32 (out, (juce::uint32) (timeReference & 0xffffffff));
     put32 (out, (juce::uint32) (timeReference >> 32));
-    out.writeShort (1);
+    out.writeShort (version);
     for (int i = 0; i < 64; ++i)
         out.writeByte ((char) (i + 1));
-    out.writeRepeatedByte (0, 190);
+    for (short loudness : { -2300, 700, -100, -50, -1800 })
+        out.writeShort (loudness);
+    out.writeRepeatedByte (0, 180);
     out.write ("A=PCM,F=48000,W=16\r\n", 20);
     return chunk ("bext", out.getMemoryBlock());
 }
@@ -140,6 +144,59 @@ bool writeWavWithChunks (const juce::File& file, int channels, int rate, int fra
     juce::MemoryOutputStream out;
     out.write ("RIFF", 4);
     put32 (out, (juce::uint32) body.getDataSize());
+    out << body.getMemoryBlock();
+    return writeBytes (file, out.getMemoryBlock());
+}
+
+/** The same file as RIFX: every size, number and sample big-endian. The chunks are given as
+    (id, little-endian body, word layout) and have their 32-bit words swapped. */
+bool writeRifxWithCueAndInfo (const juce::File& file, int rate, int frames)
+{
+    const auto be32 = [] (juce::MemoryOutputStream& out, juce::uint32 v) { out.writeIntBigEndian ((int) v); };
+    const auto beChunk = [&be32] (const char* id, const juce::MemoryBlock& body)
+    {
+        juce::MemoryOutputStream out;
+        out.write (id, 4);
+        be32 (out, (juce::uint32) body.getSize());
+        out << body;
+        if ((body.getSize() & 1) != 0)
+            out.writeByte (0);
+        return out.getMemoryBlock();
+    };
+
+    juce::MemoryOutputStream fmt;
+    fmt.writeShortBigEndian (1);
+    fmt.writeShortBigEndian (1);
+    be32 (fmt, (juce::uint32) rate);
+    be32 (fmt, (juce::uint32) (rate * 2));
+    fmt.writeShortBigEndian (2);
+    fmt.writeShortBigEndian (16);
+
+    juce::MemoryOutputStream cue;
+    be32 (cue, 1);
+    for (juce::uint32 v : { 5u, 1200u })
+        be32 (cue, v);
+    cue.write ("data", 4);
+    for (juce::uint32 v : { 0u, 0u, 1200u })
+        be32 (cue, v);
+
+    juce::MemoryOutputStream info;
+    info.write ("INFO", 4);
+    info << beChunk ("INAM", juce::MemoryBlock ("Big", 4)) << beChunk ("ICMT", juce::MemoryBlock ("Endian", 7))
+         << beChunk ("IART", juce::MemoryBlock ("Ann", 4));
+
+    juce::MemoryOutputStream data;
+    for (int i = 0; i < frames; ++i)
+        data.writeShortBigEndian ((short) juce::roundToInt (8000.0 * std::sin (0.05 * i)));
+
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    body << beChunk ("fmt ", fmt.getMemoryBlock()) << beChunk ("cue ", cue.getMemoryBlock())
+         << beChunk ("LIST", info.getMemoryBlock()) << beChunk ("data", data.getMemoryBlock());
+
+    juce::MemoryOutputStream out;
+    out.write ("RIFX", 4);
+    be32 (out, (juce::uint32) body.getDataSize());
     out << body.getMemoryBlock();
     return writeBytes (file, out.getMemoryBlock());
 }
@@ -511,4 +568,130 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     ASSERT_FALSE (plainChunks.empty());
     for (const auto& c : plainChunks)
         EXPECT_TRUE (c.id == "fmt " || c.id == "data" || c.id == "JUNK") << c.id;
+}
+
+TEST_F (MetadataTest, BextVersionIsKeptAndLoudnessIsNotCarriedIntoARewrite)
+{
+    // Version 2 adds loudness values, which no longer describe a rewritten (mixed, resampled,
+    // normalised) file: it is written as version 1, with the UMID and nothing in their place.
+    for (const auto& [version, written] : { std::pair<short, juce::uint32> { 0, 0 }, { 1, 1 }, { 2, 1 } })
+    {
+        SCOPED_TRACE (version);
+        const auto source = file ("Take " + juce::String (version) + ".wav");
+        ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 4800, bextChunk (1234, version)));
+        const auto out = file ("out/Take " + juce::String (version) + ".wav");
+        ASSERT_TRUE (rewriteStreaming (formatManager, source, out, false, 3.0, 24, true, -1.0, false, 1.0));
+
+        const auto chunks = riffChunks (out);
+        const auto* bext = find (chunks, "bext");
+        ASSERT_NE (bext, nullptr);
+        EXPECT_EQ (bext->u32 (346) & 0xffff, written);
+        EXPECT_EQ (bext->u32 (338), 1234u);
+        EXPECT_EQ (static_cast<const juce::uint8*> (bext->body.getData())[411], 64);            // UMID kept
+        EXPECT_EQ (bext->u32 (412), 0u);                                                     // no loudness
+        EXPECT_EQ (juceMetadata (out)[juce::WavAudioFormat::bwavOriginatorRef], "REF-0001");
+    }
+}
+
+TEST_F (MetadataTest, BigEndianSourcesGiveTheSameMetadata)
+{
+    const auto source = file ("Rifx.wav");
+    ASSERT_TRUE (writeRifxWithCueAndInfo (source, 44100, 4410));
+
+    const auto values = readSourceMetadata (source);
+    EXPECT_EQ (values["NumCuePoints"], "1");
+    EXPECT_EQ (values["Cue0Identifier"], "5");
+    EXPECT_EQ (values["Cue0Offset"], "1200");
+    EXPECT_EQ (values["INFO:INAM"], "Big");
+    EXPECT_EQ (values["INFO:ICMT"], "Endian");
+    EXPECT_EQ (values["INFO:IART"], "Ann");
+
+    // Written out little-endian at 48 kHz: 1200 x 48000 / 44100 = 1306.1.
+    const auto chunks = riffMetadataChunks (metadataForOutput (values, 44100, 48000, 4800, ".wav"));
+    const auto out = file ("out.wav");
+    ASSERT_TRUE (writeAudioFile (out, makeBuffer (1, 4800, [] (int, int) { return 0.0f; }), 48000, 16));
+    ASSERT_TRUE (appendRiffChunks (out, chunks));
+    const auto* cue = find (riffChunks (out), "cue ");
+    ASSERT_NE (cue, nullptr);
+    EXPECT_EQ (cue->u32 (4), 5u);
+    EXPECT_EQ (cue->u32 (4 + 20), 1306u);
+}
+
+TEST_F (MetadataTest, AppendingUpdatesTheSizeOfRiffAndRf64Files)
+{
+    juce::StringPairArray values;
+    values.set ("MetaDataSource", "WAV");
+    values.set ("INFO:INAM", "Name");
+    const auto chunks = riffMetadataChunks (values);
+    ASSERT_EQ (chunks.getSize(), 8u + 4u + 8u + 6u);
+
+    // RF64 keeps its RIFF size in the ds64 chunk (the header's size is 0xffffffff).
+    juce::MemoryOutputStream rf64;
+    rf64.write ("RF64", 4);
+    put32 (rf64, 0xffffffffu);
+    rf64.write ("WAVE", 4);
+    rf64.write ("ds64", 4);
+    put32 (rf64, 28);
+    rf64.writeInt64 (0);
+    rf64.writeInt64 (4);
+    rf64.writeInt64 (2);
+    put32 (rf64, 0);
+    rf64.write ("data", 4);
+    put32 (rf64, 0xffffffffu);
+    put32 (rf64, 0x00010001u);
+    const auto file64 = file ("big.wav");
+    ASSERT_TRUE (writeBytes (file64, rf64.getMemoryBlock()));
+    ASSERT_TRUE (appendRiffChunks (file64, chunks));
+    const auto bytes64 = fileBytes (file64);
+    ASSERT_EQ (bytes64.getSize(), rf64.getDataSize() + chunks.getSize());
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt64 (static_cast<const char*> (bytes64.getData()) + 20),
+               (juce::int64) bytes64.getSize() - 8);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (static_cast<const char*> (bytes64.getData()) + 4), 0xffffffffu);
+
+    // Not a WAV: nothing is appended.
+    const auto text = file ("notes.txt");
+    ASSERT_TRUE (text.replaceWithText ("not audio at all"));
+    EXPECT_FALSE (appendRiffChunks (text, chunks));
+    EXPECT_EQ (text.loadFileAsString(), "not audio at all");
+}
+
+TEST_F (MetadataTest, RunOverCraftedFilesFinishesWithItsFooter)
+{
+    // Default settings with pair joining: a dual-mono file and the left file of a pair carry the
+    // cue chunk that claims 178,956,971 points.
+    const auto target = file ("target");
+    ASSERT_TRUE (target.createDirectory().wasOk());
+    const auto crafted = chunk ("cue ", bytes ({ 178956971u }));
+    ASSERT_TRUE (writeWavWithChunks (target.getChildFile ("Pad.wav"), 2, 48000, 4800, crafted));
+    ASSERT_TRUE (writeWavWithChunks (target.getChildFile ("Kick L.wav"), 1, 48000, 4800, crafted));
+    ASSERT_TRUE (writeWavWithChunks (target.getChildFile ("Kick R.wav"), 1, 48000, 4800, {}));
+
+    ProcessingRequest request;
+    request.targetFolder = target.getFullPathName();
+    for (const char* name : { "Kick L.wav", "Kick R.wav", "Pad.wav" })
+        request.files.add (target.getChildFile (name).getFullPathName());
+    request.joinLRMonoPairs = true;
+
+    juce::StringArray log;
+    ProcessingRun::Callbacks callbacks;
+    callbacks.onLogLine = [&log] (const juce::String& line) { log.add (line); };
+    ProcessingRun run (request, formatManager, callbacks);
+    ASSERT_EQ (run.run(), ProcessingRun::Outcome::Finished);
+
+    EXPECT_EQ (run.getCounters().dualMonoConverted, 1);
+    EXPECT_EQ (run.getCounters().pairsJoined, 1);
+    EXPECT_EQ (run.getCounters().errors, 0);
+    EXPECT_TRUE (log.joinIntoString ("\n").contains ("L/R mono pairs joined: 1"));
+
+    for (const auto& out : run.getOutputBase().findChildFiles (juce::File::findFiles, true))
+    {
+        EXPECT_FALSE (out.getFileName().containsIgnoreCase ("temp")) << out.getFullPathName();
+        EXPECT_LT (out.getSize(), 40000) << out.getFullPathName();
+        if (out.hasFileExtension ("wav"))
+        {
+            const auto chunks = riffChunks (out);
+            EXPECT_FALSE (chunks.empty()) << out.getFullPathName();
+            EXPECT_EQ (find (chunks, "cue "), nullptr);
+        }
+    }
 }
