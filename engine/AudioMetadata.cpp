@@ -904,28 +904,48 @@ juce::MemoryBlock smplChunk (const Map& w)
     return out.getMemoryBlock();
 }
 
+juce::MemoryBlock aiffTextChunks (const Map& m)
+{
+    juce::MemoryOutputStream out;
+    const std::pair<const char*, const char*> texts[] = { { "NAME", "INAM" }, { "AUTH", "IART" }, { "(c) ", "ICOP" },
+                                                          { "ANNO", "ICMT" } };
+    for (const auto& [id, info] : texts)
+    {
+        const auto text = textOf (m, infoPrefix + info);
+        const auto length = text.getNumBytesAsUTF8();
+        if (length == 0 || length > 0xfffffff0)
+            continue;
+        out.write (id, 4);
+        out.writeIntBigEndian ((int) (uint32) length);
+        out.write (text.toRawUTF8(), length);
+        if ((length & 1) != 0)
+            out.writeByte (0);
+    }
+    return out.getMemoryBlock();
+}
+
 //==============================================================================
-class AppendingWavWriter final : public juce::AudioFormatWriter
+class AppendingWriter final : public juce::AudioFormatWriter
 {
 public:
-    AppendingWavWriter (std::unique_ptr<juce::AudioFormatWriter> innerWriter, const juce::File& file,
+    AppendingWriter (std::unique_ptr<juce::AudioFormatWriter> innerWriter, const juce::File& outputFile,
                         juce::MemoryBlock chunksToAppend, bool& failedFlag)
         : juce::AudioFormatWriter (nullptr, innerWriter->getFormatName(), innerWriter->getSampleRate(),
                                    (unsigned int) innerWriter->getNumChannels(),
                                    (unsigned int) innerWriter->getBitsPerSample()),
           inner (std::move (innerWriter)),
-          wavFile (file),
+          file (outputFile),
           chunks (std::move (chunksToAppend)),
           writeFailed (failedFlag)
     {
         usesFloatingPointData = inner->isFloatingPoint();
     }
 
-    ~AppendingWavWriter() override
+    ~AppendingWriter() override
     {
         // The inner writer writes its header and closes the file; the chunks go after its data.
         inner.reset();
-        if (! writeFailed && ! appendRiffChunks (wavFile, chunks))
+        if (! writeFailed && ! appendChunks (file, chunks))
             writeFailed = true;
     }
 
@@ -934,7 +954,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioFormatWriter> inner;
-    juce::File wavFile;
+    juce::File file;
     juce::MemoryBlock chunks;
     bool& writeFailed;
 };
@@ -1038,25 +1058,32 @@ juce::StringPairArray aiffWriterMetadata (const juce::StringPairArray& metadata)
     return toArray (boundedAiff (m));
 }
 
-bool appendRiffChunks (const juce::File& wavFile, const juce::MemoryBlock& chunks)
+juce::MemoryBlock aiffMetadataChunks (const juce::StringPairArray& metadata)
+{
+    return aiffTextChunks (toMap (metadata));
+}
+
+bool appendChunks (const juce::File& audioFile, const juce::MemoryBlock& chunks)
 {
     if (chunks.isEmpty())
         return true;
 
     char header[20] = {};
     {
-        juce::FileInputStream in (wavFile);
+        juce::FileInputStream in (audioFile);
         if (! in.openedOk() || in.read (header, 20) != 20)
             return false;
     }
 
     const auto id = juce::String (header, 4);
+    const auto form = juce::String (header + 8, 4);
     const bool rf64 = id == "RF64";
-    if ((id != "RIFF" && ! rf64) || juce::String (header + 8, 4) != "WAVE"
-        || (rf64 && juce::String (header + 12, 4) != "ds64"))
+    const bool aiff = id == "FORM" && (form == "AIFF" || form == "AIFC");
+    const bool riff = id == "RIFF" && form == "WAVE";
+    if (! (aiff || riff || (rf64 && form == "WAVE" && juce::String (header + 12, 4) == "ds64")))
         return false;
 
-    juce::FileOutputStream out (wavFile);
+    juce::FileOutputStream out (audioFile);
     if (! out.openedOk())
         return false;
 
@@ -1064,29 +1091,33 @@ bool appendRiffChunks (const juce::File& wavFile, const juce::MemoryBlock& chunk
         out.writeByte (0);
     out.write (chunks.getData(), chunks.getSize());
 
-    const auto riffSize = out.getPosition() - 8;
+    // The container's size: RF64 keeps it in its ds64 chunk, RIFF and FORM in the header.
+    const auto containerSize = out.getPosition() - 8;
     if (rf64)
     {
         if (! out.setPosition (20))
             return false;
-        out.writeInt64 (riffSize);
+        out.writeInt64 (containerSize);
     }
     else
     {
-        if (riffSize > 0xffffffffLL || ! out.setPosition (4))
+        if (containerSize > 0xffffffffLL || ! out.setPosition (4))
             return false;
-        out.writeInt ((int) (uint32) riffSize);
+        if (aiff)
+            out.writeIntBigEndian ((int) (uint32) containerSize);
+        else
+            out.writeInt ((int) (uint32) containerSize);
     }
 
     out.flush();
     return out.getStatus().wasOk();
 }
 
-std::unique_ptr<juce::AudioFormatWriter> withAppendedRiffChunks (std::unique_ptr<juce::AudioFormatWriter> writer,
-                                                               const juce::File& wavFile, juce::MemoryBlock chunks,
-                                                               bool& writeFailed)
+std::unique_ptr<juce::AudioFormatWriter> withAppendedChunks (std::unique_ptr<juce::AudioFormatWriter> writer,
+                                                           const juce::File& audioFile, juce::MemoryBlock chunks,
+                                                           bool& writeFailed)
 {
     if (writer == nullptr || chunks.isEmpty())
         return writer;
-    return std::make_unique<AppendingWavWriter> (std::move (writer), wavFile, std::move (chunks), writeFailed);
+    return std::make_unique<AppendingWriter> (std::move (writer), audioFile, std::move (chunks), writeFailed);
 }

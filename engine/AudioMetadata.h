@@ -26,10 +26,11 @@
       Identifier/Text", the INST values with "Loop0/1Type/StartIdentifier/EndIdentifier"), and the
       NAME, AUTH, "(c) " and ANNO texts as "INFO:INAM", "INFO:IART", "INFO:ICOP" and "INFO:ICMT".
 
-    WAV outputs get their metadata chunks from writeRiffMetadataChunks, never from JUCE's WAV
-    writer (which sizes a cue chunk from the claimed count, always adds a sampler chunk, and drops
-    the bext version); AIFF outputs get theirs from JUCE's AIFF writer, from a map whose counts
-    are bounded by the entries present. */
+    WAV outputs get their metadata chunks from riffMetadataChunks, appended after the audio, never
+    from JUCE's WAV writer (which sizes a cue chunk from the claimed count, always adds a sampler
+    chunk, and drops the bext version); AIFF outputs get their markers, comments and instrument
+    data from JUCE's AIFF writer, from a map whose counts are bounded by the entries present, and
+    their text chunks from aiffMetadataChunks. */
 
 /** The metadata of a WAV (RIFF, RIFX, RF64, BW64) or AIFF/AIFC file, read from its chunks with
     every bound taken from the file. Empty for other files, for files that do not open, and for
@@ -62,13 +63,18 @@
     present and every marker identifier in range; empty for anything else. */
 [[nodiscard]] juce::StringPairArray aiffWriterMetadata (const juce::StringPairArray& metadata);
 
-/** Appends chunks to a complete WAV file (RIFF or RF64) and updates the RIFF size. false when the
-    file is not a WAV that can take them or a write fails. Nothing to append is success. */
-[[nodiscard]] bool appendRiffChunks (const juce::File& wavFile, const juce::MemoryBlock& chunks);
+/** The AIFF chunks JUCE's AIFF writer does not write: NAME, AUTH, "(c) " and ANNO from the
+    "INFO:INAM", "INFO:IART", "INFO:ICOP" and "INFO:ICMT" texts, each only when it has text. */
+[[nodiscard]] juce::MemoryBlock aiffMetadataChunks (const juce::StringPairArray& metadata);
 
-/** Wraps a WAV writer on wavFile so that, once it has written its header and closed the file, the
-    chunks are appended; a failure to append sets writeFailed. The writer is returned unchanged
-    when there is nothing to append. */
-[[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> withAppendedRiffChunks (std::unique_ptr<juce::AudioFormatWriter> writer,
-                                                                             const juce::File& wavFile,
-                                                                             juce::MemoryBlock chunks, bool& writeFailed);
+/** Appends chunks to a complete WAV (RIFF or RF64) or AIFF/AIFC file and updates the container's
+    size. false when the file is none of these or its size cannot hold them, or a write fails.
+    Nothing to append is success. */
+[[nodiscard]] bool appendChunks (const juce::File& audioFile, const juce::MemoryBlock& chunks);
+
+/** Wraps a writer on audioFile so that, once it has written its header and closed the file, the
+    chunks are appended with appendChunks; a failure to append sets writeFailed. The writer is
+    returned unchanged when there is nothing to append. */
+[[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> withAppendedChunks (std::unique_ptr<juce::AudioFormatWriter> writer,
+                                                                         const juce::File& audioFile,
+                                                                         juce::MemoryBlock chunks, bool& writeFailed);

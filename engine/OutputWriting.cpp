@@ -391,14 +391,19 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
     options.qualityOptionIndex = quality;
     options.floatingPoint = bitsPerSample == 32;
     // WAV metadata chunks are written by our own code after the audio (JUCE's WAV writer trusts the
-    // counts it is given); AIFF gets a map bounded by the entries present; FLAC carries none.
-    const auto isWav = isWavExtension (ext);
-    if (isAiffExtension (ext))
+    // counts it is given); AIFF gets a map bounded by the entries present and its text chunks
+    // after the audio; FLAC carries none.
+    juce::MemoryBlock trailingChunks;
+    if (isWavExtension (ext))
+        trailingChunks = riffMetadataChunks (metadata);
+    else if (isAiffExtension (ext))
+    {
         options.metadataValues = aiffWriterMetadata (metadata);
+        trailingChunks = aiffMetadataChunks (metadata);
+    }
 
-    auto writer = createWriterWithOptions (*format, checked, options);
-    return isWav ? withAppendedRiffChunks (std::move (writer), temporaryFile, riffMetadataChunks (metadata), writeFailed)
-                 : std::move (writer);
+    return withAppendedChunks (createWriterWithOptions (*format, checked, options), temporaryFile,
+                               std::move (trailingChunks), writeFailed);
 }
 
 //==============================================================================

@@ -286,6 +286,51 @@ std::map<juce::String, juce::String> infoEntries (const Chunk& list)
     return entries;
 }
 
+/** Top-level chunks of an AIFF file (big-endian sizes), checking that the FORM size matches the
+    file and every chunk lies inside it. Empty when the structure is broken. */
+std::vector<Chunk> aiffChunks (const juce::File& file)
+{
+    const auto data = fileBytes (file);
+    const auto* p = static_cast<const juce::uint8*> (data.getData());
+    const auto size = data.getSize();
+    const auto be32 = [p] (size_t at) { return (juce::uint32) p[at] << 24 | (juce::uint32) p[at + 1] << 16 | (juce::uint32) p[at + 2] << 8 | p[at + 3]; };
+
+    std::vector<Chunk> chunks;
+    if (size < 12 || memcmp (p, "FORM", 4) != 0 || be32 (4) + 8 != size)
+        return {};
+    for (size_t at = 12; at < size;)
+    {
+        if (at + 8 > size || at + 8 + be32 (at + 4) > size)
+            return {};
+        const auto length = be32 (at + 4);
+        chunks.push_back ({ juce::String ((const char*) p + at, 4), juce::MemoryBlock (p + at + 8, length) });
+        at += 8 + length + (length & 1);
+    }
+    return chunks;
+}
+
+/** Appends big-endian text chunks to an AIFF file and fixes its FORM size. */
+bool appendAiffText (const juce::File& file, const std::vector<std::pair<const char*, juce::String>>& texts)
+{
+    auto data = fileBytes (file);
+    juce::MemoryOutputStream out;
+    out << data;
+    for (const auto& [id, text] : texts)
+    {
+        out.write (id, 4);
+        out.writeIntBigEndian ((int) text.getNumBytesAsUTF8());
+        out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        if ((text.getNumBytesAsUTF8() & 1) != 0)
+            out.writeByte (0);
+    }
+    auto result = out.getMemoryBlock();
+    const auto formSize = (juce::uint32) result.getSize() - 8;
+    auto* bytes = static_cast<juce::uint8*> (result.getData());
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = (juce::uint8) (formSize >> (24 - 8 * i));
+    return writeBytes (file, result);
+}
+
 class MetadataTest : public TempFolderTest
 {
 protected:
@@ -523,6 +568,7 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
         ASSERT_NE (writer, nullptr);
         ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, 4000));
     }
+    ASSERT_TRUE (appendAiffText (source, { { "NAME", "Warm pad" }, { "AUTH", "Ann" }, { "ANNO", "take 3" } }));
 
     // To WAV at the same rate, and back to AIFF (format preserved) at 48 kHz.
     const auto wav = file ("out/Pad.wav");
@@ -542,7 +588,10 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     EXPECT_EQ (smpl->u32 (36 + 8), 1000u);
     EXPECT_EQ (smpl->u32 (36 + 12), 2999u);          // the frame before the end marker
     ASSERT_NE (find (chunks, "inst"), nullptr);
-    EXPECT_EQ (infoEntries (*find (chunks, "LIST/INFO"))["ICMT"], "recorded live");
+    const auto info = infoEntries (*find (chunks, "LIST/INFO"));
+    EXPECT_EQ (info.at ("ICMT"), "take 3\nrecorded live");
+    EXPECT_EQ (info.at ("INAM"), "Warm pad");
+    EXPECT_EQ (info.at ("IART"), "Ann");
 
     const auto values = juceMetadata (wav);
     EXPECT_EQ (values["CueLabel0Text"], "Start");
@@ -558,6 +607,14 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     EXPECT_EQ (back["Cue1Offset"], "3265");          // 3000 x 48000 / 44100 = 3265.3
     EXPECT_EQ (back["CueLabel1Text"], "End");
     EXPECT_EQ (back["Loop0StartIdentifier"], "1");
+    const auto aifChunks = aiffChunks (aif);
+    ASSERT_FALSE (aifChunks.empty());
+    ASSERT_NE (find (aifChunks, "NAME"), nullptr);
+    EXPECT_EQ (find (aifChunks, "NAME")->text (0, 100), "Warm pad");
+    EXPECT_EQ (find (aifChunks, "AUTH")->text (0, 100), "Ann");
+    EXPECT_EQ (find (aifChunks, "ANNO")->text (0, 100), "take 3");
+    for (const char* id : { "COMM", "SSND", "MARK", "INST", "COMT" })
+        EXPECT_EQ (count (aifChunks, id), 1) << id;
 
     // An AIFF without markers or instrument data gives a WAV without any of these chunks.
     const auto plain = file ("Plain.aif");
@@ -610,8 +667,9 @@ TEST_F (MetadataTest, BigEndianSourcesGiveTheSameMetadata)
     const auto chunks = riffMetadataChunks (metadataForOutput (values, 44100, 48000, 4800, ".wav"));
     const auto out = file ("out.wav");
     ASSERT_TRUE (writeAudioFile (out, makeBuffer (1, 4800, [] (int, int) { return 0.0f; }), 48000, 16));
-    ASSERT_TRUE (appendRiffChunks (out, chunks));
-    const auto* cue = find (riffChunks (out), "cue ");
+    ASSERT_TRUE (appendChunks (out, chunks));
+    const auto written = riffChunks (out);
+    const auto* cue = find (written, "cue ");
     ASSERT_NE (cue, nullptr);
     EXPECT_EQ (cue->u32 (4), 5u);
     EXPECT_EQ (cue->u32 (4 + 20), 1306u);
@@ -641,7 +699,7 @@ TEST_F (MetadataTest, AppendingUpdatesTheSizeOfRiffAndRf64Files)
     put32 (rf64, 0x00010001u);
     const auto file64 = file ("big.wav");
     ASSERT_TRUE (writeBytes (file64, rf64.getMemoryBlock()));
-    ASSERT_TRUE (appendRiffChunks (file64, chunks));
+    ASSERT_TRUE (appendChunks (file64, chunks));
     const auto bytes64 = fileBytes (file64);
     ASSERT_EQ (bytes64.getSize(), rf64.getDataSize() + chunks.getSize());
     EXPECT_EQ (juce::ByteOrder::littleEndianInt64 (static_cast<const char*> (bytes64.getData()) + 20),
@@ -651,7 +709,7 @@ TEST_F (MetadataTest, AppendingUpdatesTheSizeOfRiffAndRf64Files)
     // Not a WAV: nothing is appended.
     const auto text = file ("notes.txt");
     ASSERT_TRUE (text.replaceWithText ("not audio at all"));
-    EXPECT_FALSE (appendRiffChunks (text, chunks));
+    EXPECT_FALSE (appendChunks (text, chunks));
     EXPECT_EQ (text.loadFileAsString(), "not audio at all");
 }
 
