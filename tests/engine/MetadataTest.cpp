@@ -753,3 +753,54 @@ TEST_F (MetadataTest, RunOverCraftedFilesFinishesWithItsFooter)
         }
     }
 }
+
+TEST_F (MetadataTest, DamagedChunksNeverGiveMoreThanTheFileHolds)
+{
+    // Random bytes of the metadata chunks overwritten, or the file cut short, a few hundred times:
+    // whatever is read, the chunks written from it are well formed and no larger than the
+    // source's metadata.
+    const auto source = file ("Source.wav");
+    ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 64, fullMetadata()));
+    const auto original = fileBytes (source);
+    const auto metadataStart = (size_t) 12 + 8 + 16;
+    const auto metadataBytes = fullMetadata().getSize();
+
+    const auto base = file ("base.wav");
+    ASSERT_TRUE (writeAudioFile (base, makeBuffer (1, 64, [] (int, int) { return 0.0f; }), 48000, 16));
+    const auto baseBytes = fileBytes (base);
+
+    juce::Random random (20240506);
+    for (int round = 0; round < 250; ++round)
+    {
+        auto damaged = original;
+        auto* p = static_cast<juce::uint8*> (damaged.getData());
+        for (int k = 0, n = 1 + random.nextInt (8); k < n; ++k)
+        {
+            const auto at = metadataStart + (size_t) random.nextInt ((int) metadataBytes);
+            p[at] = random.nextBool() ? (juce::uint8) random.nextInt (256) : (juce::uint8) 0xff;
+        }
+        if (round % 5 == 0)
+            damaged.setSize (metadataStart + (size_t) random.nextInt ((int) metadataBytes));
+        ASSERT_TRUE (writeBytes (source, damaged));
+
+        const auto forOutput = metadataForOutput (readSourceMetadata (source), 48000, 44100, 59, ".wav");
+        const auto chunks = riffMetadataChunks (forOutput);
+        EXPECT_LE (chunks.getSize(), metadataBytes + 64) << "round " << round;
+
+        const auto out = file ("out.wav");
+        ASSERT_TRUE (writeBytes (out, baseBytes));
+        ASSERT_TRUE (appendChunks (out, chunks));
+        const auto written = riffChunks (out);
+        ASSERT_FALSE (written.empty()) << "round " << round;
+        if (const auto* cue = find (written, "cue "))
+        {
+            EXPECT_EQ ((size_t) cue->u32 (0) * 24 + 4, cue->body.getSize());
+            for (juce::uint32 i = 0; i < cue->u32 (0); ++i)
+                EXPECT_LE (cue->u32 (4 + i * 24 + 20), 59u);
+        }
+        if (const auto* smpl = find (written, "smpl"))
+        {
+            EXPECT_EQ ((size_t) smpl->u32 (28) * 24 + 36, smpl->body.getSize());
+        }
+    }
+}
