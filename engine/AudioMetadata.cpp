@@ -167,6 +167,8 @@ void forEachChunk (juce::FileInputStream& in, int64 start, int64 end, bool bigEn
 
         if (id == "data" && size == 0xffffffff && rf64DataSize >= 0)
             size = rf64DataSize;
+        if (size < 0)
+            return; // a ds64 size beyond any file: nothing after it can be found
 
         const auto available = std::min (size, end - dataStart);
 

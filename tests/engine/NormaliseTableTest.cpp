@@ -14,12 +14,13 @@ using namespace plexatest;
 // samples actually written lands them on the target.
 namespace
 {
-enum class Decision { DualMono, OneSided, Panned, TrueStereo, JoinedPair };
+enum class Decision { MonoSource, DualMono, OneSided, Panned, TrueStereo, JoinedPair };
 
 const char* nameOf (Decision d)
 {
     switch (d)
     {
+        case Decision::MonoSource: return "mono source";
         case Decision::DualMono:   return "dual mono";
         case Decision::OneSided:   return "one-sided";
         case Decision::Panned:     return "panned";
@@ -80,6 +81,7 @@ protected:
         {
             switch (decision)
             {
+                case Decision::MonoSource: return 0.0f;
                 case Decision::DualMono:   return offCrestTone (i, 1.4);
                 case Decision::OneSided:   return 0.0f;
                 case Decision::Panned:     return offCrestTone (i, 0.5);
@@ -105,7 +107,7 @@ protected:
         }
 
         const auto source = file ("src/" + tag + ".wav");
-        const auto buffer = makeBuffer (2, frames, [&] (int c, int i) { return c == 0 ? offCrestTone (i) : right (i); });
+        const auto buffer = makeBuffer (decision == Decision::MonoSource ? 1 : 2, frames, [&] (int c, int i) { return c == 0 ? offCrestTone (i) : right (i); });
         if (! writeAudioFile (source, buffer, rate.from, 32, true))
             return {};
 
@@ -122,6 +124,9 @@ protected:
         bool ok = false;
         switch (decision)
         {
+            case Decision::MonoSource:
+                ok = rewriteStreaming (formatManager, source, dest, false, 0.05, bits, true, targetDb, false, 1.0);
+                break;
             case Decision::DualMono:
                 ok = rewriteStreaming (formatManager, source, dest, true, 0.05, bits, true, targetDb, true, 1.0);
                 break;
@@ -145,7 +150,7 @@ protected:
 TEST_F (NormaliseTable, WrittenPeakIsTheTargetWithinOneStepAndNeverClips)
 {
     const RatePath rates[] = { { 48000, 48000, "rate kept" }, { 48000, 44100, "48000 -> 44100" }, { 44100, 48000, "44100 -> 48000" } };
-    const Decision decisions[] = { Decision::DualMono, Decision::OneSided, Decision::Panned, Decision::TrueStereo, Decision::JoinedPair };
+    const Decision decisions[] = { Decision::MonoSource, Decision::DualMono, Decision::OneSided, Decision::Panned, Decision::TrueStereo, Decision::JoinedPair };
 
     int index = 0;
     for (const double targetDb : { -0.1, 0.0, -6.0 })
