@@ -64,7 +64,7 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain);
 
 /** Streams a file into a new one at its own rate: all channels, or only the left one when
     leftOnly (dual mono). The normalisation peak is over one channel, or two when
-    peakOverTwoChannels. */
+    peakOverTwoChannels and both are written (with leftOnly only the left channel counts). */
 [[nodiscard]] bool rewriteStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                      const juce::File& destFile, bool leftOnly, double chunkSeconds, int targetBitDepth,
                                      bool normaliseOn, double normaliseTargetDb, bool peakOverTwoChannels,
@@ -76,7 +76,7 @@ enum class InMemoryShape
     AsRead,         // a mono source or a true stereo file: every channel kept
     KeptChannel,    // a one-sided file: the kept channel alone
     Average,        // a panned-mono file: (L + R) * 0.5
-    DualMonoLeft    // a dual-mono file: the left channel, normalised on the peak of both
+    DualMonoLeft    // a dual-mono file: the left channel alone
 };
 
 enum class InMemoryOutcome
@@ -86,9 +86,9 @@ enum class InMemoryOutcome
     WriteFailed     // anything after the read: derivation, resampling, gain or the write
 };
 
-/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on)
-    and applies clipGain (when clipFix), and writes the result at the new rate with the source's
-    metadata. keptChannel is used for KeptChannel (clamped to the file's channels). */
+/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
+    on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
+    the result at the new rate with the source's metadata, its positions rescaled to that rate. keptChannel is used for KeptChannel (clamped to the file's channels). */
 [[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                                const juce::File& destFile, InMemoryShape shape, int keptChannel,
                                                int targetSampleRate, int targetBitDepth, bool normaliseOn,
