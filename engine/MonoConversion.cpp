@@ -1,5 +1,6 @@
 #include "engine/MonoConversion.h"
 
+#include "engine/AudioMetadata.h"
 #include "engine/OutputWriting.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
@@ -39,12 +40,6 @@ int chunkFrames (int rateHz, double chunkSeconds, juce::int64 lengthInSamples)
     return static_cast<int> (frames);
 }
 
-/** Target gain for a normalisation peak: 10^(targetDb / 20) / peak, or 1 for silence. */
-double normalisationGain (double peak, double normaliseTargetDb)
-{
-    return peak > 1e-12 ? std::pow (10.0, normaliseTargetDb / 20.0) / peak : 1.0;
-}
-
 /** The Preserve rules for 32-bit sources: integer data would lose precision as float, and AIFF
     cannot hold 32-bit float. */
 bool preservedDepthAllowed (const juce::AudioFormatReader& reader, int targetBitDepth, const juce::File& destFile)
@@ -73,8 +68,8 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
         return false;
 
     const auto bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), targetBitDepth);
-    const auto metadata = reader->metadataValues;
     const auto length = reader->lengthInSamples;
+    const auto metadata = outputMetadataFrom (sourceFile, rateHz, rateHz, length, destFile.getFileExtension());
     const auto chunk = chunkFrames (rateHz, chunkSeconds, length);
 
     juce::AudioBuffer<float> source (sourceChannels, chunk);
@@ -99,11 +94,12 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
         }
         else
         {
-            peak = measurePeak (*reader, peakChannels);
+            // Only what is written counts: the left channel alone when the right one is dropped.
+            peak = measurePeak (*reader, leftOnly ? 1 : peakChannels);
             if (std::isnan (peak))
                 return false;
         }
-        gain *= normalisationGain (peak, normaliseTargetDb);
+        gain = normalisationGain (peak, normaliseTargetDb, gain);
     }
 
     const auto applyTheGain = std::abs (gain - 1.0) > 1e-12;
@@ -325,6 +321,24 @@ void deriveMonoChunk (const juce::AudioBuffer<float>& source, MonoSource monoSou
     }
 }
 
+double normalisationGain (double peak, double normaliseTargetDb, double otherGain)
+{
+    if (! (peak > 1e-12) || ! std::isfinite (peak))
+        return otherGain;
+
+    const auto target = std::pow (10.0, normaliseTargetDb / 20.0);
+    const auto peakSample = static_cast<float> (peak);
+    auto gain = static_cast<float> (otherGain * target / peak);
+
+    // Samples are scaled in float: step the gain down until the scaled peak, rounded to float,
+    // stays at or below the target, so the written peak never overshoots it (nor full scale).
+    const auto targetFloat = static_cast<float> (target);
+    const auto bound = static_cast<double> (targetFloat) > target ? std::nextafter (targetFloat, 0.0f) : targetFloat;
+    for (int i = 0; i < 64 && gain > 0.0f && peakSample * gain > bound; ++i)
+        gain = std::nextafter (gain, 0.0f);
+    return static_cast<double> (gain);
+}
+
 void applyGain (juce::AudioBuffer<float>& buffer, double gain)
 {
     const auto g = static_cast<float> (gain);
@@ -365,8 +379,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
 
     juce::AudioBuffer<float> buffer;
     int rateHz = 0, sourceBits = 0, numChannels = 0;
-    juce::StringPairArray metadata;
-    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, &metadata))
+    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
         return InMemoryOutcome::ReadFailed;
 
     const auto channels = buffer.getNumChannels();
@@ -374,7 +387,6 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
     if (channels < 1 || frames < 1 || rateHz < 1)
         return InMemoryOutcome::WriteFailed;
 
-    double dualMonoPeak = 0.0;
     switch (shape)
     {
         case InMemoryShape::AsRead:
@@ -395,8 +407,6 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
         }
         case InMemoryShape::DualMonoLeft:
         {
-            // Normalised on both channels as stored, before the right one is dropped.
-            dualMonoPeak = bufferPeak (buffer, true);
             juce::AudioBuffer<float> left (1, frames);
             left.copyFrom (0, 0, buffer, 0, 0, frames);
             buffer = std::move (left);
@@ -413,11 +423,10 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
             return InMemoryOutcome::WriteFailed;
     }
 
+    // The gain comes from the samples that are written: the derived buffer after resampling,
+    // whose peak may lie above (or below) any sample of the source.
     if (normaliseOn)
-    {
-        const auto peak = shape == InMemoryShape::DualMonoLeft ? dualMonoPeak : bufferPeak (buffer, true);
-        applyGain (buffer, normalisationGain (peak, normaliseTargetDb));
-    }
+        applyGain (buffer, normalisationGain (bufferPeak (buffer, true), normaliseTargetDb));
     if (clipFix)
         applyGain (buffer, clipGain);
 
@@ -425,6 +434,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
         return InMemoryOutcome::WriteFailed;
 
     const auto bits = outputBitDepth (sourceBits, targetBitDepth);
+    const auto metadata = outputMetadataFrom (sourceFile, rateHz, outputRate, buffer.getNumSamples(), destFile.getFileExtension());
     return writeBufferToFile (destFile, destFile.getFileExtension().toLowerCase(), buffer, outputRate, bits, metadata)
                ? InMemoryOutcome::Written
                : InMemoryOutcome::WriteFailed;

@@ -46,6 +46,11 @@ struct RewriteReasons
 void deriveMonoChunk (const juce::AudioBuffer<float>& source, MonoSource monoSource, int numSamples,
                       juce::AudioBuffer<float>& mono);
 
+/** The gain that brings a signal whose peak is `peak` to normaliseTargetDb, times otherGain (the
+    clip gain, or 1): otherGain alone for a peak <= 1e-12. The value is a float, chosen so that
+    the peak sample scaled by it in float lands at or just below the target, never above. */
+[[nodiscard]] double normalisationGain (double peak, double normaliseTargetDb, double otherGain = 1.0);
+
 /** Multiplies every channel by gain. */
 void applyGain (juce::AudioBuffer<float>& buffer, double gain);
 
@@ -59,7 +64,7 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain);
 
 /** Streams a file into a new one at its own rate: all channels, or only the left one when
     leftOnly (dual mono). The normalisation peak is over one channel, or two when
-    peakOverTwoChannels. */
+    peakOverTwoChannels and both are written (with leftOnly only the left channel counts). */
 [[nodiscard]] bool rewriteStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                      const juce::File& destFile, bool leftOnly, double chunkSeconds, int targetBitDepth,
                                      bool normaliseOn, double normaliseTargetDb, bool peakOverTwoChannels,
@@ -71,7 +76,7 @@ enum class InMemoryShape
     AsRead,         // a mono source or a true stereo file: every channel kept
     KeptChannel,    // a one-sided file: the kept channel alone
     Average,        // a panned-mono file: (L + R) * 0.5
-    DualMonoLeft    // a dual-mono file: the left channel, normalised on the peak of both
+    DualMonoLeft    // a dual-mono file: the left channel alone
 };
 
 enum class InMemoryOutcome
@@ -81,9 +86,9 @@ enum class InMemoryOutcome
     WriteFailed     // anything after the read: derivation, resampling, gain or the write
 };
 
-/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on)
-    and applies clipGain (when clipFix), and writes the result at the new rate with the source's
-    metadata. keptChannel is used for KeptChannel (clamped to the file's channels). */
+/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
+    on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
+    the result at the new rate with the source's metadata, its positions rescaled to that rate. keptChannel is used for KeptChannel (clamped to the file's channels). */
 [[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                                const juce::File& destFile, InMemoryShape shape, int keptChannel,
                                                int targetSampleRate, int targetBitDepth, bool normaliseOn,

@@ -1,6 +1,7 @@
 #include "engine/OutputWriting.h"
 
 #include "engine/AudioInput.h"
+#include "engine/AudioMetadata.h"
 #include "engine/MonoConversion.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
@@ -389,9 +390,20 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
     options.bitsPerSample = bitsPerSample;
     options.qualityOptionIndex = quality;
     options.floatingPoint = bitsPerSample == 32;
-    options.metadataValues = metadata;
+    // WAV metadata chunks are written by our own code after the audio (JUCE's WAV writer trusts the
+    // counts it is given); AIFF gets a map bounded by the entries present and its text chunks
+    // after the audio; FLAC carries none.
+    juce::MemoryBlock trailingChunks;
+    if (isWavExtension (ext))
+        trailingChunks = riffMetadataChunks (metadata);
+    else if (isAiffExtension (ext))
+    {
+        options.metadataValues = aiffWriterMetadata (metadata);
+        trailingChunks = aiffMetadataChunks (metadata);
+    }
 
-    return createWriterWithOptions (*format, checked, options);
+    return withAppendedChunks (createWriterWithOptions (*format, checked, options), temporaryFile,
+                               std::move (trailingChunks), writeFailed);
 }
 
 //==============================================================================
@@ -693,9 +705,7 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
     juce::AudioBuffer<float> left, right;
     int leftRate = 0, leftBits = 0, leftChannels = 0;
     int rightRate = 0, rightBits = 0, rightChannels = 0;
-    juce::StringPairArray metadata;
-
-    if (! readWholeFile (formatManager, pair.left, left, leftRate, leftBits, leftChannels, &metadata))
+    if (! readWholeFile (formatManager, pair.left, left, leftRate, leftBits, leftChannels, nullptr))
         return false;
     if (! readWholeFile (formatManager, pair.right, right, rightRate, rightBits, rightChannels, nullptr))
         return false;
@@ -728,9 +738,7 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
 
     if (normaliseOn)
     {
-        const auto peak = bufferPeak (joined, true);
-        if (peak > 1e-12)
-            applyGain (joined, std::pow (10.0, normaliseTargetDb / 20.0) / peak);
+        applyGain (joined, normalisationGain (bufferPeak (joined, true), normaliseTargetDb));
     }
     if (clipped)
         applyGain (joined, clipGain);
@@ -743,5 +751,6 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
     else if (rightBits >= 1)
         bits = rightBits;
 
+    const auto metadata = outputMetadataFrom (pair.left, leftRate, outputRate, joined.getNumSamples(), destExt);
     return writeBufferToFile (destination, destExt, joined, outputRate, bits, metadata);
 }

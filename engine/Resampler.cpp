@@ -24,6 +24,7 @@ constexpr int outputFramesPerStopCheck = 256;
 constexpr Frames tapsPerStopCheck = 4096;
 constexpr int upsamplePieceFrames = 4096;
 constexpr int upsamplePadFrames = 8;
+constexpr int upsampleLeadFrames = 2;                  // the Lagrange interpolator's latency, in input samples
 
 // Tap sets are padded with zero taps to a multiple of this, so the inner product needs no tail.
 constexpr Frames tapBlock = 16;
@@ -400,24 +401,37 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
 {
     const int numChannels = input.getNumChannels();
-    const int inputFrames = input.getNumSamples();
+    const Frames inputFrames = input.getNumSamples();
     const int outputFrames = output.getNumSamples();
-    const int paddedFrames = inputFrames + upsamplePadFrames; // fits: inputFrames <= 0x7FFFFFF7
     const double speedRatio = (double) fromRate / (double) toRate;
 
+    // The interpolator's output sits upsampleLeadFrames input samples behind the newest sample it
+    // has taken in, and its five-point window reaches that far on either side. The padded input
+    // therefore starts with that many copies of the first sample (the history before the file),
+    // and the first lead + 2 samples are fed at speed 1 before the real output begins, so that
+    // output frame k sits exactly at input position k * fromRate / toRate: no delay, and the
+    // first frame equals the first sample. The tail is the last sample repeated.
+    constexpr int lead = upsampleLeadFrames;
+    constexpr int primingFrames = 2 * lead;
+    const Frames paddedFrames = lead + inputFrames + upsamplePadFrames;
+
     std::vector<float> padded ((size_t) paddedFrames);
+    float primingOutput[primingFrames] = {};
 
     for (int channel = 0; channel < numChannels; ++channel)
     {
         const float* in = input.getReadPointer (channel);
-        std::copy (in, in + inputFrames, padded.begin());
-        std::fill (padded.begin() + inputFrames, padded.end(), in[inputFrames - 1]);
+        std::fill (padded.begin(), padded.begin() + lead, in[0]);
+        std::copy (in, in + inputFrames, padded.begin() + lead);
+        std::fill (padded.begin() + lead + inputFrames, padded.end(), in[inputFrames - 1]);
 
         juce::LagrangeInterpolator interpolator;
         interpolator.reset();
 
+        Frames used = interpolator.process (1.0, padded.data(), primingOutput, primingFrames,
+                                            (int) std::min<Frames> (paddedFrames, std::numeric_limits<int>::max()), 0);
+
         float* out = output.getWritePointer (channel);
-        int used = 0;
 
         for (int produced = 0; produced < outputFrames; produced += upsamplePieceFrames)
         {
@@ -425,9 +439,10 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
                 return false;
 
             const int piece = std::min (upsamplePieceFrames, outputFrames - produced);
+            const auto available = (int) std::min<Frames> (paddedFrames - used, std::numeric_limits<int>::max());
             const int consumed = interpolator.process (speedRatio, padded.data() + used, out + produced, piece,
-                                                       paddedFrames - used, 0);
-            used += std::min (std::max (consumed, 0), paddedFrames - used);
+                                                       available, 0);
+            used += std::min<Frames> (std::max (consumed, 0), paddedFrames - used);
         }
     }
 

@@ -27,6 +27,7 @@ struct ToneFit
 {
     double amplitude = 0.0;
     double residualRms = 0.0;
+    double phase = 0.0;   // radians: the fit is amplitude * sin (2 pi f i + phase)
 };
 
 ToneFit fitTone (const float* y, int start, int end, double cyclesPerSample)
@@ -53,7 +54,7 @@ ToneFit fitTone (const float* y, int start, int end, double cyclesPerSample)
         residual += e * e;
     }
 
-    return { std::hypot (a, b), std::sqrt (residual / (end - start)) };
+    return { std::hypot (a, b), std::sqrt (residual / (end - start)), std::atan2 (b, a) };
 }
 
 double rmsOf (const float* y, int start, int end)
@@ -300,15 +301,76 @@ INSTANTIATE_TEST_SUITE_P (Rates, DownsampleResponse,
                                              DownsampleCase { 96000, 44100, "From96000To44100" }),
                           [] (const ::testing::TestParamInfo<DownsampleCase>& row) { return std::string (row.param.name); });
 
-TEST (Resampler, UpsampledConstantHoldsToTheLastFrame)
+TEST (Resampler, UpsampledConstantHoldsFromTheFirstFrameToTheLast)
 {
-    // The interpolator starts from silence, so the first few frames ramp in; after that, and in
-    // particular at the end, where it reads the repeated last sample, the value holds.
-    const auto out = resampleBuffer (constantBuffer (2, 10000, 0.8f), 44100, 48000);
-    ASSERT_EQ (out.getNumSamples(), 10884);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 8; i < out.getNumSamples(); ++i)
-            ASSERT_NEAR (out.getSample (c, i), 0.8f, 1e-6f) << "frame " << i;
+    // The history before the first sample is that sample, and the tail repeats the last one, so
+    // a constant stays exactly constant, also in a one-frame file.
+    struct Row { int from, to, frames, expected; };
+    for (const auto& row : { Row { 44100, 48000, 10000, 10884 }, Row { 44100, 48000, 1, 1 }, Row { 8000, 48000, 2, 12 },
+                             Row { 22050, 44100, 3, 6 } })
+    {
+        SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to) + ", " + juce::String (row.frames) + " frames");
+        const auto out = resampleBuffer (constantBuffer (2, row.frames, 0.25f), row.from, row.to);
+        ASSERT_EQ (out.getNumSamples(), row.expected);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                ASSERT_NEAR (out.getSample (c, i), 0.25f, 1e-6f) << "frame " << i;
+    }
+}
+
+TEST (Resampler, UpsampledFramesSitAtTheirInputPositions)
+{
+    // Output frame k lies at input position k * from / to: where that is a whole input sample
+    // (every second frame at 22050 -> 44100, every sixth at 8000 -> 48000) it is that sample,
+    // the first frame is the first sample, and an impulse in the last frame comes through.
+    struct Row { int from, to, step; };
+    for (const auto& row : { Row { 22050, 44100, 2 }, Row { 8000, 48000, 6 }, Row { 44100, 48000, 160 } })
+    {
+        SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to));
+        auto input = plexatest::makeBuffer (1, 1000, [] (int, int i) { return (float) std::sin (0.37 * i) * 0.5f; });
+        input.setSample (0, 999, 1.0f);
+        const auto out = resampleBuffer (input, row.from, row.to);
+        const int inputStep = row.step * row.from / row.to;
+
+        for (int k = 0; k < out.getNumSamples(); k += row.step)
+        {
+            const int position = k / row.step * inputStep;
+            if (position > 999)
+                break;
+            ASSERT_NEAR (out.getSample (0, k), input.getSample (0, position), 1e-6f) << "frame " << k;
+        }
+
+        float tailPeak = 0.0f;
+        for (int k = out.getNumSamples() - row.to / row.from - 1; k < out.getNumSamples(); ++k)
+            tailPeak = std::max (tailPeak, out.getSample (0, k));
+        // At 44100 -> 48000 the last frame sits at 998.68, so the impulse is interpolated there
+        // (0.45); a frame that lagged the input by two samples would not see it at all.
+        EXPECT_GT (tailPeak, row.step == 160 ? 0.4f : 0.999f);
+    }
+
+    // A one-frame impulse is one frame of that value.
+    const auto one = resampleBuffer (constantBuffer (1, 1, 1.0f), 44100, 48000);
+    ASSERT_EQ (one.getNumSamples(), 1);
+    EXPECT_EQ (one.getSample (0, 0), 1.0f);
+}
+
+TEST (Resampler, UpsampledToneKeepsItsPhase)
+{
+    // A tone read back at the output rate has the source's phase at the same instant: no delay
+    // beyond a hundredth of an input sample, at either end of the file.
+    struct Row { int from, to; double frequencyHz; };
+    for (const auto& row : { Row { 44100, 48000, 1000.0 }, Row { 44100, 48000, 3000.0 }, Row { 48000, 96000, 1000.0 } })
+    {
+        SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to) + ", " + juce::String (row.frequencyHz) + " Hz");
+        const auto out = resampleBuffer (sineBuffer (9000, row.from, row.frequencyHz, 0.5), row.from, row.to);
+        const double cycles = row.frequencyHz / row.to;
+        for (const auto& range : { std::pair<int, int> { 0, 2000 }, std::pair<int, int> { out.getNumSamples() - 2000, out.getNumSamples() - 16 } })
+        {
+            const auto fit = fitTone (out.getReadPointer (0), range.first, range.second, cycles);
+            const double delayInputSamples = -fit.phase / (2.0 * pi * cycles) * row.from / row.to;
+            EXPECT_NEAR (delayInputSamples, 0.0, 0.01) << "from frame " << range.first;
+        }
+    }
 }
 
 TEST (Resampler, UpsampledSineKeepsItsLevelAcrossPieces)

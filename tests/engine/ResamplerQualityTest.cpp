@@ -1,0 +1,152 @@
+#include "common/TestSupport.h"
+
+#include "engine/Resampler.h"
+
+#include <cmath>
+#include <cstdio>
+
+// The resampler's quality in both directions, measured with pure tones and printed as a table
+// (the figures in the README come from here):
+//
+//     build/plexa_engine_tests --gtest_filter='ResamplerQuality.*'
+//
+// passband: the gain of tones from 20 Hz to 20 kHz (ripple = highest minus lowest gain);
+// rejection: for downsampling, the level of tones between the output's Nyquist frequency and the
+// input's that survives (aliases); for upsampling, the level of everything that is not the tone
+// (images and interpolation error) for tones up to 10 kHz and up to 20 kHz;
+// delay: the tone's phase at the output against the source's at the same instant, in input
+// samples, at 1 kHz (the delay proper) and the largest such offset over the passband tones.
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+constexpr int inputFrames = 44100;
+constexpr double amplitude = 0.5;
+
+struct Fit
+{
+    double gainDb = 0.0;
+    double residualDb = 0.0;    // what is not the tone, against the tone's RMS
+    double delayInputSamples = 0.0;
+};
+
+/** Resamples a tone and fits it at the output, away from both ends. */
+Fit measure (int from, int to, double frequencyHz)
+{
+    const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
+    const auto out = resampleBuffer (in, from, to);
+    const double f = frequencyHz / to;
+    const int start = 2000, end = out.getNumSamples() - 2000;
+    const float* y = out.getReadPointer (0);
+
+    double ss = 0.0, cc = 0.0, sc = 0.0, ys = 0.0, yc = 0.0;
+    for (int i = start; i < end; ++i)
+    {
+        const double s = std::sin (2.0 * pi * f * i), c = std::cos (2.0 * pi * f * i);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        ys += y[i] * s;
+        yc += y[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+
+    double residual = 0.0;
+    for (int i = start; i < end; ++i)
+    {
+        const double e = y[i] - a * std::sin (2.0 * pi * f * i) - b * std::cos (2.0 * pi * f * i);
+        residual += e * e;
+    }
+
+    Fit fit;
+    fit.gainDb = 20.0 * std::log10 (std::hypot (a, b) / amplitude);
+    fit.residualDb = 20.0 * std::log10 (std::sqrt (residual / (end - start)) / (amplitude / std::sqrt (2.0)) + 1e-300);
+    fit.delayInputSamples = -std::atan2 (b, a) / (2.0 * pi * f) * from / to;
+    return fit;
+}
+
+/** The output level of a tone the output cannot hold, against the tone's RMS. */
+double survivingLevelDb (int from, int to, double frequencyHz)
+{
+    const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
+    const auto out = resampleBuffer (in, from, to);
+    double sum = 0.0;
+    const int start = 2000, end = out.getNumSamples() - 2000;
+    for (int i = start; i < end; ++i)
+        sum += (double) out.getSample (0, i) * out.getSample (0, i);
+    return 20.0 * std::log10 (std::sqrt (sum / (end - start)) / (amplitude / std::sqrt (2.0)) + 1e-300);
+}
+
+struct Figures
+{
+    double minGainDb = 1e9, maxGainDb = -1e9, worstDelay = 0.0, rejectionDb = -999.0, rejectionTo10kDb = -999.0;
+    double delayAt1k = 0.0;
+};
+
+Figures figuresFor (int from, int to)
+{
+    Figures fig;
+    fig.delayAt1k = measure (from, to, 1000.0).delayInputSamples;
+    const double passbandTop = 20000.0;
+    for (double f = 20.0; f <= passbandTop * 1.0001; f *= std::pow (2.0, 1.0 / 6.0))
+    {
+        const auto fit = measure (from, to, std::min (f, passbandTop));
+        fig.minGainDb = std::min (fig.minGainDb, fit.gainDb);
+        fig.maxGainDb = std::max (fig.maxGainDb, fit.gainDb);
+        fig.worstDelay = std::max (fig.worstDelay, std::abs (fit.delayInputSamples));
+        if (to > from)
+        {
+            fig.rejectionDb = std::max (fig.rejectionDb, fit.residualDb);
+            if (f <= 10000.0)
+                fig.rejectionTo10kDb = std::max (fig.rejectionTo10kDb, fit.residualDb);
+        }
+    }
+
+    if (to < from)
+        for (int k = 0; k <= 24; ++k)
+        {
+            const double f = 0.5 * to + (0.5 * from - 0.5 * to) * (0.001 + 0.998 * k / 24.0);
+            fig.rejectionDb = std::max (fig.rejectionDb, survivingLevelDb (from, to, f));
+        }
+
+    return fig;
+}
+} // namespace
+
+TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
+{
+    // The bounds sit just outside the measured figures. Downsampling is the windowed sinc: flat,
+    // aliases near -119 dB, no delay. Upsampling is the 5-point Lagrange interpolator: it droops
+    // towards the input's Nyquist frequency (about 3 dB at 20 kHz from 44.1 kHz), leaves images
+    // some 38 dB down below 10 kHz and 12 dB down at 20 kHz, and has no delay; its phase error
+    // grows to about a tenth of a sample at 20 kHz.
+    struct Row { int from, to; double maxRippleDb, maxRejectionDb, maxRejectionTo10kDb, maxPhaseOffset; };
+    const Row rows[] = {
+        { 48000, 44100, 0.0001, -115.0, -115.0, 0.0001 },
+        { 96000, 48000, 0.0001, -115.0, -115.0, 0.0001 },
+        { 44100, 48000, 3.2, -11.0, -37.0, 0.1 },
+        { 48000, 96000, 1.9, -12.0, -37.0, 0.08 },
+    };
+
+    std::printf ("%-16s %16s %30s %12s %16s\n", "direction", "passband ripple", "rejection", "delay", "phase offset");
+    for (const auto& row : rows)
+    {
+        const auto fig = figuresFor (row.from, row.to);
+        const auto name = juce::String (row.from) + " -> " + juce::String (row.to);
+        const auto rejection = row.to < row.from
+            ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
+            : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to 10k / 20k)";
+        std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb,
+                     rejection.toRawUTF8(), fig.delayAt1k, fig.worstDelay);
+
+        SCOPED_TRACE (name);
+        EXPECT_LT (fig.maxGainDb - fig.minGainDb, row.maxRippleDb);
+        EXPECT_LT (fig.rejectionDb, row.maxRejectionDb);
+        if (row.to > row.from)
+        {
+            EXPECT_LT (fig.rejectionTo10kDb, row.maxRejectionTo10kDb);
+        }
+        EXPECT_LT (std::abs (fig.delayAt1k), 0.001);
+        EXPECT_LT (fig.worstDelay, row.maxPhaseOffset);
+    }
+}
