@@ -9,6 +9,65 @@ namespace
 constexpr int textInset = 14;   // right-hand room kept free for the scroll bar
 constexpr int scrollBarWidth = 10;
 constexpr float textSlack = 4.0f;
+
+/** The text with every word that is wider than the line cut into pieces that fit, one per line.
+    The framework's own layout here only breaks between words, so a long path would run off the
+    right edge instead. */
+juce::String breakOverlongWords (const juce::String& text, const juce::Font& font, float width)
+{
+    juce::String result;
+    juce::String word;
+
+    const auto flushWord = [&]
+    {
+        if (word.isEmpty())
+            return;
+
+        if (font.getStringWidthFloat (word) <= width)
+        {
+            result << word;
+        }
+        else
+        {
+            juce::String piece;
+
+            for (auto p = word.getCharPointer(); ! p.isEmpty(); ++p)
+            {
+                const juce::String next = piece + juce::String::charToString (*p);
+
+                if (piece.isNotEmpty() && font.getStringWidthFloat (next) > width)
+                {
+                    result << piece << "\n";
+                    piece = juce::String::charToString (*p);
+                }
+                else
+                {
+                    piece = next;
+                }
+            }
+
+            result << piece;
+        }
+
+        word.clear();
+    };
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        if (juce::CharacterFunctions::isWhitespace (*p))
+        {
+            flushWord();
+            result << juce::String::charToString (*p);
+        }
+        else
+        {
+            word << juce::String::charToString (*p);
+        }
+    }
+
+    flushWord();
+    return result;
+}
 } // namespace
 
 ModalMessageLabel::ModalMessageLabel()
@@ -30,14 +89,15 @@ ModalMessageLabel::~ModalMessageLabel()
 
 juce::TextLayout ModalMessageLabel::makeLayout (float width) const
 {
+    width = juce::jmax (1.0f, width);
     juce::AttributedString text;
-    text.append (getText(), getFont(), findColour (juce::Label::textColourId));
+    text.append (breakOverlongWords (getText(), getFont(), width), getFont(), findColour (juce::Label::textColourId));
     text.setJustification (juce::Justification::centred);
     text.setLineSpacing (0.0f);
     text.setWordWrap (juce::AttributedString::byChar);
 
     juce::TextLayout result;
-    result.createLayout (text, juce::jmax (1.0f, width));
+    result.createLayout (text, width);
     return result;
 }
 
