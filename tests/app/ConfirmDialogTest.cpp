@@ -1,0 +1,244 @@
+// Dialogs shown over the real main component, and the keyboard commands while one is open.
+
+#include <gtest/gtest.h>
+
+#include "app/MainComponentTestAccess.h"
+#include "app/PlexaApplication.h"
+#include "app/SettingsStore.h"
+#include "ui/OrvaneDialog.h"
+#include "ui/OrvaneRescale.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+
+namespace
+{
+using OrvaneDialog::ConfirmContent;
+using OrvaneDialog::EmbeddedDialogHost;
+
+void pumpMessages (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+EmbeddedDialogHost* topHost (MainComponent& mc)
+{
+    return dynamic_cast<EmbeddedDialogHost*> (MainComponentTestAccess (mc).topDialog());
+}
+
+ConfirmContent& contentOf (EmbeddedDialogHost& host)
+{
+    return *dynamic_cast<ConfirmContent*> (host.getContent());
+}
+
+/** Clicks a button the way the framework does after a mouse-up, and lets the message loop run. */
+void click (juce::Button& button)
+{
+    button.triggerClick();
+    pumpMessages (30);
+}
+
+class ConfirmDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        (void) SettingsStore::file().deleteFile();
+        mc = std::make_unique<MainComponent>();
+    }
+
+    void TearDown() override
+    {
+        mc.reset();
+        (void) SettingsStore::file().deleteFile();
+    }
+
+    std::unique_ptr<MainComponent> mc;
+};
+} // namespace
+
+TEST_F (ConfirmDialogTest, DialogsStackCountAndReportTheirResult)
+{
+    std::vector<int> results;
+    const auto record = [&results] (int r) { results.push_back (r); };
+
+    OrvaneDialog::showConfirmDialog (nullptr, "Nothing", "No parent", {}, {}, record);
+    EXPECT_EQ (mc->getModalDepth(), 0);
+
+    OrvaneDialog::showConfirmDialog (mc.get(), "Run complete", "Completed 3 of 3 files.", {}, {}, record);
+    auto* first = topHost (*mc);
+    ASSERT_NE (first, nullptr);
+    EXPECT_EQ (mc->getModalDepth(), 1);
+    EXPECT_EQ (first->getBounds(), mc->getLocalBounds());
+    EXPECT_EQ (first->getParentComponent(), mc.get());
+    EXPECT_EQ (&first->getLookAndFeel(), &contentOf (*first).getDialogLookAndFeel());
+    EXPECT_FALSE (contentOf (*first).getCancelButton().isVisible());
+    const auto box = contentOf (*first).getBounds();
+    EXPECT_EQ (box, juce::Rectangle<int> ((1128 - 480) / 2, (840 - 180) / 2, 480, 180));
+
+    OrvaneDialog::showConfirmDialog (mc.get(), "Replace?", "Really?", "YES", "NO", record);
+    auto* second = topHost (*mc);
+    ASSERT_NE (second, first);
+    EXPECT_EQ (mc->getModalDepth(), 2);
+    EXPECT_GT (mc->getIndexOfChildComponent (second), mc->getIndexOfChildComponent (first));
+
+    // Clicking the dimmed area, Return or Escape leave a dialog open.
+    second->mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), { 3.0f, 3.0f }, {},
+                                         1.0f, 0.0f, 0.0f, 0.0f, 0.0f, second, second, juce::Time::getCurrentTime(),
+                                         { 3.0f, 3.0f }, juce::Time::getCurrentTime(), 1, false));
+    (void) second->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    (void) second->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+    EXPECT_EQ (mc->getModalDepth(), 2);
+    EXPECT_TRUE (results.empty());
+
+    click (contentOf (*second).getCancelButton());
+    EXPECT_EQ (results, std::vector<int> { 0 });
+    EXPECT_EQ (mc->getModalDepth(), 1);
+    EXPECT_EQ (topHost (*mc), first);
+
+    click (contentOf (*first).getConfirmButton());
+    EXPECT_EQ (results, (std::vector<int> { 0, 1 }));
+    EXPECT_EQ (mc->getModalDepth(), 0);
+    EXPECT_EQ (topHost (*mc), nullptr);
+
+    // No result callback: the dialog still closes.
+    OrvaneDialog::showConfirmDialog (mc.get(), "Log saved", "Saved.", {}, {}, nullptr);
+    click (contentOf (*topHost (*mc)).getConfirmButton());
+    EXPECT_EQ (mc->getModalDepth(), 0);
+}
+
+TEST_F (ConfirmDialogTest, FinishAfterTheParentIsGoneIsHarmless)
+{
+    // The result callback itself tears the main component down.
+    int calls = 0;
+    OrvaneDialog::showConfirmDialog (mc.get(), "Quit", "Bye", {}, {}, [this, &calls] (int) { ++calls; mc.reset(); });
+    click (contentOf (*topHost (*mc)).getConfirmButton());
+    EXPECT_EQ (calls, 1);
+    EXPECT_EQ (mc, nullptr);
+
+    // A dialog still open when the main component goes is deleted with it, without a result.
+    mc = std::make_unique<MainComponent>();
+    OrvaneDialog::showConfirmDialog (mc.get(), "Open", "Left open", {}, {}, [&calls] (int) { ++calls; });
+    juce::Component::SafePointer<juce::Component> host (topHost (*mc));
+    mc.reset();
+    EXPECT_EQ (host, nullptr);
+    EXPECT_EQ (calls, 1);
+}
+
+TEST_F (ConfirmDialogTest, ClicksInsideADialogGetNoFlash)
+{
+    OrvaneDialog::showConfirmDialog (mc.get(), "Log saved", "Saved.", {}, {}, nullptr);
+    auto& button = contentOf (*topHost (*mc)).getConfirmButton();
+    MainComponentTestAccess access (*mc);
+    access.pressOn (button);
+    EXPECT_FLOAT_EQ (access.flash().getLevel(), 0.0f);
+}
+
+//==============================================================================
+namespace
+{
+/** Creates the atoms a window manager would, so the framework's windows work on a bare X server
+    (see the launch tests); the connection stays open for the life of the process. */
+bool createWindowManagerAtoms()
+{
+    static const bool done = []
+    {
+        auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11 == nullptr)
+            return false;
+        using OpenDisplay = void* (*) (const char*);
+        using InternAtom = unsigned long (*) (void*, const char*, int);
+        using Flush = int (*) (void*);
+        auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+        auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+        auto flush = reinterpret_cast<Flush> (dlsym (x11, "XFlush"));
+        if (openDisplay == nullptr || internAtom == nullptr || flush == nullptr)
+            return false;
+        auto* display = openDisplay (nullptr);
+        if (display == nullptr)
+            return false;
+        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                  "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                  "_NET_WM_STATE_HIDDEN" })
+            (void) internAtom (display, name, 0);
+        flush (display);
+        return true;
+    }();
+    return done;
+}
+
+bool hasDisplay()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return display != nullptr && *display != 0;
+}
+
+MainComponent* mainComponentOf (PlexaApplication::MainWindow*& windowOut)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = dynamic_cast<PlexaApplication::MainWindow*> (desktop.getComponent (i)))
+            if (auto* content = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent()))
+            {
+                windowOut = window;
+                return dynamic_cast<MainComponent*> (content->getSurface()->getContent());
+            }
+    return nullptr;
+}
+} // namespace
+
+TEST (DialogCommands, CtrlOAndCtrlCommaAreSwallowedWhileADialogIsOpen)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
+    ASSERT_TRUE (createWindowManagerAtoms());
+
+    // The folder chooser runs `zenity`: a stand-in records that it was asked and chooses nothing.
+    const auto bin = juce::File::createTempFile ("bin");
+    ASSERT_TRUE (bin.createDirectory());
+    const auto marker = bin.getChildFile ("asked");
+    const auto zenity = bin.getChildFile ("zenity");
+    ASSERT_TRUE (zenity.replaceWithText ("#!/bin/sh\ntouch '" + marker.getFullPathName() + "'\nexit 1\n", false, false, "\n"));
+    ASSERT_TRUE (zenity.setExecutePermission (true));
+    const juce::String oldPath (std::getenv ("PATH"));
+    setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+
+    PlexaApplication app;
+    app.initialise ({});
+    PlexaApplication::MainWindow* window = nullptr;
+    auto* main = mainComponentOf (window);
+    ASSERT_NE (main, nullptr);
+    auto* peer = window->getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    const juce::KeyPress ctrlComma (',', juce::ModifierKeys::commandModifier, 0);
+    const juce::KeyPress ctrlO ('o', juce::ModifierKeys::commandModifier, 0);
+
+    OrvaneDialog::showConfirmDialog (main, "Run complete", "Done.", {}, {}, nullptr);
+    ASSERT_EQ (main->getModalDepth(), 1);
+    EXPECT_TRUE (topHost (*main)->hasKeyboardFocus (true));
+
+    EXPECT_TRUE (peer->handleKeyPress (ctrlComma));
+    EXPECT_TRUE (peer->handleKeyPress (ctrlO));
+    pumpMessages (800);
+    EXPECT_FALSE (main->isAdvancedOverlayVisible());
+    EXPECT_FALSE (marker.exists());
+
+    click (contentOf (*topHost (*main)).getConfirmButton());
+    ASSERT_EQ (main->getModalDepth(), 0);
+
+    EXPECT_TRUE (peer->handleKeyPress (ctrlComma));
+    EXPECT_TRUE (main->isAdvancedOverlayVisible());
+    EXPECT_TRUE (peer->handleKeyPress (ctrlComma));
+    EXPECT_FALSE (main->isAdvancedOverlayVisible());
+
+    EXPECT_TRUE (peer->handleKeyPress (ctrlO));
+    for (int i = 0; i < 100 && ! marker.exists(); ++i)
+        pumpMessages (50);
+    EXPECT_TRUE (marker.exists()) << "Ctrl+O did not open the folder chooser once the dialog had closed";
+    pumpMessages (200);
+
+    app.shutdown();
+    setenv ("PATH", oldPath.toRawUTF8(), 1);
+    (void) bin.deleteRecursively();
+}
