@@ -7,9 +7,9 @@
 #include "app/SettingsStore.h"
 #include "ui/OrvaneDialog.h"
 #include "ui/OrvaneRescale.h"
+#include "ui/WindowTestSupport.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace
 {
@@ -137,42 +137,6 @@ TEST_F (ConfirmDialogTest, ClicksInsideADialogGetNoFlash)
 //==============================================================================
 namespace
 {
-/** Creates the atoms a window manager would, so the framework's windows work on a bare X server
-    (see the launch tests); the connection stays open for the life of the process. */
-bool createWindowManagerAtoms()
-{
-    static const bool done = []
-    {
-        auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (x11 == nullptr)
-            return false;
-        using OpenDisplay = void* (*) (const char*);
-        using InternAtom = unsigned long (*) (void*, const char*, int);
-        using Flush = int (*) (void*);
-        auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
-        auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
-        auto flush = reinterpret_cast<Flush> (dlsym (x11, "XFlush"));
-        if (openDisplay == nullptr || internAtom == nullptr || flush == nullptr)
-            return false;
-        auto* display = openDisplay (nullptr);
-        if (display == nullptr)
-            return false;
-        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                                  "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                                  "_NET_WM_STATE_HIDDEN" })
-            (void) internAtom (display, name, 0);
-        flush (display);
-        return true;
-    }();
-    return done;
-}
-
-bool hasDisplay()
-{
-    const char* display = std::getenv ("DISPLAY");
-    return display != nullptr && *display != 0;
-}
-
 MainComponent* mainComponentOf (PlexaApplication::MainWindow*& windowOut)
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -189,9 +153,9 @@ MainComponent* mainComponentOf (PlexaApplication::MainWindow*& windowOut)
 
 TEST (DialogCommands, CtrlOAndCtrlCommaAreSwallowedWhileADialogIsOpen)
 {
-    if (! hasDisplay())
+    if (! plexatest::hasDisplay())
         GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
-    ASSERT_TRUE (createWindowManagerAtoms());
+    ASSERT_TRUE (plexatest::ensureWindowManagerAtoms());
 
     // The folder chooser runs `zenity`: a stand-in records that it was asked and chooses nothing.
     const auto bin = juce::File::createTempFile ("bin");
