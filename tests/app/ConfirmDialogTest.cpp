@@ -137,6 +137,19 @@ TEST_F (ConfirmDialogTest, ClicksInsideADialogGetNoFlash)
 //==============================================================================
 namespace
 {
+/** Saves a picture of the component as a test artefact in the build folder. */
+void saveSnapshot (juce::Component& c, const juce::String& fileName)
+{
+    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile ("test-artefacts");
+    (void) folder.createDirectory();
+    const auto file = folder.getChildFile (fileName);
+    (void) file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat png;
+    if (out.openedOk())
+        (void) png.writeImageToStream (c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f), out);
+}
+
 MainComponent* mainComponentOf (PlexaApplication::MainWindow*& windowOut)
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -175,12 +188,17 @@ TEST (DialogCommands, CtrlOAndCtrlCommaAreSwallowedWhileADialogIsOpen)
     auto* peer = window->getPeer();
     ASSERT_NE (peer, nullptr);
 
+    // Past the start-up splash, so the saved pictures show the window itself.
+    for (int i = 0; i < 250 && main->isUiLocked(); ++i)
+        pumpMessages (20);
+
     const juce::KeyPress ctrlComma (',', juce::ModifierKeys::commandModifier, 0);
     const juce::KeyPress ctrlO ('o', juce::ModifierKeys::commandModifier, 0);
 
-    OrvaneDialog::showConfirmDialog (main, "Run complete", "Done.", {}, {}, nullptr);
+    OrvaneDialog::showConfirmDialog (main, "Run complete", "Completed 12 output files from 12 source files.", {}, {}, nullptr);
     ASSERT_EQ (main->getModalDepth(), 1);
     EXPECT_TRUE (topHost (*main)->hasKeyboardFocus (true));
+    saveSnapshot (*window->getContentComponent(), "window-100-percent-dialog.png");
 
     EXPECT_TRUE (peer->handleKeyPress (ctrlComma));
     EXPECT_TRUE (peer->handleKeyPress (ctrlO));
