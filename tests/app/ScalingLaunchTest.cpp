@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,15 +49,14 @@ public:
     Child& operator= (const Child&) = delete;
     ~Child() { stop(); }
 
-    bool start (const std::vector<std::string>& args, const std::vector<std::string>& env,
-                posix_spawn_file_actions_t* actions = nullptr)
+    bool start (const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back (const_cast<char*> (a.c_str()));
         for (auto& e : env)  envp.push_back (const_cast<char*> (e.c_str()));
         argv.push_back (nullptr);
         envp.push_back (nullptr);
-        return posix_spawnp (&pid, argv[0], actions, nullptr, argv.data(), envp.data()) == 0;
+        return posix_spawnp (&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
     }
 
     void stop()
@@ -103,39 +100,44 @@ std::vector<std::string> environmentWith (const std::vector<std::string>& overri
     return env;
 }
 
-/** An Xvfb server of the given screen size on a free display number of its own choosing. */
+/** An Xvfb server of the given screen size on a display number of its own. Numbers are tried from
+    one picked by the process id; a server that loses a race for its number ends at once, and the
+    next number is tried. */
 class PrivateDisplay
 {
 public:
     PrivateDisplay (int width, int height)
     {
-        int fds[2];
-        if (pipe (fds) != 0)
-            return;
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addclose (&actions, fds[0]);
         const auto screen = std::to_string (width) + "x" + std::to_string (height) + "x24";
-        const bool started = server.start ({ "Xvfb", "-displayfd", std::to_string (fds[1]), "-screen", "0", screen,
-                                             "-nolisten", "tcp" },
-                                           environmentWith ({}), &actions);
-        posix_spawn_file_actions_destroy (&actions);
-        close (fds[1]);
 
-        if (started)
+        for (int attempt = 0; attempt < 40 && name.empty(); ++attempt)
         {
-            // The server writes its display number once it listens.
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll (&p, 1, 10000) > 0)
+            const int number = 400 + (static_cast<int> (getpid()) * 7 + attempt) % 500;
+            const auto socket = juce::File ("/tmp/.X11-unix/X" + juce::String (number));
+            if (socket.exists() || juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
+                continue;
+
+            auto server = std::make_unique<Child>();
+            if (! server->start ({ "Xvfb", ":" + std::to_string (number), "-screen", "0", screen, "-nolisten", "tcp" },
+                                 environmentWith ({})))
+                return;
+
+            for (int i = 0; i < 100; ++i)
             {
-                char buffer[16] = {};
-                const auto n = read (fds[0], buffer, sizeof (buffer) - 1);
-                if (n > 0)
-                    name = ":" + std::string (buffer, static_cast<size_t> (n - 1));
+                if (waitpid (server->pid, nullptr, WNOHANG) == server->pid)
+                {
+                    server->pid = -1; // lost the number to another server
+                    break;
+                }
+                if (socket.exists())
+                {
+                    name = ":" + std::to_string (number);
+                    running = std::move (server);
+                    break;
+                }
+                std::this_thread::sleep_for (50ms);
             }
         }
-        close (fds[0]);
     }
 
     [[nodiscard]] bool isRunning() const { return ! name.empty(); }
@@ -143,7 +145,7 @@ public:
     std::string name;
 
 private:
-    Child server;
+    std::unique_ptr<Child> running;
 };
 
 /** A fresh home folder, so each test has its own settings files. */
