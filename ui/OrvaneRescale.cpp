@@ -446,7 +446,6 @@ Surface::ResizeButton::ResizeButton (Surface& owner)
 {
     setWantsKeyboardFocus (false);
     setMouseClickGrabsKeyboardFocus (false);
-    setTooltip ("Interface size");
 }
 
 juce::Path Surface::ResizeButton::makeIcon()

@@ -164,7 +164,7 @@ MainComponent* mainComponentOf (PlexaApplication::MainWindow*& windowOut)
 }
 } // namespace
 
-TEST (DialogCommands, CtrlOAndCtrlCommaAreSwallowedWhileADialogIsOpen)
+TEST (DialogCommands, SplashLocksTheSizeAndDialogsSwallowCtrlOAndCtrlComma)
 {
     if (! plexatest::hasDisplay())
         GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
@@ -188,9 +188,20 @@ TEST (DialogCommands, CtrlOAndCtrlCommaAreSwallowedWhileADialogIsOpen)
     auto* peer = window->getPeer();
     ASSERT_NE (peer, nullptr);
 
-    // Past the start-up splash, so the saved pictures show the window itself.
+    // During the start-up splash the interface size cannot be changed: the corner button is gone.
+    auto* surface = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent())->getSurface();
+    ASSERT_TRUE (main->isUiLocked());
+    EXPECT_TRUE (surface->isLocked());
+    EXPECT_FALSE (surface->getResizeButton().isVisible());
+    EXPECT_FALSE (surface->getResizeButton().isEnabled());
+
     for (int i = 0; i < 250 && main->isUiLocked(); ++i)
         pumpMessages (20);
+    EXPECT_FALSE (surface->isLocked());
+    EXPECT_TRUE (surface->getResizeButton().isVisible());
+    EXPECT_TRUE (surface->getResizeButton().isEnabled());
+    pumpMessages (400); // the button's fade-in
+    EXPECT_FLOAT_EQ (surface->getResizeButton().getAlpha(), 1.0f);
 
     const juce::KeyPress ctrlComma (',', juce::ModifierKeys::commandModifier, 0);
     const juce::KeyPress ctrlO ('o', juce::ModifierKeys::commandModifier, 0);
