@@ -12,6 +12,9 @@ namespace plexatest
     return display != nullptr && *display != 0;
 }
 
+/** The connection below, kept reachable until exit: it is deliberately never closed. */
+inline void* keptWindowManagerDisplay = nullptr;
+
 /** Creates the atoms a window manager would, so the framework's windows work on a bare X server
     (without them a test process, where the framework installs no X error handler, can end on the
     first window). The connection stays open for the life of the process: the server forgets atoms
@@ -41,6 +44,7 @@ namespace plexatest
                                   "_NET_WM_STATE_HIDDEN" })
             (void) internAtom (display, name, 0);
         flush (display);
+        keptWindowManagerDisplay = display;
         return true;
     }();
     return done;
