@@ -76,6 +76,11 @@ TEST_F (ConfirmDialogTest, DialogsStackCountAndReportTheirResult)
     const auto box = contentOf (*first).getBounds();
     EXPECT_EQ (box, juce::Rectangle<int> ((1128 - 480) / 2, (840 - 180) / 2, 480, 180));
 
+    // Nothing below the dimmed layer can be clicked: START is covered by the host.
+    const auto start = MainComponentTestAccess (*mc).startStop().getBounds().getCentre();
+    mc->setVisible (true);
+    EXPECT_EQ (mc->getComponentAt (start), first);
+
     OrvaneDialog::showConfirmDialog (mc.get(), "Replace?", "Really?", "YES", "NO", record);
     auto* second = topHost (*mc);
     ASSERT_NE (second, first);
