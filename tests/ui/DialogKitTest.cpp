@@ -162,6 +162,18 @@ TEST (ModalMessageLabel, ShortTextIsCentredLongTextScrolls)
     label.mouseWheelMove (mouseAt (label, { 5.0f, 5.0f }), wheel (-100.0f, false)); // kept in range
     EXPECT_NEAR (label.getScrollBar().getCurrentRangeStart(), label.getTextHeight() + 4.0 - label.getHeight(), 1e-3);
 
+    // A picture of the scrolled dialog, as a test artefact in the build folder.
+    {
+        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile ("test-artefacts");
+        (void) folder.createDirectory();
+        const auto file = folder.getChildFile ("dialog-long-message.png");
+        (void) file.deleteFile();
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat png;
+        if (out.openedOk())
+            (void) png.writeImageToStream (longDialog.createComponentSnapshot (longDialog.getLocalBounds(), true, 1.0f), out);
+    }
+
     // New text starts at the top again.
     label.setText (lines (41), juce::dontSendNotification);
     EXPECT_DOUBLE_EQ (label.getScrollBar().getCurrentRangeStart(), 0.0);
