@@ -1,6 +1,7 @@
 #include "app/AdvancedOverlay.h"
 
 #include "ui/OrvaneLookAndFeel.h"
+#include "ui/OrvanePanel.h"
 
 namespace
 {
@@ -25,15 +26,6 @@ const double sliderResetValues[] = { 0.99, -50.0, 3.0, 0.0 };
     return static_cast<int> (v < 0.0 ? -std::floor (-v + 0.5) : std::floor (v + 0.5));
 }
 
-/** The default panel look: a dark translucent body under a faint outline. */
-void drawOverlayPanel (juce::Graphics& g, juce::Rectangle<float> area, float corner)
-{
-    g.setGradientFill (juce::ColourGradient::vertical (juce::Colour (0xDE0F0F12u), area.getY(),
-                                                        juce::Colour (0xD1030305u), area.getBottom()));
-    g.fillRoundedRectangle (area, corner);
-    g.setColour (juce::Colour (0x2EFFFFFFu));
-    g.drawRoundedRectangle (area.reduced (0.5f), corner, 1.0f);
-}
 } // namespace
 
 //==============================================================================
@@ -43,6 +35,7 @@ MainComponent::AdvancedOverlayComponent::AdvancedOverlayComponent (juce::Label& 
                                                                    juce::Label& pannedMonoLabel, juce::Slider& pannedMonoSlider,
                                                                    std::function<void()> closeRequested)
     : onCloseRequested (std::move (closeRequested)),
+      clock ([] { return juce::Time::getMillisecondCounter(); }),
       closeButton ("Close"),
       sliderRows { { { &corrLabel, &corrSlider }, { &sideMidLabel, &sideMidSlider },
                      { &chunkLabel, &chunkSlider }, { &pannedMonoLabel, &pannedMonoSlider } } }
@@ -193,8 +186,13 @@ void MainComponent::AdvancedOverlayComponent::resized()
 
 void MainComponent::AdvancedOverlayComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (0x8C000000u));
-    drawOverlayPanel (g, panelBounds.toFloat(), 12.0f);
+    // The backdrop's colour stays the current fill: the panel's shadow masks are filled with it.
+    g.setColour (juce::Colour (0x8C000000u));
+    g.fillAll();
+
+    auto style = Orvane::ui::PanelStyle::makeDefault();
+    style.cornerRadius = 12.0f;
+    Orvane::ui::drawPanel (g, panelBounds.toFloat(), style);
 
     g.setColour (juce::Colours::white);
     g.setFont (uiBoldFont (28.0f));
@@ -217,7 +215,12 @@ void MainComponent::AdvancedOverlayComponent::enterPhase (int row, Phase phase)
 {
     auto& state = valueStates[static_cast<size_t> (row)];
     state.phase = phase;
-    state.phaseStart = juce::Time::getMillisecondCounter();
+    state.phaseStart = clock();
+}
+
+void MainComponent::AdvancedOverlayComponent::setClock (std::function<juce::uint32()> newClock)
+{
+    clock = newClock != nullptr ? std::move (newClock) : [] { return juce::Time::getMillisecondCounter(); };
 }
 
 void MainComponent::AdvancedOverlayComponent::mouseDown (const juce::MouseEvent& e)
@@ -267,7 +270,12 @@ void MainComponent::AdvancedOverlayComponent::mouseUp (const juce::MouseEvent& e
 
 void MainComponent::AdvancedOverlayComponent::timerCallback()
 {
-    const auto now = juce::Time::getMillisecondCounter();
+    advancePhases();
+}
+
+void MainComponent::AdvancedOverlayComponent::advancePhases()
+{
+    const auto now = clock();
     bool allHidden = true;
 
     for (size_t i = 0; i < valueStates.size(); ++i)

@@ -54,6 +54,14 @@ public:
     [[nodiscard]] juce::Label& getVersionLabel() noexcept { return versionLabel; }
     [[nodiscard]] juce::Rectangle<int> getPanelBounds() const noexcept { return panelBounds; }
 
+    /** The millisecond counter the value-label phases read (the framework's wrap-safe counter
+        unless replaced, e.g. by a test). */
+    void setClock (std::function<juce::uint32()> clock);
+    /** One step of the value-label phases at the clock's time; the 16 ms timer calls it. Stops the
+        timer once every row is hidden. */
+    void advancePhases();
+    [[nodiscard]] bool isAnimating() const noexcept { return isTimerRunning(); }
+
     /** The value-label text of a slider row (0 correlation, 1 mid/side, 2 chunk, 3 pan bias). */
     [[nodiscard]] static juce::String formatValue (int row, double value);
 
@@ -87,6 +95,7 @@ private:
     [[nodiscard]] int rowForComponent (const juce::Component*) const;
     void enterPhase (int row, Phase phase);
 
+    std::function<juce::uint32()> clock;
     juce::TextButton closeButton;
     std::array<SliderRow, numSliders> sliderRows;
     std::array<std::unique_ptr<ToggleRow>, numOptions> toggleRows;

@@ -15,6 +15,31 @@ juce::Font surfaceRowFont()
     return makeFont (FontOptions{}.withName ("Montserrat").withHeight (18.0f)
                                   .withTypeface (embeddedTypeface (EmbeddedFace::montserratMedium)));
 }
+
+/** Moves a window that has grown past the edge of its display back onto it, frame included, so
+    that a larger interface size never leaves the corner button out of reach. */
+void keepOnScreen (juce::ResizableWindow& window)
+{
+    auto* peer = window.getPeer();
+
+    if (peer == nullptr)
+        return;
+
+    const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (window.getScreenBounds());
+
+    if (display == nullptr)
+        return;
+
+    const auto frameSize = peer->getFrameSizeIfPresent();
+    const auto frame = frameSize ? *frameSize : juce::BorderSize<int>();
+    const auto outer = frame.addedTo (window.getBounds());
+
+    if (display->userArea.contains (outer))
+        return;
+
+    const auto moved = outer.constrainedWithin (display->userArea);
+    window.setTopLeftPosition (moved.getX() + frame.getLeft(), moved.getY() + frame.getTop());
+}
 } // namespace
 
 //==============================================================================
@@ -38,7 +63,12 @@ PlexaApplication::MainWindow::MainWindow (const juce::String& name)
         [weakContent] (int width, int height)
         {
             if (auto* c = weakContent.getComponent())
+            {
                 c->setBounds (c->getX(), c->getY(), width, height);
+
+                if (auto* window = c->findParentComponentOfClass<juce::ResizableWindow>())
+                    keepOnScreen (*window);
+            }
         }));
 
     auto* surface = content->getSurface();

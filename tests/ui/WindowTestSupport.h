@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdlib>
+
+#include <dlfcn.h>
+
+namespace plexatest
+{
+[[nodiscard]] inline bool hasDisplay()
+{
+    const char* display = std::getenv ("DISPLAY");
+    return display != nullptr && *display != 0;
+}
+
+/** The connection below, kept reachable until exit: it is deliberately never closed. */
+inline void* keptWindowManagerDisplay = nullptr;
+
+/** Creates the atoms a window manager would, so the framework's windows work on a bare X server
+    (without them a test process, where the framework installs no X error handler, can end on the
+    first window). The connection stays open for the life of the process: the server forgets atoms
+    when its last client leaves. */
+[[nodiscard]] inline bool ensureWindowManagerAtoms()
+{
+    static const bool done = []
+    {
+        if (! hasDisplay())
+            return false;
+        auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11 == nullptr)
+            return false;
+        using OpenDisplay = void* (*) (const char*);
+        using InternAtom = unsigned long (*) (void*, const char*, int);
+        using Flush = int (*) (void*);
+        auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+        auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+        auto flush = reinterpret_cast<Flush> (dlsym (x11, "XFlush"));
+        if (openDisplay == nullptr || internAtom == nullptr || flush == nullptr)
+            return false;
+        auto* display = openDisplay (nullptr);
+        if (display == nullptr)
+            return false;
+        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                  "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                  "_NET_WM_STATE_HIDDEN" })
+            (void) internAtom (display, name, 0);
+        flush (display);
+        keptWindowManagerDisplay = display;
+        return true;
+    }();
+    return done;
+}
+} // namespace plexatest
