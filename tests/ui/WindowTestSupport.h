@@ -18,7 +18,9 @@ inline void* keptWindowManagerDisplay = nullptr;
 /** Creates the atoms a window manager would, so the framework's windows work on a bare X server
     (without them a test process, where the framework installs no X error handler, can end on the
     first window). The connection stays open for the life of the process: the server forgets atoms
-    when its last client leaves. */
+    when its last client leaves. It also installs the forgiving X error handler the framework
+    installs in a real application: without it an error about another client's window that has
+    just gone away (other tests start and close windows on the same display) ends the process. */
 [[nodiscard]] inline bool ensureWindowManagerAtoms()
 {
     static const bool done = []
@@ -31,11 +33,15 @@ inline void* keptWindowManagerDisplay = nullptr;
         using OpenDisplay = void* (*) (const char*);
         using InternAtom = unsigned long (*) (void*, const char*, int);
         using Flush = int (*) (void*);
+        using ErrorHandler = int (*) (void*, void*);
+        using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
         auto openDisplay = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
         auto internAtom = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
         auto flush = reinterpret_cast<Flush> (dlsym (x11, "XFlush"));
-        if (openDisplay == nullptr || internAtom == nullptr || flush == nullptr)
+        auto setErrorHandler = reinterpret_cast<SetErrorHandler> (dlsym (x11, "XSetErrorHandler"));
+        if (openDisplay == nullptr || internAtom == nullptr || flush == nullptr || setErrorHandler == nullptr)
             return false;
+        (void) setErrorHandler ([] (void*, void*) { return 0; });
         auto* display = openDisplay (nullptr);
         if (display == nullptr)
             return false;
