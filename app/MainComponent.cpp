@@ -5,6 +5,7 @@
 #include "app/SettingsStore.h"
 #include "engine/ScanThread.h"
 #include "preflight/FolderScanThread.h"
+#include "preflight/DisplayText.h"
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
 #include "ui/OrvaneLookAndFeel.h"
@@ -55,6 +56,142 @@ void configureSlider (juce::Slider& slider, const juce::String& id, double minim
 {
     return juce::File::isAbsolutePath (path) && juce::File (path).isDirectory();
 }
+
+/** Writes text as UTF-8 without byte-order mark, with every line ending as "\r\n", into a
+    temporary file beside target, and only when all of it was written moves that over target. On
+    any failure target is left as it was and the temporary file is removed. */
+[[nodiscard]] bool writeTextReplacing (const juce::File& target, const juce::String& text)
+{
+    const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
+    bool written = false;
+
+    {
+        juce::FileOutputStream out (temporary.getFile());
+
+        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
+        {
+            written = out.writeText (text, false, false, "\r\n");
+            out.flush();
+            written = written && out.getStatus().wasOk();
+        }
+    }
+
+    return written && temporary.overwriteTargetFileWithTemporary();
+}
+
+/** The notice shown over the window until the dialog kit provides its own content: a dimmed layer
+    with a 480-wide panel in the centre holding the title, the message and one OK button. It takes
+    every click, so nothing below can be used while it is shown, and closes only through its
+    button. */
+class MessageNotice final : public juce::Component
+{
+public:
+    static constexpr int panelWidth = 480;
+
+    MessageNotice (const juce::String& title, const juce::String& message, std::function<void()> onOk)
+        : okCallback (std::move (onOk))
+    {
+        setInterceptsMouseClicks (true, true);
+        setWantsKeyboardFocus (true);
+
+        headerLabel.setText ("Orvane  |", juce::dontSendNotification);
+        headerLabel.setFont (uiBoldFont (16.0f));
+        headerLabel.setColour (juce::Label::textColourId, juce::Colour (0xFFF2F0E9u));
+        headerLabel.setJustificationType (juce::Justification::centredLeft);
+        headerLabel.setBorderSize ({});
+
+        titleLabel.setText (title, juce::dontSendNotification);
+        titleLabel.setFont (uiFont (16.0f));
+        titleLabel.setColour (juce::Label::textColourId, juce::Colour (0xFFF2F0E9u));
+        titleLabel.setJustificationType (juce::Justification::centredLeft);
+
+        messageLabel.setText (message, juce::dontSendNotification);
+        messageLabel.setFont (uiFont (16.0f));
+        messageLabel.setColour (juce::Label::textColourId, juce::Colours::white);
+        messageLabel.setJustificationType (juce::Justification::centred);
+        messageLabel.setMinimumHorizontalScale (1.0f);
+
+        okButton.setButtonText ("OK");
+        okButton.setWantsKeyboardFocus (false);
+        okButton.setColour (juce::TextButton::buttonColourId, juce::Colour (0xFF2D2D2Du));
+        okButton.setColour (juce::TextButton::buttonOnColourId, Orvane::ui::accentPink);
+        okButton.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+        okButton.setColour (juce::TextButton::textColourOnId, juce::Colours::white);
+        okButton.onClick = [this] { finish(); };
+
+        for (auto* c : { static_cast<juce::Component*> (&headerLabel), static_cast<juce::Component*> (&titleLabel),
+                         static_cast<juce::Component*> (&messageLabel), static_cast<juce::Component*> (&okButton) })
+            addAndMakeVisible (c);
+
+        panelHeight = juce::jlimit (180, 360, messageHeight (message) + 112);
+    }
+
+    /** Called with this notice when OK is pressed; it deletes the notice. */
+    std::function<void (juce::Component*)> onDismiss;
+
+    [[nodiscard]] juce::Rectangle<int> getPanelBounds() const
+    {
+        return { (getWidth() - panelWidth) / 2, (getHeight() - panelHeight) / 2, panelWidth, panelHeight };
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (juce::Colours::black.withAlpha (static_cast<juce::uint8> (0x80)));
+
+        const auto panel = getPanelBounds().toFloat();
+        g.setColour (juce::Colour (0xFF1C1C1Cu));
+        g.fillRoundedRectangle (panel, 12.0f);
+        g.setColour (Orvane::ui::neutralGrey);
+        g.drawRoundedRectangle (panel.reduced (0.5f), 12.0f, 1.0f);
+    }
+
+    void resized() override
+    {
+        const auto panel = getPanelBounds();
+        const int w = panel.getWidth(), h = panel.getHeight();
+        const int headerHeight = juce::jmin (h, 40);
+        const int labelHeight = juce::jmax (0, headerHeight - 12);
+        const int innerWidth = juce::jmax (0, w - 24);
+        const int headerWidth = juce::jmin (innerWidth, static_cast<int> (std::ceil (uiBoldFont (16.0f).getStringWidthFloat (headerLabel.getText()))));
+
+        headerLabel.setBounds (panel.getX() + 12, panel.getY() + 6, headerWidth, labelHeight);
+        titleLabel.setBounds (panel.getX() + 12 + headerWidth, panel.getY() + 6, innerWidth - headerWidth, labelHeight);
+        messageLabel.setBounds (panel.getX() + 14, panel.getY() + headerHeight + 6, juce::jmax (0, w - 28),
+                                juce::jmax (0, juce::jmin (h - headerHeight, juce::jmax (0, h - 100)) - 12));
+        okButton.setBounds (panel.getX() + (w - 128) / 2, panel.getY() + h - 44, 128, 32);
+    }
+
+private:
+    /** The height of the message laid out centred at the panel's text width, wrapping anywhere. */
+    static int messageHeight (const juce::String& message)
+    {
+        juce::AttributedString text;
+        text.append (message, uiFont (16.0f), juce::Colours::white);
+        text.setJustification (juce::Justification::centred);
+        text.setWordWrap (juce::AttributedString::byChar);
+        juce::TextLayout layout;
+        layout.createLayout (text, 452.0f - 14.0f);
+        return static_cast<int> (std::ceil (layout.getHeight())) + 4;
+    }
+
+    void finish()
+    {
+        // Both may delete this notice; nothing of it is touched afterwards.
+        auto callback = okCallback;
+        auto dismiss = onDismiss;
+
+        if (callback != nullptr)
+            callback();
+
+        if (dismiss != nullptr)
+            dismiss (this);
+    }
+
+    juce::Label headerLabel, titleLabel, messageLabel;
+    juce::TextButton okButton;
+    std::function<void()> okCallback;
+    int panelHeight = 180;
+};
 } // namespace
 
 //==============================================================================
@@ -88,6 +225,7 @@ MainComponent::~MainComponent()
     shuttingDown = true;
     ++runGeneration;
     folderChooser.reset();
+    saveLogChooser.reset();
     saveSettings();
 
     if (folderScanThread != nullptr)
@@ -444,22 +582,38 @@ void MainComponent::startStartupSplash()
 }
 
 //==============================================================================
+void MainComponent::launchChooser (std::unique_ptr<juce::FileChooser>& slot, const ChooserRequest& request,
+                                   std::function<void (const juce::File&)> onResult)
+{
+    slot.reset();
+
+    if (chooserHandler != nullptr)
+    {
+        chooserHandler (request, std::move (onResult));
+        return;
+    }
+
+    slot = std::make_unique<juce::FileChooser> (request.title, request.initialFile, request.filePatterns, true);
+    slot->launchAsync (request.flags, [callback = std::move (onResult)] (const juce::FileChooser& chooser)
+                       {
+                           callback (chooser.getResult());
+                       });
+}
+
 void MainComponent::chooseTargetFolder()
 {
-    folderChooser = std::make_unique<juce::FileChooser> ("Choose project root", juce::File(), "*", true);
-
     juce::Component::SafePointer<MainComponent> safeThis (this);
-    folderChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                                [safeThis] (const juce::FileChooser& chooser)
-                                {
-                                    if (safeThis == nullptr || safeThis->shuttingDown)
-                                        return;
+    launchChooser (folderChooser,
+                   { "Choose project root", juce::File(), "*",
+                     juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories },
+                   [safeThis] (const juce::File& result)
+                   {
+                       if (safeThis == nullptr || safeThis->shuttingDown)
+                           return;
 
-                                    const auto result = chooser.getResult();
-
-                                    if (result.isDirectory())
-                                        safeThis->setTargetFolder (result);
-                                });
+                       if (result.isDirectory())
+                           safeThis->setTargetFolder (result);
+                   });
 }
 
 void MainComponent::setTargetFolder (const juce::File& folder)
@@ -467,29 +621,364 @@ void MainComponent::setTargetFolder (const juce::File& folder)
     if (! folder.isDirectory())
         return;
 
+    if (folderScanThread != nullptr)
+        stopPreflight();
+    else
+        stopProcessing();
+
     targetFolder = folder.getFullPathName();
+
+    dropZone->showWaitingForFirstFolder();
+    terminal->clear();
+    setProgress (0.0);
+    preflightFiles.clear();
+    preflightStale = true;
+    autoStartAfterPreflight = false;
+    setControlsEnabled (true);
+    setStatusText ("Reading the selected folder...\n");
+
+    startPreflight();
 }
 
 void MainComponent::onStartStopClicked()
 {
     if (scanThread != nullptr)
+    {
         stopProcessing();
+    }
     else if (folderScanThread != nullptr)
+    {
         stopPreflight();
+    }
     else if (! isExistingDirectory (targetFolder))
+    {
         chooseTargetFolder();
+    }
     else if (! preflightStale && ! preflightFiles.isEmpty())
+    {
         startProcessing();
+    }
     else
+    {
+        autoStartAfterPreflight = true;
+        setControlsEnabled (false);
         startPreflight();
+    }
 }
 
-// The run state machine around the workers is completed with the workers themselves; until then
-// these keep the start-up state.
-void MainComponent::startPreflight() {}
-void MainComponent::stopPreflight() {}
-void MainComponent::startProcessing() {}
-void MainComponent::stopProcessing() {}
+//==============================================================================
+void MainComponent::postReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                                std::function<void (MainComponent&)> action)
+{
+    juce::MessageManager::callAsync ([target, generation, action = std::move (action)]
+    {
+        auto* mc = target.getComponent();
+
+        if (mc != nullptr && ! mc->shuttingDown && mc->runGeneration == generation)
+            action (*mc);
+    });
+}
+
+void MainComponent::signalPreflightToStop()
+{
+    if (folderScanThread == nullptr)
+        return;
+
+    folderScanThread->requestCancel();
+    folderScanThread->signalThreadShouldExit();
+    folderScanThread->notify();
+    retiredWorkers->retire (std::move (folderScanThread));
+}
+
+void MainComponent::signalProcessingToStop()
+{
+    if (scanThread == nullptr)
+        return;
+
+    scanThread->requestStop();   // stop flag, exit flag, wake, wake event
+    retiredWorkers->retire (std::move (scanThread));
+}
+
+void MainComponent::setStatusText (const juce::String& text)
+{
+    statusLabel.setText (text, juce::dontSendNotification);
+}
+
+void MainComponent::setProgress (double fraction)
+{
+    progressFraction = juce::jlimit (0.0, 1.0, fraction);
+    progressLogo->repaint();
+}
+
+void MainComponent::showReadyState()
+{
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (false);
+    setProgress (0.0);
+    setStatusText ("Files ready\nClick on START to start the process");
+}
+
+//==============================================================================
+void MainComponent::startPreflight()
+{
+    if (! isExistingDirectory (targetFolder))
+        return;
+
+    ++runGeneration;
+    signalPreflightToStop();
+
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("STOP");
+    showFolderButton.setEnabled (false);
+    setProgress (0.0);
+    setStatusText ("Reading the selected folder...\n");
+    dropZone->showPreflight();
+
+    const auto request = makePreflightRequest (readSettings(), targetFolder);
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    const int generation = runGeneration;
+    const int versionAtStart = settingsVersion;
+
+    folderScanThread = std::make_unique<FolderScanThread> (
+        request,
+        [safeThis, generation] (int done, int total)
+        {
+            postReport (safeThis, generation, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
+        },
+        [safeThis, generation, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>,
+                                                std::vector<juce::String>, bool blocked)
+        {
+            postReport (safeThis, generation, [files = std::move (files), blocked, versionAtStart] (MainComponent& m)
+                        {
+                            m.preflightFinished (files, blocked, versionAtStart);
+                        });
+        },
+        [safeThis, generation] (const juce::String& text)
+        {
+            postReport (safeThis, generation, [text] (MainComponent& m) { m.preflightLiveText (text); });
+        });
+
+    folderScanThread->startThread();
+}
+
+void MainComponent::preflightProgress (int done, int total)
+{
+    setProgress (static_cast<double> (done) / (total < 2 ? 1.0 : static_cast<double> (total)));
+    setStatusText ("Reading the selected folder\n");
+}
+
+void MainComponent::preflightLiveText (const juce::String& text)
+{
+    setTerminalText (text);
+}
+
+void MainComponent::preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart)
+{
+    preflightFiles.clear();
+    for (const auto& f : files)
+        preflightFiles.add (f.getFullPathName());
+
+    preflightStale = settingsVersion != settingsVersionAtStart;
+    retiredWorkers->retire (std::move (folderScanThread));
+
+    if (preflightStale)
+    {
+        autoStartAfterPreflight = false;
+        setControlsEnabled (true);
+        showReadyState();
+        setStatusText ("Settings changed during preflight. Click START to refresh and process.");
+    }
+    else
+    {
+        preflightBlocked = blocked;
+
+        if (blocked)
+        {
+            autoStartAfterPreflight = false;
+            setControlsEnabled (true);
+            showReadyState();
+            startStopButton.setEnabled (false);
+            setStatusText ("Cannot start: resolve the file or output-setting errors shown in preflight.");
+        }
+        else if (! preflightFiles.isEmpty() && autoStartAfterPreflight)
+        {
+            autoStartAfterPreflight = false;
+            setControlsEnabled (true);
+            revealSaveLog();
+            startProcessing();
+            return;
+        }
+        else if (! preflightFiles.isEmpty())
+        {
+            showReadyState();
+        }
+        else
+        {
+            autoStartAfterPreflight = false;
+            setControlsEnabled (true);
+            showReadyState();
+            setStatusText ("No supported audio files found.");
+        }
+    }
+
+    dropZone->showWaitingForNewFolder();
+    revealSaveLog();
+}
+
+void MainComponent::stopPreflight()
+{
+    ++runGeneration;
+    signalPreflightToStop();
+
+    preflightFiles.clear();
+    preflightStale = true;
+    autoStartAfterPreflight = false;
+    setControlsEnabled (true);
+    outputFolder.clear();
+    runLogFile.clear();
+    setProgress (0.0);
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (false);
+    dropZone->showWaitingForFirstFolder();
+    setTerminalText ("\n\nPreflight stopped. Please select another target folder, or press START again.\n\n");
+    setStatusText ("Preflight stopped. Click START to run preflight again.");
+}
+
+//==============================================================================
+void MainComponent::startProcessing()
+{
+    if (! isExistingDirectory (targetFolder) || scanThread != nullptr || preflightFiles.isEmpty() || preflightBlocked)
+        return;
+
+    ++runGeneration;
+
+    const auto request = makeProcessingRequest (readSettings(), targetFolder, preflightFiles);
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    const int generation = runGeneration;
+
+    scanThread = std::make_unique<ScanThread> (
+        request,
+        [safeThis, generation] (const juce::String& text)
+        {
+            postReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
+        },
+        [safeThis, generation] (int position, int total, const juce::String& fileName)
+        {
+            postReport (safeThis, generation, [position, total, fileName] (MainComponent& m)
+                        {
+                            m.processingProgress (position, total, fileName);
+                        });
+        },
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile)
+        {
+            postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
+        },
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total)
+        {
+            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m)
+                        {
+                            m.processingFinished (output, logFile, written, total);
+                        });
+        },
+        [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text)
+        {
+            const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
+            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m)
+                        {
+                            m.processingError (outputFolderError, text);
+                        });
+        });
+
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("STOP");
+    showFolderButton.setEnabled (false);
+    setStatusText ("Processing...\n");
+    dropZone->showProcessing();
+
+    scanThread->startThread();
+}
+
+void MainComponent::processingLogLine (const juce::String& text)
+{
+    juce::StringArray lines;
+    lines.addLines (text);
+
+    // An empty text is one blank line of the log.
+    if (lines.isEmpty())
+        lines.add ({});
+
+    for (const auto& line : lines)
+        appendTerminalLine (line);
+}
+
+void MainComponent::processingProgress (int position, int total, const juce::String& fileName)
+{
+    setProgress (static_cast<double> (position) / (total < 2 ? 1.0 : static_cast<double> (total)));
+    setStatusText ("Processing file " + juce::String (position) + " out of " + juce::String (total)
+                   + "\nName: " + fileName);
+}
+
+void MainComponent::processingOutputReady (const juce::File& output, const juce::File& logFile)
+{
+    outputFolder = output.getFullPathName();
+    runLogFile = logFile.getFullPathName();
+}
+
+void MainComponent::processingFinished (const juce::File& output, const juce::File& logFile, int written, int total)
+{
+    processingOutputReady (output, logFile);
+
+    const auto summary = runSummaryText (written, total);
+    setStatusText (summary);
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (isExistingDirectory (outputFolder));
+    setProgress (1.0);
+    getLookAndFeel().playAlertSound();
+
+    retiredWorkers->retire (std::move (scanThread));
+
+    // The prompt for a new folder follows the user's OK, unless something has started since.
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    const int generation = runGeneration;
+    showMessageDialog ("Plexa", summary, [safeThis, generation]
+    {
+        if (safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
+            safeThis->dropZone->showNewTargetPrompt();
+    });
+}
+
+void MainComponent::processingError (bool outputFolderError, const juce::String& text)
+{
+    outputFolder.clear();
+    runLogFile.clear();
+    setControlsEnabled (true);
+    showReadyState();
+    setStatusText (outputFolderError ? "Could not create output folder." : "Processing unsuccessful");
+
+    retiredWorkers->retire (std::move (scanThread));
+
+    showMessageDialog ("Plexa", outputFolderError
+                                    ? text + "\n\nPlease check folder permissions, disk access, or whether the folder is locked by another app."
+                                    : text);
+}
+
+void MainComponent::stopProcessing()
+{
+    ++runGeneration;
+    autoStartAfterPreflight = false;
+    setControlsEnabled (true);
+    signalPreflightToStop();
+    signalProcessingToStop();
+    outputFolder.clear();
+    runLogFile.clear();
+    setProgress (0.0);
+    showReadyState();
+    setStatusText ("Stopped.\nFiles ready\nClick on START to start the process");
+    dropZone->showWaitingForNewFolder();
+}
 
 void MainComponent::settingsChanged()
 {
@@ -687,15 +1176,53 @@ void MainComponent::refreshOverlayOrder()
     clickFlash->toFront (false);
 }
 
-// Output-folder and log actions are completed with the log actions; until then they do nothing
-// unless there is a folder to show.
 void MainComponent::revealOutputFolder()
 {
     if (isExistingDirectory (outputFolder))
         juce::File (outputFolder).revealToUser();
 }
 
-void MainComponent::saveTerminalLog() {}
+void MainComponent::saveTerminalLog()
+{
+    // What the terminal shows now is saved; later output is not.
+    const auto text = terminal->getAllText();
+
+    if (text.trim().isEmpty())
+        return;
+
+    auto startFolder = isExistingDirectory (targetFolder) ? juce::File (targetFolder)
+                                                          : juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+    const auto name = "Plexa log " + juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H.%M.%S") + ".txt";
+    const auto suggested = startFolder.getFullPathName().isNotEmpty() ? startFolder.getChildFile (name) : juce::File();
+
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    launchChooser (saveLogChooser,
+                   { "Save log", suggested, "*.txt",
+                     juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                         | juce::FileBrowserComponent::warnAboutOverwriting },
+                   [safeThis, text] (const juce::File& chosen)
+                   {
+                       if (safeThis == nullptr || safeThis->shuttingDown || chosen == juce::File())
+                           return;
+
+                       const auto target = chosen.getFileName().containsChar ('.') ? chosen : chosen.withFileExtension (".txt");
+                       const bool saved = writeTextReplacing (target, text);
+                       safeThis->showMessageDialog ("Plexa", saved ? "Log saved" : "Could not save log");
+                   });
+}
+
+void MainComponent::showMessageDialog (const juce::String& title, const juce::String& message,
+                                       std::function<void()> onDismissed)
+{
+    auto notice = std::make_unique<MessageNotice> (title, message, std::move (onDismissed));
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    notice->onDismiss = [safeThis] (juce::Component* dialog)
+    {
+        if (safeThis != nullptr)
+            safeThis->dismissEmbeddedDialog (dialog);
+    };
+    showEmbeddedDialog (std::move (notice));
+}
 
 //==============================================================================
 void MainComponent::paint (juce::Graphics& g)
