@@ -64,6 +64,7 @@ void configureSlider (juce::Slider& slider, const juce::String& id, double minim
 {
     const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
     bool written = false;
+    juce::int64 size = 0;
 
     {
         juce::FileOutputStream out (temporary.getFile());
@@ -71,11 +72,14 @@ void configureSlider (juce::Slider& slider, const juce::String& id, double minim
         if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
         {
             written = out.writeText (text, false, false, "\r\n");
+            size = out.getPosition();
             out.flush();
             written = written && out.getStatus().wasOk();
         }
     }
 
+    // A short write at the final flush goes unreported by the stream; the size tells.
+    written = written && temporary.getFile().getSize() == size;
     return written && temporary.overwriteTargetFileWithTemporary();
 }
 
@@ -957,6 +961,8 @@ void MainComponent::processingError (bool outputFolderError, const juce::String&
     setControlsEnabled (true);
     showReadyState();
     setStatusText (outputFolderError ? "Could not create output folder." : "Processing unsuccessful");
+    // The run is over and the preflight still holds: the zone must not go on saying it processes.
+    dropZone->showWaitingForNewFolder();
 
     retiredWorkers->retire (std::move (scanThread));
 
