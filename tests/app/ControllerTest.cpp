@@ -384,16 +384,27 @@ TEST_F (ControllerTest, ASecondFolderAbandonsTheFirstPreflight)
 
     mc->setTargetFolder (first);
     // The first worker reports while the message thread is busy; its messages wait in the queue.
+    // A probe posted behind them looks at the window once they have all been delivered, before
+    // anything of the second folder's worker can have arrived.
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    Snapshot atProbe;
+    juce::String terminalAtProbe;
+    double progressAtProbe = -1.0;
+    bool probed = false;
+    juce::MessageManager::callAsync ([&]
+    {
+        atProbe = snapshot();
+        terminalAtProbe = access->terminal().getAllText();
+        progressAtProbe = access->progress();
+        probed = true;
+    });
     mc->setTargetFolder (second);
 
-    // Step by step, nothing of the first folder ever shows again.
-    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-    while ((access->hasPreflightThread() || access->retiredWaiting() > 0) && juce::Time::getMillisecondCounter() < deadline)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
-        ASSERT_FALSE (access->terminal().getAllText().contains ("alpha"));
-    }
+    ASSERT_TRUE (pumpUntil ([&] { return probed; }));
+    EXPECT_EQ (atProbe, (Snapshot { "STOP", true, "Reading the selected folder...\n", "preflight", false, false }));
+    EXPECT_EQ (terminalAtProbe, "");
+    EXPECT_EQ (progressAtProbe, 0.0);
+
     settle();
 
     EXPECT_EQ (snapshot(), (Snapshot { "START", true, readyText, "newFolder", true, false }));
