@@ -420,6 +420,8 @@ TEST_F (ControllerTest, StopDuringAPreflightShowsTheStoppedTextsAndNothingLater)
     ASSERT_TRUE (plexatest::writeSparseWav (target.getChildFile ("long.wav"), 2, 100'000'000));
 
     mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText() == "Reading the selected folder\n"; }));
+    EXPECT_DOUBLE_EQ (access->progress(), 1.0);   // file 1 of 1: a total below 2 counts as 1
     std::this_thread::sleep_for (std::chrono::milliseconds (300));   // reports pile up meanwhile
     mc->onStartStopClicked();
     EXPECT_FALSE (access->hasPreflightThread());
@@ -442,7 +444,8 @@ TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArri
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
     access->startStop().triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 1 out of 6\nName: "); }));
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText() == "Processing file 1 out of 6\nName: tone_00.wav"; }));
+    EXPECT_DOUBLE_EQ (access->progress(), 1.0 / 6.0);
     EXPECT_TRUE (access->processingThreadRunning());
 
     mc->onStartStopClicked();
