@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <sys/resource.h>
@@ -541,6 +542,45 @@ TEST_F (ControllerTest, ClosingWhileProcessingWaitsForTheWorkerAndLeavesOnlyWhol
         ASSERT_TRUE (plexatest::readAudioFile (output, buffer, rate, bits));
         EXPECT_EQ (buffer.getNumSamples(), 48000 * 20);
     }
+}
+
+TEST_F (ControllerTest, AnOutputFolderThatCannotBeMadeIsShownInWordsAndStartTriesAgain)
+{
+    const auto target = file ("Locked");
+    writeTones (target, "t", 2);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+
+    // An immutable folder refuses new entries even to the superuser.
+    const auto quoted = target.getFullPathName().quoted ('\'');
+    if (std::system (("chattr +i " + quoted + " 2>/dev/null").toRawUTF8()) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    struct Unlock
+    {
+        juce::String path;
+        ~Unlock() { (void) std::system (("chattr -i " + path + " 2>/dev/null").toRawUTF8()); }
+    } unlock { quoted };
+    if (target.getChildFile ("probe").createDirectory().wasOk())
+        GTEST_SKIP() << "the folder still takes new entries";
+
+    mc->onStartStopClicked();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, "Could not create output folder.", "newFolder", true, false }));
+    const auto texts = dialogTexts();
+    EXPECT_TRUE (texts.contains ("Plexa"));
+    const auto message = texts[texts.size() - 1];
+    EXPECT_TRUE (message.endsWith ("\n\nPlease check folder permissions, disk access, or whether the folder is locked by another app."))
+        << message;
+    EXPECT_GT (message.indexOf ("\n\nPlease check"), 0);   // the run's own words come first
+    pressOk();
+    settle();
+
+    // The preflight still holds: START runs again once the folder can be written.
+    (void) std::system (("chattr -i " + quoted + " 2>/dev/null").toRawUTF8());
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->hasProcessingThread());
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    EXPECT_EQ (access->status().getText(), "2 output files completed successfully from 2 source files.");
 }
 
 //==============================================================================
