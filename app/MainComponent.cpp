@@ -5,8 +5,10 @@
 #include "app/SettingsStore.h"
 #include "engine/ScanThread.h"
 #include "preflight/FolderScanThread.h"
+#include "preflight/DisplayText.h"
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
+#include "ui/OrvaneDialog.h"
 #include "ui/OrvaneLookAndFeel.h"
 
 #include <ArtworkData.h>
@@ -55,6 +57,32 @@ void configureSlider (juce::Slider& slider, const juce::String& id, double minim
 {
     return juce::File::isAbsolutePath (path) && juce::File (path).isDirectory();
 }
+
+/** Writes text as UTF-8 without byte-order mark, with every line ending as "\r\n", into a
+    temporary file beside target, and only when all of it was written moves that over target. On
+    any failure target is left as it was and the temporary file is removed. */
+[[nodiscard]] bool writeTextReplacing (const juce::File& target, const juce::String& text)
+{
+    const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
+    bool written = false;
+    juce::int64 size = 0;
+
+    {
+        juce::FileOutputStream out (temporary.getFile());
+
+        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
+        {
+            written = out.writeText (text, false, false, "\r\n");
+            size = out.getPosition();
+            out.flush();
+            written = written && out.getStatus().wasOk();
+        }
+    }
+
+    // A short write at the final flush goes unreported by the stream; the size tells.
+    written = written && temporary.getFile().getSize() == size;
+    return written && temporary.overwriteTargetFileWithTemporary();
+}
 } // namespace
 
 //==============================================================================
@@ -88,6 +116,7 @@ MainComponent::~MainComponent()
     shuttingDown = true;
     ++runGeneration;
     folderChooser.reset();
+    saveLogChooser.reset();
     saveSettings();
 
     if (folderScanThread != nullptr)
@@ -444,22 +473,38 @@ void MainComponent::startStartupSplash()
 }
 
 //==============================================================================
+void MainComponent::launchChooser (std::unique_ptr<juce::FileChooser>& slot, const ChooserRequest& request,
+                                   std::function<void (const juce::File&)> onResult)
+{
+    slot.reset();
+
+    if (chooserHandler != nullptr)
+    {
+        chooserHandler (request, std::move (onResult));
+        return;
+    }
+
+    slot = std::make_unique<juce::FileChooser> (request.title, request.initialFile, request.filePatterns, true);
+    slot->launchAsync (request.flags, [callback = std::move (onResult)] (const juce::FileChooser& chooser)
+                       {
+                           callback (chooser.getResult());
+                       });
+}
+
 void MainComponent::chooseTargetFolder()
 {
-    folderChooser = std::make_unique<juce::FileChooser> ("Choose project root", juce::File(), "*", true);
-
     juce::Component::SafePointer<MainComponent> safeThis (this);
-    folderChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                                [safeThis] (const juce::FileChooser& chooser)
-                                {
-                                    if (safeThis == nullptr || safeThis->shuttingDown)
-                                        return;
+    launchChooser (folderChooser,
+                   { "Choose project root", juce::File(), "*",
+                     juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories },
+                   [safeThis] (const juce::File& result)
+                   {
+                       if (safeThis == nullptr || safeThis->shuttingDown)
+                           return;
 
-                                    const auto result = chooser.getResult();
-
-                                    if (result.isDirectory())
-                                        safeThis->setTargetFolder (result);
-                                });
+                       if (result.isDirectory())
+                           safeThis->setTargetFolder (result);
+                   });
 }
 
 void MainComponent::setTargetFolder (const juce::File& folder)
@@ -467,29 +512,366 @@ void MainComponent::setTargetFolder (const juce::File& folder)
     if (! folder.isDirectory())
         return;
 
+    if (folderScanThread != nullptr)
+        stopPreflight();
+    else
+        stopProcessing();
+
     targetFolder = folder.getFullPathName();
+
+    dropZone->showWaitingForFirstFolder();
+    terminal->clear();
+    setProgress (0.0);
+    preflightFiles.clear();
+    preflightStale = true;
+    autoStartAfterPreflight = false;
+    setControlsEnabled (true);
+    setStatusText ("Reading the selected folder...\n");
+
+    startPreflight();
 }
 
 void MainComponent::onStartStopClicked()
 {
     if (scanThread != nullptr)
+    {
         stopProcessing();
+    }
     else if (folderScanThread != nullptr)
+    {
         stopPreflight();
+    }
     else if (! isExistingDirectory (targetFolder))
+    {
         chooseTargetFolder();
+    }
     else if (! preflightStale && ! preflightFiles.isEmpty())
+    {
         startProcessing();
+    }
     else
+    {
+        autoStartAfterPreflight = true;
+        setControlsEnabled (false);
         startPreflight();
+    }
 }
 
-// The run state machine around the workers is completed with the workers themselves; until then
-// these keep the start-up state.
-void MainComponent::startPreflight() {}
-void MainComponent::stopPreflight() {}
-void MainComponent::startProcessing() {}
-void MainComponent::stopProcessing() {}
+//==============================================================================
+void MainComponent::postReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                                std::function<void (MainComponent&)> action)
+{
+    juce::MessageManager::callAsync ([target, generation, action = std::move (action)]
+    {
+        auto* mc = target.getComponent();
+
+        if (mc != nullptr && ! mc->shuttingDown && mc->runGeneration == generation)
+            action (*mc);
+    });
+}
+
+void MainComponent::signalPreflightToStop()
+{
+    if (folderScanThread == nullptr)
+        return;
+
+    folderScanThread->requestCancel();
+    folderScanThread->signalThreadShouldExit();
+    folderScanThread->notify();
+    retiredWorkers->retire (std::move (folderScanThread));
+}
+
+void MainComponent::signalProcessingToStop()
+{
+    if (scanThread == nullptr)
+        return;
+
+    scanThread->requestStop();   // stop flag, exit flag, wake, wake event
+    retiredWorkers->retire (std::move (scanThread));
+}
+
+void MainComponent::setStatusText (const juce::String& text)
+{
+    statusLabel.setText (text, juce::dontSendNotification);
+}
+
+void MainComponent::setProgress (double fraction)
+{
+    progressFraction = juce::jlimit (0.0, 1.0, fraction);
+    progressLogo->repaint();
+}
+
+void MainComponent::showReadyState()
+{
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (false);
+    setProgress (0.0);
+    setStatusText ("Files ready\nClick on START to start the process");
+}
+
+//==============================================================================
+void MainComponent::startPreflight()
+{
+    if (! isExistingDirectory (targetFolder))
+        return;
+
+    ++runGeneration;
+    signalPreflightToStop();
+
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("STOP");
+    showFolderButton.setEnabled (false);
+    setProgress (0.0);
+    setStatusText ("Reading the selected folder...\n");
+    dropZone->showPreflight();
+
+    const auto request = makePreflightRequest (readSettings(), targetFolder);
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    const int generation = runGeneration;
+    const int versionAtStart = settingsVersion;
+
+    folderScanThread = std::make_unique<FolderScanThread> (
+        request,
+        [safeThis, generation] (int done, int total)
+        {
+            postReport (safeThis, generation, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
+        },
+        [safeThis, generation, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>,
+                                                std::vector<juce::String>, bool blocked)
+        {
+            postReport (safeThis, generation, [files = std::move (files), blocked, versionAtStart] (MainComponent& m)
+                        {
+                            m.preflightFinished (files, blocked, versionAtStart);
+                        });
+        },
+        [safeThis, generation] (const juce::String& text)
+        {
+            postReport (safeThis, generation, [text] (MainComponent& m) { m.preflightLiveText (text); });
+        });
+
+    folderScanThread->startThread();
+}
+
+void MainComponent::preflightProgress (int done, int total)
+{
+    setProgress (static_cast<double> (done) / (total < 2 ? 1.0 : static_cast<double> (total)));
+    setStatusText ("Reading the selected folder\n");
+}
+
+void MainComponent::preflightLiveText (const juce::String& text)
+{
+    setTerminalText (text);
+}
+
+void MainComponent::preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart)
+{
+    preflightFiles.clear();
+    for (const auto& f : files)
+        preflightFiles.add (f.getFullPathName());
+
+    preflightStale = settingsVersion != settingsVersionAtStart;
+    retiredWorkers->retire (std::move (folderScanThread));
+
+    if (preflightStale)
+    {
+        autoStartAfterPreflight = false;
+        setControlsEnabled (true);
+        showReadyState();
+        setStatusText ("Settings changed during preflight. Click START to refresh and process.");
+    }
+    else
+    {
+        preflightBlocked = blocked;
+
+        if (blocked)
+        {
+            autoStartAfterPreflight = false;
+            setControlsEnabled (true);
+            showReadyState();
+            startStopButton.setEnabled (false);
+            setStatusText ("Cannot start: resolve the file or output-setting errors shown in preflight.");
+        }
+        else if (! preflightFiles.isEmpty() && autoStartAfterPreflight)
+        {
+            autoStartAfterPreflight = false;
+            setControlsEnabled (true);
+            revealSaveLog();
+            startProcessing();
+            return;
+        }
+        else if (! preflightFiles.isEmpty())
+        {
+            showReadyState();
+        }
+        else
+        {
+            autoStartAfterPreflight = false;
+            setControlsEnabled (true);
+            showReadyState();
+            setStatusText ("No supported audio files found.");
+        }
+    }
+
+    dropZone->showWaitingForNewFolder();
+    revealSaveLog();
+}
+
+void MainComponent::stopPreflight()
+{
+    ++runGeneration;
+    signalPreflightToStop();
+
+    preflightFiles.clear();
+    preflightStale = true;
+    autoStartAfterPreflight = false;
+    setControlsEnabled (true);
+    outputFolder.clear();
+    runLogFile.clear();
+    setProgress (0.0);
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (false);
+    dropZone->showWaitingForFirstFolder();
+    setTerminalText ("\n\nPreflight stopped. Please select another target folder, or press START again.\n\n");
+    setStatusText ("Preflight stopped. Click START to run preflight again.");
+}
+
+//==============================================================================
+void MainComponent::startProcessing()
+{
+    if (! isExistingDirectory (targetFolder) || scanThread != nullptr || preflightFiles.isEmpty() || preflightBlocked)
+        return;
+
+    ++runGeneration;
+
+    const auto request = makeProcessingRequest (readSettings(), targetFolder, preflightFiles);
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    const int generation = runGeneration;
+
+    scanThread = std::make_unique<ScanThread> (
+        request,
+        [safeThis, generation] (const juce::String& text)
+        {
+            postReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
+        },
+        [safeThis, generation] (int position, int total, const juce::String& fileName)
+        {
+            postReport (safeThis, generation, [position, total, fileName] (MainComponent& m)
+                        {
+                            m.processingProgress (position, total, fileName);
+                        });
+        },
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile)
+        {
+            postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
+        },
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total)
+        {
+            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m)
+                        {
+                            m.processingFinished (output, logFile, written, total);
+                        });
+        },
+        [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text)
+        {
+            const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
+            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m)
+                        {
+                            m.processingError (outputFolderError, text);
+                        });
+        });
+
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("STOP");
+    showFolderButton.setEnabled (false);
+    setStatusText ("Processing...\n");
+    dropZone->showProcessing();
+
+    scanThread->startThread();
+}
+
+void MainComponent::processingLogLine (const juce::String& text)
+{
+    juce::StringArray lines;
+    lines.addLines (text);
+
+    // An empty text is one blank line of the log.
+    if (lines.isEmpty())
+        lines.add ({});
+
+    for (const auto& line : lines)
+        appendTerminalLine (line);
+}
+
+void MainComponent::processingProgress (int position, int total, const juce::String& fileName)
+{
+    setProgress (static_cast<double> (position) / (total < 2 ? 1.0 : static_cast<double> (total)));
+    setStatusText ("Processing file " + juce::String (position) + " out of " + juce::String (total)
+                   + "\nName: " + fileName);
+}
+
+void MainComponent::processingOutputReady (const juce::File& output, const juce::File& logFile)
+{
+    outputFolder = output.getFullPathName();
+    runLogFile = logFile.getFullPathName();
+}
+
+void MainComponent::processingFinished (const juce::File& output, const juce::File& logFile, int written, int total)
+{
+    processingOutputReady (output, logFile);
+
+    const auto summary = runSummaryText (written, total);
+    setStatusText (summary);
+    startStopButton.setEnabled (true);
+    startStopButton.setButtonText ("START");
+    showFolderButton.setEnabled (isExistingDirectory (outputFolder));
+    setProgress (1.0);
+    getLookAndFeel().playAlertSound();
+
+    retiredWorkers->retire (std::move (scanThread));
+
+    // The prompt for a new folder follows the user's OK, unless something has started since.
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    const int generation = runGeneration;
+    showMessageDialog ("Plexa", summary, [safeThis, generation]
+    {
+        if (safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
+            safeThis->dropZone->showNewTargetPrompt();
+    });
+}
+
+void MainComponent::processingError (bool outputFolderError, const juce::String& text)
+{
+    outputFolder.clear();
+    runLogFile.clear();
+    setControlsEnabled (true);
+    showReadyState();
+    setStatusText (outputFolderError ? "Could not create output folder." : "Processing unsuccessful");
+    // The run is over and the preflight still holds: the zone must not go on saying it processes.
+    dropZone->showWaitingForNewFolder();
+
+    retiredWorkers->retire (std::move (scanThread));
+
+    showMessageDialog ("Plexa", outputFolderError
+                                    ? text + "\n\nPlease check folder permissions, disk access, or whether the folder is locked by another app."
+                                    : text);
+}
+
+void MainComponent::stopProcessing()
+{
+    ++runGeneration;
+    autoStartAfterPreflight = false;
+    setControlsEnabled (true);
+    signalPreflightToStop();
+    signalProcessingToStop();
+    outputFolder.clear();
+    runLogFile.clear();
+    setProgress (0.0);
+    showReadyState();
+    setStatusText ("Stopped.\nFiles ready\nClick on START to start the process");
+    dropZone->showWaitingForNewFolder();
+}
 
 void MainComponent::settingsChanged()
 {
@@ -687,15 +1069,47 @@ void MainComponent::refreshOverlayOrder()
     clickFlash->toFront (false);
 }
 
-// Output-folder and log actions are completed with the log actions; until then they do nothing
-// unless there is a folder to show.
 void MainComponent::revealOutputFolder()
 {
     if (isExistingDirectory (outputFolder))
         juce::File (outputFolder).revealToUser();
 }
 
-void MainComponent::saveTerminalLog() {}
+void MainComponent::saveTerminalLog()
+{
+    // What the terminal shows now is saved; later output is not.
+    const auto text = terminal->getAllText();
+
+    if (text.trim().isEmpty())
+        return;
+
+    auto startFolder = isExistingDirectory (targetFolder) ? juce::File (targetFolder)
+                                                          : juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+    const auto name = "Plexa log " + juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H.%M.%S") + ".txt";
+    const auto suggested = startFolder.getFullPathName().isNotEmpty() ? startFolder.getChildFile (name) : juce::File();
+
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    launchChooser (saveLogChooser,
+                   { "Save log", suggested, "*.txt",
+                     juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                         | juce::FileBrowserComponent::warnAboutOverwriting },
+                   [safeThis, text] (const juce::File& chosen)
+                   {
+                       if (safeThis == nullptr || safeThis->shuttingDown || chosen == juce::File())
+                           return;
+
+                       const auto target = chosen.getFileName().containsChar ('.') ? chosen : chosen.withFileExtension (".txt");
+                       const bool saved = writeTextReplacing (target, text);
+                       safeThis->showMessageDialog ("Plexa", saved ? "Log saved" : "Could not save log");
+                   });
+}
+
+void MainComponent::showMessageDialog (const juce::String& title, const juce::String& message,
+                                       std::function<void()> onDismissed)
+{
+    OrvaneDialog::showConfirmDialog (this, title, message, {}, {},
+                                     [callback = std::move (onDismissed)] (int) { if (callback != nullptr) callback(); });
+}
 
 //==============================================================================
 void MainComponent::paint (juce::Graphics& g)

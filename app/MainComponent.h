@@ -130,6 +130,49 @@ private:
     void saveTerminalLog();
 
     //==============================================================================
+    // Choosers.
+    /** What a file chooser is asked for. */
+    struct ChooserRequest
+    {
+        juce::String title;
+        juce::File initialFile;
+        juce::String filePatterns;
+        int flags = 0;
+    };
+    /** Shows a chooser in place of the framework's and later reports the chosen file (an empty
+        one when cancelled). Set only by tests. */
+    using ChooserHandler = std::function<void (const ChooserRequest&, std::function<void (const juce::File&)>)>;
+    /** Replaces the chooser in slot with a new one for the request and launches it asynchronously;
+        onResult gets the chosen file, or an empty one when the user cancelled. */
+    void launchChooser (std::unique_ptr<juce::FileChooser>& slot, const ChooserRequest& request,
+                        std::function<void (const juce::File&)> onResult);
+
+    //==============================================================================
+    // Run state machine.
+    /** Runs action on the message thread later, unless this component has gone, shutdown has
+        begun or the generation is no longer current. Callable from any thread. */
+    static void postReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                            std::function<void (MainComponent&)> action);
+    void signalPreflightToStop();
+    void signalProcessingToStop();
+    void showReadyState();
+    void setStatusText (const juce::String& text);
+    void setProgress (double fraction);
+
+    void preflightProgress (int done, int total);
+    void preflightLiveText (const juce::String& text);
+    void preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart);
+    void processingLogLine (const juce::String& text);
+    void processingProgress (int position, int total, const juce::String& fileName);
+    void processingOutputReady (const juce::File& output, const juce::File& logFile);
+    void processingFinished (const juce::File& output, const juce::File& logFile, int written, int total);
+    void processingError (bool outputFolderError, const juce::String& text);
+
+    /** Shows a notice with one OK button over the window; onDismissed runs when OK is pressed. */
+    void showMessageDialog (const juce::String& title, const juce::String& message,
+                            std::function<void()> onDismissed = {});
+
+    //==============================================================================
     std::unique_ptr<OrvaneLookAndFeel> lookAndFeel;
     juce::Image backgroundImage;
 
@@ -167,6 +210,8 @@ private:
 
     std::unique_ptr<juce::PropertiesFile> settingsStore;
     std::unique_ptr<juce::FileChooser> folderChooser;
+    std::unique_ptr<juce::FileChooser> saveLogChooser;
+    ChooserHandler chooserHandler;
 
     // Embedded dialog stack.
     std::vector<std::unique_ptr<juce::Component>> embeddedDialogs;

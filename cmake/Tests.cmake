@@ -16,8 +16,10 @@ add_executable (plexa_app_tests tests/common/TestMain.cpp tests/common/TestSuppo
 target_link_libraries (plexa_app_tests PRIVATE plexa_app plexa_warnings GTest::gtest)
 target_include_directories (plexa_app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions (plexa_app_tests PRIVATE
-    PLEXA_APP_EXECUTABLE="$<TARGET_FILE:Plexa>")
-add_dependencies (plexa_app_tests Plexa)
+    PLEXA_APP_EXECUTABLE="$<TARGET_FILE:Plexa>"
+    PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>"
+    PLEXA_TEST_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artefacts")
+add_dependencies (plexa_app_tests Plexa plexa-batch)
 file (GLOB PLEXA_BATCH_TEST_SOURCES CONFIGURE_DEPENDS tests/batch/*.cpp)
 add_executable (plexa_batch_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_BATCH_TEST_SOURCES})
 target_link_libraries (plexa_batch_tests PRIVATE plexa_batch_core plexa_warnings GTest::gtest)

@@ -3,6 +3,8 @@
 #include "app/AdvancedOverlay.h"
 #include "app/MainComponent.h"
 #include "app/MainComponentParts.h"
+#include "engine/ScanThread.h"
+#include "preflight/FolderScanThread.h"
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
 
@@ -52,6 +54,17 @@ struct MainComponentTestAccess
     [[nodiscard]] juce::Component* topDialog() const  { return mc.topEmbeddedDialog.getComponent(); }
     [[nodiscard]] bool controlsEnabled() const        { return mc.controlsEnabled; }
     [[nodiscard]] int settingsVersion() const         { return mc.settingsVersion; }
+    [[nodiscard]] bool hasPreflightThread() const     { return mc.folderScanThread != nullptr; }
+    [[nodiscard]] bool hasProcessingThread() const    { return mc.scanThread != nullptr; }
+    [[nodiscard]] bool processingThreadRunning() const { return mc.scanThread != nullptr && mc.scanThread->isThreadRunning(); }
+    [[nodiscard]] size_t retiredWaiting() const       { return mc.retiredWorkers->getNumWaiting(); }
+    [[nodiscard]] const juce::StringArray& preflightFiles() const { return mc.preflightFiles; }
+    [[nodiscard]] const juce::String& outputFolder() const { return mc.outputFolder; }
+    [[nodiscard]] double progress() const             { return mc.progressFraction; }
+
+    using ChooserRequest = MainComponent::ChooserRequest;
+    /** Every chooser the component opens goes to handler instead of the framework's. */
+    void answerChoosers (MainComponent::ChooserHandler handler) { mc.chooserHandler = std::move (handler); }
 
     /** A mouse event from the main mouse source, as if on component c at its centre. */
     static juce::MouseEvent eventOn (juce::Component& c, juce::ModifierKeys mods = {}, int clicks = 1)

@@ -1,0 +1,704 @@
+// The main window's workflow, driven in-process on the real message loop with the real worker
+// threads over small generated folders. The choosers are answered by the tests.
+
+#include "app/MainComponentTestAccess.h"
+#include "app/SettingsStore.h"
+#include "common/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/resource.h>
+#include <csignal>
+
+using Option = MainComponent::AdvancedOverlayComponent::Option;
+using ChooserRequest = MainComponentTestAccess::ChooserRequest;
+
+namespace
+{
+const juce::String readyText ("Files ready\nClick on START to start the process");
+const juce::String stoppedText ("Stopped.\nFiles ready\nClick on START to start the process");
+// The notice as the terminal shows it: wrapped at 75 characters, each line followed by "\n".
+const juce::String preflightStoppedTerminal ("\n\nPreflight stopped. Please select another target folder, or press START\nagain.\n\n\n");
+
+/** What the user sees of the workflow at one moment. */
+struct Snapshot
+{
+    juce::String button;
+    bool buttonEnabled = false;
+    juce::String status;
+    juce::String dropZone;
+    bool saveLogVisible = false;
+    bool showFolderEnabled = false;
+
+    bool operator== (const Snapshot& o) const
+    {
+        return button == o.button && buttonEnabled == o.buttonEnabled && status == o.status && dropZone == o.dropZone
+            && saveLogVisible == o.saveLogVisible && showFolderEnabled == o.showFolderEnabled;
+    }
+};
+
+std::ostream& operator<< (std::ostream& os, const Snapshot& s)
+{
+    return os << "{ " << s.button << (s.buttonEnabled ? " on" : " off") << ", \"" << s.status.replace ("\n", "\\n")
+              << "\", " << s.dropZone << ", saveLog " << (s.saveLogVisible ? "shown" : "hidden") << ", showFolder "
+              << (s.showFolderEnabled ? "on" : "off") << " }";
+}
+
+/** The drop zone's display state, named after the operation that selects it. */
+juce::String dropZoneState (const MainComponent::DropZoneComponent& zone)
+{
+    const auto top = zone.getTopLine().getDisplayedText();
+    const auto second = zone.getSecondLine().getText();
+
+    if (zone.isBusy() && top.startsWith ("Preflight in progress") && second.isEmpty())
+        return "preflight";
+    if (zone.isBusy() && top.startsWith ("Processing your target files") && second.isEmpty())
+        return "processing";
+    if (zone.isBusy())
+        return "busy?";
+    if (zone.getTopLine().getMode() == 0 && second == "(or click to select your folder)")
+        return "firstFolder";
+    if (zone.getTopLine().getMode() == 1 && second == "(or select a new target folder)")
+        return "newFolder";
+    if (top == "Drag & Drop a new target folder here" && second == "(or select a new target folder)")
+        return "newTarget";
+    return "unknown: " + top + " / " + second;
+}
+
+class ControllerTest : public plexatest::TempFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        plexatest::TempFolderTest::SetUp();
+        (void) SettingsStore::file().deleteFile();
+        makeComponent();
+    }
+
+    void TearDown() override
+    {
+        access.reset();
+        mc.reset();
+        (void) SettingsStore::file().deleteFile();
+        plexatest::TempFolderTest::TearDown();
+    }
+
+    void makeComponent()
+    {
+        access.reset();
+        mc = std::make_unique<MainComponent>();
+        access = std::make_unique<MainComponentTestAccess> (*mc);
+        access->answerChoosers ([this] (const ChooserRequest& request, std::function<void (const juce::File&)> answer)
+        {
+            requests.push_back (request);
+            pendingAnswer = std::move (answer);
+        });
+    }
+
+    /** Answers the chooser opened last. */
+    void answer (const juce::File& chosen)
+    {
+        ASSERT_TRUE (pendingAnswer != nullptr) << "no chooser is open";
+        auto callback = std::move (pendingAnswer);
+        pendingAnswer = nullptr;
+        callback (chosen);
+    }
+
+    /** Runs the message loop until the condition holds; false after the time limit. */
+    static bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (0);   // one message at a time
+        }
+        return true;
+    }
+
+    static void pumpFor (int ms)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    }
+
+    /** Until every worker has ended and been deleted, and what they posted has been delivered. */
+    void settle()
+    {
+        EXPECT_TRUE (pumpUntil ([this] { return ! access->hasPreflightThread() && ! access->hasProcessingThread()
+                                                && access->retiredWaiting() == 0; }));
+        pumpFor (100);
+    }
+
+    void settleStopped()
+    {
+        EXPECT_TRUE (pumpUntil ([this] { return access->retiredWaiting() == 0; }));
+        pumpFor (150);
+    }
+
+    [[nodiscard]] Snapshot snapshot() const
+    {
+        return { access->startStop().getButtonText(), access->startStop().isEnabled(), access->status().getText(),
+                 dropZoneState (access->dropZone()), access->saveLog().isVisible(), access->showFolder().isEnabled() };
+    }
+
+    [[nodiscard]] bool preflightDone() const { return ! access->hasPreflightThread(); }
+    [[nodiscard]] bool dialogShown() const { return mc->getModalDepth() > 0; }
+
+    /** Every text of the top dialog's labels, and its OK button. */
+    [[nodiscard]] juce::StringArray dialogTexts() const
+    {
+        juce::StringArray texts;
+        if (auto* dialog = access->topDialog())
+            collectLabels (*dialog, texts);
+        return texts;
+    }
+
+    static void collectLabels (juce::Component& c, juce::StringArray& texts)
+    {
+        if (auto* label = dynamic_cast<juce::Label*> (&c))
+            texts.add (label->getText());
+        for (auto* child : c.getChildren())
+            collectLabels (*child, texts);
+    }
+
+    static juce::Button* findButton (juce::Component& c, const juce::String& text)
+    {
+        if (auto* b = dynamic_cast<juce::Button*> (&c); b != nullptr && b->getButtonText() == text && b->isVisible())
+            return b;
+        for (auto* child : c.getChildren())
+            if (auto* b = findButton (*child, text))
+                return b;
+        return nullptr;
+    }
+
+    /** Presses OK on the top dialog the way a click does. */
+    void pressOk()
+    {
+        auto* dialog = access->topDialog();
+        ASSERT_NE (dialog, nullptr);
+        auto* ok = findButton (*dialog, "OK");
+        ASSERT_NE (ok, nullptr);
+        const int depth = mc->getModalDepth();
+        ok->triggerClick();
+        ASSERT_TRUE (pumpUntil ([this, depth] { return mc->getModalDepth() < depth; }));
+    }
+
+    /** Stereo dual-mono and plain mono tones, named prefix_00.wav, prefix_01.wav, ... */
+    void writeTones (const juce::File& dir, const juce::String& prefix, int count, int frames = 24000)
+    {
+        ASSERT_TRUE (dir.createDirectory());
+        for (int i = 0; i < count; ++i)
+        {
+            const int channels = i % 2 == 0 ? 2 : 1;
+            const auto buffer = plexatest::makeBuffer (channels, frames, [i] (int, int n) { return plexatest::sine (n, 48000.0, 220.0 + 30.0 * i, 0.4); });
+            ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile (prefix + "_" + juce::String (i).paddedLeft ('0', 2) + ".wav"),
+                                                    buffer, 48000.0, 16));
+        }
+    }
+
+    /** Every file below dir, as paths relative to it. */
+    static juce::StringArray listing (const juce::File& dir)
+    {
+        juce::StringArray out;
+        for (const auto& f : dir.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
+            out.add (f.getRelativePathFrom (dir));
+        out.sort (true);
+        return out;
+    }
+
+    static juce::StringArray temporaryFilesBelow (const juce::File& dir)
+    {
+        juce::StringArray out;
+        for (const auto& f : listing (dir))
+            if (f.contains ("_temp") || juce::File (f).getFileName().startsWithChar ('.'))
+                out.add (f);
+        return out;
+    }
+
+    std::unique_ptr<MainComponent> mc;
+    std::unique_ptr<MainComponentTestAccess> access;
+    std::vector<ChooserRequest> requests;
+    std::function<void (const juce::File&)> pendingAnswer;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (ControllerTest, EveryStateShowsItsButtonStatusAndDropZone)
+{
+    const auto target = file ("Drums");
+    writeTones (target, "hit", 3);
+
+    const Snapshot noFolder { "START", true, "Set target folder to begin.", "firstFolder", false, false };
+    EXPECT_EQ (snapshot(), noFolder);
+
+    // START without a folder opens the folder chooser; a file or a cancel changes nothing.
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].title, "Choose project root");
+    EXPECT_EQ (requests[0].initialFile, juce::File());
+    EXPECT_EQ (requests[0].filePatterns, "*");
+    EXPECT_EQ (requests[0].flags, juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories);
+    answer (target.getChildFile ("hit_00.wav"));
+    EXPECT_EQ (snapshot(), noFolder);
+
+    // Choosing the folder starts the preflight at once.
+    mc->chooseTargetFolder();
+    answer (target);
+    EXPECT_EQ (snapshot(), (Snapshot { "STOP", true, "Reading the selected folder...\n", "preflight", false, false }));
+    EXPECT_TRUE (access->hasPreflightThread());
+
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    const Snapshot filesReady { "START", true, readyText, "newFolder", true, false };
+    EXPECT_EQ (snapshot(), filesReady);
+    EXPECT_EQ (access->preflightFiles().size(), 3);
+    EXPECT_TRUE (access->terminal().getAllText().contains ("Found 3 audio files in Drums:"));
+    EXPECT_TRUE (access->controlsEnabled());
+
+    // A setting changed while idle asks for a fresh preflight; the drop zone stays.
+    access->prefixToggle().setToggleState (true, juce::sendNotificationSync);
+    const Snapshot settingsChanged { "START", true, "Settings changed. Click START to refresh preflight and process.", "newFolder", true, false };
+    EXPECT_EQ (snapshot(), settingsChanged);
+
+    // START runs the preflight again with the controls locked, then processes on its own.
+    mc->onStartStopClicked();
+    EXPECT_EQ (snapshot(), (Snapshot { "STOP", true, "Reading the selected folder...\n", "preflight", true, false }));
+    EXPECT_FALSE (access->controlsEnabled());
+
+    ASSERT_TRUE (pumpUntil ([this] { return access->hasProcessingThread(); }));
+    EXPECT_TRUE (access->controlsEnabled());
+    const auto processing = snapshot();
+    EXPECT_EQ (processing.button, "STOP");
+    EXPECT_TRUE (processing.status == "Processing...\n" || processing.status.startsWith ("Processing file ")) << processing;
+    EXPECT_EQ (processing.dropZone, "processing");
+
+    // Completion: the summary in the status line and in a dialog; the new-folder prompt after OK.
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    const juce::String summary ("3 output files completed successfully from 3 source files.");
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, summary, "processing", true, true }));
+    EXPECT_TRUE (dialogTexts().contains (summary)) << dialogTexts().joinIntoString ("|");
+    EXPECT_TRUE (dialogTexts().contains ("Plexa"));
+    EXPECT_DOUBLE_EQ (access->progress(), 1.0);
+    EXPECT_EQ (access->outputFolder(), target.getChildFile ("plx").getFullPathName());
+    pressOk();
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, summary, "newTarget", true, true }));
+
+    // The terminal holds the preflight text followed by every line of the run log.
+    const auto logs = target.getChildFile ("plx").findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    ASSERT_EQ (logs.size(), 1);
+    juce::StringArray logLines;
+    logLines.addLines (logs[0].loadFileAsString());
+    juce::StringArray expectedTail;
+    for (const auto& line : logLines)
+        expectedTail.addArray (MainComponent::wrapTerminalLine (line));
+    juce::StringArray shown;
+    shown.addLines (access->terminal().getAllText());
+    shown.removeEmptyStrings (false);
+    expectedTail.removeEmptyStrings (false);
+    ASSERT_GE (shown.size(), expectedTail.size());
+    shown.removeRange (0, shown.size() - expectedTail.size());
+    EXPECT_EQ (shown, expectedTail);
+    const auto& viewport = access->terminal().getViewport();
+    EXPECT_EQ (viewport.getViewPositionY(), juce::jmax (0, viewport.getViewedComponent()->getHeight() - viewport.getViewHeight()));
+    settle();
+
+    // STOP during a run shows the stopped texts at once.
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->hasProcessingThread());
+    EXPECT_EQ (snapshot(), (Snapshot { "STOP", true, "Processing...\n", "processing", true, false }));
+    mc->onStartStopClicked();
+    const Snapshot processingStopped { "START", true, stoppedText, "newFolder", true, false };
+    EXPECT_EQ (snapshot(), processingStopped);
+    settleStopped();
+    EXPECT_EQ (snapshot(), processingStopped);
+
+    // A run refused by its own checks: the file changed after the preflight.
+    ASSERT_TRUE (target.getChildFile ("hit_01.wav").replaceWithText ("no longer audio"));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    const Snapshot failed { "START", true, "Processing unsuccessful", "newFolder", true, false };
+    EXPECT_EQ (snapshot(), failed);
+    EXPECT_TRUE (dialogTexts().contains ("Plexa"));
+    EXPECT_TRUE (access->outputFolder().isEmpty());
+    pressOk();
+    EXPECT_EQ (snapshot(), failed);
+    settle();
+
+    // A fresh preflight now finds the damaged file and blocks START until a setting changes.
+    access->prefixToggle().setToggleState (false, juce::sendNotificationSync);
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->hasPreflightThread());
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    const Snapshot blocked { "START", false, "Cannot start: resolve the file or output-setting errors shown in preflight.", "newFolder", true, false };
+    EXPECT_EQ (snapshot(), blocked);
+    EXPECT_TRUE (access->controlsEnabled());
+    access->sameFolderToggle().setToggleState (true, juce::sendNotificationSync);
+    EXPECT_EQ (snapshot(), settingsChanged);
+
+    // A setting changed during a preflight leaves it stale.
+    mc->setTargetFolder (target);
+    access->sameFolderToggle().setToggleState (false, juce::sendNotificationSync);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, "Settings changed during preflight. Click START to refresh and process.", "newFolder", true, false }));
+
+    // STOP during a preflight.
+    mc->setTargetFolder (target);
+    mc->onStartStopClicked();
+    EXPECT_FALSE (access->hasPreflightThread());
+    const Snapshot preflightStopped { "START", true, "Preflight stopped. Click START to run preflight again.", "firstFolder", true, false };
+    EXPECT_EQ (snapshot(), preflightStopped);
+}
+
+TEST_F (ControllerTest, AFolderWithoutAudioLeavesStartEnabledToRunThePreflightAgain)
+{
+    const auto target = file ("Empty");
+    ASSERT_TRUE (target.createDirectory());
+    ASSERT_TRUE (target.getChildFile ("notes.txt").replaceWithText ("x"));
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    const Snapshot noFiles { "START", true, "No supported audio files found.", "newFolder", true, false };
+    EXPECT_EQ (snapshot(), noFiles);
+
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->hasPreflightThread());
+    EXPECT_EQ (snapshot().status, "Reading the selected folder...\n");
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    EXPECT_EQ (snapshot(), noFiles);
+    EXPECT_TRUE (access->controlsEnabled());
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+}
+
+TEST_F (ControllerTest, ASecondFolderAbandonsTheFirstPreflight)
+{
+    const auto first = file ("alpha");
+    const auto second = file ("beta");
+    ASSERT_TRUE (first.createDirectory());
+    ASSERT_TRUE (plexatest::writeSparseWav (first.getChildFile ("alpha_long.wav"), 2, 100'000'000));
+    writeTones (first, "alpha", 4);
+    writeTones (second, "beta", 2);
+
+    mc->setTargetFolder (first);
+    // The first worker reports while the message thread is busy; its messages wait in the queue.
+    // A probe posted behind them looks at the window once they have all been delivered, before
+    // anything of the second folder's worker can have arrived.
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    Snapshot atProbe;
+    juce::String terminalAtProbe;
+    double progressAtProbe = -1.0;
+    bool probed = false;
+    juce::MessageManager::callAsync ([&]
+    {
+        atProbe = snapshot();
+        terminalAtProbe = access->terminal().getAllText();
+        progressAtProbe = access->progress();
+        probed = true;
+    });
+    mc->setTargetFolder (second);
+
+    ASSERT_TRUE (pumpUntil ([&] { return probed; }));
+    EXPECT_EQ (atProbe, (Snapshot { "STOP", true, "Reading the selected folder...\n", "preflight", false, false }));
+    EXPECT_EQ (terminalAtProbe, "");
+    EXPECT_EQ (progressAtProbe, 0.0);
+
+    settle();
+
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, readyText, "newFolder", true, false }));
+    ASSERT_EQ (access->preflightFiles().size(), 2);
+    EXPECT_TRUE (access->preflightFiles()[0].endsWith ("beta_00.wav"));
+    EXPECT_TRUE (access->terminal().getAllText().contains ("Found 2 audio files in beta:"));
+}
+
+TEST_F (ControllerTest, StopDuringAPreflightShowsTheStoppedTextsAndNothingLater)
+{
+    const auto target = file ("Slow");
+    ASSERT_TRUE (target.createDirectory());
+    ASSERT_TRUE (plexatest::writeSparseWav (target.getChildFile ("long.wav"), 2, 100'000'000));
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText() == "Reading the selected folder\n"; }));
+    EXPECT_DOUBLE_EQ (access->progress(), 1.0);   // file 1 of 1: a total below 2 counts as 1
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));   // reports pile up meanwhile
+    mc->onStartStopClicked();
+    EXPECT_FALSE (access->hasPreflightThread());
+
+    const Snapshot stopped { "START", true, "Preflight stopped. Click START to run preflight again.", "firstFolder", false, false };
+    EXPECT_EQ (snapshot(), stopped);
+    EXPECT_EQ (access->terminal().getAllText(), preflightStoppedTerminal);
+    EXPECT_DOUBLE_EQ (access->progress(), 0.0);
+
+    settleStopped();
+    EXPECT_EQ (snapshot(), stopped);
+    EXPECT_EQ (access->terminal().getAllText(), preflightStoppedTerminal);
+}
+
+TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArrives)
+{
+    const auto target = file ("Long");
+    writeTones (target, "tone", 6, 48000 * 20);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText() == "Processing file 1 out of 6\nName: tone_00.wav"; }));
+    EXPECT_DOUBLE_EQ (access->progress(), 1.0 / 6.0);
+    EXPECT_TRUE (access->processingThreadRunning());
+
+    mc->onStartStopClicked();
+    const Snapshot stopped { "START", true, stoppedText, "newFolder", true, false };
+    EXPECT_EQ (snapshot(), stopped);
+    EXPECT_FALSE (access->hasProcessingThread());
+    EXPECT_GE (access->retiredWaiting(), 1u);   // still finishing in the background
+
+    settleStopped();
+    EXPECT_EQ (snapshot(), stopped);
+    EXPECT_FALSE (dialogShown());
+    EXPECT_TRUE (access->outputFolder().isEmpty());
+    EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
+}
+
+TEST_F (ControllerTest, ASettingChangedDuringTheAutomaticPreflightCancelsTheAutomaticStart)
+{
+    const auto target = file ("Auto");
+    ASSERT_TRUE (target.createDirectory());
+    ASSERT_TRUE (plexatest::writeSparseWav (target.getChildFile ("a_long.wav"), 2, 30'000'000));
+    writeTones (target, "b", 2);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->prefixToggle().setToggleState (true, juce::sendNotificationSync);
+
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->hasPreflightThread());
+    EXPECT_FALSE (access->controlsEnabled());
+    access->option (Option::appendMono).setToggleState (true, juce::sendNotificationSync);
+
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    settle();
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, "Settings changed during preflight. Click START to refresh and process.", "newFolder", true, false }));
+    EXPECT_TRUE (access->controlsEnabled());
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+}
+
+TEST_F (ControllerTest, StartTwiceAfterCompletionProcessesTheFilesTwice)
+{
+    const auto target = file ("Twice");
+    writeTones (target, "t", 2);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+
+    for (const char* expected : { "plx", "plx_2" })
+    {
+        SCOPED_TRACE (expected);
+        access->startStop().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+        EXPECT_EQ (access->outputFolder(), target.getChildFile (expected).getFullPathName());
+        EXPECT_TRUE (access->showFolder().isEnabled());
+        pressOk();
+        settle();
+    }
+
+    auto firstRun = listing (target.getChildFile ("plx"));
+    auto secondRun = listing (target.getChildFile ("plx_2"));
+    EXPECT_EQ (firstRun.size(), 3);   // two outputs and the run log
+    firstRun.removeRange (firstRun.size() - 1, 1);
+    secondRun.removeRange (secondRun.size() - 1, 1);
+    EXPECT_EQ (firstRun, secondRun);
+}
+
+TEST_F (ControllerTest, ClosingWhileProcessingWaitsForTheWorkerAndLeavesOnlyWholeFiles)
+{
+    const auto target = file ("Close");
+    writeTones (target, "tone", 6, 48000 * 20);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 2 out of 6"); }));
+
+    access.reset();
+    mc.reset();   // the window closes
+
+    // Nothing is still writing, nothing temporary is left, and every output is whole.
+    const auto after = listing (target);
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    EXPECT_EQ (listing (target), after);
+    EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
+
+    const auto outputs = target.getChildFile ("plx").findChildFiles (juce::File::findFiles, true, "*.wav");
+    EXPECT_GE (outputs.size(), 1);
+    for (const auto& output : outputs)
+    {
+        SCOPED_TRACE (output.getFileName().toStdString());
+        juce::AudioBuffer<float> buffer;
+        double rate = 0;
+        int bits = 0;
+        ASSERT_TRUE (plexatest::readAudioFile (output, buffer, rate, bits));
+        EXPECT_EQ (buffer.getNumSamples(), 48000 * 20);
+    }
+}
+
+TEST_F (ControllerTest, AnOutputFolderThatCannotBeMadeIsShownInWordsAndStartTriesAgain)
+{
+    const auto target = file ("Locked");
+    writeTones (target, "t", 2);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+
+    // An immutable folder refuses new entries even to the superuser.
+    const auto quoted = target.getFullPathName().quoted ('\'');
+    if (std::system (("chattr +i " + quoted + " 2>/dev/null").toRawUTF8()) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    struct Unlock
+    {
+        juce::String path;
+        ~Unlock() { (void) std::system (("chattr -i " + path + " 2>/dev/null").toRawUTF8()); }
+    } unlock { quoted };
+    if (target.getChildFile ("probe").createDirectory().wasOk())
+        GTEST_SKIP() << "the folder still takes new entries";
+
+    mc->onStartStopClicked();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, "Could not create output folder.", "newFolder", true, false }));
+    const auto texts = dialogTexts();
+    EXPECT_TRUE (texts.contains ("Plexa"));
+    const auto message = texts[texts.size() - 1];
+    EXPECT_TRUE (message.endsWith ("\n\nPlease check folder permissions, disk access, or whether the folder is locked by another app."))
+        << message;
+    EXPECT_GT (message.indexOf ("\n\nPlease check"), 0);   // the run's own words come first
+    pressOk();
+    settle();
+
+    // The preflight still holds: START runs again once the folder can be written.
+    (void) std::system (("chattr -i " + quoted + " 2>/dev/null").toRawUTF8());
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->hasProcessingThread());
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    EXPECT_EQ (access->status().getText(), "2 output files completed successfully from 2 source files.");
+}
+
+//==============================================================================
+TEST_F (ControllerTest, SaveLogOffersATimestampedTextFileAndWritesWindowsLineEnds)
+{
+    // Nothing to save: no chooser.
+    mc->revealSaveLog();
+    access->saveLog().triggerClick();
+    mc->setTerminalText ("   \n  ");
+    access->saveLog().triggerClick();
+    pumpFor (50);
+    EXPECT_TRUE (requests.empty());
+
+    mc->setTerminalText ("first line\nsecond line");
+    mc->appendTerminalLine ("ends in a return\r");
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    ASSERT_EQ (requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ (request.title, "Save log");
+    EXPECT_EQ (request.filePatterns, "*.txt");
+    EXPECT_EQ (request.flags, juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                                  | juce::FileBrowserComponent::warnAboutOverwriting);
+    // Without a target folder the chooser starts in the documents folder.
+    EXPECT_EQ (request.initialFile.getParentDirectory(), juce::File::getSpecialLocation (juce::File::userDocumentsDirectory));
+    const auto name = request.initialFile.getFileName();
+    // "Plexa log " + %Y-%m-%d %H.%M.%S + ".txt"
+    EXPECT_TRUE (name.startsWith ("Plexa log ") && name.endsWith (".txt") && name.length() == 33) << name;
+    juce::String shape;   // every digit as 0
+    for (auto c : name.substring (10, 29))
+        shape += juce::CharacterFunctions::isDigit (c) ? juce::juce_wchar ('0') : c;
+    EXPECT_EQ (shape, "0000-00-00 00.00.00") << name;
+
+    // Output after the click is not saved; a name without an extension gets ".txt".
+    mc->appendTerminalLine ("printed later");
+    answer (file ("mylog"));
+    EXPECT_FALSE (file ("mylog").exists());
+    EXPECT_EQ (plexatest::fileBytes (file ("mylog.txt")).toString(), "first line\r\nsecond line\r\nends in a return\r\n");
+    EXPECT_TRUE (dialogTexts().contains ("Log saved")) << dialogTexts().joinIntoString ("|");
+    pressOk();
+
+    // A name that has an extension is kept; with a target folder the chooser starts there.
+    const auto target = file ("Target");
+    ASSERT_TRUE (target.createDirectory());
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    EXPECT_EQ (requests.back().initialFile.getParentDirectory(), target);
+    answer (file ("kept.log"));
+    EXPECT_TRUE (file ("kept.log").existsAsFile());
+    EXPECT_TRUE (plexatest::fileBytes (file ("kept.log")).toString().startsWith ("Target folder path:\r\n"));
+    pressOk();
+
+    // Cancelling changes nothing.
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    answer (juce::File());
+    EXPECT_FALSE (dialogShown());
+}
+
+TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
+{
+    const auto existing = file ("existing.txt");
+    ASSERT_TRUE (existing.replaceWithText ("the user's own text"));
+    mc->revealSaveLog();
+
+    // A folder that does not exist.
+    mc->setTerminalText ("line");
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    answer (file ("missing/log.txt"));
+    EXPECT_TRUE (dialogTexts().contains ("Could not save log"));
+    EXPECT_FALSE (file ("missing").exists());
+    pressOk();
+
+    // The disk fills up half way through: the old file stays whole and no temporary file is left.
+    mc->setTerminalText (juce::String::repeatedString ("0123456789abcdef\n", 4096));
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+
+    rlimit previous {};
+    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 20000;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &small), 0);
+    answer (existing);
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &previous), 0);
+    std::signal (SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE (dialogTexts().contains ("Could not save log"));
+    EXPECT_EQ (existing.loadFileAsString(), "the user's own text");
+    EXPECT_EQ (listing (folder), juce::StringArray ({ "existing.txt" }));
+    pressOk();
+
+    // Afterwards the same save succeeds and replaces the file as a whole.
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    answer (existing);
+    EXPECT_TRUE (dialogTexts().contains ("Log saved"));
+    EXPECT_EQ (existing.getSize(), 4096 * 18 + 2);   // and the empty line after the last "\n"
+}
+
+TEST_F (ControllerTest, ChooserAnswersArriveSafelyAfterTheWindowHasGone)
+{
+    mc->revealSaveLog();
+    mc->setTerminalText ("line");
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    auto saveAnswer = std::move (pendingAnswer);
+    mc->chooseTargetFolder();
+    auto folderAnswer = std::move (pendingAnswer);
+
+    access.reset();
+    mc.reset();
+    saveAnswer (file ("late.txt"));
+    folderAnswer (folder);
+    EXPECT_FALSE (file ("late.txt").exists());
+    EXPECT_FALSE (file ("plx").exists());
+}
