@@ -1,6 +1,7 @@
 #include "engine/MonoConversion.h"
 
 #include "engine/OutputWriting.h"
+#include "engine/PortableMath.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
 
@@ -42,7 +43,7 @@ int chunkFrames (int rateHz, double chunkSeconds, juce::int64 lengthInSamples)
 /** Target gain for a normalisation peak: 10^(targetDb / 20) / peak, or 1 for silence. */
 double normalisationGain (double peak, double normaliseTargetDb)
 {
-    return peak > 1e-12 ? std::pow (10.0, normaliseTargetDb / 20.0) / peak : 1.0;
+    return peak > 1e-12 ? portableMath::exp10 (normaliseTargetDb / 20.0) / peak : 1.0;
 }
 
 /** The Preserve rules for 32-bit sources: integer data would lose precision as float, and AIFF

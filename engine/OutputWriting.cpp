@@ -2,6 +2,7 @@
 
 #include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
+#include "engine/PortableMath.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
 #include "engine/StrictFlacReader.h"
@@ -730,7 +731,7 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
     {
         const auto peak = bufferPeak (joined, true);
         if (peak > 1e-12)
-            applyGain (joined, std::pow (10.0, normaliseTargetDb / 20.0) / peak);
+            applyGain (joined, portableMath::exp10 (normaliseTargetDb / 20.0) / peak);
     }
     if (clipped)
         applyGain (joined, clipGain);

@@ -1,5 +1,7 @@
 #include "common/TestSupport.h"
 
+#include "engine/PortableMath.h"
+
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
@@ -49,7 +51,8 @@ juce::AudioBuffer<float> makeBuffer (int numChannels, int numFrames, const std::
 
 float sine (int frame, double sampleRate, double frequencyHz, double amplitude)
 {
-    return static_cast<float> (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequencyHz * frame / sampleRate));
+    // Not std::sin: the C libraries disagree in the last bit, and fixtures must be the same everywhere.
+    return static_cast<float> (amplitude * portableMath::sin (2.0 * juce::MathConstants<double>::pi * frequencyHz * frame / sampleRate));
 }
 
 static std::unique_ptr<juce::AudioFormat> formatFor (const juce::File& file)
