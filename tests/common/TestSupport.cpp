@@ -1,22 +1,19 @@
 #include "common/TestSupport.h"
 
+#include "common/Portable.h"
 #include "engine/PortableMath.h"
 
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
 
-#include <unistd.h>
 
 namespace plexatest
 {
 void TempFolderTest::SetUp()
 {
-    // mkdtemp, because test processes run in parallel and a "first free name" would be shared.
-    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getChildFile ("plexa-test-XXXXXX").getFullPathName().toStdString();
-    ASSERT_NE (mkdtemp (pattern.data()), nullptr);
-    folder = juce::File (juce::String (pattern));
+    folder = makeUniqueTempFolder ("plexa-test-");
+    ASSERT_TRUE (folder.isDirectory());
 }
 
 /** Gives write permission back to a tree a test made read-only, without following links (a test
@@ -169,7 +166,7 @@ bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames
     header.write ("data", 4);
     header.writeInt (static_cast<int> (dataBytes));
     return writeBytes (file, header.getMemoryBlock())
-           && ::truncate (file.getFullPathName().toRawUTF8(), static_cast<off_t> (44 + static_cast<juce::int64> (dataBytes))) == 0;
+           && resizeFile (file, 44 + static_cast<juce::int64> (dataBytes));
 }
 
 void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected)
