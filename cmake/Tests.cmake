@@ -35,3 +35,7 @@ foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
             ENVIRONMENT "HOME=${PLEXA_TEST_HOME};XDG_CONFIG_HOME=${PLEXA_TEST_HOME}/.config;XDG_DATA_HOME=${PLEXA_TEST_HOME}/.local/share"
             TIMEOUT 600)
 endforeach()
+
+# The cross-platform check of plexa-batch (tools/ci/windows.sh): makes a folder, compares two runs.
+add_executable (plexa_compare_runs tools/ci/CompareRuns.cpp)
+target_link_libraries (plexa_compare_runs PRIVATE plexa_engine plexa_warnings)

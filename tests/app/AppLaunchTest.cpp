@@ -124,6 +124,10 @@ std::pair<int, int> clientSize (HWND w)
 
 TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
 {
+    // wine (which CI runs the Windows build under) never shows the application's window: the
+    // in-process window tests cover it there.
+    if (GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "under wine the application's main window is never shown";
     const auto scratch = plexatest::makeUniqueTempFolder ("plexa-launch-");
     ASSERT_TRUE (scratch.isDirectory());
     plexatest::ChildProcess first, second;
