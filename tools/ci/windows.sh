@@ -5,64 +5,14 @@
 # packages the zip. Needs the Linux build (tools/test.sh) first for that comparison.
 #
 #   bash tools/ci/windows.sh            (PLEXA_WINDOWS_BUILD_DIR, default build-win)
+# The Windows libraries are cached in ~/.cache/plexa-windows, keyed by their versions.
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${PLEXA_WINDOWS_BUILD_DIR:-$here/build-win}"
+source "$(dirname "${BASH_SOURCE[0]}")/../windows/env.sh"
 linux_build="${PLEXA_BUILD_DIR:-$here/build}"
-jobs="$(nproc)"
 start=$(date +%s)
 
-bash "$here/tools/setup-windows.sh" "$build"
-
-# wine's services must be started before any build step runs a program, detached from every
-# pipe: started by a build step they inherit its output and the build never ends.
-export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=wine
-wineserver -p </dev/null >/dev/null 2>&1 || true
-"$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
-
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 141 190); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    break
-  done
-fi
-
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plexa-ccache}"
-export CCACHE_BASEDIR="$here"
-export CCACHE_NOHASHDIR=1
-cmake -S "$here" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/MinGW-w64.cmake" \
-  -DPLEXA_WINDOWS_PREFIX="$build/deps" \
-  -DGTest_DIR="$build/deps/lib/cmake/GTest" >/dev/null
-cmake --build "$build" --parallel "$jobs"
-built=$(date +%s)
-echo "Windows build: $((built - start)) s"
-
-# Every test, under wine, through CTest (the toolchain names wine as the emulator).
-status=0
-(cd "$build" && ctest --output-on-failure --parallel "$jobs") | tee "$build/ctest.out" || status=$?
-log="$build/Testing/Temporary/LastTest.log"
-if [ -f "$log" ]; then
-  skipped=$(grep -c '(Skipped)$' "$build/ctest.out" || true)
-  echo "Skipped on Windows: $skipped test(s), each for the reason printed:"
-  # gtest prints "file:line: Skipped" and the reason on the next line.
-  awk '/: Skipped$/ { getline reason; sub(/^.*\//, "", $0); print "  " $1 " " reason }' "$log" | sort -u
-  grep -h '^\[ NOT CHECKED \]' "$log" | sort -u | sed 's/^/  /' || true
-fi
-[ "$status" -eq 0 ] || { echo "Windows tests failed"; exit "$status"; }
+bash "$here/tools/test-windows.sh"
+plexa_windows_start
 
 # The same generated folder through both builds: same files, same audio, same log lines.
 if [ -x "$linux_build/plexa-batch" ] && [ -x "$linux_build/plexa_compare_runs" ]; then
