@@ -96,7 +96,7 @@ namespace
 std::vector<HWND> plexaWindowsOf (DWORD processId)
 {
     struct Search { DWORD pid; std::vector<HWND> found; } search { processId, {} };
-    for (int attempt = 0; attempt < 200 && search.found.empty(); ++attempt)
+    for (int attempt = 0; attempt < 600 && search.found.empty(); ++attempt)
     {
         juce::Thread::sleep (50);
         EnumWindows ([] (HWND w, LPARAM p) -> BOOL
@@ -124,10 +124,10 @@ std::pair<int, int> clientSize (HWND w)
 
 TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
 {
-    // wine (which CI runs the Windows build under) never shows the application's window: the
-    // in-process window tests cover it there.
-    if (GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr)
-        GTEST_SKIP() << "under wine the application's main window is never shown";
+    // wine (which CI runs the Windows build under) is slow to start a GUI program and takes
+    // about 13 s to let one end after its window closed; real Windows takes well under a second.
+    const bool underWine = GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
+    const int exitTimeoutMs = underWine ? 60000 : 10000;
     const auto scratch = plexatest::makeUniqueTempFolder ("plexa-launch-");
     ASSERT_TRUE (scratch.isDirectory());
     plexatest::ChildProcess first, second;
@@ -146,10 +146,10 @@ TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
 
     // Closing a window (the message the title bar's close button sends) quits that copy only.
     ASSERT_TRUE (PostMessageW (secondWindows[0], WM_CLOSE, 0, 0));
-    EXPECT_EQ (second.waitForExit (10000), 0) << "closing the window did not quit";
+    EXPECT_EQ (second.waitForExit (exitTimeoutMs), 0) << "closing the window did not quit";
     EXPECT_TRUE (first.isRunning());
     ASSERT_TRUE (PostMessageW (firstWindows[0], WM_CLOSE, 0, 0));
-    EXPECT_EQ (first.waitForExit (10000), 0) << "closing the window did not quit";
+    EXPECT_EQ (first.waitForExit (exitTimeoutMs), 0) << "closing the window did not quit";
     scratch.deleteRecursively();
 }
 #else
