@@ -212,7 +212,7 @@ TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
     const auto outFile = scratch.getChildFile ("stdout.txt");
     plexatest::ChildProcess tool;
     ASSERT_TRUE (tool.start ({ PLEXA_BATCH_EXECUTABLE, "--sample-rate", "44100", "--normalise", "-1",
-                               target.getFullPathName() }, outFile, {}));
+                               target.getFullPathName() }, outFile, {}, true));
 
     // Interrupt as soon as the first file has been handled.
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;

@@ -101,7 +101,8 @@ ChildProcess::~ChildProcess()
     }
 }
 
-bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile)
+bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,
+                          bool interruptible)
 {
     if (impl->started || argv.isEmpty())
         return false;
@@ -122,9 +123,10 @@ bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdou
     si.hStdError = err;
 
     std::vector<wchar_t> line (commandLine.toWideCharPointer(), commandLine.toWideCharPointer() + commandLine.length() + 1);
-    // A process group of its own, so a console break event reaches the child and not this process.
+    // An interruptible child gets a console of its own: interrupt() attaches to it to send Ctrl+C.
+    const DWORD flags = interruptible ? CREATE_NEW_CONSOLE : CREATE_NEW_PROCESS_GROUP;
     const bool ok = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE
-                    && CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                    && CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, flags,
                                        nullptr, nullptr, &si, &impl->info);
     for (auto h : { in, out, err })
         if (h != INVALID_HANDLE_VALUE)
@@ -153,7 +155,18 @@ long ChildProcess::processId() const { return static_cast<long> (impl->info.dwPr
 
 bool ChildProcess::interrupt()
 {
-    return impl->started && GenerateConsoleCtrlEvent (CTRL_BREAK_EVENT, impl->info.dwProcessId) != 0;
+    if (! isRunning())
+        return false;
+    // Ctrl+C goes to every process on a console, so join the child's, ignore it here, send it, and leave.
+    FreeConsole();
+    if (! AttachConsole (impl->info.dwProcessId))
+        return false;
+    SetConsoleCtrlHandler (nullptr, TRUE);
+    const bool sent = GenerateConsoleCtrlEvent (CTRL_C_EVENT, 0) != 0;
+    Sleep (100);
+    FreeConsole();
+    SetConsoleCtrlHandler (nullptr, FALSE);
+    return sent;
 }
 
 void ChildProcess::kill()
@@ -211,7 +224,7 @@ ChildProcess::ChildProcess() : impl (std::make_unique<Impl>()) {}
 
 ChildProcess::~ChildProcess() { kill(); }
 
-bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile)
+bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile, bool)
 {
     if (impl->started || argv.isEmpty())
         return false;

@@ -42,16 +42,18 @@ public:
     ChildProcess (const ChildProcess&) = delete;
     ChildProcess& operator= (const ChildProcess&) = delete;
 
-    /** argv[0] is the program's path. An invalid stderrFile sends standard error to the null device. */
-    bool start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile);
+    /** argv[0] is the program's path. An invalid stderrFile sends standard error to the null device.
+        interruptible: on Windows the child gets a console of its own, which interrupt() needs. */
+    bool start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,
+                bool interruptible = false);
 
     /** The exit code (128 + signal number for a POSIX signal), or -1 if it has not ended in time. */
     int waitForExit (int timeoutMs = -1);
 
     [[nodiscard]] bool isRunning();
 
-    /** Sends the interrupt a user sends with Ctrl+C (SIGINT; on Windows a console Ctrl+Break event
-        to the child's own process group). False when the platform could not send it. */
+    /** Sends the interrupt a user sends with Ctrl+C (SIGINT; on Windows a Ctrl+C event on the
+        child's console). False when the platform could not send it. */
     bool interrupt();
 
     void kill();
