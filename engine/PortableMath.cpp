@@ -92,7 +92,7 @@ int reduce (double x, double& y0, double& y1) noexcept
 {
     constexpr double twoPi = 6.28318530717958647693;
     constexpr double invPio2 = 6.36619772367581382433e-01;
-    constexpr double pio2_1 = 1.57079632673412561417e+00, pio2_1t = 6.07710050650619224932e-11;
+    constexpr double pio2_1 = 1.57079632673412561417e+00;
     constexpr double pio2_2 = 6.07710050630396597660e-11, pio2_2t = 2.02226624879595063154e-21;
     constexpr double pio2_3 = 2.02226624871116645580e-21, pio2_3t = 8.47842766036889956997e-32;
 
@@ -104,9 +104,8 @@ int reduce (double x, double& y0, double& y1) noexcept
 
     // Three rounds of Cody and Waite: each part of pi/2 has 33 significant bits, so fn * part is exact.
     double r = x - fn * pio2_1;
-    double w = fn * pio2_1t;
     double t = r;
-    w = fn * pio2_2;
+    double w = fn * pio2_2;
     r = t - w;
     w = fn * pio2_2t - ((t - r) - w);
     t = r;
