@@ -12,7 +12,9 @@ namespace SettingsStore
 [[nodiscard]] juce::PropertiesFile::Options options();
 
 /** Where the file lies. On Linux this is under the XDG configuration folder (the user's
-    application-data directory there) rather than the framework's default of the home folder. */
+    application-data directory there) rather than the framework's default of the home folder.
+    The environment variable PLEXA_APPDATA, when it holds an absolute path, replaces the
+    application-data directory (test runs set it). */
 [[nodiscard]] juce::File file();
 
 /** The store, or null when it could not be created. A missing or unreadable file leaves it empty. */

@@ -39,9 +39,18 @@ target_include_directories (plexa_juce SYSTEM INTERFACE
 
 # Debian's JUCE adds the image libraries only to targets made by juce_add_gui_app; every
 # executable that links this library needs them, as it needs libFLAC.
-target_link_libraries (plexa_juce
-    PUBLIC
-        juce::pkgconfig_JUCE_IMG_LINUX_DEPS
-        PkgConfig::FLAC)
+if (WIN32)
+    # Cross-built by tools/setup-windows.sh (zlib from MinGW's sysroot), linked statically.
+    pkg_check_modules (PLEXA_WIN_IMG REQUIRED IMPORTED_TARGET libpng libjpeg zlib)
+    target_link_libraries (plexa_juce
+        PUBLIC
+            PkgConfig::PLEXA_WIN_IMG
+            PkgConfig::FLAC)
+else()
+    target_link_libraries (plexa_juce
+        PUBLIC
+            juce::pkgconfig_JUCE_IMG_LINUX_DEPS
+            PkgConfig::FLAC)
+endif()
 
 set_target_properties (plexa_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -7,12 +7,12 @@ include (GoogleTest)
 set (PLEXA_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
 
 file (GLOB PLEXA_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS tests/engine/*.cpp tests/preflight/*.cpp)
-add_executable (plexa_engine_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_ENGINE_TEST_SOURCES})
+add_executable (plexa_engine_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_ENGINE_TEST_SOURCES})
 target_link_libraries (plexa_engine_tests PRIVATE plexa_engine plexa_warnings GTest::gtest)
 target_include_directories (plexa_engine_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 
 file (GLOB PLEXA_APP_TEST_SOURCES CONFIGURE_DEPENDS tests/app/*.cpp tests/ui/*.cpp)
-add_executable (plexa_app_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_APP_TEST_SOURCES})
+add_executable (plexa_app_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_APP_TEST_SOURCES})
 target_link_libraries (plexa_app_tests PRIVATE plexa_app plexa_warnings GTest::gtest)
 target_include_directories (plexa_app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_definitions (plexa_app_tests PRIVATE
@@ -21,7 +21,7 @@ target_compile_definitions (plexa_app_tests PRIVATE
     PLEXA_TEST_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artefacts")
 add_dependencies (plexa_app_tests Plexa plexa-batch)
 file (GLOB PLEXA_BATCH_TEST_SOURCES CONFIGURE_DEPENDS tests/batch/*.cpp)
-add_executable (plexa_batch_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp ${PLEXA_BATCH_TEST_SOURCES})
+add_executable (plexa_batch_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_BATCH_TEST_SOURCES})
 target_link_libraries (plexa_batch_tests PRIVATE plexa_batch_core plexa_warnings GTest::gtest)
 target_include_directories (plexa_batch_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/tools")
 target_compile_definitions (plexa_batch_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
@@ -37,3 +37,7 @@ foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
             ENVIRONMENT "HOME=${PLEXA_TEST_HOME};XDG_CONFIG_HOME=${PLEXA_TEST_HOME}/.config;XDG_DATA_HOME=${PLEXA_TEST_HOME}/.local/share"
             TIMEOUT 600)
 endforeach()
+
+# The cross-platform check of plexa-batch (tools/ci/windows.sh): makes a folder, compares two runs.
+add_executable (plexa_compare_runs tools/ci/CompareRuns.cpp)
+target_link_libraries (plexa_compare_runs PRIVATE plexa_engine plexa_warnings)

@@ -2,6 +2,7 @@
 
 #include "engine/AudioMetadata.h"
 #include "engine/OutputWriting.h"
+#include "engine/PortableMath.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
 
@@ -326,7 +327,7 @@ double normalisationGain (double peak, double normaliseTargetDb, double otherGai
     if (! (peak > 1e-12) || ! std::isfinite (peak))
         return otherGain;
 
-    const auto target = std::pow (10.0, normaliseTargetDb / 20.0);
+    const auto target = portableMath::exp10 (normaliseTargetDb / 20.0);
     const auto peakSample = static_cast<float> (peak);
     auto gain = static_cast<float> (otherGain * target / peak);
 

@@ -4,13 +4,14 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
+#include "engine/PortableMath.h"
 
 #include <cmath>
 
 /** Level thresholds, as linear amplitudes. */
-inline const double emptyThreshold = std::pow (10.0, -4.5);   // -90 dBFS: a peak at or below it is empty
-inline const double clipThreshold = std::pow (10.0, -0.005);  // -0.1 dBFS: a peak above it is clipped
-inline const double clipGain = std::pow (10.0, -0.0005);      // -0.01 dB: given to a clipped file
+inline const double emptyThreshold = portableMath::exp10 (-4.5);   // -90 dBFS: a peak at or below it is empty
+inline const double clipThreshold = portableMath::exp10 (-0.005);  // -0.1 dBFS: a peak above it is clipped
+inline const double clipGain = portableMath::exp10 (-0.0005);      // -0.01 dB: given to a clipped file
 
 /** How a mono signal is taken from a two-channel source. */
 enum class MonoSource

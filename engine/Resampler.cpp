@@ -1,6 +1,7 @@
 #include "engine/Resampler.h"
 
 #include "engine/AudioInput.h"
+#include "engine/PortableMath.h"
 
 #include <juce_core/juce_core.h>
 
@@ -191,11 +192,11 @@ bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLe
         if (std::abs (e) <= h)
         {
             const double g = pi * e;
-            const double c1 = std::cos (pi * (e / h));
+            const double c1 = portableMath::cos (pi * (e / h));
             const double c2 = 2.0 * c1 * c1 - 1.0;          // cos (2 pi x)
             const double c3 = (4.0 * c1 * c1 - 3.0) * c1;   // cos (3 pi x)
             const double window = 0.35875 + 0.48829 * c1 + 0.14128 * c2 + 0.01168 * c3;
-            const double sinc = std::abs (e) > 0.0 ? std::sin (2.0 * pi * cutoff * e) / g : 2.0 * cutoff;
+            const double sinc = std::abs (e) > 0.0 ? portableMath::sin (2.0 * pi * cutoff * e) / g : 2.0 * cutoff;
             tap = sinc * window;
         }
 

@@ -1,6 +1,7 @@
 #include "engine/StereoAnalysis.h"
 
 #include "engine/AudioInput.h"
+#include "engine/PortableMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +11,11 @@
 namespace
 {
 // -90 dBFS as a linear amplitude: at or below it a chunk counts as silent.
-const double silenceThreshold = std::pow (10.0, -4.5);
+const double silenceThreshold = portableMath::exp10 (-4.5);
 
 double decibels (double x)
 {
-    return x > 0.0 ? 20.0 * std::log10 (x) : -999.0;
+    return x > 0.0 ? 20.0 * portableMath::log10 (x) : -999.0;
 }
 
 // Halves away from zero, the program's rounding rule.

@@ -1,5 +1,7 @@
 #include "preflight/DisplayText.h"
 
+#include "engine/PortableMath.h"
+
 #include <cmath>
 
 juce::String positionText (int oneBasedPosition)
@@ -24,7 +26,15 @@ juce::String formatSizeMB (juce::int64 bytes)
 
 double decibels (double linear)
 {
-    return linear > 0.0 ? 20.0 * std::log10 (linear) : -999.0;
+    return linear > 0.0 ? 20.0 * portableMath::log10 (linear) : -999.0;
+}
+
+juce::String fixedText (double value, int decimals)
+{
+    auto text = juce::String (value, decimals);
+    if (text.startsWithChar ('-') && text.substring (1).containsOnly ("0."))
+        text = text.substring (1);
+    return text;
 }
 
 juce::String runSummaryText (int written, int total)

@@ -16,6 +16,10 @@
 /** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
 [[nodiscard]] double decibels (double linear);
 
+/** A number with a fixed count of decimals; a value that rounds to zero is written without a minus
+    sign ("0.00", never "-0.00"), whatever the sign of the tiny value it came from. */
+[[nodiscard]] juce::String fixedText (double value, int decimals);
+
 /** The summary shown when a run has finished: "3 output files completed successfully from 5
     source files." (singular forms for 1). */
 [[nodiscard]] juce::String runSummaryText (int written, int total);

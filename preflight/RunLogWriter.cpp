@@ -204,8 +204,8 @@ void RunLogWriter::writeFileBlock (const juce::File& file, int sampleRate, int b
     else if (activeChunks < 1)
         writeLine ("Analysis: no active chunks" + chunkCounts);
     else
-        writeLine ("Measured correlation: " + juce::String (correlation, 4) + " | Median Side/Mid: "
-                   + juce::String (medianSideMidDb, 2) + " dB" + chunkCounts);
+        writeLine ("Measured correlation: " + fixedText (correlation, 4) + " | Median Side/Mid: "
+                   + fixedText (medianSideMidDb, 2) + " dB" + chunkCounts);
 
     writeLine ("Decision: " + decision);
     if (monoOutput.has_value())

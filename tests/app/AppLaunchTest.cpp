@@ -18,16 +18,24 @@
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if defined(_WIN32)
+ #include "common/Portable.h"
+ #include <windows.h>
+#else
+ #include <dlfcn.h>
+ #include <signal.h>
+ #include <spawn.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
 bool hasDisplay()
 {
+   #if defined(_WIN32)
+    return true; // the desktop is always there
+   #endif
     const char* display = std::getenv ("DISPLAY");
     return display != nullptr && *display != 0;
 }
@@ -81,6 +89,70 @@ TEST (PlexaApplicationShell, IdentityAndCommandTable)
     }
 }
 
+#if defined(_WIN32)
+namespace
+{
+/** The visible top-level windows titled "Plexa" that belong to the process. */
+std::vector<HWND> plexaWindowsOf (DWORD processId)
+{
+    struct Search { DWORD pid; std::vector<HWND> found; } search { processId, {} };
+    for (int attempt = 0; attempt < 600 && search.found.empty(); ++attempt)
+    {
+        juce::Thread::sleep (50);
+        EnumWindows ([] (HWND w, LPARAM p) -> BOOL
+        {
+            auto& s = *reinterpret_cast<Search*> (p);
+            DWORD pid = 0;
+            GetWindowThreadProcessId (w, &pid);
+            wchar_t title[64] = {};
+            GetWindowTextW (w, title, 64);
+            if (pid == s.pid && IsWindowVisible (w) && juce::String (title) == "Plexa")
+                s.found.push_back (w);
+            return TRUE;
+        }, reinterpret_cast<LPARAM> (&search));
+    }
+    return search.found;
+}
+
+std::pair<int, int> clientSize (HWND w)
+{
+    RECT r {};
+    GetClientRect (w, &r);
+    return { static_cast<int> (r.right - r.left), static_cast<int> (r.bottom - r.top) };
+}
+} // namespace
+
+TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
+{
+    // wine (which CI runs the Windows build under) is slow to start a GUI program and takes
+    // about 13 s to let one end after its window closed; real Windows takes well under a second.
+    const bool underWine = GetProcAddress (GetModuleHandleW (L"ntdll.dll"), "wine_get_version") != nullptr;
+    const int exitTimeoutMs = underWine ? 60000 : 10000;
+    const auto scratch = plexatest::makeUniqueTempFolder ("plexa-launch-");
+    ASSERT_TRUE (scratch.isDirectory());
+    plexatest::ChildProcess first, second;
+    ASSERT_TRUE (first.start ({ PLEXA_APP_EXECUTABLE }, scratch.getChildFile ("first.txt"), {}));
+    const auto firstWindows = plexaWindowsOf (static_cast<DWORD> (first.processId()));
+    ASSERT_EQ (firstWindows.size(), 1u) << "the first copy shows no single window titled Plexa";
+    const auto size = clientSize (firstWindows[0]);
+    EXPECT_EQ (size.first * 840, size.second * 1128) << size.first << " x " << size.second << " is no interface size";
+
+    // Any number of copies may run side by side, each with its own window.
+    ASSERT_TRUE (second.start ({ PLEXA_APP_EXECUTABLE }, scratch.getChildFile ("second.txt"), {}));
+    const auto secondWindows = plexaWindowsOf (static_cast<DWORD> (second.processId()));
+    ASSERT_EQ (secondWindows.size(), 1u) << "the second copy shows no window of its own";
+    EXPECT_NE (secondWindows[0], firstWindows[0]);
+    EXPECT_TRUE (first.isRunning());
+
+    // Closing a window (the message the title bar's close button sends) quits that copy only.
+    ASSERT_TRUE (PostMessageW (secondWindows[0], WM_CLOSE, 0, 0));
+    EXPECT_EQ (second.waitForExit (exitTimeoutMs), 0) << "closing the window did not quit";
+    EXPECT_TRUE (first.isRunning());
+    ASSERT_TRUE (PostMessageW (firstWindows[0], WM_CLOSE, 0, 0));
+    EXPECT_EQ (first.waitForExit (exitTimeoutMs), 0) << "closing the window did not quit";
+    scratch.deleteRecursively();
+}
+#else
 // Types only: the functions are looked up at run time, so the test does not link the X library.
 #include <X11/Xlib.h>
 
@@ -374,14 +446,17 @@ TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
     ASSERT_TRUE (first.waitForExit (std::chrono::seconds (10))) << "closing the window did not quit";
     EXPECT_TRUE (WIFEXITED (first.exitStatus) && WEXITSTATUS (first.exitStatus) == 0);
 }
+#endif
 
 TEST (PlexaApplicationShell, WindowRoutesCommandsUnlessADialogIsOpen)
 {
     if (! hasDisplay())
         GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
 
+   #if ! defined(_WIN32)
     // Without a window manager the framework's windows need these atoms (see XClient).
     ASSERT_TRUE (windowManagerAtoms() != nullptr && windowManagerAtoms()->isOpen());
+   #endif
 
     PlexaApplication app;
     app.initialise ({});

@@ -1,5 +1,6 @@
 #include "app/MainComponentTestAccess.h"
 #include "app/SettingsStore.h"
+#include "common/Portable.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,10 @@ TEST_F (SettingsStoreTest, FileIsXmlNamedPlexaSettingsInOrvaneUnderApplicationDa
     const auto f = SettingsStore::file();
     EXPECT_EQ (f.getFileName(), "Plexa.settings");
     EXPECT_EQ (f.getParentDirectory().getFileName(), "Orvane");
+    // On Windows the test run's own folder stands in for AppData (HOME does not move it).
     EXPECT_EQ (f.getParentDirectory().getParentDirectory(),
-               juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
+               plexatest::onWindows ? juce::File (plexatest::environment ("PLEXA_APPDATA"))
+                                    : juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
 }
 
 TEST_F (SettingsStoreTest, MissingFileLeavesEveryDefaultAndSavingWritesAllKeys)

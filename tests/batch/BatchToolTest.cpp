@@ -3,13 +3,7 @@
 #include "app/ProcessingSettings.h"
 #include "preflight/Preflight.h"
 
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "common/Portable.h"
 
 namespace
 {
@@ -27,29 +21,8 @@ ToolResult runTool (const juce::StringArray& args, const juce::File& scratch)
     const auto outFile = scratch.getChildFile ("stdout.txt");
     const auto errFile = scratch.getChildFile ("stderr.txt");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    std::vector<std::string> storage;
-    for (const auto& a : argv)
-        storage.push_back (a.toStdString());
-    std::vector<char*> raw;
-    for (auto& s : storage)
-        raw.push_back (s.data());
-    raw.push_back (nullptr);
-
     ToolResult result;
-    pid_t pid = 0;
-    if (posix_spawn (&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0)
-    {
-        int status = 0;
-        waitpid (pid, &status, 0);
-        result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-    }
-    posix_spawn_file_actions_destroy (&actions);
+    result.exitCode = plexatest::runChild (argv, outFile, errFile);
     result.out = outFile.loadFileAsString();
     result.err = errFile.loadFileAsString();
     return result;
@@ -237,29 +210,17 @@ TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
         writeStereo ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 1.0f, 0.5f, 48000 * 4);
 
     const auto outFile = scratch.getChildFile ("stdout.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> storage { PLEXA_BATCH_EXECUTABLE, "--sample-rate", "44100", "--normalise", "-1",
-                                       target.getFullPathName().toStdString() };
-    std::vector<char*> raw;
-    for (auto& s : storage)
-        raw.push_back (s.data());
-    raw.push_back (nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ (posix_spawn (&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
-    posix_spawn_file_actions_destroy (&actions);
+    plexatest::ChildProcess tool;
+    ASSERT_TRUE (tool.start ({ PLEXA_BATCH_EXECUTABLE, "--sample-rate", "44100", "--normalise", "-1",
+                               target.getFullPathName() }, outFile, {}, true));
 
     // Interrupt as soon as the first file has been handled.
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
     while (! outFile.loadFileAsString().contains ("Processed: 001") && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (5);
-    kill (pid, SIGINT);
-    int status = 0;
-    waitpid (pid, &status, 0);
-    ASSERT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 130);
+    if (! tool.interrupt())
+        GTEST_SKIP() << "this platform could not send the tool an interrupt";
+    EXPECT_EQ (tool.waitForExit (60000), 130);
 
     const auto out = outFile.loadFileAsString();
     EXPECT_TRUE (out.contains ("Orvane Plexa | Process complete.")) << "the footer is written after a stop";

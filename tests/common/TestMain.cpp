@@ -2,23 +2,24 @@
 
 #include <juce_events/juce_events.h>
 
-#include <cstdlib>
-#include <string>
-
-#include <unistd.h>
+#include "common/Portable.h"
 
 int main (int argc, char** argv)
 {
     // Tests never see the real user's home: settings files, documents and caches all land in a
-    // fresh folder of this process.
-    std::string home = "/tmp/plexa-test-home-XXXXXX";
-    if (mkdtemp (home.data()) == nullptr)
+    // fresh folder of this process. PLEXA_APPDATA moves the settings folder on every platform
+    // (on Windows, HOME does not move AppData); it is the folder the XDG variables name on Linux.
+    const auto home = plexatest::makeUniqueTempFolder ("plexa-test-home-");
+    if (home == juce::File())
         return 1;
-    setenv ("HOME", home.c_str(), 1);
-    setenv ("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv ("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    juce::File (home + "/.config").createDirectory();
-    juce::File (home + "/.local/share").createDirectory();
+    const auto config = home.getChildFile (".config");
+    const auto data = home.getChildFile (".local").getChildFile ("share");
+    plexatest::setEnvironment ("HOME", home.getFullPathName());
+    plexatest::setEnvironment ("XDG_CONFIG_HOME", config.getFullPathName());
+    plexatest::setEnvironment ("XDG_DATA_HOME", data.getFullPathName());
+    plexatest::setEnvironment ("PLEXA_APPDATA", config.getFullPathName());
+    config.createDirectory();
+    data.createDirectory();
 
     ::testing::InitGoogleTest (&argc, argv);
     int result = 0;
@@ -26,6 +27,6 @@ int main (int argc, char** argv)
         juce::ScopedJuceInitialiser_GUI juceInit;
         result = RUN_ALL_TESTS();
     }
-    juce::File (home).deleteRecursively();
+    home.deleteRecursively();
     return result;
 }

@@ -1,20 +1,19 @@
 #include "common/TestSupport.h"
 
+#include "common/Portable.h"
+#include "engine/PortableMath.h"
+
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
 
-#include <unistd.h>
 
 namespace plexatest
 {
 void TempFolderTest::SetUp()
 {
-    // mkdtemp, because test processes run in parallel and a "first free name" would be shared.
-    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getChildFile ("plexa-test-XXXXXX").getFullPathName().toStdString();
-    ASSERT_NE (mkdtemp (pattern.data()), nullptr);
-    folder = juce::File (juce::String (pattern));
+    folder = makeUniqueTempFolder ("plexa-test-");
+    ASSERT_TRUE (folder.isDirectory());
 }
 
 /** Gives write permission back to a tree a test made read-only, without following links (a test
@@ -49,7 +48,8 @@ juce::AudioBuffer<float> makeBuffer (int numChannels, int numFrames, const std::
 
 float sine (int frame, double sampleRate, double frequencyHz, double amplitude)
 {
-    return static_cast<float> (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * frequencyHz * frame / sampleRate));
+    // Not std::sin: the C libraries disagree in the last bit, and fixtures must be the same everywhere.
+    return static_cast<float> (amplitude * portableMath::sin (2.0 * juce::MathConstants<double>::pi * frequencyHz * frame / sampleRate));
 }
 
 static std::unique_ptr<juce::AudioFormat> formatFor (const juce::File& file)
@@ -166,7 +166,7 @@ bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames
     header.write ("data", 4);
     header.writeInt (static_cast<int> (dataBytes));
     return writeBytes (file, header.getMemoryBlock())
-           && ::truncate (file.getFullPathName().toRawUTF8(), static_cast<off_t> (44 + static_cast<juce::int64> (dataBytes))) == 0;
+           && resizeFile (file, 44 + static_cast<juce::int64> (dataBytes));
 }
 
 void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected)

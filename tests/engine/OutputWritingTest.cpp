@@ -1,4 +1,5 @@
 #include "common/TestSupport.h"
+#include "common/Portable.h"
 
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
 
 using namespace plexatest;
 
@@ -17,7 +17,7 @@ juce::StringArray filesBelow (const juce::File& folder)
 {
     juce::StringArray names;
     for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
-        names.add (entry.getFile().getRelativePathFrom (folder));
+        names.add (entry.getFile().getRelativePathFrom (folder).replaceCharacter (juce::File::getSeparatorChar(), '/'));
     names.sort (false);
     return names;
 }
@@ -97,12 +97,14 @@ TEST_F (OutputWritingTest, OutputFoldersTakeTheFirstFreeName)
 
 TEST_F (OutputWritingTest, OutputFoldersFailInAReadOnlyFolder)
 {
+    if (plexatest::onWindows)
+        GTEST_SKIP() << "Windows has no read-only folders: the read-only attribute does not stop new entries";
     const auto target = file ("locked");
     // Root ignores permission bits, so there a read-only mount stands in for a locked folder.
     ScopedTmpfs readOnly (target, "ro,size=64k");
     if (! readOnly.mounted)
     {
-        if (geteuid() == 0)
+        if (plexatest::runningAsRoot())
             GTEST_SKIP() << "running as root without permission to mount a read-only tmpfs";
         ASSERT_TRUE (target.setReadOnly (true, false));
     }
@@ -306,6 +308,8 @@ TEST_F (OutputWritingTest, FlacReadBackCatchesDamageOnDisk)
     ASSERT_GT (temp.getSize(), 100000);
     {
         std::fstream f (temp.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
+        if (! f.is_open() && plexatest::onWindows)
+            GTEST_SKIP() << "Windows locks a file being written against other writers, so no damage can be made";
         f.seekg (50000);
         char b = 0;
         f.read (&b, 1);

@@ -39,3 +39,14 @@ TEST (DisplayText, RunSummaryUsesSingularForOne)
     EXPECT_EQ (runSummaryText (1, 1), "1 output file completed successfully from 1 source file.");
     EXPECT_EQ (runSummaryText (0, 2), "0 output files completed successfully from 2 source files.");
 }
+
+TEST (DisplayText, FixedTextNeverPrintsMinusZero)
+{
+    EXPECT_EQ (fixedText (-0.00001, 4), "0.0000");
+    EXPECT_EQ (fixedText (-0.004, 2), "0.00");
+    EXPECT_EQ (fixedText (-0.0, 1), "0.0");
+    EXPECT_EQ (fixedText (0.00001, 4), "0.0000");
+    EXPECT_EQ (fixedText (-0.005, 2), "-0.01");
+    EXPECT_EQ (fixedText (-12.5, 1), "-12.5");
+    EXPECT_EQ (fixedText (0.9876, 2), "0.99");
+}

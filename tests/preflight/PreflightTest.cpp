@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/TestSupport.h"
+#include "common/Portable.h"
 #include "engine/AudioInput.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
@@ -74,7 +75,7 @@ Lines relativePaths (const std::vector<juce::File>& files, const juce::File& roo
 {
     Lines out;
     for (const auto& f : files)
-        out.push_back (f.getRelativePathFrom (root));
+        out.push_back (f.getRelativePathFrom (root).replaceCharacter (juce::File::getSeparatorChar(), '/'));
     return out;
 }
 
@@ -132,7 +133,9 @@ TEST_F (PreflightTest, DiscoveryDoesNotFollowLinksBackIntoSearchedFolders)
         ~RemoveLinks() { for (auto& l : links) (void) l.deleteFile(); }
     } removeLinks { { file ("a/up"), file ("a/toB"), file ("b/toA") } };
 
-    ASSERT_TRUE (folder.createSymbolicLink (file ("a/up"), false));        // a/up -> the target itself
+    if (! folder.createSymbolicLink (file ("a/up"), false) && plexatest::onWindows)
+        GTEST_SKIP() << "creating symbolic links needs a privilege on Windows that this account lacks";
+    ASSERT_TRUE (file ("a/up").isSymbolicLink());        // a/up -> the target itself
     ASSERT_TRUE (file ("b").createSymbolicLink (file ("a/toB"), false));   // a/toB -> b
     ASSERT_TRUE (file ("a").createSymbolicLink (file ("b/toA"), false));   // b/toA -> a, a cycle through two links
 

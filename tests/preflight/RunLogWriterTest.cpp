@@ -81,8 +81,9 @@ TEST (RunLogText, LogPathsInsideAndOutsideTheTarget)
     EXPECT_EQ (logPathText (juce::File ("/tmp/session one"), target), "/Session One");
     EXPECT_EQ (logPathText (target.getChildFile ("Drums/Kick L.wav"), target), "/Session One/Drums/Kick L.wav");
     EXPECT_EQ (logPathText (target.getChildFile ("plx/Mono Files/Kick.wav"), target), "/Session One/plx/Mono Files/Kick.wav");
-    EXPECT_EQ (logPathText (juce::File ("/tmp/Elsewhere/Snare.wav"), target), "/tmp/Elsewhere/Snare.wav");
-    EXPECT_EQ (logPathText (juce::File ("/tmp/Session One Extra/Snare.wav"), target), "/tmp/Session One Extra/Snare.wav");
+    const auto slashed = [] (const char* path) { return juce::File (path).getFullPathName().replaceCharacter (juce::File::getSeparatorChar(), '/'); };
+    EXPECT_EQ (logPathText (juce::File ("/tmp/Elsewhere/Snare.wav"), target), slashed ("/tmp/Elsewhere/Snare.wav"));
+    EXPECT_EQ (logPathText (juce::File ("/tmp/Session One Extra/Snare.wav"), target), slashed ("/tmp/Session One Extra/Snare.wav"));
 }
 
 //==============================================================================
@@ -222,7 +223,7 @@ TEST_F (RunLog, ReadFailedBlockAndFileOutsideTarget)
 
     const std::vector<juce::String> expected {
         "Processed: 003 Broken.aif -> Read FAILED",
-        "Path: " + folder.getChildFile ("Elsewhere/Broken.aif").getFullPathName(),
+        "Path: " + folder.getChildFile ("Elsewhere/Broken.aif").getFullPathName().replaceCharacter (juce::File::getSeparatorChar(), '/'),
         "Decision: Error: could not read all audio samples",
         "",
         "",

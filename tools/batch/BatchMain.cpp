@@ -2,6 +2,7 @@
 
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
+#include "batch/ConsoleControl.h"
 
 #include <iostream>
 
@@ -28,5 +29,7 @@ int main (int argc, char** argv)
         std::cout << "plexa-batch 1.5.4\n";
         return 0;
     }
-    return runBatch (parsed.options);
+    const auto code = runBatch (parsed.options);
+    batchConsoleFinished();
+    return code;
 }

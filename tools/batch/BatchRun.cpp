@@ -1,6 +1,7 @@
 #include "batch/BatchRun.h"
 
 #include "batch/BatchOutput.h"
+#include "batch/ConsoleControl.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
@@ -107,7 +108,7 @@ int runBatch (const BatchOptions& options)
     std::signal (SIGTERM, onInterrupt);
 
     Console console;
-    console.colour = isatty (STDOUT_FILENO) != 0;
+    console.colour = prepareBatchConsole();
 
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
     if (! target.isDirectory())
