@@ -9,10 +9,12 @@ set (PLEXA_PACKAGE_CONTACT "Plexa maintainers <plexa@orvane.invalid>" CACHE STRI
 
 install (TARGETS Plexa plexa-batch RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # Resolve every symbol at start-up so the relocation table can be made read-only, as Debian's
-# hardened builds do.
-foreach (program Plexa plexa-batch)
-    target_link_options (${program} PRIVATE "LINKER:-z,relro,-z,now")
-endforeach()
+# hardened builds do (an ELF notion: the Windows linker has no such option).
+if (NOT WIN32)
+    foreach (program Plexa plexa-batch)
+        target_link_options (${program} PRIVATE "LINKER:-z,relro,-z,now")
+    endforeach()
+endif()
 
 install (FILES packaging/plexa.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 add_custom_target (plexa_icons ALL DEPENDS ${PLEXA_ICON_FILES})
