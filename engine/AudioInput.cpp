@@ -310,7 +310,10 @@ private:
     if (channels < 1 || channels > maxPcmChannels)
         return false;
 
-    if (! std::isfinite (reader.sampleRate) || reader.sampleRate <= 0.0 || reader.lengthInSamples < 0)
+    // A rate beyond any real recording is a damaged header; it would also size every buffer that
+    // is measured in seconds of audio.
+    if (! std::isfinite (reader.sampleRate) || reader.sampleRate <= 0.0 || reader.sampleRate > maxInputSampleRate
+        || reader.lengthInSamples < 0)
         return false;
 
     if (facts.soundBytes >= 0)
@@ -400,6 +403,27 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
         return nullptr;
 
     return std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
+}
+
+/** Reads every frame once, in pieces, into a small buffer; false on any failed read or a stop. */
+[[nodiscard]] bool readsToTheEnd (juce::AudioFormatReader& reader)
+{
+    try
+    {
+        const auto total = reader.lengthInSamples;
+        juce::AudioBuffer<float> piece ((int) juce::jlimit (1u, (unsigned int) maxPcmChannels, reader.numChannels),
+                                        (int) std::min<juce::int64> (maxPieceFrames, std::max<juce::int64> (total, 1)));
+
+        for (juce::int64 start = 0; start < total; start += maxPieceFrames)
+            if (! readBlockChecked (reader, piece, (int) std::min<juce::int64> (maxPieceFrames, total - start), start))
+                return false;
+
+        return ! stopRequested();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
 }
 
 [[nodiscard]] juce::String lowerExtension (const juce::File& file)
@@ -508,7 +532,34 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     const bool innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
     checkedStream->armed = false;
 
+    if (innerOk && usesFloatingPointData && ! samplesAreFinite (destChannels, numDestChannels, startOffsetInDestBuffer, numSamples))
+    {
+        nonFinite = true;
+        checkedStream->failed = true;
+    }
+
     return innerOk && ! checkedStream->failed && ! stopRequested();
+}
+
+bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChannelsToCheck, int offset, int numSamples)
+{
+    // Float samples travel in the int buffers; all exponent bits set is an infinity or a NaN.
+    for (int c = 0; c < numChannelsToCheck; ++c)
+    {
+        if (channels[c] == nullptr)
+            continue;
+
+        const auto* bits = reinterpret_cast<const juce::uint32*> (channels[c] + offset);
+        juce::uint32 anyNonFinite = 0;
+
+        for (int i = 0; i < numSamples; ++i)
+            anyNonFinite |= (juce::uint32) ((bits[i] & 0x7f800000u) == 0x7f800000u);
+
+        if (anyNonFinite != 0)
+            return false;
+    }
+
+    return true;
 }
 
 //==============================================================================
@@ -564,6 +615,13 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
 
         if (! verified)
             return "FLAC integrity check failed or was cancelled.";
+    }
+
+    if (auto* pcm = dynamic_cast<CheckedPcmReader*> (reader.get()); pcm != nullptr && pcm->usesFloatingPointData)
+    {
+        // Integer samples are finite by construction; float data has to be read to know.
+        if (! readsToTheEnd (*pcm))
+            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : "Could not read the complete audio file.";
     }
 
     const auto probe = probeReader (*reader);

@@ -4,6 +4,12 @@
 
 #include <memory>
 
+/** Input whose header claims a higher sample rate is refused as damaged. */
+constexpr double maxInputSampleRate = 768000.0;
+
+/** The reason validateForProcessing gives for float audio holding infinities or NaNs. */
+inline constexpr const char* nonFiniteSamplesText = "Damaged audio: some samples are not finite numbers (infinity or NaN).";
+
 /** The properties of an opened file, read from its reader right after opening. */
 struct AudioProbeResult
 {
@@ -43,7 +49,8 @@ private:
     std::unique_ptr<juce::InputStream> inner;
 };
 
-/** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request. */
+/** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request, and, for
+    float data, on any sample that is not a finite number. */
 class CheckedPcmReader final : public juce::AudioFormatReader
 {
 public:
@@ -54,8 +61,14 @@ public:
     bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                       juce::int64 startSampleInFile, int numSamples) override;
 
+    /** A read failed because float data held an infinity or a NaN. */
+    [[nodiscard]] bool foundNonFiniteSamples() const noexcept { return nonFinite; }
+
 private:
+    [[nodiscard]] static bool samplesAreFinite (const int* const* channels, int numChannels, int offset, int numSamples);
+
     std::unique_ptr<juce::AudioFormatReader> inner;
+    bool nonFinite = false;
     CheckedPcmInputStream* checkedStream = nullptr;
 };
 

@@ -1,7 +1,10 @@
 #include "common/TestSupport.h"
 #include "engine/AudioInput.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -684,5 +687,61 @@ TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->getFormatName(), "WAV file");
     EXPECT_EQ (openAudioReader (manager, writeFile ("noise.xyz", juce::MemoryBlock (100, true))), nullptr);
+}
+} // namespace
+
+namespace
+{
+TEST_F (AudioInputFiles, FloatSamplesThatAreNotFiniteMakeTheFileDamaged)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+
+    for (const float bad : { inf, -inf, nan })
+    {
+        SCOPED_TRACE (bad);
+        const auto f = file ("bad.wav");
+        ASSERT_TRUE (plexatest::writeRawWav (f, plexatest::makeBuffer (2, testFrames, testSample), testRate, 32, true));
+        auto bytes = plexatest::fileBytes (f);
+        const auto* raw = static_cast<const char*> (bytes.getData());
+        const auto data = std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw;
+        ASSERT_LT ((size_t) data, bytes.getSize());
+        const auto at = (size_t) data + 8 + ((size_t) (testFrames - 10) * 2 + 1) * 4;   // right channel, near the end
+        juce::uint32 bits = 0;
+        std::memcpy (&bits, &bad, 4);
+        const auto littleEndian = juce::ByteOrder::swapIfBigEndian (bits);
+        bytes.copyFrom (&littleEndian, at, 4);
+        ASSERT_TRUE (plexatest::writeBytes (f, bytes));
+
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), juce::String (nonFiniteSamplesText));
+
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+        juce::AudioBuffer<float> head (2, 4096);
+        EXPECT_TRUE (readBlockChecked (*reader, head, 1000, 0));   // the frames before it are sound
+        EXPECT_EQ (readChecked (*reader).getNumSamples(), 0);
+        EXPECT_FALSE (readBlockChecked (*reader, head, 1000, 0));  // and the reader stays failed
+    }
+
+    // Finite floats of any size are audio, even far beyond full scale.
+    const auto loud = file ("loud.wav");
+    ASSERT_TRUE (plexatest::writeRawWav (loud, plexatest::makeBuffer (1, testFrames, [] (int, int i) { return i == 5 ? 3.0e38f : 0.1f; }),
+                                         testRate, 32, true));
+    EXPECT_EQ (validateForProcessing (manager, loud, true, 0, 0, false), "");
+}
+
+TEST_F (AudioInputFiles, AbsurdSampleRatesAreDamagedHeaders)
+{
+    const auto mono = plexatest::makeBuffer (1, testFrames, testSample);
+
+    struct Case { int rate; bool opens; };
+    for (const auto& c : { Case { 2147483647, false }, Case { 768001, false }, Case { 768000, true }, Case { 8000, true } })
+    {
+        SCOPED_TRACE (c.rate);
+        const auto f = file ("rate.wav");
+        ASSERT_TRUE (plexatest::writeRawWav (f, mono, c.rate, 16, false));
+        EXPECT_EQ (openAudioReader (manager, f) != nullptr, c.opens);
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), c.opens ? "" : "Could not open audio file.");
+    }
 }
 } // namespace
