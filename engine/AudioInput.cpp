@@ -9,6 +9,11 @@
 #include <limits>
 #include <new>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 constexpr int maxPieceFrames = 4096;
@@ -264,6 +269,70 @@ struct ContainerFacts
     }
 }
 
+/** An unbuffered stream on a descriptor known to be a regular file. */
+class RegularFileInputStream final : public juce::InputStream
+{
+public:
+    explicit RegularFileInputStream (int descriptor) : fd (descriptor) {}
+    ~RegularFileInputStream() override { ::close (fd); }
+
+    juce::int64 getTotalLength() override
+    {
+        struct stat info {};
+        return ::fstat (fd, &info) == 0 ? (juce::int64) info.st_size : -1;
+    }
+
+    bool isExhausted() override { return position >= getTotalLength(); }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition < 0)
+            return false;
+
+        if (newPosition != position)
+        {
+            if (::lseek (fd, (off_t) newPosition, SEEK_SET) != (off_t) newPosition)
+                return false;
+
+            position = newPosition;
+        }
+
+        return true;
+    }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        auto* dest = static_cast<char*> (destBuffer);
+        int done = 0;
+
+        while (done < maxBytesToRead)
+        {
+            const auto got = ::read (fd, dest + done, (size_t) (maxBytesToRead - done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got < 0)
+                return done > 0 ? done : -1;
+
+            if (got == 0)
+                break;
+
+            done += (int) got;
+            position += got;
+        }
+
+        return done;
+    }
+
+private:
+    int fd;
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
+};
+
 /** Presents a BW64 file to JUCE's WAV reader as the RF64 file it is in every other respect. */
 class Bw64AsRf64Stream final : public juce::InputStream
 {
@@ -331,9 +400,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 {
     if (hasExtension (file, { "flac" }))
     {
-        auto stream = std::make_unique<juce::FileInputStream> (file);
+        auto stream = openRegularFileStream (file);
 
-        if (! stream->openedOk())
+        if (stream == nullptr)
             return nullptr;
 
         auto reader = std::make_unique<StrictFlacReader> (stream.release());
@@ -353,9 +422,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
             if (format == nullptr || ! format->canHandleFile (file))
                 continue;
 
-            auto stream = std::make_unique<juce::FileInputStream> (file);
+            auto stream = openRegularFileStream (file);
 
-            if (! stream->openedOk())
+            if (stream == nullptr)
                 continue;
 
             if (auto* reader = format->createReaderFor (stream.release(), true))
@@ -365,9 +434,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
         return nullptr;
     }
 
-    auto stream = std::make_unique<juce::FileInputStream> (file);
+    auto stream = openRegularFileStream (file);
 
-    if (! stream->openedOk())
+    if (stream == nullptr)
         return nullptr;
 
     ContainerFacts facts;
@@ -433,6 +502,39 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 } // namespace
 
 //==============================================================================
+std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+
+    if (path.isEmpty())
+        return nullptr;
+
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return nullptr;
+
+    struct stat info {};
+    const int flags = ::fcntl (fd, F_GETFL);
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || flags < 0 || ::fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        ::close (fd);
+        return nullptr;
+    }
+
+    try
+    {
+        return std::make_unique<RegularFileInputStream> (fd);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ::close (fd);
+        throw;
+    }
+}
+
 AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
 {
     AudioProbeResult result;

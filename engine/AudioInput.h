@@ -23,6 +23,11 @@ struct AudioProbeResult
     double durationSeconds = 0.0;        // lengthInSamples / sampleRateHz, 0 when the rate is below 1
 };
 
+/** Opens a file for reading only when it is a regular file (links followed): a named pipe, a
+    device or a socket gives null at once instead of an open or a read that may wait for ever.
+    The check is made on the opened descriptor, so the file cannot be swapped in between. */
+[[nodiscard]] std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File&);
+
 /** Takes the properties of an opened reader. */
 [[nodiscard]] AudioProbeResult probeReader (const juce::AudioFormatReader& reader);
 
