@@ -87,7 +87,34 @@ struct ContainerFacts
 {
     juce::int64 soundBytes = -1;
     bool aiff = false;
+    /** Where the last chunk that lies wholly inside the file ends (at least the end of the sample
+        data): a chunk after the sample data that claims more bytes than the file holds is not
+        shown to the readers, which would otherwise size a buffer by its claim. -1: the whole file. */
+    juce::int64 readableLength = -1;
 };
+
+/** The end of the run of complete chunks that starts at pos, but never less than minimum. */
+[[nodiscard]] juce::int64 endOfCompleteChunks (juce::InputStream& in, juce::int64 pos, juce::int64 total, bool bigEndian,
+                                               juce::int64 minimum)
+{
+    auto end = std::min (pos, total);
+
+    while (pos + 8 <= total && ! stopRequested())
+    {
+        char id[4];
+        juce::uint32 size = 0;
+
+        if (! in.setPosition (pos) || ! readExactly (in, id, 4) || ! readUInt32 (in, bigEndian, size)
+            || size == 0xffffffffu || (juce::int64) size > total - (pos + 8))
+            break;
+
+        pos += 8 + (juce::int64) size;
+        end = pos;
+        pos += (juce::int64) (size & 1);
+    }
+
+    return std::max (end, minimum);
+}
 
 [[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
 {
@@ -200,6 +227,7 @@ struct ContainerFacts
         if (wave && idIs (id, "data"))
         {
             facts.soundBytes = size;
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, bigEndian, pos + 8 + size);
             return true;
         }
 
@@ -256,6 +284,7 @@ struct ContainerFacts
         if (aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
         {
             facts.soundBytes = soundBytes;
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, true, pos + 8 + size);
             return soundBytes >= expectedSoundBytes;
         }
 
@@ -460,6 +489,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 
     if (startsWithBw64 (*source))
         source = std::make_unique<Bw64AsRf64Stream> (std::move (source));
+
+    if (facts.readableLength >= 0 && facts.readableLength < source->getTotalLength())
+        source = std::make_unique<juce::SubregionStream> (source.release(), 0, facts.readableLength, true);
 
     if (! source->setPosition (0))
         return nullptr;

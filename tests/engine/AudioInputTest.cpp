@@ -745,3 +745,33 @@ TEST_F (AudioInputFiles, AbsurdSampleRatesAreDamagedHeaders)
     }
 }
 } // namespace
+
+namespace
+{
+TEST_F (AudioInputFiles, ChunksAfterTheSampleDataAreReadOnlyWhenTheyFitInTheFile)
+{
+    // A "smpl" chunk after the sample data: JUCE's reader sizes its buffer by the chunk's claim.
+    juce::MemoryOutputStream smplBody;
+    for (int i = 0; i < 9; ++i)
+        smplBody.writeInt (i == 3 ? 60 : 0);   // MIDI unity note 60 in the fourth field
+
+    const auto withTrailer = [&] (juce::int64 declaredSize)
+    {
+        auto bytes = container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, testFrames, false) },
+                                                  { "smpl", smplBody.getMemoryBlock(), declaredSize } }, false);
+        return bytes;
+    };
+
+    const auto sound = writeFile ("sound.wav", withTrailer (-1));
+    const auto lying = writeFile ("lying.wav", withTrailer (0xfffffff0));
+
+    auto soundReader = openAudioReader (manager, sound);
+    auto lyingReader = openAudioReader (manager, lying);
+    ASSERT_NE (soundReader, nullptr);
+    ASSERT_NE (lyingReader, nullptr);
+    EXPECT_EQ (soundReader->metadataValues["MidiUnityNote"], "60");
+    EXPECT_EQ (lyingReader->metadataValues["MidiUnityNote"], "");   // the chunk that does not fit is not read
+    EXPECT_EQ (lyingReader->lengthInSamples, testFrames);
+    expectSameAudio (readChecked (*lyingReader), readChecked (*soundReader));
+}
+} // namespace
