@@ -15,7 +15,7 @@ struct PreflightResult
     std::vector<juce::File> files;            // every supported file found, sorted; nothing filtered out
     std::vector<juce::String> terminalLines;  // the terminal lines as they stand at the end
     std::vector<juce::String> reportLines;    // the full preflight report
-    bool startBlocked = false;                // a file error or an L/R pair too large for joining
+    bool startBlocked = false;                // a file error, a name that cannot be read, or an L/R pair too large for joining
 };
 
 /** True for the extensions ".wav", ".wave", ".aif", ".aiff" and ".flac" in any letter case. The

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,10 +174,11 @@ TEST_F (FuzzInputs, SeedCorpusReachesTheWriters)
     }
 }
 
-/** Runs one input in a child process, so that a crash names its input and the replay goes on.
-    Returns the child's wait status. */
+/** Runs one input in a child process, so that a crash names its input and the replay goes on; a
+    child still running after the time limit is killed (a hang is a failure too). Returns the
+    child's wait status, -1 when it could not be run or was killed. */
 int replayInChild (void (*fuzz) (const uint8_t*, size_t, const juce::File&), const juce::MemoryBlock& bytes,
-                   const juce::File& scratch)
+                   const juce::File& scratch, int timeLimitMs)
 {
     std::cout.flush();
     std::cerr.flush();
@@ -186,10 +188,26 @@ int replayInChild (void (*fuzz) (const uint8_t*, size_t, const juce::File&), con
         fuzz (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize(), scratch);
         std::_Exit (0);
     }
-    int status = -1;
-    if (child < 0 || ::waitpid (child, &status, 0) != child)
+    if (child < 0)
         return -1;
-    return status;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeLimitMs;
+    for (;;)
+    {
+        int status = 0;
+        const auto done = ::waitpid (child, &status, WNOHANG);
+        if (done == child)
+            return status;
+        if (done < 0)
+            return -1;
+        if (juce::Time::getMillisecondCounter() > deadline)
+        {
+            ::kill (child, SIGKILL);
+            ::waitpid (child, &status, 0);
+            return -1;
+        }
+        juce::Thread::sleep (5);
+    }
 }
 
 TEST_F (FuzzInputs, EveryInputThatEverFailedReplaysCleanly)
@@ -214,11 +232,12 @@ TEST_F (FuzzInputs, EveryInputThatEverFailedReplaysCleanly)
                 continue;
 
             const auto name = juce::String (target) + "/" + entry.getFile().getFileName();
-            const auto status = replayInChild (fuzz, bytesOf (entry.getFile()), folder);
+            const bool isPending = pending.contains (name);
+            const auto status = replayInChild (fuzz, bytesOf (entry.getFile()), folder, isPending ? 5000 : 60000);
             const bool clean = WIFEXITED (status) && WEXITSTATUS (status) == 0;
             ++replayed;
 
-            if (pending.contains (name))
+            if (isPending)
                 std::cout << "pending regression " << name << (clean ? ": now passes, take it off pending.txt\n" : ": still fails\n");
             else
                 EXPECT_TRUE (clean) << name << " failed again (wait status " << status << ")";
