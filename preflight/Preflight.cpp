@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <set>
@@ -161,12 +162,20 @@ private:
     void walk (const std::string& folder, const std::string& relative, int depth)
     {
         std::vector<std::string> names;
+        bool listed = false;
         if (auto* dir = ::opendir (folder.c_str()))
         {
-            while (auto* entry = ::readdir (dir))
+            for (;;)
             {
                 if (stopNow())
                     break;
+                errno = 0;
+                const auto* entry = ::readdir (dir);
+                if (entry == nullptr)
+                {
+                    listed = errno == 0;
+                    break;
+                }
                 const std::string name (entry->d_name);
                 if (name != "." && name != "..")
                     names.push_back (name);
@@ -175,6 +184,12 @@ private:
         }
         if (stopped)
             return;
+        if (! listed)
+        {
+            // A folder that cannot be listed may hold files; they are not dropped in silence.
+            scan.unreadableFolders.push_back (relative.empty() ? textOfBytes (folder) : textOfBytes (relative));
+            return;
+        }
 
         std::sort (names.begin(), names.end());
         const auto prefix = (! folder.empty() && folder.back() == '/') ? folder : folder + "/";
@@ -385,6 +400,8 @@ bool PreflightRun::runSteps()
     const auto& files = result.files;
     const int numFiles = static_cast<int> (files.size());
     const int numFound = numFiles + static_cast<int> (listing.unreadableNames.size());
+    const bool anyUnreadable = numFound > numFiles || ! listing.unreadableFolders.empty();
+    const auto emDash = emDashSeparator();
 
     // The folder's own path may not be UTF-8 either; it is shown, never taken apart as text.
     const auto folderPath = displayableText (targetFolder.getFullPathName());
@@ -402,18 +419,25 @@ bool PreflightRun::runSteps()
     reportLines.push_back ("Supported audio files found: " + juce::String (numFound));
     reportLines.emplace_back();
 
-    // Files found but impossible to name are never dropped in silence: they block START.
+    // Files found but impossible to name, and folders that could not be listed, are never
+    // dropped in silence: they block START.
+    for (const auto& name : listing.unreadableFolders)
+    {
+        findings.startBlocked = true;
+        terminalLines.push_back (name + emDash + unreadableFolderText);
+        reportLines.push_back (terminalLines.back());
+    }
     for (const auto& name : listing.unreadableNames)
     {
         findings.startBlocked = true;
-        terminalLines.push_back (name + emDashSeparator() + unreadableNameText);
+        terminalLines.push_back (name + emDash + unreadableNameText);
         reportLines.push_back (terminalLines.back());
     }
     flushLiveText (true);
 
     if (numFiles == 0)
     {
-        if (numFound == 0)
+        if (! anyUnreadable)
             for (auto* lines : { &terminalLines, &reportLines })
             {
                 lines->push_back ("No supported audio files found.");

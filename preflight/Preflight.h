@@ -22,12 +22,15 @@ struct PreflightResult
     extension is taken from the last '.' of the path, only when it lies after the last separator. */
 [[nodiscard]] bool isSupportedAudioFile (const juce::File&);
 
-/** What a folder scan finds: the supported audio files, and the supported audio files that cannot
-    be read because their path is not valid UTF-8 text (the program's file names are text). */
+/** What a folder scan finds: the supported audio files, the supported audio files that cannot be
+    read because their path is not valid UTF-8 text (the program's file names are text), and the
+    folders that could not be listed at all. */
 struct AudioFolderScan
 {
     std::vector<juce::File> files;                 // sorted by path relative to the target folder, ignoring case
     std::vector<juce::String> unreadableNames;     // display paths, every byte that is not UTF-8 as "\xNN"
+    std::vector<juce::String> unreadableFolders;   // folders that could not be listed: the path relative to the
+                                                   // target with a trailing '/', or the target's own full path
 };
 
 /** The supported audio files of the target folder (and, with includeSubfolders, of its subfolders,
@@ -46,6 +49,9 @@ struct AudioFolderScan
 /** The message shown for a supported file whose path is not valid UTF-8; such a file blocks START. */
 inline constexpr const char* unreadableNameText =
     "Name is not valid UTF-8 text, so the file cannot be read. Rename the file or its folder.";
+
+/** The message shown for a folder that could not be listed; it blocks START. */
+inline constexpr const char* unreadableFolderText = "Folder could not be read, so its files cannot be listed.";
 
 /** The text itself when it is valid UTF-8, else its bytes with every invalid one as "\xNN". */
 [[nodiscard]] juce::String displayableText (const juce::String& text);

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -194,6 +195,37 @@ TEST_F (HostileFolderTest, EveryRealFolderIsSearchedOnceHoweverManyLinksLeadToIt
 
     for (auto& l : links)
         (void) l.deleteFile();
+}
+
+TEST_F (HostileFolderTest, FoldersThatCannotBeListedAreNamedAndBlockStart)
+{
+    writeWav (file ("open/a.wav"));
+    writeWav (file ("closed/b.wav"));
+    ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+    ASSERT_EQ (::chmod (file ("open").getFullPathName().toRawUTF8(), 0755), 0);
+    ASSERT_EQ (::chmod (file ("closed").getFullPathName().toRawUTF8(), 0), 0);
+
+    // Permissions do not hold for root, so the scan runs in a child that is not.
+    const auto child = ::fork();
+    if (child == 0)
+    {
+        if (::geteuid() == 0 && (::setgid (65534) != 0 || ::setuid (65534) != 0))
+            std::_Exit (2);
+        const auto scan = scanAudioFolder (folder, true);
+        const bool expected = scan.files.size() == 1 && scan.files[0] == file ("open/a.wav") && scan.unreadableNames.empty()
+                              && scan.unreadableFolders == std::vector<juce::String> { "closed/" };
+        const auto result = preflight (folder);
+        const bool blocked = result.has_value() && result->startBlocked
+                             && std::find (result->terminalLines.begin(), result->terminalLines.end(),
+                                           "closed/" + emDash + unreadableFolderText) != result->terminalLines.end();
+        std::_Exit (expected && blocked ? 0 : 1);
+    }
+    ASSERT_GT (child, 0);
+    int status = 0;
+    ASSERT_EQ (::waitpid (child, &status, 0), child);
+    (void) ::chmod (file ("closed").getFullPathName().toRawUTF8(), 0700);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "2: could not drop root; 1: the closed folder was not reported";
 }
 
 /** A 32-bit float WAV whose right channel holds one value that is not finite. */
