@@ -11,8 +11,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace plexafuzz
 {
@@ -127,16 +131,25 @@ inline void fuzzProcessingRun (const uint8_t* data, size_t size, const juce::Fil
     (void) target.deleteRecursively();
 }
 
-/** A scratch folder of this process's own in the temporary folder, removed when the process ends. */
+/** A scratch folder of this process's own in the temporary folder ("<name>_<pid>"), removed when
+    the process ends normally. A crash, a timeout or a killed fork-mode job leaves its folder
+    behind, so folders of processes that no longer exist are removed when the next one starts. */
 inline juce::File processScratchFolder (const char* name)
 {
     struct Scratch
     {
         explicit Scratch (const char* prefix)
-            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getChildFile (juce::String (prefix) + "_" + juce::String (juce::Time::currentTimeMillis()) + "_"
-                                         + juce::String (juce::Random::getSystemRandom().nextInt (1 << 30))))
         {
+            const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+            for (const auto& entry : juce::RangedDirectoryIterator (temp, false, juce::String (prefix) + "_*", juce::File::findDirectories))
+            {
+                const auto pid = entry.getFile().getFileName().fromLastOccurrenceOf ("_", false, false).getIntValue();
+                if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
+                    (void) entry.getFile().deleteRecursively();
+            }
+
+            folder = temp.getChildFile (juce::String (prefix) + "_" + juce::String ((int) ::getpid()));
+            (void) folder.deleteRecursively();
             (void) folder.createDirectory();
         }
         ~Scratch() { (void) folder.deleteRecursively(); }
