@@ -66,6 +66,36 @@ juce::MemoryBlock rifx (const juce::AudioBuffer<float>& audio)
     return out.getMemoryBlock();
 }
 
+/** An RF64 WAV of 16-bit samples with its ds64 chunk, built byte by byte. */
+juce::MemoryBlock rf64 (const juce::AudioBuffer<float>& audio)
+{
+    const int channels = audio.getNumChannels(), frames = audio.getNumSamples();
+    const int dataBytes = frames * channels * 2;
+    juce::MemoryOutputStream out;
+    out.write ("RF64", 4);
+    out.writeInt (-1);
+    out.write ("WAVEds64", 8);
+    out.writeInt (28);
+    out.writeInt64 (4 + 36 + 24 + 8 + dataBytes);   // RIFF size
+    out.writeInt64 (dataBytes);
+    out.writeInt64 (frames);
+    out.writeInt (0);                               // no table
+    out.write ("fmt ", 4);
+    out.writeInt (16);
+    out.writeShort (1);
+    out.writeShort ((short) channels);
+    out.writeInt (seedRate);
+    out.writeInt (seedRate * channels * 2);
+    out.writeShort ((short) (channels * 2));
+    out.writeShort (16);
+    out.write ("data", 4);
+    out.writeInt (-1);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out.writeShort ((short) juce::roundToInt (audio.getSample (c, i) * 32767.0f));
+    return out.getMemoryBlock();
+}
+
 struct Seed
 {
     juce::String name;
@@ -92,6 +122,15 @@ std::vector<Seed> makeSeeds (const juce::File& scratch)
     metadata.set ("IARL", "archive");
     metadata.set ("MidiUnityNote", "60");
 
+    juce::StringPairArray aiffMetadata;
+    aiffMetadata.set ("NumCuePoints", "1");
+    aiffMetadata.set ("Cue0Identifier", "1");
+    aiffMetadata.set ("Cue0Offset", "100");
+    aiffMetadata.set ("NumCueLabels", "1");
+    aiffMetadata.set ("CueLabel0Identifier", "1");
+    aiffMetadata.set ("CueLabel0Text", "hit");
+    aiffMetadata.set ("MidiUnityNote", "60");
+
     juce::WavAudioFormat wav;
     juce::AiffAudioFormat aiff;
     juce::FlacAudioFormat flac;
@@ -104,7 +143,8 @@ std::vector<Seed> makeSeeds (const juce::File& scratch)
         { "wide8.wav", writtenBy (wav, scratch, wide, 8), 0 },
         { "rifx16.wav", rifx (panned), 0 },
         { "mono16.aif", writtenBy (aiff, scratch, mono, 16), 1 },
-        { "dual24.aif", writtenBy (aiff, scratch, dual, 24), 1 },
+        { "dual24-markers.aif", writtenBy (aiff, scratch, dual, 24, aiffMetadata), 1 },
+        { "rf64-16.wav", rf64 (oneSided), 0 },
         { "mono16.flac", writtenBy (flac, scratch, mono, 16), 2 },
         { "panned24.flac", writtenBy (flac, scratch, panned, 24), 2 },
     };
