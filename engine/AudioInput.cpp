@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -91,11 +92,48 @@ struct ContainerFacts
         data): a chunk after the sample data that claims more bytes than the file holds is not
         shown to the readers, which would otherwise size a buffer by its claim. -1: the whole file. */
     juce::int64 readableLength = -1;
+    /** Offsets of metadata chunks whose entries would swamp JUCE's readers (they turn every entry
+        into a few metadata keys and merge the keys one by one, so the cost grows with the square of
+        the entries): the readers see these chunks under the id "JUNK" and skip them. */
+    std::vector<juce::int64> hiddenChunks;
 };
+
+/** More entries than this in one marker, comment or cue chunk are not read as metadata. */
+constexpr juce::int64 maxMetadataEntries = 1024;
+
+/** Whether the chunk at pos (id already read, size known) holds more metadata entries than the
+    readers should be given: AIFF "MARK" and "COMT" (JUCE reads as many as the count says, inside
+    the chunk or not), WAV "cue " (as many as fit in the chunk) and WAV "LIST" of type "adtl" (one
+    label per 12 bytes or more). Leaves the stream anywhere. */
+[[nodiscard]] bool swampsTheReader (juce::InputStream& in, const char* id, juce::int64 pos, juce::int64 size, bool aiff, bool bigEndian)
+{
+    const auto at = [&] (juce::int64 offset) { return in.setPosition (pos + 8 + offset); };
+
+    if (aiff && (idIs (id, "MARK") || idIs (id, "COMT")))
+    {
+        juce::uint16 count = 0;
+        return size >= 2 && at (0) && readUInt16 (in, true, count) && count > maxMetadataEntries;
+    }
+
+    if (! aiff && idIs (id, "cue "))
+    {
+        juce::uint32 count = 0;
+        return size >= 4 && at (0) && readUInt32 (in, bigEndian, count)
+               && std::min ((juce::int64) count, (size - 4) / 24) > maxMetadataEntries;
+    }
+
+    if (! aiff && idIs (id, "LIST") && size / 12 > maxMetadataEntries)
+    {
+        char type[4];
+        return size >= 4 && at (0) && readExactly (in, type, 4) && idIs (type, "adtl");
+    }
+
+    return false;
+}
 
 /** The end of the run of complete chunks that starts at pos, but never less than minimum. */
 [[nodiscard]] juce::int64 endOfCompleteChunks (juce::InputStream& in, juce::int64 pos, juce::int64 total, bool bigEndian,
-                                               juce::int64 minimum)
+                                               juce::int64 minimum, bool aiff, std::vector<juce::int64>& hiddenChunks)
 {
     auto end = std::min (pos, total);
 
@@ -107,6 +145,9 @@ struct ContainerFacts
         if (! in.setPosition (pos) || ! readExactly (in, id, 4) || ! readUInt32 (in, bigEndian, size)
             || size == 0xffffffffu || (juce::int64) size > total - (pos + 8))
             break;
+
+        if (swampsTheReader (in, id, pos, (juce::int64) size, aiff, bigEndian))
+            hiddenChunks.push_back (pos);
 
         pos += 8 + (juce::int64) size;
         end = pos;
@@ -204,6 +245,12 @@ struct ContainerFacts
         if (size < 0 || size > total - (pos + 8) || ! in.setPosition (pos + 8))
             return false;
 
+        if (swampsTheReader (in, id, pos, size, aiff, bigEndian))
+            facts.hiddenChunks.push_back (pos);
+
+        if (! in.setPosition (pos + 8))
+            return false;
+
         if (rf64 && idIs (id, "ds64"))
         {
             if (size < 28)
@@ -227,7 +274,8 @@ struct ContainerFacts
         if (wave && idIs (id, "data"))
         {
             facts.soundBytes = size;
-            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, bigEndian, pos + 8 + size);
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, bigEndian, pos + 8 + size,
+                                                        false, facts.hiddenChunks);
             return true;
         }
 
@@ -284,7 +332,8 @@ struct ContainerFacts
         if (aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
         {
             facts.soundBytes = soundBytes;
-            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, true, pos + 8 + size);
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, true, pos + 8 + size,
+                                                        true, facts.hiddenChunks);
             return soundBytes >= expectedSoundBytes;
         }
 
@@ -360,6 +409,35 @@ private:
     juce::int64 position = 0;
 
     JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
+};
+
+/** Shows the chunks at the given offsets under the id "JUNK", so that the readers skip them. */
+class ChunkHidingStream final : public juce::InputStream
+{
+public:
+    ChunkHidingStream (std::unique_ptr<juce::InputStream> source, std::vector<juce::int64> chunkOffsets)
+        : inner (std::move (source)), offsets (std::move (chunkOffsets)) {}
+
+    juce::int64 getTotalLength() override { return inner->getTotalLength(); }
+    bool isExhausted() override { return inner->isExhausted(); }
+    juce::int64 getPosition() override { return inner->getPosition(); }
+    bool setPosition (juce::int64 newPosition) override { return inner->setPosition (newPosition); }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        const auto start = inner->getPosition();
+        const auto got = inner->read (destBuffer, maxBytesToRead);
+
+        for (const auto offset : offsets)
+            for (juce::int64 i = std::max (offset, start); i < offset + 4 && i - start < got; ++i)
+                static_cast<char*> (destBuffer)[i - start] = "JUNK"[i - offset];
+
+        return got;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> inner;
+    std::vector<juce::int64> offsets;
 };
 
 /** Presents a BW64 file to JUCE's WAV reader as the RF64 file it is in every other respect. */
@@ -489,6 +567,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 
     if (startsWithBw64 (*source))
         source = std::make_unique<Bw64AsRf64Stream> (std::move (source));
+
+    if (! facts.hiddenChunks.empty())
+        source = std::make_unique<ChunkHidingStream> (std::move (source), facts.hiddenChunks);
 
     if (facts.readableLength >= 0 && facts.readableLength < source->getTotalLength())
         source = std::make_unique<juce::SubregionStream> (source.release(), 0, facts.readableLength, true);

@@ -775,3 +775,64 @@ TEST_F (AudioInputFiles, ChunksAfterTheSampleDataAreReadOnlyWhenTheyFitInTheFile
     expectSameAudio (readChecked (*lyingReader), readChecked (*soundReader));
 }
 } // namespace
+
+namespace
+{
+TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSkipped)
+{
+    // JUCE's readers turn every marker or cue point into metadata keys and merge them one by one:
+    // 65535 markers claimed by a tiny chunk kept one open busy for tens of seconds.
+    const auto marks = [] (int claimed, int present)
+    {
+        juce::MemoryOutputStream out;
+        putU16 (out, claimed, true);
+        for (int i = 0; i < present; ++i)
+        {
+            putU16 (out, i + 1, true);
+            putU32 (out, i * 10, true);
+            out.writeByte (1);   // Pascal string "m", odd length with its count: no pad
+            out.writeByte ('m');
+        }
+        return out.getMemoryBlock();
+    };
+    const auto cues = [] (int count)
+    {
+        juce::MemoryOutputStream out;
+        putU32 (out, count, false);
+        for (int i = 0; i < count; ++i)
+            for (const juce::int64 v : { (juce::int64) i + 1, (juce::int64) i, (juce::int64) 0x61746164, (juce::int64) 0, (juce::int64) 0, (juce::int64) i * 2 })
+                putU32 (out, v, false);
+        return out.getMemoryBlock();
+    };
+    const auto aiffWith = [&] (const juce::MemoryBlock& mark)
+    {
+        return container ("FORM", "AIFF", { { "COMM", commChunk (2, testFrames, 16) }, { "MARK", mark },
+                                            { "SSND", ssndChunk (pcm16 (2, testFrames, true)) } }, true);
+    };
+    const auto wavWith = [&] (const juce::MemoryBlock& cue)
+    {
+        return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "cue ", cue }, { "data", pcm16 (2, testFrames, false) } }, false);
+    };
+
+    struct Case { const char* name; juce::MemoryBlock bytes; juce::String cuePoints; };
+    const Case cases[] {
+        { "fewMarkers.aif", aiffWith (marks (2, 2)), "2" },
+        { "markersClaimedBeyondTheChunk.aif", aiffWith (marks (65535, 1)), "" },
+        { "fewCues.wav", wavWith (cues (2)), "2" },
+        { "cuesFillingALargeChunk.wav", wavWith (cues (2000)), "" },
+    };
+
+    auto reference = openAudioReader (manager, writeFile ("plain.aif", aiffFile()));
+    ASSERT_NE (reference, nullptr);
+    const auto expected = readChecked (*reference);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto reader = openAudioReader (manager, writeFile (c.name, c.bytes));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->metadataValues["NumCuePoints"], c.cuePoints);
+        expectSameAudio (readChecked (*reader), expected, 1.0f / 32768.0f);
+    }
+}
+} // namespace
