@@ -6,11 +6,17 @@ foreach (lib plexa_juce plexa_engine)
     target_compile_options (${lib} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 
-file (GLOB PLEXA_FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/*.cpp)
+# One target per fuzz/fuzz_*.cpp; what each does with an input lives in fuzz/FuzzHarness.h, which
+# the regular suite shares to replay fuzz/regressions/.
+file (GLOB PLEXA_FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/fuzz_*.cpp)
 foreach (source IN LISTS PLEXA_FUZZ_SOURCES)
     get_filename_component (name "${source}" NAME_WE)
     add_executable (${name} "${source}")
     target_compile_options (${name} PRIVATE -fsanitize=fuzzer)
     target_link_options (${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries (${name} PRIVATE plexa_engine plexa_warnings)
+    list (APPEND PLEXA_FUZZ_TARGETS ${name})
 endforeach()
+
+# `cmake --build <dir> --target fuzz` builds every fuzz target.
+add_custom_target (fuzz DEPENDS ${PLEXA_FUZZ_TARGETS})

@@ -10,6 +10,8 @@ file (GLOB PLEXA_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS tests/engine/*.cpp tests/
 add_executable (plexa_engine_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_ENGINE_TEST_SOURCES})
 target_link_libraries (plexa_engine_tests PRIVATE plexa_engine plexa_warnings GTest::gtest)
 target_include_directories (plexa_engine_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+# Inputs that once made a fuzz target fail, replayed by FuzzRegressionTest.
+target_compile_definitions (plexa_engine_tests PRIVATE PLEXA_FUZZ_REGRESSIONS_DIR="${CMAKE_SOURCE_DIR}/fuzz/regressions")
 
 file (GLOB PLEXA_APP_TEST_SOURCES CONFIGURE_DEPENDS tests/app/*.cpp tests/ui/*.cpp)
 add_executable (plexa_app_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_APP_TEST_SOURCES})

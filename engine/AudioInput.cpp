@@ -8,6 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -82,7 +88,74 @@ struct ContainerFacts
 {
     juce::int64 soundBytes = -1;
     bool aiff = false;
+    /** Where the last chunk that lies wholly inside the file ends (at least the end of the sample
+        data): a chunk after the sample data that claims more bytes than the file holds is not
+        shown to the readers, which would otherwise size a buffer by its claim. -1: the whole file. */
+    juce::int64 readableLength = -1;
+    /** Offsets of metadata chunks whose entries would swamp JUCE's readers (they turn every entry
+        into a few metadata keys and merge the keys one by one, so the cost grows with the square of
+        the entries): the readers see these chunks under the id "JUNK" and skip them. */
+    std::vector<juce::int64> hiddenChunks;
 };
+
+/** More entries than this in one marker, comment or cue chunk are not read as metadata. */
+constexpr juce::int64 maxMetadataEntries = 1024;
+
+/** Whether the chunk at pos (id already read, size known) holds more metadata entries than the
+    readers should be given: AIFF "MARK" and "COMT" (JUCE reads as many as the count says, inside
+    the chunk or not), WAV "cue " (as many as fit in the chunk) and WAV "LIST" of type "adtl" (one
+    label per 12 bytes or more). Leaves the stream anywhere. */
+[[nodiscard]] bool swampsTheReader (juce::InputStream& in, const char* id, juce::int64 pos, juce::int64 size, bool aiff, bool bigEndian)
+{
+    const auto at = [&] (juce::int64 offset) { return in.setPosition (pos + 8 + offset); };
+
+    if (aiff && (idIs (id, "MARK") || idIs (id, "COMT")))
+    {
+        juce::uint16 count = 0;
+        return size >= 2 && at (0) && readUInt16 (in, true, count) && count > maxMetadataEntries;
+    }
+
+    if (! aiff && idIs (id, "cue "))
+    {
+        juce::uint32 count = 0;
+        return size >= 4 && at (0) && readUInt32 (in, bigEndian, count)
+               && std::min ((juce::int64) count, (size - 4) / 24) > maxMetadataEntries;
+    }
+
+    if (! aiff && idIs (id, "LIST") && size / 12 > maxMetadataEntries)
+    {
+        char type[4];
+        return size >= 4 && at (0) && readExactly (in, type, 4) && idIs (type, "adtl");
+    }
+
+    return false;
+}
+
+/** The end of the run of complete chunks that starts at pos, but never less than minimum. */
+[[nodiscard]] juce::int64 endOfCompleteChunks (juce::InputStream& in, juce::int64 pos, juce::int64 total, bool bigEndian,
+                                               juce::int64 minimum, bool aiff, std::vector<juce::int64>& hiddenChunks)
+{
+    auto end = std::min (pos, total);
+
+    while (pos + 8 <= total && ! stopRequested())
+    {
+        char id[4];
+        juce::uint32 size = 0;
+
+        if (! in.setPosition (pos) || ! readExactly (in, id, 4) || ! readUInt32 (in, bigEndian, size)
+            || size == 0xffffffffu || (juce::int64) size > total - (pos + 8))
+            break;
+
+        if (swampsTheReader (in, id, pos, (juce::int64) size, aiff, bigEndian))
+            hiddenChunks.push_back (pos);
+
+        pos += 8 + (juce::int64) size;
+        end = pos;
+        pos += (juce::int64) (size & 1);
+    }
+
+    return std::max (end, minimum);
+}
 
 [[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
 {
@@ -172,6 +245,12 @@ struct ContainerFacts
         if (size < 0 || size > total - (pos + 8) || ! in.setPosition (pos + 8))
             return false;
 
+        if (swampsTheReader (in, id, pos, size, aiff, bigEndian))
+            facts.hiddenChunks.push_back (pos);
+
+        if (! in.setPosition (pos + 8))
+            return false;
+
         if (rf64 && idIs (id, "ds64"))
         {
             if (size < 28)
@@ -195,6 +274,8 @@ struct ContainerFacts
         if (wave && idIs (id, "data"))
         {
             facts.soundBytes = size;
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, bigEndian, pos + 8 + size,
+                                                        false, facts.hiddenChunks);
             return true;
         }
 
@@ -251,6 +332,8 @@ struct ContainerFacts
         if (aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
         {
             facts.soundBytes = soundBytes;
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, true, pos + 8 + size,
+                                                        true, facts.hiddenChunks);
             return soundBytes >= expectedSoundBytes;
         }
 
@@ -263,6 +346,99 @@ struct ContainerFacts
             return false;
     }
 }
+
+/** An unbuffered stream on a descriptor known to be a regular file. */
+class RegularFileInputStream final : public juce::InputStream
+{
+public:
+    explicit RegularFileInputStream (int descriptor) : fd (descriptor) {}
+    ~RegularFileInputStream() override { ::close (fd); }
+
+    juce::int64 getTotalLength() override
+    {
+        struct stat info {};
+        return ::fstat (fd, &info) == 0 ? (juce::int64) info.st_size : -1;
+    }
+
+    bool isExhausted() override { return position >= getTotalLength(); }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition < 0)
+            return false;
+
+        if (newPosition != position)
+        {
+            if (::lseek (fd, (off_t) newPosition, SEEK_SET) != (off_t) newPosition)
+                return false;
+
+            position = newPosition;
+        }
+
+        return true;
+    }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        auto* dest = static_cast<char*> (destBuffer);
+        int done = 0;
+
+        while (done < maxBytesToRead)
+        {
+            const auto got = ::read (fd, dest + done, (size_t) (maxBytesToRead - done));
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got < 0)
+                return done > 0 ? done : -1;
+
+            if (got == 0)
+                break;
+
+            done += (int) got;
+            position += got;
+        }
+
+        return done;
+    }
+
+private:
+    int fd;
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
+};
+
+/** Shows the chunks at the given offsets under the id "JUNK", so that the readers skip them. */
+class ChunkHidingStream final : public juce::InputStream
+{
+public:
+    ChunkHidingStream (std::unique_ptr<juce::InputStream> source, std::vector<juce::int64> chunkOffsets)
+        : inner (std::move (source)), offsets (std::move (chunkOffsets)) {}
+
+    juce::int64 getTotalLength() override { return inner->getTotalLength(); }
+    bool isExhausted() override { return inner->isExhausted(); }
+    juce::int64 getPosition() override { return inner->getPosition(); }
+    bool setPosition (juce::int64 newPosition) override { return inner->setPosition (newPosition); }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        const auto start = inner->getPosition();
+        const auto got = inner->read (destBuffer, maxBytesToRead);
+
+        for (const auto offset : offsets)
+            for (juce::int64 i = std::max (offset, start); i < offset + 4 && i - start < got; ++i)
+                static_cast<char*> (destBuffer)[i - start] = "JUNK"[i - offset];
+
+        return got;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> inner;
+    std::vector<juce::int64> offsets;
+};
 
 /** Presents a BW64 file to JUCE's WAV reader as the RF64 file it is in every other respect. */
 class Bw64AsRf64Stream final : public juce::InputStream
@@ -310,7 +486,10 @@ private:
     if (channels < 1 || channels > maxPcmChannels)
         return false;
 
-    if (! std::isfinite (reader.sampleRate) || reader.sampleRate <= 0.0 || reader.lengthInSamples < 0)
+    // A rate beyond any real recording is a damaged header; it would also size every buffer that
+    // is measured in seconds of audio.
+    if (! std::isfinite (reader.sampleRate) || reader.sampleRate <= 0.0 || reader.sampleRate > maxInputSampleRate
+        || reader.lengthInSamples < 0)
         return false;
 
     if (facts.soundBytes >= 0)
@@ -328,9 +507,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 {
     if (hasExtension (file, { "flac" }))
     {
-        auto stream = std::make_unique<juce::FileInputStream> (file);
+        auto stream = openRegularFileStream (file);
 
-        if (! stream->openedOk())
+        if (stream == nullptr)
             return nullptr;
 
         auto reader = std::make_unique<StrictFlacReader> (stream.release());
@@ -350,9 +529,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
             if (format == nullptr || ! format->canHandleFile (file))
                 continue;
 
-            auto stream = std::make_unique<juce::FileInputStream> (file);
+            auto stream = openRegularFileStream (file);
 
-            if (! stream->openedOk())
+            if (stream == nullptr)
                 continue;
 
             if (auto* reader = format->createReaderFor (stream.release(), true))
@@ -362,9 +541,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
         return nullptr;
     }
 
-    auto stream = std::make_unique<juce::FileInputStream> (file);
+    auto stream = openRegularFileStream (file);
 
-    if (! stream->openedOk())
+    if (stream == nullptr)
         return nullptr;
 
     ContainerFacts facts;
@@ -389,6 +568,12 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
     if (startsWithBw64 (*source))
         source = std::make_unique<Bw64AsRf64Stream> (std::move (source));
 
+    if (! facts.hiddenChunks.empty())
+        source = std::make_unique<ChunkHidingStream> (std::move (source), facts.hiddenChunks);
+
+    if (facts.readableLength >= 0 && facts.readableLength < source->getTotalLength())
+        source = std::make_unique<juce::SubregionStream> (source.release(), 0, facts.readableLength, true);
+
     if (! source->setPosition (0))
         return nullptr;
 
@@ -402,6 +587,27 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
     return std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
 }
 
+/** Reads every frame once, in pieces, into a small buffer; false on any failed read or a stop. */
+[[nodiscard]] bool readsToTheEnd (juce::AudioFormatReader& reader)
+{
+    try
+    {
+        const auto total = reader.lengthInSamples;
+        juce::AudioBuffer<float> piece ((int) juce::jlimit (1u, (unsigned int) maxPcmChannels, reader.numChannels),
+                                        (int) std::min<juce::int64> (maxPieceFrames, std::max<juce::int64> (total, 1)));
+
+        for (juce::int64 start = 0; start < total; start += maxPieceFrames)
+            if (! readBlockChecked (reader, piece, (int) std::min<juce::int64> (maxPieceFrames, total - start), start))
+                return false;
+
+        return ! stopRequested();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
 [[nodiscard]] juce::String lowerExtension (const juce::File& file)
 {
     return file.getFileExtension().trimCharactersAtStart (".").toLowerCase();
@@ -409,6 +615,39 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
 } // namespace
 
 //==============================================================================
+std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+
+    if (path.isEmpty())
+        return nullptr;
+
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return nullptr;
+
+    struct stat info {};
+    const int flags = ::fcntl (fd, F_GETFL);
+
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || flags < 0 || ::fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    {
+        ::close (fd);
+        return nullptr;
+    }
+
+    try
+    {
+        return std::make_unique<RegularFileInputStream> (fd);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ::close (fd);
+        throw;
+    }
+}
+
 AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
 {
     AudioProbeResult result;
@@ -508,7 +747,34 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     const bool innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
     checkedStream->armed = false;
 
+    if (innerOk && usesFloatingPointData && ! samplesAreFinite (destChannels, numDestChannels, startOffsetInDestBuffer, numSamples))
+    {
+        nonFinite = true;
+        checkedStream->failed = true;
+    }
+
     return innerOk && ! checkedStream->failed && ! stopRequested();
+}
+
+bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChannelsToCheck, int offset, int numSamples)
+{
+    // Float samples travel in the int buffers; all exponent bits set is an infinity or a NaN.
+    for (int c = 0; c < numChannelsToCheck; ++c)
+    {
+        if (channels[c] == nullptr)
+            continue;
+
+        const auto* bits = reinterpret_cast<const juce::uint32*> (channels[c] + offset);
+        juce::uint32 anyNonFinite = 0;
+
+        for (int i = 0; i < numSamples; ++i)
+            anyNonFinite |= (juce::uint32) ((bits[i] & 0x7f800000u) == 0x7f800000u);
+
+        if (anyNonFinite != 0)
+            return false;
+    }
+
+    return true;
 }
 
 //==============================================================================
@@ -564,6 +830,13 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
 
         if (! verified)
             return "FLAC integrity check failed or was cancelled.";
+    }
+
+    if (auto* pcm = dynamic_cast<CheckedPcmReader*> (reader.get()); pcm != nullptr && pcm->usesFloatingPointData)
+    {
+        // Integer samples are finite by construction; float data has to be read to know.
+        if (! readsToTheEnd (*pcm))
+            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : "Could not read the complete audio file.";
     }
 
     const auto probe = probeReader (*reader);

@@ -4,6 +4,12 @@
 
 #include <memory>
 
+/** Input whose header claims a higher sample rate is refused as damaged. */
+constexpr double maxInputSampleRate = 768000.0;
+
+/** The reason validateForProcessing gives for float audio holding infinities or NaNs. */
+inline constexpr const char* nonFiniteSamplesText = "Damaged audio: some samples are not finite numbers (infinity or NaN).";
+
 /** The properties of an opened file, read from its reader right after opening. */
 struct AudioProbeResult
 {
@@ -16,6 +22,11 @@ struct AudioProbeResult
     bool usesFloatingPointData = false;
     double durationSeconds = 0.0;        // lengthInSamples / sampleRateHz, 0 when the rate is below 1
 };
+
+/** Opens a file for reading only when it is a regular file (links followed): a named pipe, a
+    device or a socket gives null at once instead of an open or a read that may wait for ever.
+    The check is made on the opened descriptor, so the file cannot be swapped in between. */
+[[nodiscard]] std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File&);
 
 /** Takes the properties of an opened reader. */
 [[nodiscard]] AudioProbeResult probeReader (const juce::AudioFormatReader& reader);
@@ -43,7 +54,8 @@ private:
     std::unique_ptr<juce::InputStream> inner;
 };
 
-/** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request. */
+/** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request, and, for
+    float data, on any sample that is not a finite number. */
 class CheckedPcmReader final : public juce::AudioFormatReader
 {
 public:
@@ -54,8 +66,14 @@ public:
     bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                       juce::int64 startSampleInFile, int numSamples) override;
 
+    /** A read failed because float data held an infinity or a NaN. */
+    [[nodiscard]] bool foundNonFiniteSamples() const noexcept { return nonFinite; }
+
 private:
+    [[nodiscard]] static bool samplesAreFinite (const int* const* channels, int numChannels, int offset, int numSamples);
+
     std::unique_ptr<juce::AudioFormatReader> inner;
+    bool nonFinite = false;
     CheckedPcmInputStream* checkedStream = nullptr;
 };
 

@@ -24,18 +24,6 @@ double roundHalfAway (double x)
     return std::round (x);
 }
 
-/** Chunk length in frames: max (1, round (rate * seconds)), never longer than the file (the last
-    chunk holds what is left anyway, so a longer buffer would only waste memory). */
-int chunkLengthFor (double sampleRate, double chunkSeconds, juce::int64 totalFrames)
-{
-    const double frames = roundHalfAway (sampleRate * chunkSeconds);
-    if (! (frames >= 1.0)) // also catches NaN
-        return 1;
-
-    const double limit = (double) std::min<juce::int64> (totalFrames, std::numeric_limits<int>::max());
-    return (int) std::min (frames, limit);
-}
-
 bool stopRequested()
 {
     return juce::Thread::currentThreadShouldExit();
@@ -152,7 +140,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
         return result;
 
     const juce::int64 totalFrames = reader.lengthInSamples;
-    const int chunkLength = chunkLengthFor (reader.sampleRate, chunkSeconds, totalFrames);
+    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
     juce::AudioBuffer<float> chunk (2, chunkLength);
 
     std::vector<double> correlations, sideMidRatios, differences;
@@ -221,7 +209,7 @@ OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chu
         return result;
 
     const juce::int64 totalFrames = reader.lengthInSamples;
-    const int chunkLength = chunkLengthFor (reader.sampleRate, chunkSeconds, totalFrames);
+    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
     juce::AudioBuffer<float> chunk (2, chunkLength);
 
     double peak[2] = {}, sumSquares[2] = {};
@@ -345,6 +333,18 @@ Result withOpenedFile (juce::AudioFormatManager& formatManager, const juce::File
     }
 }
 } // namespace
+
+int analysisChunkFrames (double sampleRate, double chunkSeconds, juce::int64 totalFrames)
+{
+    const double frames = roundHalfAway (sampleRate * chunkSeconds);
+    if (! (frames >= 1.0)) // also catches NaN
+        return 1;
+
+    // The header sets the rate, so the length in frames is held to a fixed bound as well: memory
+    // stays the same for every header, whatever rate it claims.
+    const double limit = (double) std::clamp<juce::int64> (totalFrames, 1, maxAnalysisChunkFrames);
+    return (int) std::min (frames, limit);
+}
 
 StereoAnalysisResult analyseStereo (juce::AudioFormatManager& formatManager, const juce::File& file, double chunkSeconds,
                                     double corrThreshold, double midSideTrigger, double pannedMonoMaxDiffDb,

@@ -75,6 +75,14 @@ enum class StereoDecision
 /** The median (the mean of the two middle values for an even count); 0 for an empty list. */
 [[nodiscard]] double medianOf (std::vector<double> values);
 
+/** The longest analysis chunk in frames: ten seconds at the highest input rate (about 59 MiB for
+    two channels of floats), whatever a header claims. */
+constexpr juce::int64 maxAnalysisChunkFrames = 7680000;
+
+/** The analysis chunk in frames: max (1, round (sampleRate × chunkSeconds)), but never more than
+    the file holds nor more than maxAnalysisChunkFrames. */
+[[nodiscard]] int analysisChunkFrames (double sampleRate, double chunkSeconds, juce::int64 totalFrames);
+
 /** The decision for a two-channel file whose measurements did not fail (the caller reports a
     readFailed of either as an error first). Pass a default OneSidedResult when the one-sided test
     was not run. Order: one-sided, dual mono, panned mono, true stereo. */

@@ -1,5 +1,6 @@
 #include "preflight/ContentHash.h"
 
+#include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
 
 #include <cmath>
@@ -42,9 +43,11 @@ juce::String contentHashText (juce::uint64 hash)
 
 juce::String fileContentHash (const juce::File& file)
 {
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
+    // Only a regular file is hashed: a named pipe would wait for a writer for ever.
+    const auto stream = openRegularFileStream (file);
+    if (stream == nullptr)
         return {};
+    auto& in = *stream;
 
     juce::HeapBlock<juce::uint8> buffer (static_cast<size_t> (hashBlockBytes));
     auto hash = fnv1a64OffsetBasis;
@@ -55,7 +58,7 @@ juce::String fileContentHash (const juce::File& file)
             return {};
 
         const auto count = in.read (buffer.get(), hashBlockBytes);
-        if (count < 0 || in.getStatus().failed())
+        if (count < 0)
             return {};
         if (count == 0)
             break;

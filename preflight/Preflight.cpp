@@ -9,18 +9,23 @@
 #include "preflight/PreflightReport.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <set>
+#include <string>
 #include <utility>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace
 {
 /** Files of at least 512 MiB get the large-file warning (resampling loads a whole file). */
 constexpr juce::int64 largeFileLimitBytes = 536870911;
 
-/** Deeper folder chains than this are not searched: a guard against link structures that the
-    cycle test cannot see through. */
+/** Deeper folder chains than this are not searched. */
 constexpr int maxFolderDepth = 128;
 
 [[nodiscard]] bool listingStopped (const std::function<bool()>& shouldStop)
@@ -28,50 +33,212 @@ constexpr int maxFolderDepth = 128;
     return juce::Thread::currentThreadShouldExit() || (shouldStop != nullptr && shouldStop());
 }
 
-/** The folder a directory entry really is: links followed (a chain of at most 32). */
-[[nodiscard]] juce::File realFolderOf (const juce::File& realParent, const juce::File& entry)
+/** Strict UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+    nothing above U+10FFFF. */
+[[nodiscard]] size_t validUtf8SequenceAt (const std::string& s, size_t i)
 {
-    auto real = realParent.getChildFile (entry.getFileName());
-    for (int hops = 0; hops < 32 && real.isSymbolicLink(); ++hops)
-        real = real.getLinkedTarget();
-    return real;
+    const auto byte = [&s] (size_t k) { return k < s.size() ? (unsigned char) s[k] : 0u; };
+    const auto cont = [&byte] (size_t k) { return (byte (k) & 0xc0u) == 0x80u; };
+    const auto b0 = byte (i);
+
+    if (b0 < 0x80)
+        return 1;
+    if (b0 >= 0xc2 && b0 <= 0xdf)
+        return cont (i + 1) ? 2 : 0;
+    if (b0 >= 0xe0 && b0 <= 0xef)
+    {
+        const auto b1 = byte (i + 1);
+        const bool ok = cont (i + 1) && cont (i + 2) && ! (b0 == 0xe0 && b1 < 0xa0) && ! (b0 == 0xed && b1 >= 0xa0);
+        return ok ? 3 : 0;
+    }
+    if (b0 >= 0xf0 && b0 <= 0xf4)
+    {
+        const auto b1 = byte (i + 1);
+        const bool ok = cont (i + 1) && cont (i + 2) && cont (i + 3) && ! (b0 == 0xf0 && b1 < 0x90) && ! (b0 == 0xf4 && b1 >= 0x90);
+        return ok ? 4 : 0;
+    }
+    return 0;
 }
 
-void collectRecursively (const juce::File& folder, const juce::File& realFolder, std::vector<juce::File>& realChain,
-                         std::vector<juce::File>& found, const std::function<bool()>& shouldStop, bool& stopped)
+[[nodiscard]] bool isValidUtf8 (const std::string& s)
 {
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+    for (size_t i = 0; i < s.size();)
     {
-        if (listingStopped (shouldStop))
+        const auto n = validUtf8SequenceAt (s, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+/** The bytes as text: valid UTF-8 kept, every other byte written as "\xNN". */
+[[nodiscard]] juce::String textOfBytes (const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();)
+    {
+        if (const auto n = validUtf8SequenceAt (s, i); n > 0)
         {
-            stopped = true;
+            out.append (s, i, n);
+            i += n;
+            continue;
+        }
+
+        static const char* const hex = "0123456789ABCDEF";
+        const auto b = (unsigned char) s[i++];
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
+}
+
+[[nodiscard]] bool hasSupportedExtension (const std::string& name)
+{
+    const auto dot = name.rfind ('.');
+    if (dot == std::string::npos)
+        return false;
+
+    auto ext = name.substr (dot);
+    for (auto& c : ext)
+        c = (char) std::tolower ((unsigned char) c);
+    return ext == ".wav" || ext == ".wave" || ext == ".aif" || ext == ".aiff" || ext == ".flac";
+}
+
+[[nodiscard]] bool startsWithPlx (const std::string& name)
+{
+    return name.size() >= 3 && std::tolower ((unsigned char) name[0]) == 'p' && std::tolower ((unsigned char) name[1]) == 'l'
+           && std::tolower ((unsigned char) name[2]) == 'x';
+}
+
+/** Walks the folders on their bytes, as the file system names them. Only regular files are
+    candidates (links followed), so a named pipe, a device or a socket is never opened. Every real
+    folder (device and inode) is searched once: first the folders that are really inside the
+    target, then, in order, those that only links lead to, each on the first link path that reaches
+    it; entries are taken in byte order, so the path chosen does not depend on the listing order. */
+class FolderWalker
+{
+public:
+    FolderWalker (bool recursiveToUse, const std::function<bool()>& stopToUse, AudioFolderScan& scanToFill)
+        : recursive (recursiveToUse), shouldStop (stopToUse), scan (scanToFill) {}
+
+    void walkRoot (const std::string& root)
+    {
+        struct stat info {};
+        if (::stat (root.c_str(), &info) != 0 || ! S_ISDIR (info.st_mode))
+            return;
+
+        visited.insert ({ info.st_dev, info.st_ino });
+        walk (root, {}, 0);
+
+        // Folders reached only through links, breadth first so that the shortest link path wins.
+        for (size_t next = 0; next < linkedFolders.size() && ! stopped; ++next)
+        {
+            const auto pending = linkedFolders[next];
+            struct stat target {};
+            if (::stat (pending.path.c_str(), &target) != 0 || ! S_ISDIR (target.st_mode))
+                continue;
+            if (visited.insert ({ target.st_dev, target.st_ino }).second)
+                walk (pending.path, pending.relative, pending.depth);
+        }
+    }
+
+    bool stopped = false;
+
+private:
+    struct PendingFolder
+    {
+        std::string path, relative;
+        int depth = 0;
+    };
+
+    [[nodiscard]] bool stopNow()
+    {
+        stopped = stopped || listingStopped (shouldStop);
+        return stopped;
+    }
+
+    void walk (const std::string& folder, const std::string& relative, int depth)
+    {
+        std::vector<std::string> names;
+        bool listed = false;
+        if (auto* dir = ::opendir (folder.c_str()))
+        {
+            for (;;)
+            {
+                if (stopNow())
+                    break;
+                errno = 0;
+                const auto* entry = ::readdir (dir);
+                if (entry == nullptr)
+                {
+                    listed = errno == 0;
+                    break;
+                }
+                const std::string name (entry->d_name);
+                if (name != "." && name != "..")
+                    names.push_back (name);
+            }
+            ::closedir (dir);
+        }
+        if (stopped)
+            return;
+        if (! listed)
+        {
+            // A folder that cannot be listed may hold files; they are not dropped in silence.
+            scan.unreadableFolders.push_back (relative.empty() ? textOfBytes (folder) : textOfBytes (relative));
             return;
         }
 
-        const auto file = entry.getFile();
-        if (file.isDirectory())
+        std::sort (names.begin(), names.end());
+        const auto prefix = (! folder.empty() && folder.back() == '/') ? folder : folder + "/";
+
+        for (const auto& name : names)
         {
-            if (file.getFileName().startsWithIgnoreCase ("plx"))
-                continue;
-
-            // A folder that is reached again through a link would be searched without end.
-            const auto realChild = realFolderOf (realFolder, file);
-            if (std::find (realChain.begin(), realChain.end(), realChild) != realChain.end()
-                || static_cast<int> (realChain.size()) >= maxFolderDepth)
-                continue;
-
-            realChain.push_back (realChild);
-            collectRecursively (file, realChild, realChain, found, shouldStop, stopped);
-            realChain.pop_back();
-            if (stopped)
+            if (stopNow())
                 return;
-        }
-        else if (file.existsAsFile() && isSupportedAudioFile (file))
-        {
-            found.push_back (file);
+
+            const auto path = prefix + name;
+            struct stat info {};
+            if (::stat (path.c_str(), &info) != 0)
+                continue;   // gone, or a link to nothing
+
+            if (S_ISDIR (info.st_mode))
+            {
+                if (! recursive || startsWithPlx (name) || depth + 1 >= maxFolderDepth)
+                    continue;
+
+                struct stat own {};
+                if (::lstat (path.c_str(), &own) == 0 && S_ISLNK (own.st_mode))
+                {
+                    linkedFolders.push_back ({ path, relative + name + "/", depth + 1 });
+                    continue;
+                }
+
+                if (! visited.insert ({ info.st_dev, info.st_ino }).second)
+                    continue;   // a bind mount of a folder searched already
+
+                walk (path, relative + name + "/", depth + 1);
+                if (stopped)
+                    return;
+            }
+            else if (S_ISREG (info.st_mode) && hasSupportedExtension (name))
+            {
+                if (isValidUtf8 (path))
+                    scan.files.emplace_back (juce::String::fromUTF8 (path.data(), (int) path.size()));
+                else
+                    scan.unreadableNames.push_back (textOfBytes (recursive ? relative + name : name));
+            }
         }
     }
-}
+
+    const bool recursive;
+    const std::function<bool()>& shouldStop;
+    AudioFolderScan& scan;
+    std::set<std::pair<dev_t, ino_t>> visited;
+    std::vector<PendingFolder> linkedFolders;
+};
 
 void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targetFolder)
 {
@@ -111,40 +278,33 @@ bool isSupportedAudioFile (const juce::File& file)
     return ext == ".wav" || ext == ".wave" || ext == ".aif" || ext == ".aiff" || ext == ".flac";
 }
 
+AudioFolderScan scanAudioFolder (const juce::File& targetFolder, bool includeSubfolders, const std::function<bool()>& shouldStop)
+{
+    AudioFolderScan scan;
+    const auto rootText = targetFolder.getFullPathName();
+    const std::string root (rootText.toRawUTF8());   // the bytes as they are, valid or not
+    if (root.empty())
+        return scan;
+
+    FolderWalker walker (includeSubfolders, shouldStop, scan);
+    walker.walkRoot (root);
+
+    sortByRelativePath (scan.files, targetFolder);
+    std::sort (scan.unreadableNames.begin(), scan.unreadableNames.end(),
+               [] (const juce::String& a, const juce::String& b) { return a.toUpperCase().compare (b.toUpperCase()) < 0; });
+    return scan;
+}
+
 std::vector<juce::File> collectAudioFiles (const juce::File& targetFolder, bool includeSubfolders,
                                            const std::function<bool()>& shouldStop)
 {
-    std::vector<juce::File> found;
-    if (! targetFolder.isDirectory())
-        return found;
+    return scanAudioFolder (targetFolder, includeSubfolders, shouldStop).files;
+}
 
-    if (includeSubfolders)
-    {
-        auto realRoot = targetFolder;
-        for (int hops = 0; hops < 32 && realRoot.isSymbolicLink(); ++hops)
-            realRoot = realRoot.getLinkedTarget();
-
-        std::vector<juce::File> realChain { realRoot };
-        bool stopped = false;
-        collectRecursively (targetFolder, realRoot, realChain, found, shouldStop, stopped);
-    }
-    else
-    {
-        for (const auto& entry : juce::RangedDirectoryIterator (targetFolder, false, "*", juce::File::findFiles))
-        {
-            if (listingStopped (shouldStop))
-                break;
-
-            const auto file = entry.getFile();
-            if (file.isDirectory() || ! file.exists())
-                continue;
-            if (isSupportedAudioFile (file))
-                found.push_back (file);
-        }
-    }
-
-    sortByRelativePath (found, targetFolder);
-    return found;
+juce::String displayableText (const juce::String& text)
+{
+    const std::string bytes (text.toRawUTF8());
+    return isValidUtf8 (bytes) ? text : textOfBytes (bytes);
 }
 
 //==============================================================================
@@ -231,37 +391,65 @@ bool PreflightRun::runSteps()
     PreflightFindings findings;
     auto& reportLines = result.reportLines;
 
-    result.files = collectAudioFiles (targetFolder, request.includeSubfolders, callbacks.shouldStop);
+    auto listing = scanAudioFolder (targetFolder, request.includeSubfolders, callbacks.shouldStop);
     // A listing cut short by a stop request is not a folder without files.
     if (stopRequested())
         return false;
 
+    result.files = std::move (listing.files);
     const auto& files = result.files;
     const int numFiles = static_cast<int> (files.size());
+    const int numFound = numFiles + static_cast<int> (listing.unreadableNames.size());
+    const bool anyUnreadable = numFound > numFiles || ! listing.unreadableFolders.empty();
+    const auto emDash = emDashSeparator();
+
+    // The folder's own path may not be UTF-8 either; it is shown, never taken apart as text.
+    const auto folderPath = displayableText (targetFolder.getFullPathName());
+    const auto folderName = folderPath.fromLastOccurrenceOf ("/", false, false);
 
     terminalLines.clear();
     terminalLines.push_back ("Target folder path:");
-    terminalLines.push_back (targetFolder.getFullPathName());
+    terminalLines.push_back (folderPath);
     terminalLines.emplace_back();
-    terminalLines.push_back ("Found " + juce::String (numFiles) + " audio files in " + targetFolder.getFileName() + ":");
+    terminalLines.push_back ("Found " + juce::String (numFound) + " audio files in " + folderName + ":");
     terminalLines.emplace_back();
-    flushLiveText (true);
 
     reportLines.push_back ("Preflight summary");
-    reportLines.push_back ("Folder: " + targetFolder.getFullPathName());
-    reportLines.push_back ("Supported audio files found: " + juce::String (numFiles));
+    reportLines.push_back ("Folder: " + folderPath);
+    reportLines.push_back ("Supported audio files found: " + juce::String (numFound));
     reportLines.emplace_back();
+
+    // Files found but impossible to name, and folders that could not be listed, are never
+    // dropped in silence: they block START.
+    for (const auto& name : listing.unreadableFolders)
+    {
+        findings.startBlocked = true;
+        terminalLines.push_back (name + emDash + unreadableFolderText);
+        reportLines.push_back (terminalLines.back());
+    }
+    for (const auto& name : listing.unreadableNames)
+    {
+        findings.startBlocked = true;
+        terminalLines.push_back (name + emDash + unreadableNameText);
+        reportLines.push_back (terminalLines.back());
+    }
+    flushLiveText (true);
 
     if (numFiles == 0)
     {
-        for (auto* lines : { &terminalLines, &reportLines })
-        {
-            lines->push_back ("No supported audio files found.");
-            lines->emplace_back();
-        }
+        if (! anyUnreadable)
+            for (auto* lines : { &terminalLines, &reportLines })
+            {
+                lines->push_back ("No supported audio files found.");
+                lines->emplace_back();
+            }
+        else
+            for (auto* lines : { &terminalLines, &reportLines })
+                lines->emplace_back();
+
         flushLiveText (true);
         result.terminalLines = std::move (terminalLines);
-        result.startBlocked = false;
+        result.startBlocked = findings.startBlocked;
         finish (std::move (result));
         return true;
     }

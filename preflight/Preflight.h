@@ -15,21 +15,46 @@ struct PreflightResult
     std::vector<juce::File> files;            // every supported file found, sorted; nothing filtered out
     std::vector<juce::String> terminalLines;  // the terminal lines as they stand at the end
     std::vector<juce::String> reportLines;    // the full preflight report
-    bool startBlocked = false;                // a file error or an L/R pair too large for joining
+    bool startBlocked = false;                // a file error, a name that cannot be read, or an L/R pair too large for joining
 };
 
 /** True for the extensions ".wav", ".wave", ".aif", ".aiff" and ".flac" in any letter case. The
     extension is taken from the last '.' of the path, only when it lies after the last separator. */
 [[nodiscard]] bool isSupportedAudioFile (const juce::File&);
 
+/** What a folder scan finds: the supported audio files, the supported audio files that cannot be
+    read because their path is not valid UTF-8 text (the program's file names are text), and the
+    folders that could not be listed at all. */
+struct AudioFolderScan
+{
+    std::vector<juce::File> files;                 // sorted by path relative to the target folder, ignoring case
+    std::vector<juce::String> unreadableNames;     // display paths, every byte that is not UTF-8 as "\xNN"
+    std::vector<juce::String> unreadableFolders;   // folders that could not be listed: the path relative to the
+                                                   // target with a trailing '/', or the target's own full path
+};
+
 /** The supported audio files of the target folder (and, with includeSubfolders, of its subfolders,
-    depth first, skipping every folder whose name starts with "plx" in any letter case), sorted by
-    path relative to the target folder ignoring case. Nothing is found when the folder is not an
-    existing directory. Before each directory entry the calling juce thread's exit flag and
-    shouldStop (when given) are tested; when either is set the listing stops and what was gathered
-    so far is returned (sorted). */
+    depth first, skipping every folder whose name starts with "plx" in any letter case). Only regular
+    files are taken (links followed); every real folder is searched once, however many links lead
+    to it. Nothing is found when the folder is not an existing directory. Before each directory
+    entry the calling juce thread's exit flag and shouldStop (when given) are tested; when either is
+    set the listing stops and what was gathered so far is returned (sorted). */
+[[nodiscard]] AudioFolderScan scanAudioFolder (const juce::File& targetFolder, bool includeSubfolders,
+                                               const std::function<bool()>& shouldStop = {});
+
+/** The files of scanAudioFolder alone. */
 [[nodiscard]] std::vector<juce::File> collectAudioFiles (const juce::File& targetFolder, bool includeSubfolders,
                                                          const std::function<bool()>& shouldStop = {});
+
+/** The message shown for a supported file whose path is not valid UTF-8; such a file blocks START. */
+inline constexpr const char* unreadableNameText =
+    "Name is not valid UTF-8 text, so the file cannot be read. Rename the file or its folder.";
+
+/** The message shown for a folder that could not be listed; it blocks START. */
+inline constexpr const char* unreadableFolderText = "Folder could not be read, so its files cannot be listed.";
+
+/** The text itself when it is valid UTF-8, else its bytes with every invalid one as "\xNN". */
+[[nodiscard]] juce::String displayableText (const juce::String& text);
 
 using PreflightProgressCallback = std::function<void (int current, int total)>;
 using PreflightFinishedCallback = std::function<void (std::vector<juce::File> files,

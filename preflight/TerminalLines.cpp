@@ -17,13 +17,42 @@ std::vector<TerminalSpan> spans (std::initializer_list<TerminalSpan> parts)
     std::vector<TerminalSpan> result;
     for (const auto& p : parts)
         if (p.text.isNotEmpty())
-            result.push_back (p);
+            result.push_back ({ escapeControlCharacters (p.text), p.accent });
     return result;
+}
+
+bool isControlCharacter (juce::juce_wchar c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 } // namespace
 
-juce::StringArray wrapTerminalLine (const juce::String& line)
+juce::String escapeControlCharacters (const juce::String& text)
 {
+    auto p = text.getCharPointer();
+    bool any = false;
+    for (auto q = p; ! q.isEmpty();)
+        any = isControlCharacter (q.getAndAdvance()) || any;
+
+    if (! any)
+        return text;
+
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8() + 16);
+    while (! p.isEmpty())
+    {
+        const auto c = p.getAndAdvance();
+        if (isControlCharacter (c))
+            out << "\\x" << juce::String::toHexString ((int) c).toUpperCase().paddedLeft ('0', 2);
+        else
+            out += c;
+    }
+    return out;
+}
+
+juce::StringArray wrapTerminalLine (const juce::String& rawLine)
+{
+    const auto line = escapeControlCharacters (rawLine);
     if (line.length() <= maxLineLength)
         return juce::StringArray (line);
 

@@ -15,9 +15,18 @@ struct TerminalSpan
     bool operator== (const TerminalSpan& other) const { return text == other.text && accent == other.accent; }
 };
 
+/** The text as a terminal may show it: every control character (U+0000 to U+001F, U+007F and
+    U+0080 to U+009F) becomes "\x" and two upper-case hex digits, so that a file name cannot move
+    the cursor, retitle or clear the screen. Everything else, backslashes included, is unchanged;
+    the result holds no control character, so escaping twice changes nothing more. Files and the
+    run log keep the real text: this is for what is drawn. */
+[[nodiscard]] juce::String escapeControlCharacters (const juce::String& text);
+
 /** Wraps one text line to display lines of at most 75 characters; continuation lines of a known
-    prefix ("Path: ", "Output (Mono): ", ...) are indented by the prefix's width. */
+    prefix ("Path: ", "Output (Mono): ", ...) are indented by the prefix's width. Control characters
+    are escaped first (escapeControlCharacters). */
 [[nodiscard]] juce::StringArray wrapTerminalLine (const juce::String& line);
 
-/** Splits one display line into its coloured runs (file and folder names, headings). */
+/** Splits one display line into its coloured runs (file and folder names, headings), each with
+    its control characters escaped. */
 [[nodiscard]] std::vector<TerminalSpan> terminalSpans (const juce::String& displayLine);

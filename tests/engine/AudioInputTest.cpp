@@ -1,7 +1,10 @@
 #include "common/TestSupport.h"
 #include "engine/AudioInput.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -684,5 +687,152 @@ TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->getFormatName(), "WAV file");
     EXPECT_EQ (openAudioReader (manager, writeFile ("noise.xyz", juce::MemoryBlock (100, true))), nullptr);
+}
+} // namespace
+
+namespace
+{
+TEST_F (AudioInputFiles, FloatSamplesThatAreNotFiniteMakeTheFileDamaged)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+
+    for (const float bad : { inf, -inf, nan })
+    {
+        SCOPED_TRACE (bad);
+        const auto f = file ("bad.wav");
+        ASSERT_TRUE (plexatest::writeRawWav (f, plexatest::makeBuffer (2, testFrames, testSample), testRate, 32, true));
+        auto bytes = plexatest::fileBytes (f);
+        const auto* raw = static_cast<const char*> (bytes.getData());
+        const auto data = std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw;
+        ASSERT_LT ((size_t) data, bytes.getSize());
+        const auto at = (size_t) data + 8 + ((size_t) (testFrames - 10) * 2 + 1) * 4;   // right channel, near the end
+        juce::uint32 bits = 0;
+        std::memcpy (&bits, &bad, 4);
+        const auto littleEndian = juce::ByteOrder::swapIfBigEndian (bits);
+        bytes.copyFrom (&littleEndian, at, 4);
+        ASSERT_TRUE (plexatest::writeBytes (f, bytes));
+
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), juce::String (nonFiniteSamplesText));
+
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+        juce::AudioBuffer<float> head (2, 4096);
+        EXPECT_TRUE (readBlockChecked (*reader, head, 1000, 0));   // the frames before it are sound
+        EXPECT_EQ (readChecked (*reader).getNumSamples(), 0);
+        EXPECT_FALSE (readBlockChecked (*reader, head, 1000, 0));  // and the reader stays failed
+    }
+
+    // Finite floats of any size are audio, even far beyond full scale.
+    const auto loud = file ("loud.wav");
+    ASSERT_TRUE (plexatest::writeRawWav (loud, plexatest::makeBuffer (1, testFrames, [] (int, int i) { return i == 5 ? 3.0e38f : 0.1f; }),
+                                         testRate, 32, true));
+    EXPECT_EQ (validateForProcessing (manager, loud, true, 0, 0, false), "");
+}
+
+TEST_F (AudioInputFiles, AbsurdSampleRatesAreDamagedHeaders)
+{
+    const auto mono = plexatest::makeBuffer (1, testFrames, testSample);
+
+    struct Case { int rate; bool opens; };
+    for (const auto& c : { Case { 2147483647, false }, Case { 768001, false }, Case { 768000, true }, Case { 8000, true } })
+    {
+        SCOPED_TRACE (c.rate);
+        const auto f = file ("rate.wav");
+        ASSERT_TRUE (plexatest::writeRawWav (f, mono, c.rate, 16, false));
+        EXPECT_EQ (openAudioReader (manager, f) != nullptr, c.opens);
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), c.opens ? "" : "Could not open audio file.");
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F (AudioInputFiles, ChunksAfterTheSampleDataAreReadOnlyWhenTheyFitInTheFile)
+{
+    // A "smpl" chunk after the sample data: JUCE's reader sizes its buffer by the chunk's claim.
+    juce::MemoryOutputStream smplBody;
+    for (int i = 0; i < 9; ++i)
+        smplBody.writeInt (i == 3 ? 60 : 0);   // MIDI unity note 60 in the fourth field
+
+    const auto withTrailer = [&] (juce::int64 declaredSize)
+    {
+        auto bytes = container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "data", pcm16 (2, testFrames, false) },
+                                                  { "smpl", smplBody.getMemoryBlock(), declaredSize } }, false);
+        return bytes;
+    };
+
+    const auto sound = writeFile ("sound.wav", withTrailer (-1));
+    const auto lying = writeFile ("lying.wav", withTrailer (0xfffffff0));
+
+    auto soundReader = openAudioReader (manager, sound);
+    auto lyingReader = openAudioReader (manager, lying);
+    ASSERT_NE (soundReader, nullptr);
+    ASSERT_NE (lyingReader, nullptr);
+    EXPECT_EQ (soundReader->metadataValues["MidiUnityNote"], "60");
+    EXPECT_EQ (lyingReader->metadataValues["MidiUnityNote"], "");   // the chunk that does not fit is not read
+    EXPECT_EQ (lyingReader->lengthInSamples, testFrames);
+    expectSameAudio (readChecked (*lyingReader), readChecked (*soundReader));
+}
+} // namespace
+
+namespace
+{
+TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSkipped)
+{
+    // JUCE's readers turn every marker or cue point into metadata keys and merge them one by one:
+    // 65535 markers claimed by a tiny chunk kept one open busy for tens of seconds.
+    const auto marks = [] (int claimed, int present)
+    {
+        juce::MemoryOutputStream out;
+        putU16 (out, claimed, true);
+        for (int i = 0; i < present; ++i)
+        {
+            putU16 (out, i + 1, true);
+            putU32 (out, i * 10, true);
+            out.writeByte (1);   // Pascal string "m", odd length with its count: no pad
+            out.writeByte ('m');
+        }
+        return out.getMemoryBlock();
+    };
+    const auto cues = [] (int count)
+    {
+        juce::MemoryOutputStream out;
+        putU32 (out, count, false);
+        for (int i = 0; i < count; ++i)
+            for (const juce::int64 v : { (juce::int64) i + 1, (juce::int64) i, (juce::int64) 0x61746164, (juce::int64) 0, (juce::int64) 0, (juce::int64) i * 2 })
+                putU32 (out, v, false);
+        return out.getMemoryBlock();
+    };
+    const auto aiffWith = [&] (const juce::MemoryBlock& mark)
+    {
+        return container ("FORM", "AIFF", { { "COMM", commChunk (2, testFrames, 16) }, { "MARK", mark },
+                                            { "SSND", ssndChunk (pcm16 (2, testFrames, true)) } }, true);
+    };
+    const auto wavWith = [&] (const juce::MemoryBlock& cue)
+    {
+        return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2, 16, false) }, { "cue ", cue }, { "data", pcm16 (2, testFrames, false) } }, false);
+    };
+
+    struct Case { const char* name; juce::MemoryBlock bytes; juce::String cuePoints; };
+    const Case cases[] {
+        { "fewMarkers.aif", aiffWith (marks (2, 2)), "2" },
+        { "markersClaimedBeyondTheChunk.aif", aiffWith (marks (65535, 1)), "" },
+        { "fewCues.wav", wavWith (cues (2)), "2" },
+        { "cuesFillingALargeChunk.wav", wavWith (cues (2000)), "" },
+    };
+
+    auto reference = openAudioReader (manager, writeFile ("plain.aif", aiffFile()));
+    ASSERT_NE (reference, nullptr);
+    const auto expected = readChecked (*reference);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto reader = openAudioReader (manager, writeFile (c.name, c.bytes));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->metadataValues["NumCuePoints"], c.cuePoints);
+        expectSameAudio (readChecked (*reader), expected, 1.0f / 32768.0f);
+    }
 }
 } // namespace

@@ -3,6 +3,7 @@
 #include "engine/AudioInput.h"
 #include "engine/StereoAnalysis.h"
 
+#include <limits>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -355,3 +356,20 @@ TEST (StereoAnalysis, ClassificationOrder)
     EXPECT_EQ (classifyStereo (notOneSided, StereoAnalysisResult()), StereoDecision::TrueStereo);
 }
 } // namespace
+
+TEST (StereoAnalysis, ChunkLengthIsBoundedWhateverTheHeaderClaims)
+{
+    struct Case { double rate; double seconds; juce::int64 total; int expected; };
+    const Case cases[] {
+        { 48000.0, 3.0, 1000000, 144000 },
+        { 48000.0, 3.0, 1000, 1000 },                        // never longer than the file
+        { 48000.0, 0.00001, 1000, 1 },                       // rounds to 0: one frame
+        { 768000.0, 10.0, 1LL << 40, 7680000 },
+        { 2147483647.0, 3.0, 1LL << 30, (int) maxAnalysisChunkFrames },
+        { std::numeric_limits<double>::infinity(), 3.0, 1LL << 30, (int) maxAnalysisChunkFrames },
+        { std::numeric_limits<double>::quiet_NaN(), 3.0, 1000, 1 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (analysisChunkFrames (c.rate, c.seconds, c.total), c.expected) << c.rate << " Hz, " << c.total << " frames";
+}

@@ -139,9 +139,8 @@ TEST_F (PreflightTest, DiscoveryDoesNotFollowLinksBackIntoSearchedFolders)
     ASSERT_TRUE (file ("b").createSymbolicLink (file ("a/toB"), false));   // a/toB -> b
     ASSERT_TRUE (file ("a").createSymbolicLink (file ("b/toA"), false));   // b/toA -> a, a cycle through two links
 
-    const auto found = relativePaths (collectAudioFiles (folder, true), folder);
-    // b is reached directly and through a/toB; neither path leads back into a folder already on the way.
-    expectLines (found, { "a/one.wav", "a/toB/two.wav", "b/toA/one.wav", "b/two.wav" });
+    // Every real folder is searched once, on its own path rather than through a link.
+    expectLines (relativePaths (collectAudioFiles (folder, true), folder), { "a/one.wav", "b/two.wav" });
 }
 
 //==============================================================================

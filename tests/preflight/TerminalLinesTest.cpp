@@ -78,3 +78,42 @@ TEST (TerminalLines, AccentRunsByLineKind)
         EXPECT_EQ (joined, juce::String::fromUTF8 (c.line));
     }
 }
+
+TEST (TerminalLines, ControlCharactersInNamesAreShownEscaped)
+{
+    const struct { juce::String raw, shown; } cases[] {
+        { "Kick.wav", "Kick.wav" },
+        { "\x1b]0;owned\x07.wav", "\\x1B]0;owned\\x07.wav" },           // retitles the terminal
+        { "a\x1b[2Jb.wav", "a\\x1B[2Jb.wav" },                          // clears the screen
+        { "tab\there\rcr\nnl", "tab\\x09here\\x0Dcr\\x0Anl" },
+        { juce::String ("del") + juce::String::charToString (0x7f), "del\\x7F" },
+        { juce::String ("c1") + juce::String::charToString (0x9b) + "2J", "c1\\x9B2J" },   // the one-byte CSI
+        { juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9 \xe2\x80\x94 \\x41.wav")),
+          juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9 \xe2\x80\x94 \\x41.wav")) },  // printable text untouched
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (escapeControlCharacters (c.raw), c.shown);
+        EXPECT_EQ (escapeControlCharacters (c.shown), c.shown);   // nothing left to escape
+    }
+
+    // What the window draws and the batch tool colours: the runs and the wrapped lines are escaped,
+    // and the name run is still told apart.
+    const juce::String line ("001 evil\x1b[2J.wav (mono, size 1MB)");
+    EXPECT_EQ (accentText (line), "evil\\x1B[2J.wav");
+    juce::String joined;
+    for (const auto& span : terminalSpans (line))
+        joined << span.text;
+    EXPECT_EQ (joined, "001 evil\\x1B[2J.wav (mono, size 1MB)");
+    // Wrapping counts the escaped text, so no display line grows past the width.
+    const auto wrapped = wrapTerminalLine ("Path: /music/" + repeat ("\x1b", 40));
+    juce::String unwrapped;
+    for (const auto& l : wrapped)
+    {
+        EXPECT_LE (l.length(), 75);
+        unwrapped << l.substring (6);
+    }
+    EXPECT_EQ (wrapped.size(), 3);
+    EXPECT_EQ (unwrapped, "/music/" + repeat ("\\x1B", 40));
+}

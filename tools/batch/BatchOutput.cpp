@@ -35,7 +35,7 @@ juce::String formatProgressLine (int position, int total, const juce::String& fi
 {
     const double fraction = total < 1 ? 0.0 : juce::jlimit (0.0, 1.0, static_cast<double> (position) / total);
     const int filled = juce::roundToInt (fraction * width);
-    auto name = fileName;
+    auto name = escapeControlCharacters (fileName);
     if (name.length() > 40)
         name = name.substring (0, 39) + "~";
     return "\r[" + juce::String::repeatedString ("#", filled) + juce::String::repeatedString ("-", width - filled) + "] "

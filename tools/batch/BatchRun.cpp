@@ -5,6 +5,7 @@
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
+#include "preflight/TerminalLines.h"
 
 #include <csignal>
 #include <cstdio>
@@ -86,7 +87,8 @@ struct Console
     void error (const juce::String& text)
     {
         clearProgress();
-        std::cerr << text.toStdString() << "\n";
+        // Errors name files too; on a terminal their control characters are shown escaped.
+        std::cerr << (isatty (STDERR_FILENO) != 0 ? escapeControlCharacters (text) : text).toStdString() << "\n";
         std::cerr.flush();
     }
 };
