@@ -618,7 +618,9 @@ TEST_F (ControllerTest, SaveLogOffersATimestampedTextFileAndWritesWindowsLineEnd
     mc->appendTerminalLine ("printed later");
     answer (file ("mylog"));
     EXPECT_FALSE (file ("mylog").exists());
-    EXPECT_EQ (plexatest::fileBytes (file ("mylog.txt")).toString(), "first line\r\nsecond line\r\nends in a return\r\n");
+    // The log holds what the terminal shows: a stray carriage return is shown (and so saved) escaped,
+    // so no line end is ever doubled.
+    EXPECT_EQ (plexatest::fileBytes (file ("mylog.txt")).toString(), "first line\r\nsecond line\r\nends in a return\\x0D\r\n");
     EXPECT_TRUE (dialogTexts().contains ("Log saved")) << dialogTexts().joinIntoString ("|");
     pressOk();
 
