@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 using namespace plexatest;
@@ -95,6 +97,37 @@ TEST_F (OutputWritingTest, OutputFoldersTakeTheFirstFreeName)
     EXPECT_FALSE (same.base.getChildFile ("Mono Files").exists());
 }
 
+TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
+{
+    // A dangling link has no target, so exists() is false for it; the name is still taken.
+    ASSERT_EQ (symlink ("nowhere", file ("plx").getFullPathName().toRawUTF8()), 0);
+    ASSERT_TRUE (file ("plx_2").createDirectory().wasOk());
+    ASSERT_TRUE (file ("plx_2/keep.txt").replaceWithText ("someone else's"));
+
+    // Many runs at once on one folder: each gets a folder of its own.
+    constexpr int runs = 8;
+    std::vector<OutputFolders> made (runs);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i)
+            threads.emplace_back ([&, i] { made[(size_t) i] = createOutputFolders (folder, i % 2 == 0); });
+        for (auto& t : threads)
+            t.join();
+    }
+
+    std::set<juce::String> bases;
+    for (const auto& f : made)
+    {
+        EXPECT_TRUE (f.error.isEmpty()) << f.error;
+        EXPECT_TRUE (bases.insert (f.base.getFileName()).second) << f.base.getFileName() << " was handed out twice";
+    }
+    EXPECT_EQ (bases.size(), (size_t) runs);
+    EXPECT_EQ (bases.count ("plx"), 0u);
+    EXPECT_EQ (bases.count ("plx_2"), 0u);
+    EXPECT_TRUE (file ("plx").isSymbolicLink());
+    EXPECT_EQ (file ("plx_2").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
 TEST_F (OutputWritingTest, OutputFoldersFailInAReadOnlyFolder)
 {
     const auto target = file ("locked");
@@ -108,7 +141,8 @@ TEST_F (OutputWritingTest, OutputFoldersFailInAReadOnlyFolder)
     }
 
     const auto folders = createOutputFolders (target, false);
-    EXPECT_EQ (folders.error, "Could not create the output folder.");
+    EXPECT_EQ (folders.error, "Could not create the output folder.\n" + target.getChildFile ("plx").getFullPathName()
+                                  + (readOnly.mounted ? ": Read-only file system" : ": Permission denied"));
     EXPECT_EQ (folders.base, juce::File());
 
     const auto buffer = quantisedNoise (1, 1000, 16, 1);
