@@ -409,6 +409,64 @@ TEST_F (OutputWritingTest, TruncatedWavCopyFails)
     EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
 }
 
+TEST_F (OutputWritingTest, LongestNamesThatFitAreWrittenAndCopied)
+{
+    // Final names of 255 bytes (the common limit), in ASCII and in two-byte characters.
+    const auto buffer = quantisedNoise (1, 3000, 16, 12);
+    ASSERT_TRUE (writeAudioFile (file ("source.wav"), buffer, 44100, 16));
+    const juce::String twoByte (juce::CharPointer_UTF8 ("\xc3\xa9")); // é
+    const auto ascii = juce::String::repeatedString ("a", 251);
+    const auto accented = juce::String::repeatedString (twoByte, 125) + "b";
+    ASSERT_TRUE (file ("out").createDirectory().wasOk());
+
+    for (const auto& stem : { ascii, accented })
+    {
+        const auto out = file ("out").getChildFile (stem + ".wav");
+        ASSERT_EQ (out.getFileName().getNumBytesAsUTF8(), 255u);
+        SCOPED_TRACE (out.getFileName().substring (0, 8));
+
+        const auto temp = createTemporaryBeside (out);
+        ASSERT_NE (temp, nullptr) << lastOutputFailureReason();
+        EXPECT_LE (temp->getFile().getFileName().getNumBytesAsUTF8(), 255u);
+        EXPECT_TRUE (temp->getFile().getFileName().endsWith (".wav"));
+        EXPECT_TRUE (temp->getFile().getFileName().contains ("_temp"));
+        EXPECT_TRUE (temp->getFile().existsAsFile()) << "the temporary name is claimed on disk";
+
+        const auto copied = out.getSiblingFile ("c" + out.getFileName().substring (1));
+        EXPECT_EQ (copyFileVerified (file ("source.wav"), copied), CopyOutcome::Copied) << lastOutputFailureReason();
+        EXPECT_EQ (fileBytes (copied), fileBytes (file ("source.wav")));
+
+        const auto written = out.getSiblingFile ("w" + out.getFileName().substring (1));
+        EXPECT_TRUE (writeBufferToFile (written, ".wav", buffer, 44100, 16, {})) << lastOutputFailureReason();
+    }
+    EXPECT_EQ (filesBelow (file ("out")).size(), 4) << "the copies and the written files; the unused temporaries are gone";
+}
+
+TEST_F (OutputWritingTest, FailuresRecordTheSystemsReason)
+{
+    const auto buffer = quantisedNoise (1, 3000, 16, 13);
+    ASSERT_TRUE (writeAudioFile (file ("source.wav"), buffer, 44100, 16));
+
+    const auto tooLong = file ("out").getChildFile (juce::String::repeatedString ("x", 252) + ".wav");
+    EXPECT_FALSE (writeBufferToFile (tooLong, ".wav", buffer, 44100, 16, {}));
+    EXPECT_EQ (lastOutputFailureReason(), "File name too long");
+    EXPECT_EQ (copyFileVerified (file ("source.wav"), tooLong), CopyOutcome::Failed);
+    EXPECT_EQ (lastOutputFailureReason(), "File name too long");
+
+    EXPECT_EQ (copyFileVerified (file ("gone.wav"), file ("out/gone.wav")), CopyOutcome::Failed);
+    EXPECT_EQ (lastOutputFailureReason(), "the source file no longer exists");
+
+    {
+        const CheckedAudioOutputStream::ScopedByteLimit full (1000);
+        EXPECT_FALSE (writeBufferToFile (file ("out/full.wav"), ".wav", buffer, 44100, 16, {}));
+        EXPECT_EQ (lastOutputFailureReason(), "No space left on device");
+    }
+
+    EXPECT_TRUE (writeBufferToFile (file ("out/fine.wav"), ".wav", buffer, 44100, 16, {}));
+    EXPECT_TRUE (lastOutputFailureReason().isEmpty()) << "a new output starts without an old cause";
+    EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "fine.wav" }));
+}
+
 TEST_F (OutputWritingTest, MoveNeverReplacesAnExistingFile)
 {
     ASSERT_TRUE (file ("from").replaceWithText ("new"));
