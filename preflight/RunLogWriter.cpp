@@ -176,8 +176,9 @@ RunLogWriter::RunLogWriter (const juce::File& logFileToUse, const juce::File& ta
 
 RunLogWriter::~RunLogWriter() = default;
 
-void RunLogWriter::fail (const juce::String& reason)
+void RunLogWriter::fail (juce::String reason)
 {
+    // reason is a copy: it may have come from the stream that is closed here.
     stream.reset();
     if (failureReason.isEmpty())
         failureReason = reason.isNotEmpty() ? reason : juce::String ("write failed");

@@ -87,7 +87,7 @@ private:
     juce::int64 bytesWritten = 0;
     juce::String failureReason;
 
-    void fail (const juce::String& reason);
+    void fail (juce::String reason);
 
     JUCE_DECLARE_NON_COPYABLE (RunLogWriter)
 };

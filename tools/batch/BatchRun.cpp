@@ -20,6 +20,7 @@ std::atomic<int> batchStopSignal { 0 };
 
 namespace
 {
+extern "C" void onStopSignal (int signalNumber);
 extern "C" void onStopSignal (int signalNumber)
 {
     // Only lock-free atomics here: this runs inside whatever the process was doing.
