@@ -381,17 +381,56 @@ TEST_F (BatchTool, ReportNeverReplacesAFile)
 
 TEST_F (BatchTool, FinishedRunWithFailedFilesExitsFour)
 {
-    // The source name fits, its output name with _MONO (4 bytes more than 255) cannot.
-    const auto longName = juce::String::repeatedString ("n", 247) + ".wav";
-    writeStereo (longName, 1.0f, 1.0f);
-    writeStereo ("Wide.wav", 1.0f, -0.3f);
+    // The dual-mono source's name fits, its output name with _MONO (4 bytes more than 255) cannot.
+    // The wide file's name of 255 bytes is copied: its temporary name must fit too.
+    writeStereo (juce::String::repeatedString ("n", 247) + ".wav", 1.0f, 1.0f);
+    const auto wideName = juce::String::repeatedString ("w", 251) + ".wav";
+    writeStereo (wideName, 1.0f, -0.3f);
 
     const auto r = runTool ({ "--append-mono", target.getFullPathName() }, scratch);
     EXPECT_EQ (r.exitCode, 4) << r.err;
     EXPECT_TRUE (r.out.contains ("Decision: Dual mono -> Conversion FAILED: File name too long")) << r.out;
     EXPECT_TRUE (r.out.contains ("Decision: Stereo -> Copied")) << r.out;
+    EXPECT_TRUE (target.getChildFile ("plx/Stereo Files/" + wideName).existsAsFile());
     EXPECT_TRUE (r.out.contains ("1 output file completed successfully from 2 source files.")) << r.out;
 
     const auto help = runTool ({ "--help" }, scratch);
     EXPECT_TRUE (help.out.contains ("4 the run finished, but one or more files failed")) << help.out;
+}
+
+TEST_F (BatchTool, FullDiskIsARunLevelErrorNamingTheLog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto mounted = std::system (("mount -t tmpfs -o size=1m plexabatch " + target.getFullPathName().quoted ('\'')
+                                       + " 2>/dev/null").toRawUTF8()) == 0;
+    if (! mounted)
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    struct Unmount
+    {
+        juce::File dir;
+        ~Unmount() { (void) std::system (("umount " + dir.getFullPathName().quoted ('\'') + " 2>/dev/null").toRawUTF8()); }
+    } unmount { target };
+
+    writeStereo ("Wide.wav", 1.0f, -0.3f);
+    {
+        // Nothing is left for the run: not even its log.
+        juce::FileOutputStream filler (target.getChildFile ("filler.bin"));
+        const juce::MemoryBlock block (4096, true);
+        while (filler.write (block.getData(), block.getSize()) && filler.getStatus().wasOk())
+            filler.flush();
+    }
+
+    const auto r = runTool ({ target.getFullPathName() }, scratch);
+    const auto plxLeft = target.getChildFile ("plx").exists();
+
+    EXPECT_EQ (r.exitCode, 3);
+    const auto errLines = juce::StringArray::fromLines (r.err.trimEnd());
+    ASSERT_EQ (errLines.size(), 2) << r.err;
+    EXPECT_EQ (errLines[0], "Could not write the run log.");
+    EXPECT_TRUE (errLines[1].startsWith (target.getChildFile ("plx").getChildFile ("plx log ").getFullPathName())) << r.err;
+    EXPECT_TRUE (errLines[1].endsWith (": No space left on device")) << r.err;
+    EXPECT_FALSE (r.out.contains ("Log file: ")) << "no footer claims a log";
+    EXPECT_FALSE (r.out.contains ("completed successfully"));
+    EXPECT_FALSE (plxLeft) << "the unused output folder is taken back";
 }
