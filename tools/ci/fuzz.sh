@@ -4,9 +4,9 @@
 # out-of-memory or sanitizer report fails the gate.
 #
 # Uses the clang ASan + UBSan build of tools/ci/sanitizers.sh (build-ci-asan), building it when
-# absent. Seeds: a target's committed seeds in fuzz/seeds/<target>/ and whatever a built seed
-# generator (an executable named fuzz_seed_corpus or make_fuzz_corpus in the build folder, given
-# the corpus folder as its argument) writes; libFuzzer starts from an empty input otherwise.
+# absent. Seeds of target fuzz_NAME: what the engine suite's seed-corpus test writes for NAME
+# (FuzzInputs.SeedCorpus*, given PLEXA_FUZZ_SEED_DIR), the kept failing inputs in
+# fuzz/regressions/NAME/, and fuzz/seeds/fuzz_NAME/ when present.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 asan_dir="${PLEXA_CI_ASAN_DIR:-$here/build-ci-asan}"
@@ -28,26 +28,34 @@ if [ ! -f "$asan_dir/build.ninja" ]; then
     -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF >/dev/null
 fi
 
-mapfile -t targets < <(fuzz_targets "$asan_dir" | grep -v -e '^fuzz_seed_corpus$')
+mapfile -t targets < <(fuzz_targets "$asan_dir")
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "no fuzz targets in $asan_dir" >&2
   exit 1
 fi
 step "building ${targets[*]}"
-extra=()
-for gen in fuzz_seed_corpus make_fuzz_corpus; do
-  ninja -C "$asan_dir" -t targets all 2>/dev/null | grep -q "^$gen: " && extra+=("$gen")
-done
-cmake --build "$asan_dir" --parallel "$jobs" --target "${targets[@]}" "${extra[@]}"
+cmake --build "$asan_dir" --parallel "$jobs" --target "${targets[@]}" plexa_engine_tests
 
 corpus_root="$asan_dir/fuzz-corpus"
+rm -rf "$corpus_root"
+mkdir -p "$corpus_root"
+
+# The suite makes the seed corpus (real audio of every kind, reaching the writers).
+seed_tests="$("$asan_dir/plexa_engine_tests" --gtest_list_tests 2>/dev/null | awk '/^[^ ]/{suite=$1} /^  SeedCorpus/{print suite $1}')"
+if [ -n "$seed_tests" ]; then
+  step "making the seed corpus (${seed_tests//$'\n'/ })"
+  seed_home="$(mktemp -d)"
+  HOME="$seed_home" XDG_CONFIG_HOME="$seed_home/.config" PLEXA_FUZZ_SEED_DIR="$corpus_root" \
+    "$asan_dir/plexa_engine_tests" --gtest_filter="$(echo "$seed_tests" | paste -sd:)" >/dev/null
+  rm -rf "$seed_home"
+fi
+
 for target in "${targets[@]}"; do
-  corpus="$corpus_root/$target"
-  rm -rf "$corpus"
+  name="${target#fuzz_}"
+  corpus="$corpus_root/$name"
   mkdir -p "$corpus"
-  [ -d "$here/fuzz/seeds/$target" ] && cp -r "$here/fuzz/seeds/$target/." "$corpus/"
-  for gen in "${extra[@]}"; do
-    "$asan_dir/$gen" "$corpus" >/dev/null
+  for extra in "$here/fuzz/regressions/$name" "$here/fuzz/seeds/$target"; do
+    if [ -d "$extra" ]; then find "$extra" -type f ! -name '.keep' -exec cp {} "$corpus/" \; ; fi
   done
 
   step "fuzzing $target for ${seconds}s from $(find "$corpus" -type f | wc -l) seeds"
