@@ -5,7 +5,8 @@
 #
 # The ASan + UBSan build is made with clang and also holds the fuzz targets, so tools/ci/fuzz.sh
 # reuses it (JUCE is compiled once for both). Build folders: build-ci-asan, build-ci-tsan
-# (PLEXA_CI_ASAN_DIR / PLEXA_CI_TSAN_DIR override them).
+# (PLEXA_CI_ASAN_DIR / PLEXA_CI_TSAN_DIR override them). Warnings are the normal gcc build's gate
+# (-Werror there); clang's further warnings are shown here but do not stop the sanitizer gates.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 asan_dir="${PLEXA_CI_ASAN_DIR:-$here/build-ci-asan}"
@@ -28,7 +29,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 step "ASan + UBSan build (clang)"
 cmake -S "$here" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF >/dev/null
+  -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF -DPLEXA_WERROR=OFF >/dev/null
 cmake --build "$asan_dir" --parallel "$jobs" --target plexa_engine_tests plexa_batch_tests plexa-batch \
   $(fuzz_targets "$asan_dir")
 
@@ -38,7 +39,7 @@ step "engine, preflight, run and batch tests under ASan + UBSan"
 step "ThreadSanitizer build (clang)"
 cmake -S "$here" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPLEXA_SANITIZE_THREAD=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF >/dev/null
+  -DPLEXA_SANITIZE_THREAD=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF -DPLEXA_WERROR=OFF >/dev/null
 cmake --build "$tsan_dir" --parallel "$jobs" --target plexa_app_tests Plexa
 
 # Every test that runs a worker thread and stops it: the preflight thread, the processing thread
