@@ -202,6 +202,8 @@ void RunLogWriter::writeLine (const juce::String& text)
         // file's length tells.
         if (stream->getStatus().failed())
             fail (stream->getStatus().getErrorMessage());
+        else if (! logFile.existsAsFile())
+            fail ("the log file was removed during the run");
         else if (! ok || logFile.getSize() < bytesWritten)
             fail (shortLogReason (logFile));
     }
