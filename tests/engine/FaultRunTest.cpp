@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -190,6 +191,7 @@ struct FaultCase
     bool allOthersComplete = true;           // every untouched source must have its output
     bool logKeepsUp = true;                  // the log can be written to the end
     bool fillsTheDisk = false;               // some output or the log must fail for want of space
+    std::function<void (const juce::File& target)> meanwhile = {}; // on another thread, while the run goes on
 };
 
 class FaultRun : public TempFolderTest
@@ -212,7 +214,12 @@ protected:
         std::function<void (int)> onFile;
         if (fault.beforeFile)
             onFile = [&] (int position) { fault.beforeFile (target, position); };
+        std::thread other;
+        if (fault.meanwhile)
+            other = std::thread ([&] { fault.meanwhile (target); });
         const auto result = runOnThread (requestFor (target), onFile, fault.stopAfterMs);
+        if (other.joinable())
+            other.join();
 
         // Sources: unchanged, except those the fault itself changed.
         const auto plx = result.outputBase != juce::File() ? result.outputBase : target.getChildFile ("plx");
@@ -359,6 +366,56 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
     EXPECT_TRUE (result.logLines.contains ("Decision: Error: the file no longer exists (moved or deleted after the preflight)"))
         << result.logLines.joinIntoString ("\n");
     EXPECT_FALSE (result.logLines.contains ("Decision: Error: could not create audio reader"));
+}
+
+TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
+{
+    // Another program cuts or swaps the files at moments that land inside reads, copies and writes.
+    std::set<juce::String> all;
+    for (const auto& spec : sourceSpecs())
+        all.insert (spec.name);
+
+    std::vector<FaultCase> cases;
+    for (const int ms : { 0, 2, 5, 10, 20 })
+    {
+        FaultCase truncating { "truncated from " + juce::String (ms) + " ms on", {}, -1, all, false };
+        truncating.meanwhile = [ms] (const juce::File& t)
+        {
+            juce::Thread::sleep (ms);
+            for (const auto& spec : sourceSpecs())
+            {
+                // Shortened in place, the way a crashed writer or a full share leaves a file.
+                const auto f = t.getChildFile (spec.name);
+                (void) ::truncate (f.getFullPathName().toRawUTF8(), f.getSize() / 3);
+                juce::Thread::sleep (1);
+            }
+        };
+        cases.push_back (truncating);
+
+        FaultCase swapping { "replaced from " + juce::String (ms) + " ms on", {}, -1, all, false };
+        swapping.meanwhile = [this, ms] (const juce::File& t)
+        {
+            juce::Thread::sleep (ms);
+            for (const auto& spec : sourceSpecs())
+            {
+                const auto swapped = t.getSiblingFile (t.getFileName() + "-swap").getChildFile (spec.name);
+                (void) swapped.getParentDirectory().createDirectory();
+                if (folder.getChildFile ("replacement").getChildFile (spec.name).copyFileTo (swapped))
+                    (void) swapped.moveFileTo (t.getChildFile (spec.name));
+                juce::Thread::sleep (1);
+            }
+        };
+        cases.push_back (swapping);
+    }
+
+    int n = 0;
+    for (const auto& fault : cases)
+    {
+        const auto target = file ("during" + juce::String (n++));
+        ASSERT_TRUE (target.createDirectory().wasOk());
+        writeSources (target);
+        check (fault, target);
+    }
 }
 
 TEST_F (FaultRun, StopRequestsAtManyMoments)
