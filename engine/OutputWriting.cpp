@@ -134,7 +134,9 @@ constexpr int temporaryTagBytes = 13;
 
 juce::String randomHex8()
 {
-    return juce::String::toHexString (juce::Random::getSystemRandom().nextInt64() & 0xffffffffLL).paddedLeft ('0', 8);
+    // One generator per thread: the shared system one is not safe to use from several at once.
+    thread_local juce::Random random;
+    return juce::String::toHexString (random.nextInt64() & 0xffffffffLL).paddedLeft ('0', 8);
 }
 
 /** A short read-only pass over a file, for the copy check. */
