@@ -37,6 +37,8 @@ foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             ENVIRONMENT "HOME=${PLEXA_TEST_HOME};XDG_CONFIG_HOME=${PLEXA_TEST_HOME}/.config;XDG_DATA_HOME=${PLEXA_TEST_HOME}/.local/share"
+            # ctest -L picks one executable's tests (the sanitizer gates build only some of them).
+            LABELS ${exe}
             TIMEOUT 600)
 endforeach()
 

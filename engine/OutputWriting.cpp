@@ -16,7 +16,10 @@
  #include <windows.h>
 #else
  #include <cstdio>
+ #include <cstring>
  #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <sys/statvfs.h>
  #include <unistd.h>
  #if JUCE_LINUX || JUCE_BSD
   #include <sys/syscall.h>
@@ -79,6 +82,64 @@ void toLeftJustifiedInts (const float* src, int* dest, int numSamples, int bits)
 /** The byte limit the test seam sets for streams created on this thread; -1 for none. */
 thread_local juce::int64 threadByteLimit = -1;
 
+/** The cause of the last failed output on this thread (see lastOutputFailureReason). */
+thread_local juce::String threadFailureReason;
+
+juce::String systemErrorText (int error)
+{
+#if JUCE_WINDOWS
+    return juce::String ("system error ") + juce::String (error);
+#else
+    return juce::String (std::strerror (error));
+#endif
+}
+
+/** What to say when a file ended up shorter on disk than what was written to it without the
+    system naming a cause: on a full volume that is the reason. */
+juce::String shortWriteReason (const juce::File& file)
+{
+#if ! JUCE_WINDOWS
+    struct statvfs info {};
+    if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
+        && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
+        return systemErrorText (ENOSPC);
+#else
+    juce::ignoreUnused (file);
+#endif
+    return "the file system stored less than was written";
+}
+
+/** Creates the directory only if no entry of that name exists (including a dangling link).
+    existed is set when the name was taken. */
+bool makeDirectoryExclusively (const juce::File& dir, bool& existed, juce::String& reason)
+{
+    existed = false;
+#if JUCE_WINDOWS
+    if (CreateDirectoryW (dir.getFullPathName().toWideCharPointer(), nullptr) != 0)
+        return true;
+    const auto error = GetLastError();
+    existed = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    reason = systemErrorText ((int) error);
+    return false;
+#else
+    if (::mkdir (dir.getFullPathName().toRawUTF8(), 0777) == 0)
+        return true;
+    existed = errno == EEXIST;
+    reason = systemErrorText (errno);
+    return false;
+#endif
+}
+
+/** "_temp" + 8 hex digits, the part a temporary name adds to its destination's name. */
+constexpr int temporaryTagBytes = 13;
+
+juce::String randomHex8()
+{
+    // One generator per thread: the shared system one is not safe to use from several at once.
+    thread_local juce::Random random;
+    return juce::String::toHexString (random.nextInt64() & 0xffffffffLL).paddedLeft ('0', 8);
+}
+
 /** A short read-only pass over a file, for the copy check. */
 bool copyStreamChecked (juce::FileInputStream& in, juce::OutputStream& out, juce::int64 expectedBytes)
 {
@@ -108,21 +169,29 @@ OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSame
 {
     OutputFolders result;
 
-    auto base = targetFolder.getChildFile ("plx");
-    for (int n = 2; base.exists(); ++n)
+    const auto fail = [&result] (const juce::File& path, const juce::String& reason)
+    {
+        result.error = outputFolderError + "\n" + path.getFullPathName() + ": " + reason;
+        return result;
+    };
+
+    // Every name is claimed by creating it, so two runs on one folder can never share one.
+    juce::File base;
+    for (int n = 1;; ++n)
     {
         if (n == std::numeric_limits<int>::max())
-        {
-            result.error = outputFolderError;
-            return result;
-        }
-        base = targetFolder.getChildFile ("plx_" + juce::String (n));
-    }
+            return fail (targetFolder.getChildFile ("plx"), "every plx folder name is taken");
 
-    if (! base.createDirectory().wasOk() || ! base.isDirectory())
-    {
-        result.error = outputFolderError;
-        return result;
+        const auto candidate = targetFolder.getChildFile (n == 1 ? juce::String ("plx") : "plx_" + juce::String (n));
+        bool existed = false;
+        juce::String reason;
+        if (makeDirectoryExclusively (candidate, existed, reason))
+        {
+            base = candidate;
+            break;
+        }
+        if (! existed)
+            return fail (candidate, reason);
     }
 
     auto mono = base;
@@ -132,12 +201,17 @@ OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSame
     {
         mono = base.getChildFile ("Mono Files");
         stereo = base.getChildFile ("Stereo Files");
-        const auto monoOk = mono.createDirectory().wasOk() && mono.isDirectory();
-        const auto stereoOk = stereo.createDirectory().wasOk() && stereo.isDirectory();
-        if (! monoOk || ! stereoOk)
+        for (const auto& sub : { mono, stereo })
         {
-            result.error = outputFolderError;
-            return result;
+            bool existed = false;
+            juce::String reason;
+            if (! makeDirectoryExclusively (sub, existed, reason))
+            {
+                // The base is this run's own and new: take it back rather than leave it half made.
+                (void) mono.deleteFile();
+                (void) base.deleteFile();
+                return fail (sub, reason);
+            }
         }
     }
 
@@ -219,6 +293,63 @@ juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOr
 }
 
 //==============================================================================
+juce::String lastOutputFailureReason()
+{
+    return threadFailureReason;
+}
+
+void clearOutputFailureReason()
+{
+    threadFailureReason = {};
+}
+
+void noteOutputFailureReason (const juce::String& reason)
+{
+    if (threadFailureReason.isEmpty())
+        threadFailureReason = reason;
+}
+
+std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& destination)
+{
+    const auto folder = destination.getParentDirectory();
+    const auto extension = destination.getFileExtension();
+    auto stem = destination.getFileNameWithoutExtension();
+
+    // The final name fits when it is at most maxFileNameBytes; the tag must not push it over.
+    const auto room = maxFileNameBytes - temporaryTagBytes - static_cast<int> (extension.getNumBytesAsUTF8());
+    while (stem.isNotEmpty() && static_cast<int> (stem.getNumBytesAsUTF8()) > juce::jmax (0, room))
+        stem = stem.dropLastCharacters (1);
+
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const auto temp = folder.getChildFile (stem + "_temp" + randomHex8() + extension);
+#if JUCE_WINDOWS
+        if (temp.exists())
+            continue;
+        if (const auto created = temp.create(); ! created.wasOk())
+        {
+            noteOutputFailureReason (created.getErrorMessage());
+            return {};
+        }
+#else
+        const auto fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            noteOutputFailureReason (systemErrorText (errno));
+            return {};
+        }
+        ::close (fd);
+#endif
+        return std::make_unique<juce::TemporaryFile> (destination, temp);
+    }
+
+    noteOutputFailureReason ("no free temporary file name beside " + destination.getFileName());
+    return {};
+}
+
+//==============================================================================
 std::unique_ptr<juce::AudioFormatWriter> createWriterWithOptions (juce::AudioFormat& format,
                                                                 std::unique_ptr<juce::OutputStream>& stream,
                                                                 const OutputWriterOptions& options)
@@ -260,10 +391,16 @@ CheckedAudioOutputStream::~CheckedAudioOutputStream()
         checkFlushed();
 }
 
-void CheckedAudioOutputStream::markFailed() noexcept
+void CheckedAudioOutputStream::markFailed (const juce::String& reason)
 {
     if (writeFailed != nullptr)
         *writeFailed = true;
+
+    // The system's own words when the file stream has them; a bare short write says less.
+    if (inner != nullptr && inner->getStatus().failed())
+        noteOutputFailureReason (inner->getStatus().getErrorMessage());
+    else if (reason.isNotEmpty())
+        noteOutputFailureReason (reason);
 }
 
 void CheckedAudioOutputStream::checkFlushed()
@@ -272,8 +409,10 @@ void CheckedAudioOutputStream::checkFlushed()
 
     // FileOutputStream drops the result of a short buffer flush, so the file's length on disk is
     // compared with the furthest byte handed to it.
-    if (inner->getStatus().failed() || inner->getFile().getSize() < highestPosition)
+    if (inner->getStatus().failed())
         markFailed();
+    else if (inner->getFile().getSize() < highestPosition)
+        markFailed (shortWriteReason (inner->getFile()));
 }
 
 void CheckedAudioOutputStream::flush()
@@ -336,10 +475,11 @@ bool CheckedAudioOutputStream::write (const void* dataToWrite, size_t numberOfBy
         highestPosition = std::max (highestPosition, inner->getPosition());
     }
 
-    ok = ok && ! limited;
     if (! ok)
-        markFailed();
-    return ok;
+        markFailed (shortWriteReason (inner->getFile()));
+    else if (limited)
+        markFailed (systemErrorText (ENOSPC)); // the seam stands in for a full disk
+    return ok && ! limited;
 }
 
 CheckedAudioOutputStream::ScopedByteLimit::ScopedByteLimit (juce::int64 maxBytes) : previous (threadByteLimit)
@@ -430,6 +570,7 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
     const auto error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
         return reportExisting();
+    noteOutputFailureReason (systemErrorText ((int) error));
     return false;
 #else
     const auto fromPath = from.getFullPathName().toRawUTF8();
@@ -442,7 +583,10 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
     if (errno == EEXIST)
         return reportExisting();
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    {
+        noteOutputFailureReason (systemErrorText (errno));
         return false;
+    }
    #elif JUCE_MAC
     if (renamex_np (fromPath, toPath, RENAME_EXCL) == 0)
         return true;
@@ -457,11 +601,13 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
     {
         if (errno == EEXIST)
             return reportExisting();
+        noteOutputFailureReason (systemErrorText (errno));
         return false;
     }
 
     if (::unlink (fromPath) != 0)
     {
+        noteOutputFailureReason (systemErrorText (errno));
         // Two names for one file: give the destination back so the caller can clean up.
         ::unlink (toPath);
         return false;
@@ -490,20 +636,29 @@ bool PendingOutputFile::open (const juce::File& destination, const juce::String&
                               int numChannels, int bitsPerSample, const juce::StringPairArray& metadata)
 {
     discard();
+    clearOutputFailureReason();
     writeFailed = false;
     framesWritten = 0;
 
     const auto ext = normalisedExtension (extension);
     isFlac = ext == ".flac";
 
-    if (! destination.getParentDirectory().createDirectory().wasOk())
+    if (const auto made = destination.getParentDirectory().createDirectory(); ! made.wasOk())
+    {
+        noteOutputFailureReason (made.getErrorMessage());
+        return false;
+    }
+
+    temporary = createTemporaryBeside (destination);
+    if (temporary == nullptr)
         return false;
 
-    temporary = std::make_unique<juce::TemporaryFile> (destination);
     writer = createOutputWriter (temporary->getFile(), ext, sampleRate, numChannels, bitsPerSample, metadata, writeFailed);
 
     if (writer == nullptr)
     {
+        noteOutputFailureReason ("no " + ext + " writer for " + juce::String (numChannels) + " channels at "
+                                 + juce::String (bitsPerSample) + " bits");
         discard();
         return false;
     }
@@ -575,6 +730,8 @@ bool PendingOutputFile::finish()
     writer.reset();
 
     auto ok = ! writeFailed && ! stopRequested();
+    if (stopRequested())
+        noteOutputFailureReason ("stopped");
 
     if (ok && isFlac)
     {
@@ -586,6 +743,9 @@ bool PendingOutputFile::finish()
             ok = reader.isOk() && ! reader.hasFailed() && reader.lengthInSamples == framesWritten
               && reader.verifyWholeFile() && ! stopRequested();
         }
+        if (! ok)
+            noteOutputFailureReason (stopRequested() ? juce::String ("stopped")
+                                                     : juce::String ("the written FLAC file did not decode back to what was written"));
     }
 
     ok = ok && ! stopRequested() && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
@@ -604,8 +764,12 @@ bool PendingOutputFile::finish()
 bool writeBufferToFile (const juce::File& destination, const juce::String& extension, const juce::AudioBuffer<float>& buffer,
                         double sampleRate, int bitsPerSample, const juce::StringPairArray& metadata)
 {
+    clearOutputFailureReason();
     if (buffer.getNumChannels() < 1 || buffer.getNumSamples() < 1)
+    {
+        noteOutputFailureReason ("no audio to write");
         return false;
+    }
 
     PendingOutputFile pending;
     if (! pending.open (destination, extension, sampleRate, buffer.getNumChannels(), bitsPerSample, metadata)
@@ -621,50 +785,63 @@ bool writeBufferToFile (const juce::File& destination, const juce::String& exten
 //==============================================================================
 CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination)
 {
-    if (! destination.getParentDirectory().createDirectory().wasOk())
+    clearOutputFailureReason();
+    const auto failed = [] (const juce::String& reason)
+    {
+        noteOutputFailureReason (reason);
         return CopyOutcome::Failed;
+    };
+
+    if (const auto made = destination.getParentDirectory().createDirectory(); ! made.wasOk())
+        return failed (made.getErrorMessage());
     if (destination.existsAsFile())
         return CopyOutcome::DestinationExists;
 
-    juce::TemporaryFile temporary (destination);
-    const auto& copy = temporary.getFile();
-
     if (stopRequested())
+        return failed ("stopped");
+
+    const auto temporary = createTemporaryBeside (destination);
+    if (temporary == nullptr)
         return CopyOutcome::Failed;
+    const auto& copy = temporary->getFile();
 
     {
         juce::FileInputStream in (source);
         if (! in.openedOk())
-            return CopyOutcome::Failed;
+            return failed (source.exists() ? "could not open the source: " + in.getStatus().getErrorMessage()
+                                           : juce::String ("the source file no longer exists"));
 
         const auto sourceBytes = in.getTotalLength();
         auto fileStream = std::make_unique<juce::FileOutputStream> (copy, static_cast<size_t> (fileBufferBytes));
         if (! fileStream->openedOk())
-            return CopyOutcome::Failed;
+            return failed (fileStream->getStatus().getErrorMessage());
 
-        auto failed = false;
+        auto writeFailed = false;
+        auto copied = false;
         {
-            CheckedAudioOutputStream out (std::move (fileStream), &failed);
-            if (! copyStreamChecked (in, out, sourceBytes))
-                failed = true;
+            CheckedAudioOutputStream out (std::move (fileStream), &writeFailed);
+            copied = copyStreamChecked (in, out, sourceBytes);
         }
-        if (failed || copy.getSize() != sourceBytes)
-            return CopyOutcome::Failed;
+        if (! copied && ! writeFailed)
+            return failed (stopRequested() ? juce::String ("stopped")
+                                           : juce::String ("the source could not be read to its end (changed or damaged while copying)"));
+        if (writeFailed || copy.getSize() != sourceBytes)
+            return failed (shortWriteReason (copy));
     }
 
     if (stopRequested())
-        return CopyOutcome::Failed;
+        return failed ("stopped");
 
     const auto ext = source.getFileExtension().toLowerCase();
     if (isWavExtension (ext) || isAiffExtension (ext))
     {
         juce::FileInputStream check (copy);
         if (! check.openedOk() || ! checkPcmContainer (check))
-            return CopyOutcome::Failed;
+            return failed ("the copy failed its structure check (the source is damaged or changed while copying)");
     }
 
     if (stopRequested())
-        return CopyOutcome::Failed;
+        return failed ("stopped");
     if (destination.exists())
         return CopyOutcome::DestinationExists;
 

@@ -19,8 +19,11 @@ struct OutputFolders
 };
 
 /** Creates a new output base inside the target folder ("plx", else "plx_2", "plx_3", ... whichever
-    name is free) and, unless keepSameFolder, its "Mono Files" and "Stereo Files" folders. An
-    existing folder is never reused. */
+    name is free) and, unless keepSameFolder, its "Mono Files" and "Stereo Files" folders. Each name
+    is taken by creating it: an existing entry of that name (a folder, a file, a dangling link, or
+    one made a moment ago by another run) counts as taken, so an existing folder is never reused.
+    On failure the error is "Could not create the output folder." followed on a new line by the
+    path and the system's reason. */
 [[nodiscard]] OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSameFolder);
 
 /** outputFolder / (sourceFile relative to targetFolder): subfolders are mirrored. */
@@ -52,6 +55,26 @@ using ReservedOutputNames = std::set<juce::String>;
     candidate_3, ... that exists neither on disk nor in reservedNames, and reserves it. */
 [[nodiscard]] juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOriginalFormat,
                                                   ReservedOutputNames& reservedNames);
+
+//==============================================================================
+/** Why the last output attempted on this thread failed, as the system or the check put it ("No
+    space left on device", "File name too long", "the source file no longer exists"); empty when
+    the cause is not known. Set by PendingOutputFile, writeBufferToFile and copyFileVerified (the
+    first cause of an output wins); cleared when one of them starts a new output and by
+    clearOutputFailureReason. */
+[[nodiscard]] juce::String lastOutputFailureReason();
+void clearOutputFailureReason();
+/** Records a cause for the output in progress unless one is already recorded. */
+void noteOutputFailureReason (const juce::String& reason);
+
+/** The longest file name, in UTF-8 bytes, that outputs and their temporary files may have. */
+constexpr int maxFileNameBytes = 255;
+
+/** A new, empty temporary file beside the destination (created exclusively, so it cannot be
+    another output's), whose name fits the file system whenever the destination's name does: the
+    destination's name without extension, shortened when needed, + "_temp" + 8 hex digits + the
+    extension. Null on failure, with the cause recorded (see lastOutputFailureReason). */
+[[nodiscard]] std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& destination);
 
 //==============================================================================
 /** The options an audio writer is created with (JUCE 7 takes them as separate arguments). */
@@ -101,7 +124,7 @@ public:
     };
 
 private:
-    void markFailed() noexcept;
+    void markFailed (const juce::String& reason = {});
     void checkFlushed();
 
     std::unique_ptr<juce::FileOutputStream> inner;

@@ -13,12 +13,35 @@
 namespace
 {
 const juce::String readerFailedText ("Error: could not create audio reader");
+const juce::String sourceGoneText ("Error: the file no longer exists (moved or deleted after the preflight)");
+const juce::String logFailedText ("Could not write the run log.");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
 const juce::String pairTooLargeText (
     ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.");
 const juce::String outsideTargetText ("File lies outside the target folder.");
 const juce::String noFilesText ("No supported audio files found.");
 constexpr double absentLevel = -999.0;
+
+/** A FAILED decision with its cause after it, when one is known: the source that vanished, or
+    what the output side recorded. */
+juce::String withCause (const juce::String& decision, const juce::File& source)
+{
+    auto cause = lastOutputFailureReason();
+    if (! source.existsAsFile())
+        cause = "the source file no longer exists";
+    return cause.isEmpty() ? decision : decision + ": " + cause;
+}
+
+/** Removes what a run made of its output folder when it could not even start its log: the
+    folders are its own and new, and only ever removed while empty. */
+void removeUnusedOutput (const OutputFolders& folders, const juce::File& logFile)
+{
+    if (logFile.existsAsFile() && logFile.getSize() == 0)
+        logFile.deleteFile();
+    for (const auto& dir : { folders.mono, folders.stereo, folders.base })
+        if (dir.isDirectory() && ! dir.isSymbolicLink())
+            (void) dir.deleteFile(); // an empty folder only
+}
 
 std::vector<juce::File> toFiles (const juce::StringArray& paths)
 {
@@ -108,19 +131,46 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     {
         log->writeLine (noFilesText);
         writeFooter();
+        if (! log->isWritingToFile())
+        {
+            reportLogFailure();
+            return Outcome::Failed;
+        }
         if (callbacks.onFinished)
             callbacks.onFinished (folders.base, logFile, 0, 0);
         return Outcome::Finished;
     }
 
     for (int i = 0; i < total && ! stopRequested(); ++i)
-        if (! processFile (i))
+    {
+        clearOutputFailureReason();
+        const auto carryOn = processFile (i);
+
+        // Without its log a run would go on writing files that nothing records.
+        if (! log->isWritingToFile())
+        {
+            reportLogFailure();
+            return Outcome::Failed;
+        }
+        if (! carryOn)
             break;
+    }
 
     writeFooter();
+    if (! log->isWritingToFile())
+    {
+        reportLogFailure();
+        return Outcome::Failed;
+    }
     if (callbacks.onFinished)
         callbacks.onFinished (folders.base, logFile, counters.written, total);
     return Outcome::Finished;
+}
+
+void ProcessingRun::reportLogFailure()
+{
+    reportError (ErrorKind::OutputFolder,
+                 logFailedText + "\n" + logFile.getFullPathName() + ": " + log->getFailureReason());
 }
 
 //==============================================================================
@@ -204,6 +254,15 @@ bool ProcessingRun::prepareOutput()
                       request.targetBitDepth, request.normaliseOn != 0, request.normaliseTargetDb,
                       request.pannedMonoMaxDiffDb, request.joinLRMonoPairs, request.stripSilentStereoSide);
 
+    // A run whose log cannot be written (a full disk, a name taken by another run) does not start.
+    if (! log->isWritingToFile())
+    {
+        reportLogFailure();
+        log.reset();
+        removeUnusedOutput (folders, logFile);
+        return false;
+    }
+
     if (callbacks.onOutputReady)
         callbacks.onOutputReady (folders.base, logFile);
     return true;
@@ -223,8 +282,10 @@ void ProcessingRun::writeBlock (const FileContext& context, const juce::String& 
                                 double sideMidDb, int activeChunks, int silentChunks, int totalChunks,
                                 const juce::File* monoOutput, const juce::File* stereoOutput)
 {
+    // Every failed output carries its cause, when one is known, after the decision's own text.
+    const auto shown = decision.endsWith ("FAILED") ? withCause (decision, context.file) : decision;
     log->writeFileBlock (context.file, context.logRate, context.logBits, context.logChannels, context.logDuration,
-                         correlation, sideMidDb, activeChunks, silentChunks, totalChunks, decision,
+                         correlation, sideMidDb, activeChunks, silentChunks, totalChunks, shown,
                          monoOutput != nullptr ? std::optional<juce::File> (*monoOutput) : std::nullopt,
                          stereoOutput != nullptr ? std::optional<juce::File> (*stereoOutput) : std::nullopt);
 }
@@ -269,7 +330,7 @@ bool ProcessingRun::processFile (int index)
             return false;
 
         ++counters.errors;
-        log->writeReadFailedBlock (file, readerFailedText);
+        log->writeReadFailedBlock (file, file.existsAsFile() ? readerFailedText : sourceGoneText);
         return true;
     }
 
@@ -301,7 +362,7 @@ bool ProcessingRun::processFile (int index)
                 return false;
 
             ++counters.errors;
-            log->writeReadFailedBlock (file, samplesFailedText);
+            log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
             return true;
         }
         clipped = peak > clipThreshold;
@@ -439,7 +500,7 @@ bool ProcessingRun::processStereo (FileContext& context)
                 return false;
 
             ++counters.errors;
-            log->writeReadFailedBlock (file, samplesFailedText);
+            log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
             return true;
         }
 
@@ -488,7 +549,7 @@ bool ProcessingRun::processStereo (FileContext& context)
             return false;
 
         ++counters.errors;
-        log->writeReadFailedBlock (file, samplesFailedText);
+        log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
         return true;
     }
 

@@ -121,6 +121,7 @@ private:
                      const juce::File* stereoOutput);
     void countWritten (int bitDepth, bool isCopy, int* decisionCounter);
     void reportError (ErrorKind kind, const juce::String& text);
+    void reportLogFailure();
 
     ProcessingRequest request;
     juce::AudioFormatManager& formatManager;

@@ -526,6 +526,7 @@ bool PreflightRun::runSteps()
         if (reader == nullptr)
         {
             terminalLines[pending] = entry + " (corrupt, size " + sizeText + ")";
+            findings.unreadable.push_back (entry);
             flushLiveText (false);
             continue;
         }
@@ -551,6 +552,7 @@ bool PreflightRun::runSteps()
             if (stopRequested())
                 return false;
             terminalLines[pending] = entry + " (audio read failed)";
+            findings.unreadable.push_back (entry);
             flushLiveText (false);
             return true;
         };

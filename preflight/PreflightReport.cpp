@@ -59,10 +59,15 @@ void ensureBlankLine (Lines& lines)
         return "START blocked. No files will be processed. Resolve the file or output-setting errors above.";
     if (f.convertsToWav)
         return "Eligible AIFF and FLAC files will be converted to WAV.";
+    // "All files" would include the ones that could not be read: the texts then say which they mean.
+    const bool someUnreadable = ! f.unreadable.empty();
     if (! changesNeeded (request, f, duplicateFiles))
-        return "No changes needed. All files will be copied to the output folders as-is.";
+        return someUnreadable ? "No changes needed for the files that could be read; they will be copied to the output "
+                                "folders as-is."
+                              : "No changes needed. All files will be copied to the output folders as-is.";
     if (f.pairLines.empty() && f.silentSide.empty() && f.dualMono.empty() && f.pannedMono.empty())
-        return "All files already match the target channel format.";
+        return someUnreadable ? "All files that could be read already match the target channel format."
+                              : "All files already match the target channel format.";
     return {};
 }
 
@@ -82,6 +87,26 @@ void printPairLines (const Lines& pairLines, Lines& terminalLines, Lines& report
     if (count > static_cast<size_t> (terminalListLimit))
         terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
                                  + " more pairs not shown here.");
+    addToBoth (terminalLines, reportLines, {});
+}
+/** The files whose audio could not be read in full: the run tries them again, and what it can
+    do with them depends on what it reads then. */
+void printUnreadable (const Lines& entries, Lines& terminalLines, Lines& reportLines)
+{
+    if (entries.empty())
+        return;
+
+    const auto count = entries.size();
+    addToBoth (terminalLines, reportLines, countText (count) + " files could not be read in full and may fail in the run:");
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i < static_cast<size_t> (terminalListLimit))
+            terminalLines.push_back (entries[i]);
+        reportLines.push_back (entries[i]);
+    }
+    if (count > static_cast<size_t> (terminalListLimit))
+        terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
+                                 + " more files not shown here.");
     addToBoth (terminalLines, reportLines, {});
 }
 } // namespace
@@ -213,6 +238,8 @@ void appendReportTail (const PreflightRequest& request, const PreflightFindings&
 
     printListBlock ({ {}, "skipped because they are multi-channel files:", f.multiChannel, false, 0 },
                     terminalLines, reportLines);
+
+    printUnreadable (f.unreadable, terminalLines, reportLines);
 
     if (! f.startBlocked)
     {

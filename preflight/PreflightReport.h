@@ -34,6 +34,7 @@ struct PreflightFindings
     std::vector<juce::String> clippedFiles;
     std::vector<juce::String> resample;
     std::vector<juce::String> bitDepth;
+    std::vector<juce::String> unreadable;  // opened, but their audio could not be read in full
 
     std::vector<juce::String> pairLines;
     std::vector<juce::String> pairWarnings;

@@ -3,8 +3,18 @@
 #include "preflight/DisplayText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <set>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <fcntl.h>
+ #include <sys/statvfs.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -37,6 +47,37 @@ juce::String onOff (bool on)
 juce::String withSlashes (const juce::String& path)
 {
     return path.replaceCharacter (juce::File::getSeparatorChar(), '/');
+}
+
+/** Creates the file only when no entry of that name exists; the system's reason otherwise. */
+juce::String createNewFile (const juce::File& file)
+{
+#if JUCE_WINDOWS
+    const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return "system error " + juce::String ((int) GetLastError());
+    CloseHandle (handle);
+    return {};
+#else
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::strerror (errno);
+    ::close (fd);
+    return {};
+#endif
+}
+
+/** Why a file holds fewer bytes than were written to it when the system gave no reason. */
+juce::String shortLogReason (const juce::File& file)
+{
+#if ! JUCE_WINDOWS
+    struct statvfs info {};
+    if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
+        && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
+        return std::strerror (ENOSPC);
+#endif
+    return "the file system stored less than was written";
 }
 } // namespace
 
@@ -111,20 +152,37 @@ RunLogWriter::RunLogWriter (const juce::File& logFileToUse, const juce::File& ta
     if (! parent.isDirectory())
         (void) parent.createDirectory();
 
-    // A directory of that name would "open" as a failed stream; only a plain file or no file will do.
-    if (! logFile.isDirectory())
+    // Created exclusively: another run's log, or anything else of that name, is never written into.
+    failureReason = createNewFile (logFile);
+    if (failureReason.isEmpty())
     {
-        // FileOutputStream appends to an existing file: its position starts at the file's end.
         stream = std::make_unique<juce::FileOutputStream> (logFile, 32768);
         if (! stream->openedOk() || stream->failedToOpen() || stream->getStatus().failed())
+        {
+            failureReason = stream->getStatus().failed() ? stream->getStatus().getErrorMessage()
+                                                         : juce::String ("the file could not be opened");
             stream.reset();
+        }
+        else if (stream->getPosition() != 0)
+        {
+            failureReason = "the new file was not empty";
+            stream.reset();
+        }
     }
 
     if (stream == nullptr && onLine)
-        onLine ("WARNING: Could not create log file: " + logFile.getFullPathName());
+        onLine ("WARNING: Could not create log file: " + logFile.getFullPathName() + ": " + failureReason);
 }
 
 RunLogWriter::~RunLogWriter() = default;
+
+void RunLogWriter::fail (juce::String reason)
+{
+    // reason is a copy: it may have come from the stream that is closed here.
+    stream.reset();
+    if (failureReason.isEmpty())
+        failureReason = reason.isNotEmpty() ? reason : juce::String ("write failed");
+}
 
 bool RunLogWriter::isWritingToFile() const
 {
@@ -138,8 +196,16 @@ void RunLogWriter::writeLine (const juce::String& text)
         const auto line = text + "\n";
         const auto ok = stream->write (line.toRawUTF8(), line.getNumBytesAsUTF8());
         stream->flush();
-        if (! ok || stream->getStatus().failed())
-            stream.reset();
+        bytesWritten += static_cast<juce::int64> (line.getNumBytesAsUTF8());
+
+        // A buffer flush that the disk takes only in part is not reported by the stream: the
+        // file's length tells.
+        if (stream->getStatus().failed())
+            fail (stream->getStatus().getErrorMessage());
+        else if (! logFile.existsAsFile())
+            fail ("the log file was removed during the run");
+        else if (! ok || logFile.getSize() < bytesWritten)
+            fail (shortLogReason (logFile));
     }
 
     if (onLine)

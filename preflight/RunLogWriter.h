@@ -29,20 +29,25 @@
 
 /** The run log of one processing run: a UTF-8 text file (no byte-order mark, "\n" line ends), flushed
     after every line. Every line also goes to onLine, if set; when the file cannot be created onLine
-    gets a warning and the writer carries on with onLine alone. Used by one thread only; onLine runs
-    on it. */
+    gets a warning and the writer carries on with onLine alone, as it does after a failed write.
+    The file is always a new one: an existing entry of that name is never appended to or replaced.
+    Used by one thread only; onLine runs on it. */
 class RunLogWriter final
 {
 public:
     using LineCallback = std::function<void (const juce::String&)>;
 
-    /** Creates logFile's parent folder if needed and opens the file, appending when it exists. */
+    /** Creates logFile's parent folder if needed and creates the file, which must not exist yet. */
     RunLogWriter (const juce::File& logFile, const juce::File& targetFolder, const juce::File& outputRoot,
                   LineCallback onLine = {});
     ~RunLogWriter();
 
     /** Whether lines still reach the file (false when it could not be created or a write failed). */
     [[nodiscard]] bool isWritingToFile() const;
+
+    /** Why lines stopped reaching the file, in the system's words ("File exists", "No space left
+        on device"); empty while they do. */
+    [[nodiscard]] const juce::String& getFailureReason() const noexcept { return failureReason; }
 
     [[nodiscard]] const juce::File& getLogFile() const noexcept { return logFile; }
 
@@ -79,6 +84,10 @@ private:
     std::unique_ptr<juce::FileOutputStream> stream;
     LineCallback onLine;
     int fileNumber = 0;
+    juce::int64 bytesWritten = 0;
+    juce::String failureReason;
+
+    void fail (juce::String reason);
 
     JUCE_DECLARE_NON_COPYABLE (RunLogWriter)
 };

@@ -5,6 +5,17 @@
 
 #include "common/Portable.h"
 
+#include <csignal>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
 namespace
 {
 struct ToolResult
@@ -165,7 +176,12 @@ TEST_F (BatchTool, UnwritableTargetExitsThree)
         GTEST_SKIP() << "could not make the target folder unwritable here (no chattr, running as root)";
 
     EXPECT_EQ (r.exitCode, 3);
-    EXPECT_EQ (r.err, "Could not create the output folder.\n");
+    // The text, then the path and the system's reason.
+    const auto errLines = juce::StringArray::fromLines (r.err.trimEnd());
+    ASSERT_EQ (errLines.size(), 2) << r.err;
+    EXPECT_EQ (errLines[0], "Could not create the output folder.");
+    EXPECT_EQ (errLines[1], target.getChildFile ("plx").getFullPathName()
+                                + (immutable ? ": Operation not permitted" : ": Permission denied"));
     EXPECT_FALSE (r.out.contains ("Could not create the output folder."));
 }
 
@@ -204,8 +220,21 @@ TEST_F (BatchTool, TerminalOutputIsColouredWithAProgressBar)
     EXPECT_TRUE (text.contains ("1/1 Dual.wav")) << text;
 }
 
-TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
+struct StopSignalCase
 {
+    const char* name;
+    int signalNumber;
+    int exitCode;
+};
+
+class BatchToolStopSignal : public BatchTool, public ::testing::WithParamInterface<StopSignalCase>
+{
+};
+
+// Ctrl+C, a closed terminal and a polite kill all stop the run the way STOP does.
+TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
+{
+    const auto& param = GetParam();
     for (int n = 0; n < 12; ++n)
         writeStereo ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 1.0f, 0.5f, 48000 * 4);
 
@@ -218,9 +247,15 @@ TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
     while (! outFile.loadFileAsString().contains ("Processed: 001") && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (5);
+#if defined(_WIN32)
+    if (param.signalNumber != SIGINT)
+        GTEST_SKIP() << "Windows has no " << param.name << " signal to send; Ctrl+C is tested";
     if (! tool.interrupt())
         GTEST_SKIP() << "this platform could not send the tool an interrupt";
-    EXPECT_EQ (tool.waitForExit (60000), 130);
+#else
+    ASSERT_EQ (::kill (static_cast<pid_t> (tool.processId()), param.signalNumber), 0);
+#endif
+    EXPECT_EQ (tool.waitForExit (60000), param.exitCode);
 
     const auto out = outFile.loadFileAsString();
     EXPECT_TRUE (out.contains ("Orvane Plexa | Process complete.")) << "the footer is written after a stop";
@@ -233,8 +268,12 @@ TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
     for (const auto& f : target.getChildFile ("plx").findChildFiles (juce::File::findFiles, true, "*"))
     {
         if (f.getFileName().startsWith ("plx log "))
+        {
+            EXPECT_TRUE (f.loadFileAsString().endsWith ("Orvane Plexa | Process complete.\n"));
             continue;
+        }
         SCOPED_TRACE (f.getFullPathName());
+        EXPECT_FALSE (f.getFileName().contains ("_temp")) << "a temporary file was left behind";
         EXPECT_EQ (f.getFileExtension(), ".wav");
         juce::AudioBuffer<float> buffer;
         double rate = 0;
@@ -245,4 +284,135 @@ TEST_F (BatchTool, InterruptStopsLikeStopAndLeavesNoPartialFile)
         ++outputs;
     }
     EXPECT_LT (outputs, 12);
+}
+
+#ifndef SIGHUP
+ #define SIGHUP 1 // Windows has no hang-up signal; its row skips there
+#endif
+
+INSTANTIATE_TEST_SUITE_P (Signals, BatchToolStopSignal,
+                          ::testing::Values (StopSignalCase { "Interrupt", SIGINT, 130 },
+                                             StopSignalCase { "Hangup", SIGHUP, 129 },
+                                             StopSignalCase { "Terminate", SIGTERM, 143 }),
+                          [] (const ::testing::TestParamInfo<StopSignalCase>& row) { return std::string (row.param.name); });
+
+TEST_F (BatchTool, ReaderThatGoesAwayOnlyLosesStandardOutput)
+{
+    // plexa-batch DIR | head -1: the pipe closes after the first line.
+    for (int n = 0; n < 4; ++n)
+        writeStereo ("Tone" + juce::String (n) + ".wav", 1.0f, 0.2f + 0.1f * static_cast<float> (n), 48000);
+
+    int fds[2] = {};
+    ASSERT_EQ (pipe (fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose (&actions, fds[0]);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> storage { PLEXA_BATCH_EXECUTABLE, "--normalise", "-1", target.getFullPathName().toStdString() };
+    std::vector<char*> raw;
+    for (auto& a : storage)
+        raw.push_back (a.data());
+    raw.push_back (nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ (posix_spawn (&pid, raw[0], &actions, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy (&actions);
+    close (fds[1]);
+
+    char first[64] = {};
+    EXPECT_GT (read (fds[0], first, sizeof (first)), 0);
+    close (fds[0]);
+
+    int status = 0;
+    waitpid (pid, &status, 0);
+    ASSERT_TRUE (WIFEXITED (status)) << "killed by signal " << WTERMSIG (status);
+    EXPECT_EQ (WEXITSTATUS (status), 0);
+
+    const auto plx = target.getChildFile ("plx");
+    const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    ASSERT_EQ (logs.size(), 1);
+    EXPECT_TRUE (logs[0].loadFileAsString().endsWith ("Orvane Plexa | Process complete.\n"));
+    EXPECT_EQ (plx.findChildFiles (juce::File::findFiles, true, "*.wav").size(), 4);
+}
+
+TEST_F (BatchTool, ReportNeverReplacesAFile)
+{
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+    const auto source = target.getChildFile ("Dual.wav");
+    const auto sourceBytes = plexatest::fileBytes (source);
+    const auto notes = scratch.getChildFile ("notes.txt");
+    ASSERT_TRUE (notes.replaceWithText ("mine"));
+    const auto dangling = scratch.getChildFile ("dangling.txt");
+    ASSERT_EQ (symlink (scratch.getChildFile ("nowhere.txt").getFullPathName().toRawUTF8(),
+                        dangling.getFullPathName().toRawUTF8()), 0);
+
+    for (const auto& taken : { source, notes, dangling })
+    {
+        SCOPED_TRACE (taken.getFileName());
+        const auto r = runTool ({ "--report", taken.getFullPathName(), target.getFullPathName() }, scratch);
+        EXPECT_EQ (r.exitCode, 2);
+        EXPECT_EQ (r.err, "plexa-batch: --report: " + taken.getFullPathName()
+                              + " exists; the report is only ever written to a new file\n");
+        EXPECT_TRUE (r.out.isEmpty());
+        EXPECT_FALSE (target.getChildFile ("plx").exists()) << "nothing is processed";
+    }
+    EXPECT_EQ (plexatest::fileBytes (source), sourceBytes);
+    EXPECT_EQ (notes.loadFileAsString(), "mine");
+    EXPECT_FALSE (scratch.getChildFile ("nowhere.txt").exists());
+}
+
+TEST_F (BatchTool, FinishedRunWithFailedFilesExitsFour)
+{
+    // The dual-mono source's name fits, its output name with _MONO (4 bytes more than 255) cannot.
+    // The wide file's name of 255 bytes is copied: its temporary name must fit too.
+    writeStereo (juce::String::repeatedString ("n", 247) + ".wav", 1.0f, 1.0f);
+    const auto wideName = juce::String::repeatedString ("w", 251) + ".wav";
+    writeStereo (wideName, 1.0f, -0.3f);
+
+    const auto r = runTool ({ "--append-mono", target.getFullPathName() }, scratch);
+    EXPECT_EQ (r.exitCode, 4) << r.err;
+    EXPECT_TRUE (r.out.contains ("Decision: Dual mono -> Conversion FAILED: File name too long")) << r.out;
+    EXPECT_TRUE (r.out.contains ("Decision: Stereo -> Copied")) << r.out;
+    EXPECT_TRUE (target.getChildFile ("plx/Stereo Files/" + wideName).existsAsFile());
+    EXPECT_TRUE (r.out.contains ("1 output file completed successfully from 2 source files.")) << r.out;
+
+    const auto help = runTool ({ "--help" }, scratch);
+    EXPECT_TRUE (help.out.contains ("4 the run finished, but one or more files failed")) << help.out;
+}
+
+TEST_F (BatchTool, FullDiskIsARunLevelErrorNamingTheLog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto mounted = std::system (("mount -t tmpfs -o size=1m plexabatch " + target.getFullPathName().quoted ('\'')
+                                       + " 2>/dev/null").toRawUTF8()) == 0;
+    if (! mounted)
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    struct Unmount
+    {
+        juce::File dir;
+        ~Unmount() { (void) std::system (("umount " + dir.getFullPathName().quoted ('\'') + " 2>/dev/null").toRawUTF8()); }
+    } unmount { target };
+
+    writeStereo ("Wide.wav", 1.0f, -0.3f);
+    {
+        // Nothing is left for the run: not even its log.
+        juce::FileOutputStream filler (target.getChildFile ("filler.bin"));
+        const juce::MemoryBlock block (4096, true);
+        while (filler.write (block.getData(), block.getSize()) && filler.getStatus().wasOk())
+            filler.flush();
+    }
+
+    const auto r = runTool ({ target.getFullPathName() }, scratch);
+    const auto plxLeft = target.getChildFile ("plx").exists();
+
+    EXPECT_EQ (r.exitCode, 3);
+    const auto errLines = juce::StringArray::fromLines (r.err.trimEnd());
+    ASSERT_EQ (errLines.size(), 2) << r.err;
+    EXPECT_EQ (errLines[0], "Could not write the run log.");
+    EXPECT_TRUE (errLines[1].startsWith (target.getChildFile ("plx").getChildFile ("plx log ").getFullPathName())) << r.err;
+    EXPECT_TRUE (errLines[1].endsWith (": No space left on device")) << r.err;
+    EXPECT_FALSE (r.out.contains ("Log file: ")) << "no footer claims a log";
+    EXPECT_FALSE (r.out.contains ("completed successfully"));
+    EXPECT_FALSE (plxLeft) << "the unused output folder is taken back";
 }

@@ -121,7 +121,8 @@ bool writeRawWav (const juce::File& file, const juce::AudioBuffer<float>& buffer
     out.writeShort (static_cast<short> (floatingPoint ? 3 : 1));
     out.writeShort (static_cast<short> (channels));
     out.writeInt (sampleRate);
-    out.writeInt (sampleRate * channels * bytesPerSample);
+    // The byte-rate field is 32 bits: absurd rates wrap in the field, never in int arithmetic.
+    out.writeInt (static_cast<int> (static_cast<juce::uint32> (static_cast<juce::int64> (sampleRate) * channels * bytesPerSample)));
     out.writeShort (static_cast<short> (channels * bytesPerSample));
     out.writeShort (static_cast<short> (bitsPerSample));
     out.write ("data", 4);

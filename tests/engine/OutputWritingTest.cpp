@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace plexatest;
 
@@ -95,6 +100,37 @@ TEST_F (OutputWritingTest, OutputFoldersTakeTheFirstFreeName)
     EXPECT_FALSE (same.base.getChildFile ("Mono Files").exists());
 }
 
+TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
+{
+    // A dangling link has no target, so exists() is false for it; the name is still taken.
+    ASSERT_EQ (symlink ("nowhere", file ("plx").getFullPathName().toRawUTF8()), 0);
+    ASSERT_TRUE (file ("plx_2").createDirectory().wasOk());
+    ASSERT_TRUE (file ("plx_2/keep.txt").replaceWithText ("someone else's"));
+
+    // Many runs at once on one folder: each gets a folder of its own.
+    constexpr int runs = 8;
+    std::vector<OutputFolders> made (runs);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i)
+            threads.emplace_back ([&, i] { made[(size_t) i] = createOutputFolders (folder, i % 2 == 0); });
+        for (auto& t : threads)
+            t.join();
+    }
+
+    std::set<juce::String> bases;
+    for (const auto& f : made)
+    {
+        EXPECT_TRUE (f.error.isEmpty()) << f.error;
+        EXPECT_TRUE (bases.insert (f.base.getFileName()).second) << f.base.getFileName() << " was handed out twice";
+    }
+    EXPECT_EQ (bases.size(), (size_t) runs);
+    EXPECT_EQ (bases.count ("plx"), 0u);
+    EXPECT_EQ (bases.count ("plx_2"), 0u);
+    EXPECT_TRUE (file ("plx").isSymbolicLink());
+    EXPECT_EQ (file ("plx_2").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
+}
+
 TEST_F (OutputWritingTest, OutputFoldersFailInAReadOnlyFolder)
 {
     if (plexatest::onWindows)
@@ -110,7 +146,8 @@ TEST_F (OutputWritingTest, OutputFoldersFailInAReadOnlyFolder)
     }
 
     const auto folders = createOutputFolders (target, false);
-    EXPECT_EQ (folders.error, "Could not create the output folder.");
+    EXPECT_EQ (folders.error, "Could not create the output folder.\n" + target.getChildFile ("plx").getFullPathName()
+                                  + (readOnly.mounted ? ": Read-only file system" : ": Permission denied"));
     EXPECT_EQ (folders.base, juce::File());
 
     const auto buffer = quantisedNoise (1, 1000, 16, 1);
@@ -377,6 +414,64 @@ TEST_F (OutputWritingTest, TruncatedWavCopyFails)
 
     EXPECT_EQ (copyFileVerified (file ("in/cut.wav"), file ("out/cut.wav")), CopyOutcome::Failed);
     EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
+}
+
+TEST_F (OutputWritingTest, LongestNamesThatFitAreWrittenAndCopied)
+{
+    // Final names of 255 bytes (the common limit), in ASCII and in two-byte characters.
+    const auto buffer = quantisedNoise (1, 3000, 16, 12);
+    ASSERT_TRUE (writeAudioFile (file ("source.wav"), buffer, 44100, 16));
+    const juce::String twoByte (juce::CharPointer_UTF8 ("\xc3\xa9")); // é
+    const auto ascii = juce::String::repeatedString ("a", 251);
+    const auto accented = juce::String::repeatedString (twoByte, 125) + "b";
+    ASSERT_TRUE (file ("out").createDirectory().wasOk());
+
+    for (const auto& stem : { ascii, accented })
+    {
+        const auto out = file ("out").getChildFile (stem + ".wav");
+        ASSERT_EQ (out.getFileName().getNumBytesAsUTF8(), 255u);
+        SCOPED_TRACE (out.getFileName().substring (0, 8));
+
+        const auto temp = createTemporaryBeside (out);
+        ASSERT_NE (temp, nullptr) << lastOutputFailureReason();
+        EXPECT_LE (temp->getFile().getFileName().getNumBytesAsUTF8(), 255u);
+        EXPECT_TRUE (temp->getFile().getFileName().endsWith (".wav"));
+        EXPECT_TRUE (temp->getFile().getFileName().contains ("_temp"));
+        EXPECT_TRUE (temp->getFile().existsAsFile()) << "the temporary name is claimed on disk";
+
+        const auto copied = out.getSiblingFile ("c" + out.getFileName().substring (1));
+        EXPECT_EQ (copyFileVerified (file ("source.wav"), copied), CopyOutcome::Copied) << lastOutputFailureReason();
+        EXPECT_EQ (fileBytes (copied), fileBytes (file ("source.wav")));
+
+        const auto written = out.getSiblingFile ("w" + out.getFileName().substring (1));
+        EXPECT_TRUE (writeBufferToFile (written, ".wav", buffer, 44100, 16, {})) << lastOutputFailureReason();
+    }
+    EXPECT_EQ (filesBelow (file ("out")).size(), 4) << "the copies and the written files; the unused temporaries are gone";
+}
+
+TEST_F (OutputWritingTest, FailuresRecordTheSystemsReason)
+{
+    const auto buffer = quantisedNoise (1, 3000, 16, 13);
+    ASSERT_TRUE (writeAudioFile (file ("source.wav"), buffer, 44100, 16));
+
+    const auto tooLong = file ("out").getChildFile (juce::String::repeatedString ("x", 252) + ".wav");
+    EXPECT_FALSE (writeBufferToFile (tooLong, ".wav", buffer, 44100, 16, {}));
+    EXPECT_EQ (lastOutputFailureReason(), "File name too long");
+    EXPECT_EQ (copyFileVerified (file ("source.wav"), tooLong), CopyOutcome::Failed);
+    EXPECT_EQ (lastOutputFailureReason(), "File name too long");
+
+    EXPECT_EQ (copyFileVerified (file ("gone.wav"), file ("out/gone.wav")), CopyOutcome::Failed);
+    EXPECT_EQ (lastOutputFailureReason(), "the source file no longer exists");
+
+    {
+        const CheckedAudioOutputStream::ScopedByteLimit full (1000);
+        EXPECT_FALSE (writeBufferToFile (file ("out/full.wav"), ".wav", buffer, 44100, 16, {}));
+        EXPECT_EQ (lastOutputFailureReason(), "No space left on device");
+    }
+
+    EXPECT_TRUE (writeBufferToFile (file ("out/fine.wav"), ".wav", buffer, 44100, 16, {}));
+    EXPECT_TRUE (lastOutputFailureReason().isEmpty()) << "a new output starts without an old cause";
+    EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "fine.wav" }));
 }
 
 TEST_F (OutputWritingTest, MoveNeverReplacesAnExistingFile)

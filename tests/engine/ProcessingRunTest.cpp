@@ -504,7 +504,24 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
         EXPECT_EQ (record.outcome, ProcessingRun::Outcome::Failed);
         ASSERT_EQ (record.errors.size(), 1u);
         EXPECT_EQ (record.errors[0].first, c.kind);
-        EXPECT_EQ (record.errors[0].second, c.text);
+        if (c.kind == ProcessingRun::ErrorKind::OutputFolder)
+        {
+            // The folder text, then the path that failed and the system's reason on their own line.
+            const auto lines = juce::StringArray::fromLines (record.errors[0].second);
+            ASSERT_EQ (lines.size(), 2) << record.errors[0].second;
+            EXPECT_EQ (lines[0], c.text);
+            EXPECT_TRUE (lines[1].startsWith (runTarget.getChildFile ("plx").getFullPathName())) << lines[1];
+            EXPECT_TRUE (lines[1].endsWith (juce::String (c.name) == "read-only target" ? ": Permission denied"
+                                                                                        : ": File name too long"))
+                << lines[1];
+            juce::Array<juce::File> made;
+            runTarget.findChildFiles (made, juce::File::findFilesAndDirectories, false, "plx*");
+            EXPECT_TRUE (made.isEmpty()) << "a half-made output folder is removed";
+        }
+        else
+        {
+            EXPECT_EQ (record.errors[0].second, c.text);
+        }
         EXPECT_EQ (record.outputReadyCalls, 0);
         EXPECT_EQ (record.finishedCalls, 0);
         EXPECT_TRUE (record.logLines.isEmpty());

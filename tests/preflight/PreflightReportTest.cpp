@@ -3,6 +3,7 @@
 #include "common/TestSupport.h"
 #include "preflight/PreflightReport.h"
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -215,8 +216,29 @@ INSTANTIATE_TEST_SUITE_P (
         StatusCase { "PanSideHasNoStatus", [] (auto&, auto& f) { f.pannedMono = { "001 a.wav -> _MONO_panR10" }; },
                      "1 files will be converted from stereo to mono (panned mono detected):" },
         StatusCase { "SilentSideHasNoStatus", [] (auto&, auto& f) { f.silentSide = { "001 a.wav -> mono from RIGHT" }; },
-                     "1 files will be converted from stereo to mono (silent side stripped):" }),
+                     "1 files will be converted from stereo to mono (silent side stripped):" },
+        // A file that could not be read is not among "all files" that will be copied or match.
+        StatusCase { "UnreadableNothingToDo", [] (auto&, auto& f) { f.unreadable = { "002 b.wav" }; },
+                     "No changes needed for the files that could be read; they will be copied to the output folders as-is." },
+        StatusCase { "UnreadableChannelsMatch", [] (auto& r, auto& f) { r.normaliseOn = 1; f.unreadable = { "002 b.wav" }; },
+                     "All files that could be read already match the target channel format." }),
     [] (const ::testing::TestParamInfo<StatusCase>& caseInfo) { return std::string (caseInfo.param.name); });
+
+TEST (PreflightReport, UnreadableFilesAreListedAfterTheStatus)
+{
+    PreflightFindings f;
+    f.supportedCount = 12;
+    for (int i = 1; i <= 11; ++i)
+        f.unreadable.push_back (juce::String (i).paddedLeft ('0', 3) + " x.wav");
+
+    const auto tail = tailFor ({}, f);
+    ASSERT_GT (tail.terminal.size(), 20u);
+    EXPECT_EQ (tail.terminal[6], "11 files could not be read in full and may fail in the run:");
+    EXPECT_EQ (tail.terminal[16], "010 x.wav");
+    EXPECT_EQ (tail.terminal[17], "And 1 more files not shown here.");
+    EXPECT_EQ (tail.terminal[18], "");
+    EXPECT_NE (std::find (tail.report.begin(), tail.report.end(), "011 x.wav"), tail.report.end());
+}
 
 //==============================================================================
 TEST (PreflightReport, ListBlockWithTenItemsAndExtraBlankLines)

@@ -4,6 +4,7 @@
 #include "preflight/RunLogWriter.h"
 
 #include <limits>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -296,15 +297,29 @@ TEST_F (RunLog, BytesAreUtf8WithoutBomAndNewlinesOnly)
     EXPECT_FALSE (bytes.toString().containsChar ('\r'));
 }
 
-TEST_F (RunLog, AppendsToAnExistingLog)
+TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
 {
+    // Another run's log of the same name, and a dangling link that would create a file elsewhere.
     ASSERT_TRUE (outputRoot().createDirectory().wasOk());
     ASSERT_TRUE (logFile().replaceWithText ("earlier run\n", false, false, "\n"));
+    const auto linked = outputRoot().getChildFile ("linked.txt");
+    ASSERT_EQ (symlink (outputRoot().getChildFile ("elsewhere.txt").getFullPathName().toRawUTF8(),
+                        linked.getFullPathName().toRawUTF8()), 0);
+
+    for (const auto& f : { logFile(), linked })
     {
-        auto writer = makeWriter (logFile());
+        SCOPED_TRACE (f.getFileName());
+        lines.clear();
+        auto writer = makeWriter (f);
+        EXPECT_FALSE (writer->isWritingToFile());
+        EXPECT_EQ (writer->getFailureReason(), "File exists");
         writer->writeLine ("later run");
+        EXPECT_EQ (lines, (std::vector<juce::String> { "WARNING: Could not create log file: " + f.getFullPathName()
+                                                          + ": File exists",
+                                                      "later run" }));
     }
-    EXPECT_EQ (fileText(), "earlier run\nlater run\n");
+    EXPECT_EQ (fileText(), "earlier run\n");
+    EXPECT_FALSE (outputRoot().getChildFile ("elsewhere.txt").exists());
 }
 
 TEST_F (RunLog, UncreatableLogWarnsAndKeepsFeedingTheSink)
@@ -319,7 +334,7 @@ TEST_F (RunLog, UncreatableLogWarnsAndKeepsFeedingTheSink)
     writer->writeFooter (0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, formatOutputRate (0), formatOutputBits ({}), outputRoot(), logFile());
 
     ASSERT_EQ (lines.size(), 23u);
-    EXPECT_EQ (lines[0], "WARNING: Could not create log file: " + logFile().getFullPathName());
+    EXPECT_EQ (lines[0], "WARNING: Could not create log file: " + logFile().getFullPathName() + ": Not a directory");
     EXPECT_EQ (lines[1], "first line");
     EXPECT_EQ (lines[2], separator);
     EXPECT_EQ (lines[15], "  Output sample rate: preserved original");
@@ -341,7 +356,8 @@ TEST_F (RunLog, ReadOnlyFolderWarns)
 
     auto writer = makeWriter (logFile());
     writer->writeLine ("after the warning");
-    EXPECT_EQ (lines, (std::vector<juce::String> { "WARNING: Could not create log file: " + logFile().getFullPathName(),
+    EXPECT_EQ (lines, (std::vector<juce::String> { "WARNING: Could not create log file: " + logFile().getFullPathName()
+                                                      + ": Permission denied",
                                                   "after the warning" }));
     EXPECT_FALSE (logFile().exists());
 }

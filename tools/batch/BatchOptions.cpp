@@ -180,7 +180,7 @@ juce::String batchUsageText()
            "was found, the processing run, writing into a new plx folder inside FOLDER.\n"
            "\n"
            "  --preflight-only            preflight only\n"
-           "  --report FILE               also write the preflight's full report lines to FILE\n"
+           "  --report FILE               also write the preflight's full report lines to FILE (a new file)\n"
            "  --sample-rate RATE          preserve|44100|48000|88200|96000|192000 (default preserve)\n"
            "  --bit-depth DEPTH           preserve|16|24|32f (default preserve)\n"
            "  --normalise DB              normalise peaks to DB, -24..0 in steps of 0.1\n"
@@ -201,6 +201,8 @@ juce::String batchUsageText()
            "  --help                      show this text\n"
            "  --version                   show the version\n"
            "\n"
-           "Exit codes: 0 success, 1 START blocked or a file refused, 2 usage error,\n"
-           "3 the output folder could not be created, 130 interrupted.\n";
+           "Exit codes: 0 success (every file succeeded), 1 START blocked or a file refused,\n"
+           "2 usage error, 3 the output folder or the run log could not be created or written,\n"
+           "4 the run finished, but one or more files failed, 130 interrupted (Ctrl+C),\n"
+           "129 terminal closed, 143 terminated.\n";
 }

@@ -7,19 +7,58 @@
 #include "preflight/Preflight.h"
 #include "preflight/TerminalLines.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::atomic<bool> batchStopRequested { false };
+std::atomic<int> batchStopSignal { 0 };
 
 namespace
 {
-extern "C" void onInterrupt (int)
+extern "C" void onStopSignal (int signalNumber);
+extern "C" void onStopSignal (int signalNumber)
 {
+    // Only lock-free atomics here: this runs inside whatever the process was doing.
+    int none = 0;
+    batchStopSignal.compare_exchange_strong (none, signalNumber);
     batchStopRequested.store (true);
+}
+
+/** Ctrl+C, a closed terminal and a polite kill all stop the run the way STOP does. A reader
+    that goes away (plexa-batch DIR | head) only loses the rest of standard output: the run goes
+    on and the log in plx stays complete. */
+void installSignalHandlers()
+{
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    stop.sa_flags = SA_RESTART; // reads and writes in progress carry on; the stop is polled
+    sigemptyset (&stop.sa_mask);
+    for (const auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        sigaction (signalNumber, &stop, nullptr);
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    sigaction (SIGPIPE, &ignore, nullptr);
+}
+
+/** The exit code of a run that a signal stopped: 128 + its number, as shells report it. */
+int stoppedExitCode()
+{
+    const auto signalNumber = batchStopSignal.load();
+    return signalNumber > 0 ? 128 + signalNumber : batchExitInterrupted;
+}
+
+juce::String systemReason (int error)
+{
+    return std::strerror (error);
 }
 
 /** Runs a job on a juce::Thread, so the engine's reads and writes see a stop request at their next
@@ -93,21 +132,59 @@ struct Console
     }
 };
 
-bool writeReport (const juce::String& path, const std::vector<juce::String>& lines)
+juce::File reportFileFor (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+/** Whether anything at all has the name, a dangling link included. */
+bool nameIsTaken (const juce::File& file)
+{
+    struct stat info {};
+    return lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
+}
+
+/** Writes the report to a new file, never to one that exists: like every output of the tool it
+    replaces nothing. Empty on success, else the system's reason. */
+juce::String writeReport (const juce::File& file, const std::vector<juce::String>& lines)
 {
     juce::String text;
     for (const auto& l : lines)
         text << l << "\n";
-    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    // The report is the user's own file name: it is replaced as a whole, through a temporary file.
-    return file.replaceWithText (text, false, false, "\n");
+
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return systemReason (errno);
+
+    const auto* data = text.toRawUTF8();
+    auto remaining = text.getNumBytesAsUTF8();
+    juce::String problem;
+    while (remaining > 0)
+    {
+        const auto n = ::write (fd, data, remaining);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            problem = systemReason (n < 0 ? errno : ENOSPC);
+            break;
+        }
+        data += n;
+        remaining -= static_cast<size_t> (n);
+    }
+    if (::close (fd) != 0 && problem.isEmpty())
+        problem = systemReason (errno);
+
+    // A half-written report is this run's own new file: it goes rather than pass for complete.
+    if (problem.isNotEmpty())
+        ::unlink (file.getFullPathName().toRawUTF8());
+    return problem;
 }
 } // namespace
 
 int runBatch (const BatchOptions& options)
 {
-    std::signal (SIGINT, onInterrupt);
-    std::signal (SIGTERM, onInterrupt);
+    installSignalHandlers();
 
     Console console;
     console.colour = prepareBatchConsole();
@@ -115,7 +192,17 @@ int runBatch (const BatchOptions& options)
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
     if (! target.isDirectory())
     {
-        console.error ("plexa-batch: not a folder: " + options.folder);
+        console.error ("plexa-batch: not a folder: " + target.getFullPathName() + ": "
+                       + systemReason (target.exists() ? ENOTDIR : ENOENT));
+        return batchExitUsage;
+    }
+
+    // Refused before any work, so a long preflight is not wasted on a name that cannot be used.
+    const auto reportFile = options.reportFile.isNotEmpty() ? reportFileFor (options.reportFile) : juce::File();
+    if (options.reportFile.isNotEmpty() && nameIsTaken (reportFile))
+    {
+        console.error ("plexa-batch: --report: " + reportFile.getFullPathName()
+                       + " exists; the report is only ever written to a new file");
         return batchExitUsage;
     }
 
@@ -135,13 +222,20 @@ int runBatch (const BatchOptions& options)
     const bool preflightInterrupted = preflightWorker.runToEnd();
     console.clearProgress();
     if (preflightInterrupted || ! preflight.has_value())
-        return batchExitInterrupted;
+        return stoppedExitCode();
 
     for (const auto& l : preflight->terminalLines)
         console.line (l);
 
-    if (options.reportFile.isNotEmpty() && ! writeReport (options.reportFile, preflight->reportLines))
-        console.error ("plexa-batch: could not write the report to " + options.reportFile);
+    bool reportFailed = false;
+    if (options.reportFile.isNotEmpty())
+    {
+        if (const auto problem = writeReport (reportFile, preflight->reportLines); problem.isNotEmpty())
+        {
+            console.error ("plexa-batch: could not write the report to " + reportFile.getFullPathName() + ": " + problem);
+            reportFailed = true;
+        }
+    }
 
     if (preflight->startBlocked)
     {
@@ -149,7 +243,7 @@ int runBatch (const BatchOptions& options)
         return batchExitBlocked;
     }
     if (options.preflightOnly || preflight->files.empty())
-        return batchExitSuccess;
+        return reportFailed ? batchExitFilesFailed : batchExitSuccess;
 
     // The processing run, over the files the preflight accepted.
     juce::StringArray files;
@@ -157,6 +251,7 @@ int runBatch (const BatchOptions& options)
         files.add (f.getFullPathName());
 
     int exitCode = batchExitSuccess;
+    int fileErrors = 0;
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Stopped;
     juce::String summary;
     ProcessingRun::Callbacks callbacks;
@@ -188,15 +283,16 @@ int runBatch (const BatchOptions& options)
         ProcessingRun run (makeProcessingRequest (s, target.getFullPathName(), files), threadFormats, callbacks,
                            &batchStopRequested);
         outcome = run.run();
+        fileErrors = run.getCounters().errors;
     });
     const bool runInterrupted = runWorker.runToEnd();
     console.clearProgress();
 
     if (summary.isNotEmpty())
         console.line (summary);
-    if (runInterrupted)
-        return batchExitInterrupted;
-    if (outcome == ProcessingRun::Outcome::Stopped)
-        return batchExitInterrupted;
+    if (runInterrupted || outcome == ProcessingRun::Outcome::Stopped)
+        return stoppedExitCode();
+    if (exitCode == batchExitSuccess && (fileErrors > 0 || reportFailed))
+        return batchExitFilesFailed;
     return exitCode;
 }
