@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include <sys/resource.h>
-#include <csignal>
+#if defined(_WIN32)
+ #include <iostream>
+#else
+ #include <sys/resource.h>
+ #include <csignal>
+#endif
 
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 using ChooserRequest = MainComponentTestAccess::ChooserRequest;
@@ -662,6 +666,11 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     access->saveLog().triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
 
+   #if defined(_WIN32)
+    // No per-process file-size limit to stand in for a full disk there: the save is cancelled.
+    std::cout << "[ NOT CHECKED ] a save onto a full disk: Windows has no file-size limit to simulate one\n";
+    answer (juce::File());
+   #else
     rlimit previous {};
     ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
     const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
@@ -676,6 +685,7 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     EXPECT_EQ (existing.loadFileAsString(), "the user's own text");
     EXPECT_EQ (listing (folder), juce::StringArray ({ "existing.txt" }));
     pressOk();
+   #endif
 
     // Afterwards the same save succeeds and replaces the file as a whole.
     access->saveLog().triggerClick();
