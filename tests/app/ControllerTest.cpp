@@ -556,6 +556,9 @@ TEST_F (ControllerTest, AnOutputFolderThatCannotBeMadeIsShownInWordsAndStartTrie
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
 
     // An immutable folder refuses new entries even to the superuser.
+   #if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no immutable folders (chattr +i) to refuse the output folder";
+   #endif
     const auto quoted = target.getFullPathName().quoted ('\'');
     if (std::system (("chattr +i " + quoted + " 2>/dev/null").toRawUTF8()) != 0)
         GTEST_SKIP() << "chattr +i is not available here";
