@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include <sys/resource.h>
-#include <csignal>
+#if defined(_WIN32)
+ #include <iostream>
+#else
+ #include <sys/resource.h>
+ #include <csignal>
+#endif
 
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 using ChooserRequest = MainComponentTestAccess::ChooserRequest;
@@ -552,6 +556,9 @@ TEST_F (ControllerTest, AnOutputFolderThatCannotBeMadeIsShownInWordsAndStartTrie
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
 
     // An immutable folder refuses new entries even to the superuser.
+   #if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no immutable folders (chattr +i) to refuse the output folder";
+   #endif
     const auto quoted = target.getFullPathName().quoted ('\'');
     if (std::system (("chattr +i " + quoted + " 2>/dev/null").toRawUTF8()) != 0)
         GTEST_SKIP() << "chattr +i is not available here";
@@ -664,6 +671,11 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     access->saveLog().triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
 
+   #if defined(_WIN32)
+    // No per-process file-size limit to stand in for a full disk there: the save is cancelled.
+    std::cout << "[ NOT CHECKED ] a save onto a full disk: Windows has no file-size limit to simulate one\n";
+    answer (juce::File());
+   #else
     rlimit previous {};
     ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
     const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
@@ -678,6 +690,7 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     EXPECT_EQ (existing.loadFileAsString(), "the user's own text");
     EXPECT_EQ (listing (folder), juce::StringArray ({ "existing.txt" }));
     pressOk();
+   #endif
 
     // Afterwards the same save succeeds and replaces the file as a whole.
     access->saveLog().triggerClick();

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+// A private X server, xdotool and a stand-in zenity exist only on Linux.
+TEST (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
+{
+    GTEST_SKIP() << "drives the real window on a private X server (Xvfb, xdotool, zenity): Linux only";
+}
+#else
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -321,3 +328,4 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
         EXPECT_TRUE (bytes == it->second);
     }
 }
+#endif

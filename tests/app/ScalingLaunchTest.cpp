@@ -5,6 +5,18 @@
 
 #include <juce_core/juce_core.h>
 
+#if defined(_WIN32)
+// Private X servers, xdotool and POSIX child processes exist only on Linux.
+TEST (ScalingLaunch, EachSizeFromTheMenuIsTakenStoredAndRestored)
+{
+    GTEST_SKIP() << "starts the application on private X servers (Xvfb, xdotool): Linux only";
+}
+
+TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
+{
+    GTEST_SKIP() << "starts the application on private X servers (Xvfb, xdotool): Linux only";
+}
+#else
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -363,3 +375,4 @@ TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
     std::this_thread::sleep_for (600ms);
     plexa.screenshot ("window-small-display-menu.png");
 }
+#endif

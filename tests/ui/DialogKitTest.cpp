@@ -5,6 +5,7 @@
 #include "ui/OrvanePanel.h"
 
 #include <cmath>
+#include <iostream>
 
 namespace
 {
@@ -107,7 +108,13 @@ TEST (ConfirmContent, ButtonsTextsAndLayout)
     EXPECT_EQ (content.getMessageLabel().getBounds(), juce::Rectangle<int> (14, 46, 452, 68));
     EXPECT_EQ (content.getHeaderLabel().findColour (juce::Label::textColourId).getARGB(), 0xFFF2F0E9u);
     EXPECT_EQ (content.getMessageLabel().findColour (juce::Label::textColourId).getARGB(), 0xFFFFFFFFu);
+   #if defined(_WIN32)
+    // JUCE leaves the style of a typeface loaded from memory empty there: the face is checked instead.
+    EXPECT_EQ (content.getHeaderLabel().getFont().getTypefacePtr().get(), uiBoldFont (16.0f).getTypefacePtr().get());
+    std::cout << "[ NOT CHECKED ] bold flag: JUCE leaves the style of a typeface loaded from memory empty on Windows\n";
+   #else
     EXPECT_TRUE (content.getHeaderLabel().getFont().isBold());
+   #endif
 
     // A content smaller than its rows never gets negative bounds.
     content.setSize (10, 20);

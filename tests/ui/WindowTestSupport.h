@@ -2,14 +2,20 @@
 
 #include <cstdlib>
 
-#include <dlfcn.h>
+#if ! defined(_WIN32)
+ #include <dlfcn.h>
+#endif
 
 namespace plexatest
 {
 [[nodiscard]] inline bool hasDisplay()
 {
+   #if defined(_WIN32)
+    return true; // the desktop is always there
+   #else
     const char* display = std::getenv ("DISPLAY");
     return display != nullptr && *display != 0;
+   #endif
 }
 
 /** The connection below, kept reachable until exit: it is deliberately never closed. */
@@ -23,6 +29,9 @@ inline void* keptWindowManagerDisplay = nullptr;
     just gone away (other tests start and close windows on the same display) ends the process. */
 [[nodiscard]] inline bool ensureWindowManagerAtoms()
 {
+   #if defined(_WIN32)
+    return true; // nothing to prepare: there is no X server
+   #else
     static const bool done = []
     {
         if (! hasDisplay())
@@ -54,5 +63,6 @@ inline void* keptWindowManagerDisplay = nullptr;
         return true;
     }();
     return done;
+   #endif
 }
 } // namespace plexatest
