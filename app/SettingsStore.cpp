@@ -1,5 +1,7 @@
 #include "app/SettingsStore.h"
 
+#include "ui/SettingsLocation.h"
+
 namespace SettingsStore
 {
 juce::PropertiesFile::Options options()
@@ -20,23 +22,7 @@ juce::PropertiesFile::Options options()
 
 juce::File file()
 {
-    const auto o = options();
-
-    // Test runs point this at a folder of their own, so that no test (nor a program a test starts)
-    // reads or writes the user's real settings; on Windows, HOME does not move the AppData folder.
-    const auto appData = juce::SystemStats::getEnvironmentVariable ("PLEXA_APPDATA", {});
-    if (appData.isNotEmpty() && juce::File::isAbsolutePath (appData))
-        return juce::File (appData).getChildFile (o.folderName).getChildFile (o.applicationName + "." + o.filenameSuffix);
-
-   #if JUCE_LINUX || JUCE_BSD
-    // The framework would put the folder straight into the home folder; the settings belong with
-    // the user's other application data.
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-               .getChildFile (o.folderName)
-               .getChildFile (o.applicationName + "." + o.filenameSuffix);
-   #else
-    return o.getDefaultFile();
-   #endif
+    return Orvane::ui::settingsFileLocation (options());
 }
 
 std::unique_ptr<juce::PropertiesFile> open()

@@ -1,6 +1,7 @@
 #include "ui/OrvaneRescale.h"
 
 #include "ui/OrvaneLookAndFeel.h"
+#include "ui/SettingsLocation.h"
 
 #include <algorithm>
 
@@ -57,17 +58,8 @@ juce::PropertiesFile::Options settingsOptions (const juce::String& settingsName)
 
 juce::File settingsFile (const juce::String& settingsName)
 {
-    const auto o = settingsOptions (settingsName);
-
-   #if JUCE_LINUX || JUCE_BSD
-    // Beside the processing settings, in the user's application-data folder rather than in the
-    // home folder itself.
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-               .getChildFile (o.folderName)
-               .getChildFile (o.applicationName + "." + o.filenameSuffix);
-   #else
-    return o.getDefaultFile();
-   #endif
+    // Beside the processing settings.
+    return Orvane::ui::settingsFileLocation (settingsOptions (settingsName));
 }
 
 //==============================================================================

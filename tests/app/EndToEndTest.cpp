@@ -217,6 +217,7 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
     const auto q = [] (const juce::String& text) { return text.quoted ('\''); };
     app = std::make_unique<Background> ("env DISPLAY=" + display->name + " " + q ("PATH=" + bin.getFullPathName() + ":" + juce::String (std::getenv ("PATH")))
                                         + " " + q ("HOME=" + home.getFullPathName()) + " " + q ("XDG_CONFIG_HOME=" + home.getFullPathName() + "/.config")
+                                        + " " + q ("PLEXA_APPDATA=" + home.getFullPathName() + "/.config")
                                         + " " + q (PLEXA_APP_EXECUTABLE) + " >" + q (artefacts.getChildFile ("app-output.txt").getFullPathName()) + " 2>&1");
     ASSERT_GT (app->pid, 0);
 

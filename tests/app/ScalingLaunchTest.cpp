@@ -200,7 +200,7 @@ public:
         const auto h = home.folder.getFullPathName().toStdString();
         if (! app.start ({ PLEXA_APP_EXECUTABLE },
                          environmentWith ({ "DISPLAY=" + display, "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
-                                            "XDG_DATA_HOME=" + h + "/.local/share" })))
+                                            "XDG_DATA_HOME=" + h + "/.local/share", "PLEXA_APPDATA=" + h + "/.config" })))
             return false;
 
         const auto deadline = std::chrono::steady_clock::now() + 20s;
