@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -154,12 +155,37 @@ struct Kernels
     void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
 };
 
+bool processorRuns (ResamplerKernel kind)
+{
+    switch (kind)
+    {
+        case ResamplerKernel::automatic:
+        case ResamplerKernel::portable:
+            return true;
+        case ResamplerKernel::avx2:
+#if PLEXA_RESAMPLER_DISPATCH
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+#else
+            return false;
+#endif
+        case ResamplerKernel::avx512:
+            return false;
+    }
+    return false;
+}
+
+std::atomic<ResamplerKernel> chosenKernel { ResamplerKernel::automatic };
+
 Kernels chooseKernels()
 {
+    auto kind = chosenKernel.load();
+    if (kind == ResamplerKernel::automatic)
+        kind = processorRuns (ResamplerKernel::avx2) ? ResamplerKernel::avx2 : ResamplerKernel::portable;
+
     Kernels kernels;
 #if PLEXA_RESAMPLER_DISPATCH
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+    if (kind == ResamplerKernel::avx2)
     {
         kernels.dot = dotAvx2;
         kernels.group4 = group4Avx2;
@@ -449,6 +475,14 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
     return ! stopRequested();
 }
 } // namespace
+
+bool setResamplerKernel (ResamplerKernel kernel)
+{
+    if (! processorRuns (kernel))
+        return false;
+    chosenKernel = kernel;
+    return true;
+}
 
 int gcd (int a, int b)
 {
