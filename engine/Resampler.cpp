@@ -13,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+ #include <immintrin.h>
+#endif
+
 namespace
 {
 using Frames = std::int64_t;
@@ -119,6 +123,45 @@ __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, c
 {
     PLEXA_GROUP_BODY (Double4, 4, 8)
 }
+
+// Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
+// 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
+// at taps l, l + 4, l + 8, ..., in that order and with the same fused multiply-adds, and the four
+// lanes of a channel are added last in the same order, so every product is the bit-for-bit twin
+// of group8Avx2's. out[c * 4 + k] receives frame k of channel c.
+__attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+        a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
+        a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
+        a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
+        a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
+    }
+
+    alignas (64) double lanes[4][8];
+    _mm512_store_pd (lanes[0], a0);
+    _mm512_store_pd (lanes[1], a1);
+    _mm512_store_pd (lanes[2], a2);
+    _mm512_store_pd (lanes[3], a3);
+
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 2; ++c)
+        {
+            double total = 0.0;
+            for (int l = 0; l < 4; ++l)
+                total += lanes[k][2 * l + c];
+            out[c * 4 + k] += total;
+        }
+}
  #endif
  #undef PLEXA_DOT_BODY
  #undef PLEXA_GROUP_BODY
@@ -153,6 +196,10 @@ struct Kernels
     double (*dot) (const double*, const double*, size_t) noexcept = dotPortable;
     void (*group4) (const double* const*, const double*, size_t, double*) noexcept = group4Portable;
     void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
+
+    /** When set, group8's work for a pair of channels is done by this one instead, over the pair
+        interleaved sample by sample; x holds the four frames' starts. */
+    void (*group8Pairs) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
 };
 
 bool processorRuns (ResamplerKernel kind)
@@ -170,7 +217,12 @@ bool processorRuns (ResamplerKernel kind)
             return false;
 #endif
         case ResamplerKernel::avx512:
+#if PLEXA_RESAMPLER_DISPATCH
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+#else
             return false;
+#endif
     }
     return false;
 }
@@ -181,16 +233,20 @@ Kernels chooseKernels()
 {
     auto kind = chosenKernel.load();
     if (kind == ResamplerKernel::automatic)
-        kind = processorRuns (ResamplerKernel::avx2) ? ResamplerKernel::avx2 : ResamplerKernel::portable;
+        kind = processorRuns (ResamplerKernel::avx512) ? ResamplerKernel::avx512
+             : processorRuns (ResamplerKernel::avx2)   ? ResamplerKernel::avx2
+                                                        : ResamplerKernel::portable;
 
     Kernels kernels;
 #if PLEXA_RESAMPLER_DISPATCH
-    if (kind == ResamplerKernel::avx2)
+    if (kind == ResamplerKernel::avx2 || kind == ResamplerKernel::avx512)
     {
         kernels.dot = dotAvx2;
         kernels.group4 = group4Avx2;
         kernels.group8 = group8Avx2;
     }
+    if (kind == ResamplerKernel::avx512)
+        kernels.group8Pairs = group8PairsAvx512;
 #endif
     return kernels;
 }
@@ -300,6 +356,8 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     std::vector<double> window ((size_t) (windowStride * numChannels));
 
     const Kernels kernels = chooseKernels();
+    const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2;
+    std::vector<double> pairWindow (pairsInterleaved ? (size_t) (windowStride * 2 * (numChannels / 2)) : 0);
     Frames sinceStopCheck = 0;
 
     const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
@@ -350,6 +408,21 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
             for (Frames k = 0; k < windowLength; ++k)
                 w[k] = (double) in[std::clamp (windowStart + k, (Frames) 0, inputFrames - 1)];
+        }
+
+        if (pairsInterleaved)
+        {
+            for (int pair = 0; pair < numChannels / 2; ++pair)
+            {
+                const double* w0 = window.data() + (2 * pair) * windowStride;
+                const double* w1 = w0 + windowStride;
+                double* p = pairWindow.data() + pair * 2 * windowStride;
+                for (Frames k = 0; k < windowLength; ++k)
+                {
+                    p[2 * k] = w0[k];
+                    p[2 * k + 1] = w1[k];
+                }
+            }
         }
 
         const auto offsetOf = [&] (Frames u) { return u * fromRate / toRate - halfLength - windowStart; };
@@ -405,7 +478,14 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                         for (Frames k = 0; k < groupSize; ++k)
                             x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsetOf (first + k * numPhases);
 
-                    if (together == 2)
+                    if (together == 2 && pairsInterleaved)
+                    {
+                        const double* pairs[groupSize] = {};
+                        for (Frames k = 0; k < groupSize; ++k)
+                            pairs[k] = pairWindow.data() + channel * windowStride + 2 * offsetOf (first + k * numPhases);
+                        kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
+                    }
+                    else if (together == 2)
                         kernels.group8 (x, taps, (size_t) paddedTaps, sums);
                     else
                         kernels.group4 (x, taps, (size_t) paddedTaps, sums);
