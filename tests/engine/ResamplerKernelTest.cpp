@@ -81,6 +81,7 @@ const PinnedCase pinnedCases[] = {
     { "48000to44100Mono", 48000, 44100, 1, 5000, 1, 0x591bfe7a6e7796c1ull, 0xf54dadfeae38b2adull },
     { "96000to48000ThreeChannels", 96000, 48000, 3, 6001, 0, 0xaba0188c22be5d3bull, 0xcb99f7553452bb7ull },
     { "96000to44100Stereo", 96000, 44100, 2, 7003, 1, 0x4d57916a26a5a300ull, 0xd6f0bed575aa062bull },
+    { "48000to44100FourChannels", 48000, 44100, 4, 3000, 0, 0x678ca813d6608ddeull, 0x7e6569b9e9d1f7deull },
     { "44100to32000Stereo", 44100, 32000, 2, 4000, 0, 0xf125cca3565e7572ull, 0xc4cdad8f1e86dda6ull },
     { "48000to44099Uncached", 48000, 44099, 2, 3000, 1, 0xd12feebfa12efc31ull, 0x172704d77b24efa8ull },
     { "192000to8000LongFilter", 192000, 8000, 1, 20000, 1, 0x5d4d24b457cc416full, 0x9e6d63b862b947eeull },
