@@ -356,8 +356,20 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     std::vector<double> window ((size_t) (windowStride * numChannels));
 
     const Kernels kernels = chooseKernels();
+    // For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
+    // by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
+    // copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line.
     const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2;
-    std::vector<double> pairWindow (pairsInterleaved ? (size_t) (windowStride * 2 * (numChannels / 2)) : 0);
+    constexpr Frames pairCopies = 4;
+    const Frames pairCopyStride = (2 * windowStride + 7) / 8 * 8;
+    std::vector<double> pairStore (pairsInterleaved ? (size_t) (pairCopyStride * pairCopies * (numChannels / 2) + 8) : 0);
+    double* const pairWindow = pairsInterleaved ? pairStore.data() + (8 - ((reinterpret_cast<std::uintptr_t> (pairStore.data()) / sizeof (double)) & 7)) % 8
+                                                : nullptr;
+    const auto pairFrame = [&] (int channel, Frames offset)
+    {
+        const Frames shift = offset % pairCopies;
+        return pairWindow + ((channel / 2) * pairCopies + shift) * pairCopyStride + 2 * (offset - shift);
+    };
     Frames sinceStopCheck = 0;
 
     const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
@@ -416,11 +428,14 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             {
                 const double* w0 = window.data() + (2 * pair) * windowStride;
                 const double* w1 = w0 + windowStride;
-                double* p = pairWindow.data() + pair * 2 * windowStride;
-                for (Frames k = 0; k < windowLength; ++k)
+                for (Frames shift = 0; shift < pairCopies; ++shift)
                 {
-                    p[2 * k] = w0[k];
-                    p[2 * k + 1] = w1[k];
+                    double* p = pairWindow + (pair * pairCopies + shift) * pairCopyStride;
+                    for (Frames k = 0; k + shift < windowLength; ++k)
+                    {
+                        p[2 * k] = w0[k + shift];
+                        p[2 * k + 1] = w1[k + shift];
+                    }
                 }
             }
         }
@@ -482,7 +497,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                     {
                         const double* pairs[groupSize] = {};
                         for (Frames k = 0; k < groupSize; ++k)
-                            pairs[k] = pairWindow.data() + channel * windowStride + 2 * offsetOf (first + k * numPhases);
+                            pairs[k] = pairFrame (channel, offsetOf (first + k * numPhases));
                         kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
                     }
                     else if (together == 2)
