@@ -418,8 +418,14 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             const float* in = input.getReadPointer (channel);
             double* w = window.data() + channel * windowStride;
 
-            for (Frames k = 0; k < windowLength; ++k)
-                w[k] = (double) in[std::clamp (windowStart + k, (Frames) 0, inputFrames - 1)];
+            // Before the start, inside, after the end.
+            const Frames inStart = std::clamp (-windowStart, (Frames) 0, windowLength);
+            const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
+            std::fill (w, w + inStart, (double) in[0]);
+            const float* from = in + windowStart + inStart;
+            for (Frames k = inStart; k < inEnd; ++k)
+                w[k] = (double) *from++;
+            std::fill (w + inEnd, w + windowLength, (double) in[inputFrames - 1]);
         }
 
         if (pairsInterleaved)
@@ -482,28 +488,36 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                     continue;
                 }
 
+                // Frames u and u + numPhases lie exactly fromRate / divisor input samples apart.
+                Frames offsets[groupSize] = { offsetOf (first) };
+                for (Frames k = 1; k < groupSize; ++k)
+                    offsets[k] = offsets[k - 1] + fromRate / divisor;
+
                 // Four frames of this phase for every channel, two channels at a time.
                 for (int channel = 0; channel < numChannels; channel += 2)
                 {
                     const int together = std::min (2, numChannels - channel);
-                    const double* x[8] = {};
                     double sums[8] = {};
-
-                    for (int c = 0; c < together; ++c)
-                        for (Frames k = 0; k < groupSize; ++k)
-                            x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsetOf (first + k * numPhases);
 
                     if (together == 2 && pairsInterleaved)
                     {
                         const double* pairs[groupSize] = {};
                         for (Frames k = 0; k < groupSize; ++k)
-                            pairs[k] = pairFrame (channel, offsetOf (first + k * numPhases));
+                            pairs[k] = pairFrame (channel, offsets[k]);
                         kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
                     }
-                    else if (together == 2)
-                        kernels.group8 (x, taps, (size_t) paddedTaps, sums);
                     else
-                        kernels.group4 (x, taps, (size_t) paddedTaps, sums);
+                    {
+                        const double* x[8] = {};
+                        for (int c = 0; c < together; ++c)
+                            for (Frames k = 0; k < groupSize; ++k)
+                                x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsets[k];
+
+                        if (together == 2)
+                            kernels.group8 (x, taps, (size_t) paddedTaps, sums);
+                        else
+                            kernels.group4 (x, taps, (size_t) paddedTaps, sums);
+                    }
 
                     for (int c = 0; c < together; ++c)
                         for (Frames k = 0; k < groupSize; ++k)
