@@ -162,6 +162,66 @@ __attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const
             out[c * 4 + k] += total;
         }
 }
+
+/** Adds a pair kernel's lanes into out as group8PairsAvx512 does. */
+__attribute__ ((target ("avx512f"))) void addPairLanes (__m512d a0, __m512d a1, __m512d a2, __m512d a3, double* out) noexcept
+{
+    alignas (64) double lanes[4][8];
+    _mm512_store_pd (lanes[0], a0);
+    _mm512_store_pd (lanes[1], a1);
+    _mm512_store_pd (lanes[2], a2);
+    _mm512_store_pd (lanes[3], a3);
+
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 2; ++c)
+        {
+            double total = 0.0;
+            for (int l = 0; l < 4; ++l)
+                total += lanes[k][2 * l + c];
+            out[c * 4 + k] += total;
+        }
+}
+
+// Two groups at once: the second group's frames start four samples (one 512-bit vector) after
+// the first's, so the vector loaded for the first group's taps i + 4 ... i + 7 is the second
+// group's for taps i ... i + 3. Each product still runs its own chains in its own order.
+__attribute__ ((target ("avx512f"))) void group8PairsWithMateAvx512 (const double* const* x, const double* t, const double* mateT,
+                                                                    size_t n, double* out, double* mateOut) noexcept
+{
+    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+    __m512d b0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), b2 = _mm512_setzero_pd(), b3 = _mm512_setzero_pd();
+    __m512d v0 = _mm512_load_pd (x0), v1 = _mm512_load_pd (x1), v2 = _mm512_load_pd (x2), v3 = _mm512_load_pd (x3);
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+        const __m512d mv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (mateT + i)));
+        const __m512d w0 = _mm512_load_pd (x0 + 2 * i + 8);
+        const __m512d w1 = _mm512_load_pd (x1 + 2 * i + 8);
+        const __m512d w2 = _mm512_load_pd (x2 + 2 * i + 8);
+        const __m512d w3 = _mm512_load_pd (x3 + 2 * i + 8);
+        a0 = _mm512_fmadd_pd (v0, tv, a0);
+        a1 = _mm512_fmadd_pd (v1, tv, a1);
+        a2 = _mm512_fmadd_pd (v2, tv, a2);
+        a3 = _mm512_fmadd_pd (v3, tv, a3);
+        b0 = _mm512_fmadd_pd (w0, mv, b0);
+        b1 = _mm512_fmadd_pd (w1, mv, b1);
+        b2 = _mm512_fmadd_pd (w2, mv, b2);
+        b3 = _mm512_fmadd_pd (w3, mv, b3);
+        v0 = w0;
+        v1 = w1;
+        v2 = w2;
+        v3 = w3;
+    }
+
+    addPairLanes (a0, a1, a2, a3, out);
+    addPairLanes (b0, b1, b2, b3, mateOut);
+}
  #endif
  #undef PLEXA_DOT_BODY
  #undef PLEXA_GROUP_BODY
@@ -200,6 +260,10 @@ struct Kernels
     /** When set, group8's work for a pair of channels is done by this one instead, over the pair
         interleaved sample by sample; x holds the four frames' starts. */
     void (*group8Pairs) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
+
+    /** group8Pairs, and beside it a second group of frames that start four samples later and
+        take mateTaps, sharing the loads; the second group's sums go to mateOut. */
+    void (*group8PairsWithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
 };
 
 bool processorRuns (ResamplerKernel kind)
@@ -246,7 +310,10 @@ Kernels chooseKernels()
         kernels.group8 = group8Avx2;
     }
     if (kind == ResamplerKernel::avx512)
+    {
         kernels.group8Pairs = group8PairsAvx512;
+        kernels.group8PairsWithMate = group8PairsWithMateAvx512;
+    }
 #endif
     return kernels;
 }
@@ -370,6 +437,29 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
         const Frames shift = offset % pairCopies;
         return pairWindow + ((channel / 2) * pairCopies + shift) * pairCopyStride + 2 * (offset - shift);
     };
+
+    // Phases paired for the pair kernel: the frames of residue r + 3 or r + 4 often sit exactly
+    // four input samples after those of residue r (the same in every span, since spans start at
+    // multiples of numPhases). mateOf[r] is r's mate, numPhases for none, and -1 for a residue
+    // that is some earlier residue's mate.
+    std::vector<Frames> mateOf;
+    if (pairsInterleaved && kernels.group8PairsWithMate != nullptr && numPhases > 1)
+    {
+        mateOf.assign ((size_t) numPhases, numPhases);
+        const auto start = [&] (Frames r) { return r * fromRate / toRate; };
+        for (Frames r = 0; r < numPhases; ++r)
+        {
+            if (mateOf[(size_t) r] < 0)
+                continue;
+            for (Frames candidate = r + 3; candidate <= r + 4 && candidate < numPhases; ++candidate)
+                if (mateOf[(size_t) candidate] == numPhases && start (candidate) - start (r) == 4)
+                {
+                    mateOf[(size_t) r] = candidate;
+                    mateOf[(size_t) candidate] = -1;
+                    break;
+                }
+        }
+    }
     Frames sinceStopCheck = 0;
 
     const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
@@ -461,70 +551,118 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             continue;
         }
 
+        // One group: four frames of one phase, from first on, numPhases apart. With a mate (a
+        // group of another phase whose frames all sit exactly four input samples later), the
+        // pair kernel runs both over the same loads.
+        const auto runGroup = [&] (Frames first, const double* taps, Frames mateFirst, const double* mateTaps) -> bool
+        {
+            const Frames last = first + (groupSize - 1) * numPhases;
+            if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
+            {
+                // The tail of the output, and filters long enough to need stop checks
+                // within one product, go frame by frame.
+                Frames done = 0;
+                for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
+                    if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
+                        return false;
+
+                return keepGoing (done);
+            }
+
+            // Frames u and u + numPhases lie exactly fromRate / divisor input samples apart.
+            Frames offsets[groupSize] = { offsetOf (first) };
+            for (Frames k = 1; k < groupSize; ++k)
+                offsets[k] = offsets[k - 1] + fromRate / divisor;
+
+            const auto store = [&] (int channel, int together, Frames from, const double* sums)
+            {
+                for (int c = 0; c < together; ++c)
+                    for (Frames k = 0; k < groupSize; ++k)
+                        output.setSample (channel + c, (int) (from + k * numPhases), (float) sums[c * groupSize + k]);
+            };
+
+            // Four frames of this phase for every channel, two channels at a time.
+            for (int channel = 0; channel < numChannels; channel += 2)
+            {
+                const int together = std::min (2, numChannels - channel);
+                double sums[8] = {};
+
+                if (together == 2 && pairsInterleaved)
+                {
+                    const double* pairs[groupSize] = {};
+                    for (Frames k = 0; k < groupSize; ++k)
+                        pairs[k] = pairFrame (channel, offsets[k]);
+
+                    if (mateTaps != nullptr)
+                    {
+                        double mateSums[8] = {};
+                        kernels.group8PairsWithMate (pairs, taps, mateTaps, (size_t) paddedTaps, sums, mateSums);
+                        store (channel, 2, mateFirst, mateSums);
+                    }
+                    else
+                        kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
+
+                    store (channel, 2, first, sums);
+                    continue;
+                }
+
+                const auto runPlain = [&] (const Frames* at, const double* t, double* out)
+                {
+                    const double* x[8] = {};
+                    for (int c = 0; c < together; ++c)
+                        for (Frames k = 0; k < groupSize; ++k)
+                            x[c * groupSize + k] = window.data() + (channel + c) * windowStride + at[k];
+
+                    if (together == 2)
+                        kernels.group8 (x, t, (size_t) paddedTaps, out);
+                    else
+                        kernels.group4 (x, t, (size_t) paddedTaps, out);
+                };
+
+                runPlain (offsets, taps, sums);
+                store (channel, together, first, sums);
+
+                if (mateTaps != nullptr)
+                {
+                    const Frames mateOffsets[groupSize] = { offsets[0] + 4, offsets[1] + 4, offsets[2] + 4, offsets[3] + 4 };
+                    double mateSums[8] = {};
+                    runPlain (mateOffsets, mateTaps, mateSums);
+                    store (channel, together, mateFirst, mateSums);
+                }
+            }
+
+            return keepGoing (mateTaps != nullptr ? 2 * groupSize : groupSize);
+        };
+
         for (Frames residue = 0; residue < numPhases && spanStart + residue < spanEnd; ++residue)
         {
+            if (! mateOf.empty() && mateOf[(size_t) residue] < 0)
+                continue; // worked beside its mate
+
             const double* taps = nullptr;
             if (! phaseTaps (spanStart + residue, taps))
+                return false;
+
+            const Frames mate = mateOf.empty() ? numPhases : mateOf[(size_t) residue];
+            const double* mateTaps = nullptr;
+            if (mate < numPhases && spanStart + mate < spanEnd && ! phaseTaps (spanStart + mate, mateTaps))
                 return false;
 
             for (Frames m = 0; m < framesPerPhaseInSpan; m += groupSize)
             {
                 const Frames first = spanStart + residue + m * numPhases;
-                const Frames last = first + (groupSize - 1) * numPhases;
                 if (first >= spanEnd)
                     break;
 
-                if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
-                {
-                    // The tail of the output, and filters long enough to need stop checks
-                    // within one product, go frame by frame.
-                    Frames done = 0;
-                    for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                        if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
-                            return false;
+                const Frames mateFirst = first + (mate - residue);
+                const bool mateWhole = mateTaps != nullptr && mateFirst + (groupSize - 1) * numPhases < spanEnd
+                                    && paddedTaps <= tapsPerStopCheck;
 
-                    if (! keepGoing (done))
-                        return false;
-                    continue;
-                }
+                if (! runGroup (first, taps, mateFirst, mateWhole ? mateTaps : nullptr))
+                    return false;
 
-                // Frames u and u + numPhases lie exactly fromRate / divisor input samples apart.
-                Frames offsets[groupSize] = { offsetOf (first) };
-                for (Frames k = 1; k < groupSize; ++k)
-                    offsets[k] = offsets[k - 1] + fromRate / divisor;
-
-                // Four frames of this phase for every channel, two channels at a time.
-                for (int channel = 0; channel < numChannels; channel += 2)
-                {
-                    const int together = std::min (2, numChannels - channel);
-                    double sums[8] = {};
-
-                    if (together == 2 && pairsInterleaved)
-                    {
-                        const double* pairs[groupSize] = {};
-                        for (Frames k = 0; k < groupSize; ++k)
-                            pairs[k] = pairFrame (channel, offsets[k]);
-                        kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
-                    }
-                    else
-                    {
-                        const double* x[8] = {};
-                        for (int c = 0; c < together; ++c)
-                            for (Frames k = 0; k < groupSize; ++k)
-                                x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsets[k];
-
-                        if (together == 2)
-                            kernels.group8 (x, taps, (size_t) paddedTaps, sums);
-                        else
-                            kernels.group4 (x, taps, (size_t) paddedTaps, sums);
-                    }
-
-                    for (int c = 0; c < together; ++c)
-                        for (Frames k = 0; k < groupSize; ++k)
-                            output.setSample (channel + c, (int) (first + k * numPhases), (float) sums[c * groupSize + k]);
-                }
-
-                if (! keepGoing (groupSize))
+                if (mateTaps != nullptr && ! mateWhole && mateFirst < spanEnd
+                    && ! runGroup (mateFirst, mateTaps, 0, nullptr))
                     return false;
             }
         }
