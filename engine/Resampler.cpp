@@ -124,46 +124,7 @@ __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, c
     PLEXA_GROUP_BODY (Double4, 4, 8)
 }
 
-// Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
-// 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
-// at taps l, l + 4, l + 8, ..., in that order and with the same fused multiply-adds, and the four
-// lanes of a channel are added last in the same order, so every product is the bit-for-bit twin
-// of group8Avx2's. out[c * 4 + k] receives frame k of channel c.
-__attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
-{
-    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
-    const double* x0 = x[0];
-    const double* x1 = x[1];
-    const double* x2 = x[2];
-    const double* x3 = x[3];
-    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
-
-    for (size_t i = 0; i < n; i += 4)
-    {
-        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
-        a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
-        a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
-        a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
-        a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
-    }
-
-    alignas (64) double lanes[4][8];
-    _mm512_store_pd (lanes[0], a0);
-    _mm512_store_pd (lanes[1], a1);
-    _mm512_store_pd (lanes[2], a2);
-    _mm512_store_pd (lanes[3], a3);
-
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 2; ++c)
-        {
-            double total = 0.0;
-            for (int l = 0; l < 4; ++l)
-                total += lanes[k][2 * l + c];
-            out[c * 4 + k] += total;
-        }
-}
-
-/** Adds a pair kernel's lanes into out as group8PairsAvx512 does. */
+/** Adds the four-lane sums of each channel of a pair kernel's accumulators to out, lane 0 first. */
 __attribute__ ((target ("avx512f"))) void addPairLanes (__m512d a0, __m512d a1, __m512d a2, __m512d a3, double* out) noexcept
 {
     alignas (64) double lanes[4][8];
@@ -180,6 +141,53 @@ __attribute__ ((target ("avx512f"))) void addPairLanes (__m512d a0, __m512d a1, 
                 total += lanes[k][2 * l + c];
             out[c * 4 + k] += total;
         }
+}
+
+// Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
+// 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
+// at taps l, l + 4, l + 8, ..., in that order and with the same fused multiply-adds, and the four
+// lanes of a channel are added last in the same order, so every product is the bit-for-bit twin
+// of group8Avx2's. out[c * 4 + k] receives frame k of channel c.
+__attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+
+    if (x2 == x0 + 8 && x3 == x1 + 8)
+    {
+        // Frames 2 and 3 start one vector after frames 0 and 1 (two output frames per four input
+        // samples, as in halving the rate): each vector loaded serves two frames in turn.
+        __m512d v0 = _mm512_loadu_pd (x0), v1 = _mm512_loadu_pd (x1);
+        for (size_t i = 0; i < n; i += 4)
+        {
+            const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+            const __m512d w0 = _mm512_loadu_pd (x0 + 2 * i + 8);
+            const __m512d w1 = _mm512_loadu_pd (x1 + 2 * i + 8);
+            a0 = _mm512_fmadd_pd (v0, tv, a0);
+            a1 = _mm512_fmadd_pd (v1, tv, a1);
+            a2 = _mm512_fmadd_pd (w0, tv, a2);
+            a3 = _mm512_fmadd_pd (w1, tv, a3);
+            v0 = w0;
+            v1 = w1;
+        }
+    }
+    else
+    {
+        for (size_t i = 0; i < n; i += 4)
+        {
+            const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+            a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
+            a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
+            a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
+            a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
+        }
+    }
+
+    addPairLanes (a0, a1, a2, a3, out);
 }
 
 // Two groups at once: the second group's frames start four samples (one 512-bit vector) after
