@@ -109,6 +109,53 @@ void group4Portable (const double* const* x, const double* t, size_t n, double* 
 void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8) }
 
  #if PLEXA_RESAMPLER_DISPATCH
+// group8Avx2 (C = 2) or group4Avx2 (C = 1) for groups whose frames 2 and 3 start four samples
+// after frames 0 and 1 (two output frames per four input samples, as in halving the rate): each
+// vector loaded serves two frames in turn. Same chains, same fused multiply-adds, same order.
+template <size_t C>
+__attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    __m256d acc[C][4];
+    __m256d v[C][2];
+    _Pragma ("GCC unroll 2")
+    for (size_t c = 0; c < C; ++c)
+    {
+        _Pragma ("GCC unroll 4")
+        for (size_t k = 0; k < 4; ++k)
+            acc[c][k] = _mm256_setzero_pd();
+        v[c][0] = _mm256_loadu_pd (x[c * 4]);
+        v[c][1] = _mm256_loadu_pd (x[c * 4 + 1]);
+    }
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m256d tv = _mm256_loadu_pd (t + i);
+        _Pragma ("GCC unroll 2")
+        for (size_t c = 0; c < C; ++c)
+        {
+            const __m256d w0 = _mm256_loadu_pd (x[c * 4] + i + 4);
+            const __m256d w1 = _mm256_loadu_pd (x[c * 4 + 1] + i + 4);
+            acc[c][0] = _mm256_fmadd_pd (v[c][0], tv, acc[c][0]);
+            acc[c][1] = _mm256_fmadd_pd (v[c][1], tv, acc[c][1]);
+            acc[c][2] = _mm256_fmadd_pd (w0, tv, acc[c][2]);
+            acc[c][3] = _mm256_fmadd_pd (w1, tv, acc[c][3]);
+            v[c][0] = w0;
+            v[c][1] = w1;
+        }
+    }
+
+    for (size_t c = 0; c < C; ++c)
+        for (size_t k = 0; k < 4; ++k)
+        {
+            alignas (32) double lanes[4];
+            _mm256_store_pd (lanes, acc[c][k]);
+            double total = 0.0;
+            for (int l = 0; l < 4; ++l)
+                total += lanes[l];
+            out[c * 4 + k] += total;
+        }
+}
+
 __attribute__ ((target ("avx2,fma"))) double dotAvx2 (const double* x, const double* t, size_t n) noexcept
 {
     PLEXA_DOT_BODY (Double4, 4)
@@ -124,15 +171,10 @@ __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, c
     PLEXA_GROUP_BODY (Double4, 4, 8)
 }
 
-/** Adds the four-lane sums of each channel of a pair kernel's accumulators to out, lane 0 first. */
-__attribute__ ((target ("avx512f"))) void addPairLanes (__m512d a0, __m512d a1, __m512d a2, __m512d a3, double* out) noexcept
+/** Adds the four-lane sums of each channel of a pair kernel's accumulators (stored as lanes[k],
+    one per frame) to out, lane 0 first. */
+void addPairLanes (const double (*lanes)[8], double* out) noexcept
 {
-    alignas (64) double lanes[4][8];
-    _mm512_store_pd (lanes[0], a0);
-    _mm512_store_pd (lanes[1], a1);
-    _mm512_store_pd (lanes[2], a2);
-    _mm512_store_pd (lanes[3], a3);
-
     for (int k = 0; k < 4; ++k)
         for (int c = 0; c < 2; ++c)
         {
@@ -187,7 +229,13 @@ __attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const
         }
     }
 
-    addPairLanes (a0, a1, a2, a3, out);
+    alignas (64) double lanes[4][8];
+    _mm512_store_pd (lanes[0], a0);
+    _mm512_store_pd (lanes[1], a1);
+    _mm512_store_pd (lanes[2], a2);
+    _mm512_store_pd (lanes[3], a3);
+    _mm256_zeroupper(); // the compiler leaves this out for 512-bit code; SSE code after it would stall
+    addPairLanes (lanes, out);
 }
 
 // Two groups at once: the second group's frames start four samples (one 512-bit vector) after
@@ -227,8 +275,18 @@ __attribute__ ((target ("avx512f"))) void group8PairsWithMateAvx512 (const doubl
         v3 = w3;
     }
 
-    addPairLanes (a0, a1, a2, a3, out);
-    addPairLanes (b0, b1, b2, b3, mateOut);
+    alignas (64) double lanes[4][8];
+    _mm512_store_pd (lanes[0], a0);
+    _mm512_store_pd (lanes[1], a1);
+    _mm512_store_pd (lanes[2], a2);
+    _mm512_store_pd (lanes[3], a3);
+    addPairLanes (lanes, out);
+    _mm512_store_pd (lanes[0], b0);
+    _mm512_store_pd (lanes[1], b1);
+    _mm512_store_pd (lanes[2], b2);
+    _mm512_store_pd (lanes[3], b3);
+    _mm256_zeroupper(); // as in group8PairsAvx512
+    addPairLanes (lanes, mateOut);
 }
  #endif
  #undef PLEXA_DOT_BODY
@@ -264,6 +322,11 @@ struct Kernels
     double (*dot) (const double*, const double*, size_t) noexcept = dotPortable;
     void (*group4) (const double* const*, const double*, size_t, double*) noexcept = group4Portable;
     void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
+
+    /** When set, group4 and group8 for groups whose frames 2 and 3 start four samples after
+        frames 0 and 1. */
+    void (*group4Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
+    void (*group8Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
 
     /** When set, group8's work for a pair of channels is done by this one instead, over the pair
         interleaved sample by sample; x holds the four frames' starts. */
@@ -316,6 +379,8 @@ Kernels chooseKernels()
         kernels.dot = dotAvx2;
         kernels.group4 = group4Avx2;
         kernels.group8 = group8Avx2;
+        kernels.group4Halving = groupHalvingAvx2<1>;
+        kernels.group8Halving = groupHalvingAvx2<2>;
     }
     if (kind == ResamplerKernel::avx512)
     {
@@ -621,10 +686,11 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                         for (Frames k = 0; k < groupSize; ++k)
                             x[c * groupSize + k] = window.data() + (channel + c) * windowStride + at[k];
 
+                    const bool halving = at[2] == at[0] + 4 && at[3] == at[1] + 4;
                     if (together == 2)
-                        kernels.group8 (x, t, (size_t) paddedTaps, out);
+                        (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, (size_t) paddedTaps, out);
                     else
-                        kernels.group4 (x, t, (size_t) paddedTaps, out);
+                        (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, (size_t) paddedTaps, out);
                 };
 
                 runPlain (offsets, taps, sums);
