@@ -156,6 +156,62 @@ __attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const
         }
 }
 
+// group4Avx2 for one channel beside a second group of frames that start four samples later:
+// the vector loaded for the first group's taps i + 4 ... i + 7 is the second group's for taps
+// i ... i + 3. Same chains, same fused multiply-adds, same order as two group4Avx2 calls.
+__attribute__ ((target ("avx2,fma"))) void group4WithMateAvx2 (const double* const* x, const double* t, const double* mateT,
+                                                              size_t n, double* out, double* mateOut) noexcept
+{
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd(), b3 = _mm256_setzero_pd();
+    __m256d v0 = _mm256_loadu_pd (x0), v1 = _mm256_loadu_pd (x1), v2 = _mm256_loadu_pd (x2), v3 = _mm256_loadu_pd (x3);
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m256d tv = _mm256_loadu_pd (t + i);
+        const __m256d mv = _mm256_loadu_pd (mateT + i);
+        __m256d w = _mm256_loadu_pd (x0 + i + 4);
+        a0 = _mm256_fmadd_pd (v0, tv, a0);
+        b0 = _mm256_fmadd_pd (w, mv, b0);
+        v0 = w;
+        w = _mm256_loadu_pd (x1 + i + 4);
+        a1 = _mm256_fmadd_pd (v1, tv, a1);
+        b1 = _mm256_fmadd_pd (w, mv, b1);
+        v1 = w;
+        w = _mm256_loadu_pd (x2 + i + 4);
+        a2 = _mm256_fmadd_pd (v2, tv, a2);
+        b2 = _mm256_fmadd_pd (w, mv, b2);
+        v2 = w;
+        w = _mm256_loadu_pd (x3 + i + 4);
+        a3 = _mm256_fmadd_pd (v3, tv, a3);
+        b3 = _mm256_fmadd_pd (w, mv, b3);
+        v3 = w;
+    }
+
+    alignas (32) double lanes[8][4];
+    _mm256_store_pd (lanes[0], a0);
+    _mm256_store_pd (lanes[1], a1);
+    _mm256_store_pd (lanes[2], a2);
+    _mm256_store_pd (lanes[3], a3);
+    _mm256_store_pd (lanes[4], b0);
+    _mm256_store_pd (lanes[5], b1);
+    _mm256_store_pd (lanes[6], b2);
+    _mm256_store_pd (lanes[7], b3);
+    _mm256_zeroupper();
+
+    for (int k = 0; k < 8; ++k)
+    {
+        double total = 0.0;
+        for (int l = 0; l < 4; ++l)
+            total += lanes[k][l];
+        (k < 4 ? out[k] : mateOut[k - 4]) += total;
+    }
+}
+
 __attribute__ ((target ("avx2,fma"))) double dotAvx2 (const double* x, const double* t, size_t n) noexcept
 {
     PLEXA_DOT_BODY (Double4, 4)
@@ -328,6 +384,10 @@ struct Kernels
     void (*group4Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
     void (*group8Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
 
+    /** group4 for one channel, and beside it the four frames that start four samples later with
+        mateTaps, sharing the loads; their sums go to mateOut. */
+    void (*group4WithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
+
     /** When set, group8's work for a pair of channels is done by this one instead, over the pair
         interleaved sample by sample; x holds the four frames' starts. */
     void (*group8Pairs) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
@@ -381,6 +441,7 @@ Kernels chooseKernels()
         kernels.group8 = group8Avx2;
         kernels.group4Halving = groupHalvingAvx2<1>;
         kernels.group8Halving = groupHalvingAvx2<2>;
+        kernels.group4WithMate = group4WithMateAvx2;
     }
     if (kind == ResamplerKernel::avx512)
     {
@@ -499,7 +560,8 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     // For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
     // by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
     // copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line.
-    const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2;
+    const bool halvingRate = numPhases == 1 && fromRate / divisor == 2; // the 256-bit halving kernels do as well
+    const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2 && ! halvingRate;
     constexpr Frames pairCopies = 4;
     const Frames pairCopyStride = (2 * windowStride + 7) / 8 * 8;
     std::vector<double> pairStore (pairsInterleaved ? (size_t) (pairCopyStride * pairCopies * (numChannels / 2) + 8) : 0);
@@ -516,7 +578,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     // multiples of numPhases). mateOf[r] is r's mate, numPhases for none, and -1 for a residue
     // that is some earlier residue's mate.
     std::vector<Frames> mateOf;
-    if (pairsInterleaved && kernels.group8PairsWithMate != nullptr && numPhases > 1)
+    if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
     {
         mateOf.assign ((size_t) numPhases, numPhases);
         const auto start = [&] (Frames r) { return r * fromRate / toRate; };
@@ -692,6 +754,21 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                     else
                         (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, (size_t) paddedTaps, out);
                 };
+
+                if (mateTaps != nullptr && kernels.group4WithMate != nullptr)
+                {
+                    double mateSums[8] = {};
+                    for (int c = 0; c < together; ++c)
+                    {
+                        const double* x[groupSize] = {};
+                        for (Frames k = 0; k < groupSize; ++k)
+                            x[k] = window.data() + (channel + c) * windowStride + offsets[k];
+                        kernels.group4WithMate (x, taps, mateTaps, (size_t) paddedTaps, sums + c * groupSize, mateSums + c * groupSize);
+                    }
+                    store (channel, together, first, sums);
+                    store (channel, together, mateFirst, mateSums);
+                    continue;
+                }
 
                 runPlain (offsets, taps, sums);
                 store (channel, together, first, sums);
