@@ -227,19 +227,24 @@ __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, c
     PLEXA_GROUP_BODY (Double4, 4, 8)
 }
 
-/** Adds the four-lane sums of each channel of a pair kernel's accumulators (stored as lanes[k],
-    one per frame) to out, lane 0 first. */
-void addPairLanes (const double (*lanes)[8], double* out) noexcept
+// GCC 12's own AVX-512 headers trip -Wuninitialized on the unused pass-through of the masked
+// builtins behind some intrinsics.
+ #pragma GCC diagnostic push
+ #pragma GCC diagnostic ignored "-Wuninitialized"
+/** Adds the four-lane sum of each channel of a pair kernel's accumulator for frame k to out:
+    ((lane 0 + lane 1) + lane 2) + lane 3 of the channel, as the 256-bit kernels add them (their
+    first "0 + lane 0" is exact, since no lane ever holds -0: every chain starts at +0). */
+__attribute__ ((target ("avx512f"), always_inline)) inline void addPairLanes (__m512d a, int k, double* out) noexcept
 {
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 2; ++c)
-        {
-            double total = 0.0;
-            for (int l = 0; l < 4; ++l)
-                total += lanes[k][2 * l + c];
-            out[c * 4 + k] += total;
-        }
+    const __m256d low = _mm512_castpd512_pd256 (a);
+    const __m256d high = _mm512_extractf64x4_pd (a, 1);
+    const __m128d sum = _mm_add_pd (_mm_add_pd (_mm_add_pd (_mm256_castpd256_pd128 (low), _mm256_extractf128_pd (low, 1)),
+                                                _mm256_castpd256_pd128 (high)),
+                                    _mm256_extractf128_pd (high, 1));
+    out[k] += _mm_cvtsd_f64 (sum);
+    out[4 + k] += _mm_cvtsd_f64 (_mm_unpackhi_pd (sum, sum));
 }
+ #pragma GCC diagnostic pop
 
 // Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
 // 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
@@ -285,13 +290,11 @@ __attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const
         }
     }
 
-    alignas (64) double lanes[4][8];
-    _mm512_store_pd (lanes[0], a0);
-    _mm512_store_pd (lanes[1], a1);
-    _mm512_store_pd (lanes[2], a2);
-    _mm512_store_pd (lanes[3], a3);
+    addPairLanes (a0, 0, out);
+    addPairLanes (a1, 1, out);
+    addPairLanes (a2, 2, out);
+    addPairLanes (a3, 3, out);
     _mm256_zeroupper(); // the compiler leaves this out for 512-bit code; SSE code after it would stall
-    addPairLanes (lanes, out);
 }
 
 // Two groups at once: the second group's frames start four samples (one 512-bit vector) after
@@ -331,18 +334,15 @@ __attribute__ ((target ("avx512f"))) void group8PairsWithMateAvx512 (const doubl
         v3 = w3;
     }
 
-    alignas (64) double lanes[4][8];
-    _mm512_store_pd (lanes[0], a0);
-    _mm512_store_pd (lanes[1], a1);
-    _mm512_store_pd (lanes[2], a2);
-    _mm512_store_pd (lanes[3], a3);
-    addPairLanes (lanes, out);
-    _mm512_store_pd (lanes[0], b0);
-    _mm512_store_pd (lanes[1], b1);
-    _mm512_store_pd (lanes[2], b2);
-    _mm512_store_pd (lanes[3], b3);
+    addPairLanes (a0, 0, out);
+    addPairLanes (a1, 1, out);
+    addPairLanes (a2, 2, out);
+    addPairLanes (a3, 3, out);
+    addPairLanes (b0, 0, mateOut);
+    addPairLanes (b1, 1, mateOut);
+    addPairLanes (b2, 2, mateOut);
+    addPairLanes (b3, 3, mateOut);
     _mm256_zeroupper(); // as in group8PairsAvx512
-    addPairLanes (lanes, mateOut);
 }
  #endif
  #undef PLEXA_DOT_BODY
