@@ -45,9 +45,14 @@ bool stopRequested()
 // that share one tap set (the same phase at several output frames, for every channel), so each tap
 // is loaded once for up to eight products and the adds run in independent chains. All sums are in
 // double. n is a multiple of tapBlock.
-// GCC and Clang build these from vector types: SSE2 pairs by default, and on x86 a second copy
-// for AVX2 + FMA is chosen at run time when the processor has them, so the build never requires
-// AVX. Other compilers get plain loops with four partial sums.
+// GCC and Clang build these from vector types: SSE2 pairs by default; on x86, AVX2 + FMA and
+// AVX-512 versions are chosen at run time when the processor has them (function-level target
+// attributes, so the build never requires AVX). Other compilers get plain loops with four partial
+// sums. Each product's chains of multiply-adds, and the order in which they are summed at the
+// end, are the same in every version of one width, and the AVX-512 versions repeat the AVX2
+// ones exactly, so the output never depends on the choice made at run time between those two.
+// The wider versions gain by sharing loads: two channels read as one interleaved vector, and
+// groups whose windows lie exactly four samples apart reading each vector once for both.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
  #define PLEXA_RESAMPLER_DISPATCH 1
 #endif
@@ -260,34 +265,13 @@ __attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const
     const double* x3 = x[3];
     __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
 
-    if (x2 == x0 + 8 && x3 == x1 + 8)
+    for (size_t i = 0; i < n; i += 4)
     {
-        // Frames 2 and 3 start one vector after frames 0 and 1 (two output frames per four input
-        // samples, as in halving the rate): each vector loaded serves two frames in turn.
-        __m512d v0 = _mm512_loadu_pd (x0), v1 = _mm512_loadu_pd (x1);
-        for (size_t i = 0; i < n; i += 4)
-        {
-            const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
-            const __m512d w0 = _mm512_loadu_pd (x0 + 2 * i + 8);
-            const __m512d w1 = _mm512_loadu_pd (x1 + 2 * i + 8);
-            a0 = _mm512_fmadd_pd (v0, tv, a0);
-            a1 = _mm512_fmadd_pd (v1, tv, a1);
-            a2 = _mm512_fmadd_pd (w0, tv, a2);
-            a3 = _mm512_fmadd_pd (w1, tv, a3);
-            v0 = w0;
-            v1 = w1;
-        }
-    }
-    else
-    {
-        for (size_t i = 0; i < n; i += 4)
-        {
-            const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
-            a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
-            a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
-            a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
-            a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
-        }
+        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+        a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
+        a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
+        a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
+        a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
     }
 
     addPairLanes (a0, 0, out);
@@ -560,7 +544,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     // For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
     // by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
     // copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line.
-    const bool halvingRate = numPhases == 1 && fromRate / divisor == 2; // the 256-bit halving kernels do as well
+    const bool halvingRate = numPhases == 1 && fromRate / divisor == 2; // the 256-bit halving kernels do better there
     const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2 && ! halvingRate;
     constexpr Frames pairCopies = 4;
     const Frames pairCopyStride = (2 * windowStride + 7) / 8 * 8;
