@@ -63,7 +63,7 @@ typedef double Double4 __attribute__ ((vector_size (32)));
 
 // Unaligned loads through memcpy; no function takes or returns a vector, so the SSE2 build passes
 // no AVX-sized values in any call.
- #define PLEXA_DOT_BODY(V, W)                                                  \
+ #define PLEXA_DOT_BODY(V, W, MADD)                                                \
     V a0 = {}, a1 = {}, a2 = {}, a3 = {};                                     \
     for (size_t i = 0; i < n; i += 4 * (W))                                   \
     {                                                                         \
@@ -76,10 +76,10 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         std::memcpy (&t1, t + i + (W), sizeof (V));                           \
         std::memcpy (&t2, t + i + 2 * (W), sizeof (V));                       \
         std::memcpy (&t3, t + i + 3 * (W), sizeof (V));                       \
-        a0 += x0 * t0;                                                        \
-        a1 += x1 * t1;                                                        \
-        a2 += x2 * t2;                                                        \
-        a3 += x3 * t3;                                                        \
+        a0 = MADD (a0, x0, t0);                                               \
+        a1 = MADD (a1, x1, t1);                                               \
+        a2 = MADD (a2, x2, t2);                                               \
+        a3 = MADD (a3, x3, t3);                                               \
     }                                                                         \
     const V sum = (a0 + a1) + (a2 + a3);                                      \
     double total = 0.0;                                                       \
@@ -87,7 +87,7 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         total += sum[l];                                                      \
     return total;
 
- #define PLEXA_GROUP_BODY(V, W, K)                                             \
+ #define PLEXA_GROUP_BODY(V, W, K, MADD)                                            \
     V acc[K] = {};                                                            \
     for (size_t i = 0; i < n; i += (W))                                       \
     {                                                                         \
@@ -98,7 +98,7 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         {                                                                     \
             V xv;                                                             \
             std::memcpy (&xv, x[k] + i, sizeof (V));                          \
-            acc[k] += xv * tv;                                                \
+            acc[k] = MADD (acc[k], xv, tv);                                   \
         }                                                                     \
     }                                                                         \
     for (int k = 0; k < (K); ++k)                                             \
@@ -109,9 +109,20 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         out[k] += total;                                                      \
     }
 
-double dotPortable (const double* x, const double* t, size_t n) noexcept { PLEXA_DOT_BODY (Double2, 2) }
-void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4) }
-void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8) }
+// acc + x * t: separate rounding for SSE2, which has no fused form, and one fused multiply-add
+// (written out, so that it does not depend on the optimiser contracting the expression) for AVX2.
+inline Double2 maddPairs (Double2 acc, Double2 x, Double2 t) noexcept { return acc + x * t; }
+
+ #if PLEXA_RESAMPLER_DISPATCH
+__attribute__ ((target ("avx2,fma"), always_inline)) inline Double4 maddQuads (Double4 acc, Double4 x, Double4 t) noexcept
+{
+    return _mm256_fmadd_pd (x, t, acc);
+}
+ #endif
+
+double dotPortable (const double* x, const double* t, size_t n) noexcept { PLEXA_DOT_BODY (Double2, 2, maddPairs) }
+void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4, maddPairs) }
+void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8, maddPairs) }
 
  #if PLEXA_RESAMPLER_DISPATCH
 // group8Avx2 (C = 2) or group4Avx2 (C = 1) for groups whose frames 2 and 3 start four samples
@@ -219,17 +230,17 @@ __attribute__ ((target ("avx2,fma"))) void group4WithMateAvx2 (const double* con
 
 __attribute__ ((target ("avx2,fma"))) double dotAvx2 (const double* x, const double* t, size_t n) noexcept
 {
-    PLEXA_DOT_BODY (Double4, 4)
+    PLEXA_DOT_BODY (Double4, 4, maddQuads)
 }
 
 __attribute__ ((target ("avx2,fma"))) void group4Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    PLEXA_GROUP_BODY (Double4, 4, 4)
+    PLEXA_GROUP_BODY (Double4, 4, 4, maddQuads)
 }
 
 __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    PLEXA_GROUP_BODY (Double4, 4, 8)
+    PLEXA_GROUP_BODY (Double4, 4, 8, maddQuads)
 }
 
 // GCC 12's own AVX-512 headers trip -Wuninitialized on the unused pass-through of the masked
