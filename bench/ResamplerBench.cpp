@@ -78,8 +78,14 @@ juce::int64 tapsRun (int fromRate, int toRate)
     return (2 * h + 2 + 15) / 16 * 16;
 }
 
-void resample (benchmark::State& state, int fromRate, int toRate)
+void resample (benchmark::State& state, int fromRate, int toRate, ResamplerKernel kernel = ResamplerKernel::automatic)
 {
+    if (! setResamplerKernel (kernel))
+    {
+        state.SkipWithError ("this processor lacks the kernel");
+        return;
+    }
+
     const auto& input = signalAt (fromRate);
     juce::int64 outputFrames = 0;
 
@@ -89,6 +95,7 @@ void resample (benchmark::State& state, int fromRate, int toRate)
         outputFrames = out.getNumSamples();
         benchmark::DoNotOptimize (out.getReadPointer (0));
     }
+    setResamplerKernel (ResamplerKernel::automatic);
 
     const double iterations = (double) state.iterations();
     state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * iterations, benchmark::Counter::kIsRate);
@@ -108,6 +115,13 @@ void soxRate (benchmark::State& state, int fromRate, int toRate)
 
 BENCHMARK_CAPTURE (resample, Down48000To44100, 48000, 44100)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK_CAPTURE (resample, Down96000To48000, 96000, 48000)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+// Each inner-product kernel forced, beside the automatic choice above.
+BENCHMARK_CAPTURE (resample, Down48000To44100Portable, 48000, 44100, ResamplerKernel::portable)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Down48000To44100Avx2, 48000, 44100, ResamplerKernel::avx2)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Down48000To44100Avx512, 48000, 44100, ResamplerKernel::avx512)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Down96000To48000Portable, 96000, 48000, ResamplerKernel::portable)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Down96000To48000Avx2, 96000, 48000, ResamplerKernel::avx2)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK_CAPTURE (resample, Down96000To48000Avx512, 96000, 48000, ResamplerKernel::avx512)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK_CAPTURE (resample, Up44100To48000, 44100, 48000)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK_CAPTURE (soxRate, Down48000To44100, 48000, 44100)->Unit (benchmark::kMillisecond)->UseManualTime()->MinTime (2.0);
 BENCHMARK_CAPTURE (soxRate, Down96000To48000, 96000, 48000)->Unit (benchmark::kMillisecond)->UseManualTime()->MinTime (2.0);

@@ -6,12 +6,17 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+ #include <immintrin.h>
+#endif
 
 namespace
 {
@@ -41,9 +46,14 @@ bool stopRequested()
 // that share one tap set (the same phase at several output frames, for every channel), so each tap
 // is loaded once for up to eight products and the adds run in independent chains. All sums are in
 // double. n is a multiple of tapBlock.
-// GCC and Clang build these from vector types: SSE2 pairs by default, and on x86 a second copy
-// for AVX2 + FMA is chosen at run time when the processor has them, so the build never requires
-// AVX. Other compilers get plain loops with four partial sums.
+// GCC and Clang build these from vector types: SSE2 pairs by default; on x86, AVX2 + FMA and
+// AVX-512 versions are chosen at run time when the processor has them (function-level target
+// attributes, so the build never requires AVX). Other compilers get plain loops with four partial
+// sums. Each product's chains of multiply-adds, and the order in which they are summed at the
+// end, are the same in every version of one width, and the AVX-512 versions repeat the AVX2
+// ones exactly, so the output never depends on the choice made at run time between those two.
+// The wider versions gain by sharing loads: two channels read as one interleaved vector, and
+// groups whose windows lie exactly four samples apart reading each vector once for both.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
  #define PLEXA_RESAMPLER_DISPATCH 1
 #endif
@@ -54,7 +64,7 @@ typedef double Double4 __attribute__ ((vector_size (32)));
 
 // Unaligned loads through memcpy; no function takes or returns a vector, so the SSE2 build passes
 // no AVX-sized values in any call.
- #define PLEXA_DOT_BODY(V, W)                                                  \
+ #define PLEXA_DOT_BODY(V, W, MADD)                                                \
     V a0 = {}, a1 = {}, a2 = {}, a3 = {};                                     \
     for (size_t i = 0; i < n; i += 4 * (W))                                   \
     {                                                                         \
@@ -67,10 +77,10 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         std::memcpy (&t1, t + i + (W), sizeof (V));                           \
         std::memcpy (&t2, t + i + 2 * (W), sizeof (V));                       \
         std::memcpy (&t3, t + i + 3 * (W), sizeof (V));                       \
-        a0 += x0 * t0;                                                        \
-        a1 += x1 * t1;                                                        \
-        a2 += x2 * t2;                                                        \
-        a3 += x3 * t3;                                                        \
+        a0 = MADD (a0, x0, t0);                                               \
+        a1 = MADD (a1, x1, t1);                                               \
+        a2 = MADD (a2, x2, t2);                                               \
+        a3 = MADD (a3, x3, t3);                                               \
     }                                                                         \
     const V sum = (a0 + a1) + (a2 + a3);                                      \
     double total = 0.0;                                                       \
@@ -78,7 +88,7 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         total += sum[l];                                                      \
     return total;
 
- #define PLEXA_GROUP_BODY(V, W, K)                                             \
+ #define PLEXA_GROUP_BODY(V, W, K, MADD)                                            \
     V acc[K] = {};                                                            \
     for (size_t i = 0; i < n; i += (W))                                       \
     {                                                                         \
@@ -89,7 +99,7 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         {                                                                     \
             V xv;                                                             \
             std::memcpy (&xv, x[k] + i, sizeof (V));                          \
-            acc[k] += xv * tv;                                                \
+            acc[k] = MADD (acc[k], xv, tv);                                   \
         }                                                                     \
     }                                                                         \
     for (int k = 0; k < (K); ++k)                                             \
@@ -100,24 +110,235 @@ typedef double Double4 __attribute__ ((vector_size (32)));
         out[k] += total;                                                      \
     }
 
-double dotPortable (const double* x, const double* t, size_t n) noexcept { PLEXA_DOT_BODY (Double2, 2) }
-void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4) }
-void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8) }
+// acc + x * t: separate rounding for SSE2, which has no fused form, and one fused multiply-add
+// (written out, so that it does not depend on the optimiser contracting the expression) for AVX2.
+inline Double2 maddPairs (Double2 acc, Double2 x, Double2 t) noexcept { return acc + x * t; }
 
  #if PLEXA_RESAMPLER_DISPATCH
+__attribute__ ((target ("avx2,fma"), always_inline)) inline Double4 maddQuads (Double4 acc, Double4 x, Double4 t) noexcept
+{
+    return _mm256_fmadd_pd (x, t, acc);
+}
+ #endif
+
+double dotPortable (const double* x, const double* t, size_t n) noexcept { PLEXA_DOT_BODY (Double2, 2, maddPairs) }
+void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4, maddPairs) }
+void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8, maddPairs) }
+
+ #if PLEXA_RESAMPLER_DISPATCH
+// group8Avx2 (C = 2) or group4Avx2 (C = 1) for groups whose frames 2 and 3 start four samples
+// after frames 0 and 1 (two output frames per four input samples, as in halving the rate): each
+// vector loaded serves two frames in turn. Same chains, same fused multiply-adds, same order.
+template <size_t C>
+__attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    __m256d acc[C][4];
+    __m256d v[C][2];
+    _Pragma ("GCC unroll 2")
+    for (size_t c = 0; c < C; ++c)
+    {
+        _Pragma ("GCC unroll 4")
+        for (size_t k = 0; k < 4; ++k)
+            acc[c][k] = _mm256_setzero_pd();
+        v[c][0] = _mm256_loadu_pd (x[c * 4]);
+        v[c][1] = _mm256_loadu_pd (x[c * 4 + 1]);
+    }
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m256d tv = _mm256_loadu_pd (t + i);
+        _Pragma ("GCC unroll 2")
+        for (size_t c = 0; c < C; ++c)
+        {
+            const __m256d w0 = _mm256_loadu_pd (x[c * 4] + i + 4);
+            const __m256d w1 = _mm256_loadu_pd (x[c * 4 + 1] + i + 4);
+            acc[c][0] = _mm256_fmadd_pd (v[c][0], tv, acc[c][0]);
+            acc[c][1] = _mm256_fmadd_pd (v[c][1], tv, acc[c][1]);
+            acc[c][2] = _mm256_fmadd_pd (w0, tv, acc[c][2]);
+            acc[c][3] = _mm256_fmadd_pd (w1, tv, acc[c][3]);
+            v[c][0] = w0;
+            v[c][1] = w1;
+        }
+    }
+
+    for (size_t c = 0; c < C; ++c)
+        for (size_t k = 0; k < 4; ++k)
+        {
+            alignas (32) double lanes[4];
+            _mm256_store_pd (lanes, acc[c][k]);
+            double total = 0.0;
+            for (int l = 0; l < 4; ++l)
+                total += lanes[l];
+            out[c * 4 + k] += total;
+        }
+}
+
+// group4Avx2 for one channel beside a second group of frames that start four samples later:
+// the vector loaded for the first group's taps i + 4 ... i + 7 is the second group's for taps
+// i ... i + 3. Same chains, same fused multiply-adds, same order as two group4Avx2 calls.
+__attribute__ ((target ("avx2,fma"))) void group4WithMateAvx2 (const double* const* x, const double* t, const double* mateT,
+                                                              size_t n, double* out, double* mateOut) noexcept
+{
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd(), b3 = _mm256_setzero_pd();
+    __m256d v0 = _mm256_loadu_pd (x0), v1 = _mm256_loadu_pd (x1), v2 = _mm256_loadu_pd (x2), v3 = _mm256_loadu_pd (x3);
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m256d tv = _mm256_loadu_pd (t + i);
+        const __m256d mv = _mm256_loadu_pd (mateT + i);
+        __m256d w = _mm256_loadu_pd (x0 + i + 4);
+        a0 = _mm256_fmadd_pd (v0, tv, a0);
+        b0 = _mm256_fmadd_pd (w, mv, b0);
+        v0 = w;
+        w = _mm256_loadu_pd (x1 + i + 4);
+        a1 = _mm256_fmadd_pd (v1, tv, a1);
+        b1 = _mm256_fmadd_pd (w, mv, b1);
+        v1 = w;
+        w = _mm256_loadu_pd (x2 + i + 4);
+        a2 = _mm256_fmadd_pd (v2, tv, a2);
+        b2 = _mm256_fmadd_pd (w, mv, b2);
+        v2 = w;
+        w = _mm256_loadu_pd (x3 + i + 4);
+        a3 = _mm256_fmadd_pd (v3, tv, a3);
+        b3 = _mm256_fmadd_pd (w, mv, b3);
+        v3 = w;
+    }
+
+    alignas (32) double lanes[8][4];
+    _mm256_store_pd (lanes[0], a0);
+    _mm256_store_pd (lanes[1], a1);
+    _mm256_store_pd (lanes[2], a2);
+    _mm256_store_pd (lanes[3], a3);
+    _mm256_store_pd (lanes[4], b0);
+    _mm256_store_pd (lanes[5], b1);
+    _mm256_store_pd (lanes[6], b2);
+    _mm256_store_pd (lanes[7], b3);
+    _mm256_zeroupper();
+
+    for (int k = 0; k < 8; ++k)
+    {
+        double total = 0.0;
+        for (int l = 0; l < 4; ++l)
+            total += lanes[k][l];
+        (k < 4 ? out[k] : mateOut[k - 4]) += total;
+    }
+}
+
 __attribute__ ((target ("avx2,fma"))) double dotAvx2 (const double* x, const double* t, size_t n) noexcept
 {
-    PLEXA_DOT_BODY (Double4, 4)
+    PLEXA_DOT_BODY (Double4, 4, maddQuads)
 }
 
 __attribute__ ((target ("avx2,fma"))) void group4Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    PLEXA_GROUP_BODY (Double4, 4, 4)
+    PLEXA_GROUP_BODY (Double4, 4, 4, maddQuads)
 }
 
 __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    PLEXA_GROUP_BODY (Double4, 4, 8)
+    PLEXA_GROUP_BODY (Double4, 4, 8, maddQuads)
+}
+
+// GCC 12's own AVX-512 headers trip -Wuninitialized on the unused pass-through of the masked
+// builtins behind some intrinsics.
+ #pragma GCC diagnostic push
+ #pragma GCC diagnostic ignored "-Wuninitialized"
+/** Adds the four-lane sum of each channel of a pair kernel's accumulator for frame k to out:
+    ((lane 0 + lane 1) + lane 2) + lane 3 of the channel, as the 256-bit kernels add them (their
+    first "0 + lane 0" is exact, since no lane ever holds -0: every chain starts at +0). */
+__attribute__ ((target ("avx512f"), always_inline)) inline void addPairLanes (__m512d a, int k, double* out) noexcept
+{
+    const __m256d low = _mm512_castpd512_pd256 (a);
+    const __m256d high = _mm512_extractf64x4_pd (a, 1);
+    const __m128d sum = _mm_add_pd (_mm_add_pd (_mm_add_pd (_mm256_castpd256_pd128 (low), _mm256_extractf128_pd (low, 1)),
+                                                _mm256_castpd256_pd128 (high)),
+                                    _mm256_extractf128_pd (high, 1));
+    out[k] += _mm_cvtsd_f64 (sum);
+    out[4 + k] += _mm_cvtsd_f64 (_mm_unpackhi_pd (sum, sum));
+}
+ #pragma GCC diagnostic pop
+
+// Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
+// 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
+// at taps l, l + 4, l + 8, ..., in that order and with the same fused multiply-adds, and the four
+// lanes of a channel are added last in the same order, so every product is the bit-for-bit twin
+// of group8Avx2's. out[c * 4 + k] receives frame k of channel c.
+__attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+        a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
+        a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
+        a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
+        a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
+    }
+
+    addPairLanes (a0, 0, out);
+    addPairLanes (a1, 1, out);
+    addPairLanes (a2, 2, out);
+    addPairLanes (a3, 3, out);
+    _mm256_zeroupper(); // the compiler leaves this out for 512-bit code; SSE code after it would stall
+}
+
+// Two groups at once: the second group's frames start four samples (one 512-bit vector) after
+// the first's, so the vector loaded for the first group's taps i + 4 ... i + 7 is the second
+// group's for taps i ... i + 3. Each product still runs its own chains in its own order.
+__attribute__ ((target ("avx512f"))) void group8PairsWithMateAvx512 (const double* const* x, const double* t, const double* mateT,
+                                                                    size_t n, double* out, double* mateOut) noexcept
+{
+    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
+    __m512d b0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), b2 = _mm512_setzero_pd(), b3 = _mm512_setzero_pd();
+    __m512d v0 = _mm512_load_pd (x0), v1 = _mm512_load_pd (x1), v2 = _mm512_load_pd (x2), v3 = _mm512_load_pd (x3);
+
+    for (size_t i = 0; i < n; i += 4)
+    {
+        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
+        const __m512d mv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (mateT + i)));
+        const __m512d w0 = _mm512_load_pd (x0 + 2 * i + 8);
+        const __m512d w1 = _mm512_load_pd (x1 + 2 * i + 8);
+        const __m512d w2 = _mm512_load_pd (x2 + 2 * i + 8);
+        const __m512d w3 = _mm512_load_pd (x3 + 2 * i + 8);
+        a0 = _mm512_fmadd_pd (v0, tv, a0);
+        a1 = _mm512_fmadd_pd (v1, tv, a1);
+        a2 = _mm512_fmadd_pd (v2, tv, a2);
+        a3 = _mm512_fmadd_pd (v3, tv, a3);
+        b0 = _mm512_fmadd_pd (w0, mv, b0);
+        b1 = _mm512_fmadd_pd (w1, mv, b1);
+        b2 = _mm512_fmadd_pd (w2, mv, b2);
+        b3 = _mm512_fmadd_pd (w3, mv, b3);
+        v0 = w0;
+        v1 = w1;
+        v2 = w2;
+        v3 = w3;
+    }
+
+    addPairLanes (a0, 0, out);
+    addPairLanes (a1, 1, out);
+    addPairLanes (a2, 2, out);
+    addPairLanes (a3, 3, out);
+    addPairLanes (b0, 0, mateOut);
+    addPairLanes (b1, 1, mateOut);
+    addPairLanes (b2, 2, mateOut);
+    addPairLanes (b3, 3, mateOut);
+    _mm256_zeroupper(); // as in group8PairsAvx512
 }
  #endif
  #undef PLEXA_DOT_BODY
@@ -153,18 +374,75 @@ struct Kernels
     double (*dot) (const double*, const double*, size_t) noexcept = dotPortable;
     void (*group4) (const double* const*, const double*, size_t, double*) noexcept = group4Portable;
     void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
+
+    /** When set, group4 and group8 for groups whose frames 2 and 3 start four samples after
+        frames 0 and 1. */
+    void (*group4Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
+    void (*group8Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
+
+    /** group4 for one channel, and beside it the four frames that start four samples later with
+        mateTaps, sharing the loads; their sums go to mateOut. */
+    void (*group4WithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
+
+    /** When set, group8's work for a pair of channels is done by this one instead, over the pair
+        interleaved sample by sample; x holds the four frames' starts. */
+    void (*group8Pairs) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
+
+    /** group8Pairs, and beside it a second group of frames that start four samples later and
+        take mateTaps, sharing the loads; the second group's sums go to mateOut. */
+    void (*group8PairsWithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
 };
+
+bool processorRuns (ResamplerKernel kind)
+{
+    switch (kind)
+    {
+        case ResamplerKernel::automatic:
+        case ResamplerKernel::portable:
+            return true;
+        case ResamplerKernel::avx2:
+#if PLEXA_RESAMPLER_DISPATCH
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+#else
+            return false;
+#endif
+        case ResamplerKernel::avx512:
+#if PLEXA_RESAMPLER_DISPATCH
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+std::atomic<ResamplerKernel> chosenKernel { ResamplerKernel::automatic };
 
 Kernels chooseKernels()
 {
+    auto kind = chosenKernel.load();
+    if (kind == ResamplerKernel::automatic)
+        kind = processorRuns (ResamplerKernel::avx512) ? ResamplerKernel::avx512
+             : processorRuns (ResamplerKernel::avx2)   ? ResamplerKernel::avx2
+                                                        : ResamplerKernel::portable;
+
     Kernels kernels;
 #if PLEXA_RESAMPLER_DISPATCH
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma"))
+    if (kind == ResamplerKernel::avx2 || kind == ResamplerKernel::avx512)
     {
         kernels.dot = dotAvx2;
         kernels.group4 = group4Avx2;
         kernels.group8 = group8Avx2;
+        kernels.group4Halving = groupHalvingAvx2<1>;
+        kernels.group8Halving = groupHalvingAvx2<2>;
+        kernels.group4WithMate = group4WithMateAvx2;
+    }
+    if (kind == ResamplerKernel::avx512)
+    {
+        kernels.group8Pairs = group8PairsAvx512;
+        kernels.group8PairsWithMate = group8PairsWithMateAvx512;
     }
 #endif
     return kernels;
@@ -275,6 +553,44 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     std::vector<double> window ((size_t) (windowStride * numChannels));
 
     const Kernels kernels = chooseKernels();
+    // For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
+    // by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
+    // copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line.
+    const bool halvingRate = numPhases == 1 && fromRate / divisor == 2; // the 256-bit halving kernels do better there
+    const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2 && ! halvingRate;
+    constexpr Frames pairCopies = 4;
+    const Frames pairCopyStride = (2 * windowStride + 7) / 8 * 8;
+    std::vector<double> pairStore (pairsInterleaved ? (size_t) (pairCopyStride * pairCopies * (numChannels / 2) + 8) : 0);
+    double* const pairWindow = pairsInterleaved ? pairStore.data() + (8 - ((reinterpret_cast<std::uintptr_t> (pairStore.data()) / sizeof (double)) & 7)) % 8
+                                                : nullptr;
+    const auto pairFrame = [&] (int channel, Frames offset)
+    {
+        const Frames shift = offset % pairCopies;
+        return pairWindow + ((channel / 2) * pairCopies + shift) * pairCopyStride + 2 * (offset - shift);
+    };
+
+    // Phases paired for the pair kernel: the frames of residue r + 3 or r + 4 often sit exactly
+    // four input samples after those of residue r (the same in every span, since spans start at
+    // multiples of numPhases). mateOf[r] is r's mate, numPhases for none, and -1 for a residue
+    // that is some earlier residue's mate.
+    std::vector<Frames> mateOf;
+    if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
+    {
+        mateOf.assign ((size_t) numPhases, numPhases);
+        const auto start = [&] (Frames r) { return r * fromRate / toRate; };
+        for (Frames r = 0; r < numPhases; ++r)
+        {
+            if (mateOf[(size_t) r] < 0)
+                continue;
+            for (Frames candidate = r + 3; candidate <= r + 4 && candidate < numPhases; ++candidate)
+                if (mateOf[(size_t) candidate] == numPhases && start (candidate) - start (r) == 4)
+                {
+                    mateOf[(size_t) r] = candidate;
+                    mateOf[(size_t) candidate] = -1;
+                    break;
+                }
+        }
+    }
     Frames sinceStopCheck = 0;
 
     const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
@@ -323,8 +639,32 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             const float* in = input.getReadPointer (channel);
             double* w = window.data() + channel * windowStride;
 
-            for (Frames k = 0; k < windowLength; ++k)
-                w[k] = (double) in[std::clamp (windowStart + k, (Frames) 0, inputFrames - 1)];
+            // Before the start, inside, after the end.
+            const Frames inStart = std::clamp (-windowStart, (Frames) 0, windowLength);
+            const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
+            std::fill (w, w + inStart, (double) in[0]);
+            const float* from = in + windowStart + inStart;
+            for (Frames k = inStart; k < inEnd; ++k)
+                w[k] = (double) *from++;
+            std::fill (w + inEnd, w + windowLength, (double) in[inputFrames - 1]);
+        }
+
+        if (pairsInterleaved)
+        {
+            for (int pair = 0; pair < numChannels / 2; ++pair)
+            {
+                const double* w0 = window.data() + (2 * pair) * windowStride;
+                const double* w1 = w0 + windowStride;
+                for (Frames shift = 0; shift < pairCopies; ++shift)
+                {
+                    double* p = pairWindow + (pair * pairCopies + shift) * pairCopyStride;
+                    for (Frames k = 0; k + shift < windowLength; ++k)
+                    {
+                        p[2 * k] = w0[k + shift];
+                        p[2 * k + 1] = w1[k + shift];
+                    }
+                }
+            }
         }
 
         const auto offsetOf = [&] (Frames u) { return u * fromRate / toRate - halfLength - windowStart; };
@@ -342,55 +682,134 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             continue;
         }
 
+        // One group: four frames of one phase, from first on, numPhases apart. With a mate (a
+        // group of another phase whose frames all sit exactly four input samples later), the
+        // pair kernel runs both over the same loads.
+        const auto runGroup = [&] (Frames first, const double* taps, Frames mateFirst, const double* mateTaps) -> bool
+        {
+            const Frames last = first + (groupSize - 1) * numPhases;
+            if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
+            {
+                // The tail of the output, and filters long enough to need stop checks
+                // within one product, go frame by frame.
+                Frames done = 0;
+                for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
+                    if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
+                        return false;
+
+                return keepGoing (done);
+            }
+
+            // Frames u and u + numPhases lie exactly fromRate / divisor input samples apart.
+            Frames offsets[groupSize] = { offsetOf (first) };
+            for (Frames k = 1; k < groupSize; ++k)
+                offsets[k] = offsets[k - 1] + fromRate / divisor;
+
+            const auto store = [&] (int channel, int together, Frames from, const double* sums)
+            {
+                for (int c = 0; c < together; ++c)
+                    for (Frames k = 0; k < groupSize; ++k)
+                        output.setSample (channel + c, (int) (from + k * numPhases), (float) sums[c * groupSize + k]);
+            };
+
+            // Four frames of this phase for every channel, two channels at a time.
+            for (int channel = 0; channel < numChannels; channel += 2)
+            {
+                const int together = std::min (2, numChannels - channel);
+                double sums[8] = {};
+
+                if (together == 2 && pairsInterleaved)
+                {
+                    const double* pairs[groupSize] = {};
+                    for (Frames k = 0; k < groupSize; ++k)
+                        pairs[k] = pairFrame (channel, offsets[k]);
+
+                    if (mateTaps != nullptr)
+                    {
+                        double mateSums[8] = {};
+                        kernels.group8PairsWithMate (pairs, taps, mateTaps, (size_t) paddedTaps, sums, mateSums);
+                        store (channel, 2, mateFirst, mateSums);
+                    }
+                    else
+                        kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
+
+                    store (channel, 2, first, sums);
+                    continue;
+                }
+
+                const auto runPlain = [&] (const Frames* at, const double* t, double* out)
+                {
+                    const double* x[8] = {};
+                    for (int c = 0; c < together; ++c)
+                        for (Frames k = 0; k < groupSize; ++k)
+                            x[c * groupSize + k] = window.data() + (channel + c) * windowStride + at[k];
+
+                    const bool halving = at[2] == at[0] + 4 && at[3] == at[1] + 4;
+                    if (together == 2)
+                        (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, (size_t) paddedTaps, out);
+                    else
+                        (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, (size_t) paddedTaps, out);
+                };
+
+                if (mateTaps != nullptr && kernels.group4WithMate != nullptr)
+                {
+                    double mateSums[8] = {};
+                    for (int c = 0; c < together; ++c)
+                    {
+                        const double* x[groupSize] = {};
+                        for (Frames k = 0; k < groupSize; ++k)
+                            x[k] = window.data() + (channel + c) * windowStride + offsets[k];
+                        kernels.group4WithMate (x, taps, mateTaps, (size_t) paddedTaps, sums + c * groupSize, mateSums + c * groupSize);
+                    }
+                    store (channel, together, first, sums);
+                    store (channel, together, mateFirst, mateSums);
+                    continue;
+                }
+
+                runPlain (offsets, taps, sums);
+                store (channel, together, first, sums);
+
+                if (mateTaps != nullptr)
+                {
+                    const Frames mateOffsets[groupSize] = { offsets[0] + 4, offsets[1] + 4, offsets[2] + 4, offsets[3] + 4 };
+                    double mateSums[8] = {};
+                    runPlain (mateOffsets, mateTaps, mateSums);
+                    store (channel, together, mateFirst, mateSums);
+                }
+            }
+
+            return keepGoing (mateTaps != nullptr ? 2 * groupSize : groupSize);
+        };
+
         for (Frames residue = 0; residue < numPhases && spanStart + residue < spanEnd; ++residue)
         {
+            if (! mateOf.empty() && mateOf[(size_t) residue] < 0)
+                continue; // worked beside its mate
+
             const double* taps = nullptr;
             if (! phaseTaps (spanStart + residue, taps))
+                return false;
+
+            const Frames mate = mateOf.empty() ? numPhases : mateOf[(size_t) residue];
+            const double* mateTaps = nullptr;
+            if (mate < numPhases && spanStart + mate < spanEnd && ! phaseTaps (spanStart + mate, mateTaps))
                 return false;
 
             for (Frames m = 0; m < framesPerPhaseInSpan; m += groupSize)
             {
                 const Frames first = spanStart + residue + m * numPhases;
-                const Frames last = first + (groupSize - 1) * numPhases;
                 if (first >= spanEnd)
                     break;
 
-                if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
-                {
-                    // The tail of the output, and filters long enough to need stop checks
-                    // within one product, go frame by frame.
-                    Frames done = 0;
-                    for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                        if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
-                            return false;
+                const Frames mateFirst = first + (mate - residue);
+                const bool mateWhole = mateTaps != nullptr && mateFirst + (groupSize - 1) * numPhases < spanEnd
+                                    && paddedTaps <= tapsPerStopCheck;
 
-                    if (! keepGoing (done))
-                        return false;
-                    continue;
-                }
+                if (! runGroup (first, taps, mateFirst, mateWhole ? mateTaps : nullptr))
+                    return false;
 
-                // Four frames of this phase for every channel, two channels at a time.
-                for (int channel = 0; channel < numChannels; channel += 2)
-                {
-                    const int together = std::min (2, numChannels - channel);
-                    const double* x[8] = {};
-                    double sums[8] = {};
-
-                    for (int c = 0; c < together; ++c)
-                        for (Frames k = 0; k < groupSize; ++k)
-                            x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsetOf (first + k * numPhases);
-
-                    if (together == 2)
-                        kernels.group8 (x, taps, (size_t) paddedTaps, sums);
-                    else
-                        kernels.group4 (x, taps, (size_t) paddedTaps, sums);
-
-                    for (int c = 0; c < together; ++c)
-                        for (Frames k = 0; k < groupSize; ++k)
-                            output.setSample (channel + c, (int) (first + k * numPhases), (float) sums[c * groupSize + k]);
-                }
-
-                if (! keepGoing (groupSize))
+                if (mateTaps != nullptr && ! mateWhole && mateFirst < spanEnd
+                    && ! runGroup (mateFirst, mateTaps, 0, nullptr))
                     return false;
             }
         }
@@ -450,6 +869,14 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
     return ! stopRequested();
 }
 } // namespace
+
+bool setResamplerKernel (ResamplerKernel kernel)
+{
+    if (! processorRuns (kernel))
+        return false;
+    chosenKernel = kernel;
+    return true;
+}
 
 int gcd (int a, int b)
 {

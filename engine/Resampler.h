@@ -13,5 +13,19 @@
     every 256 output frames). */
 [[nodiscard]] juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate);
 
+/** The inner-product code of the downsampling filter. Every kind gives the same output as the
+    code of the same width always has; avx512 gives exactly what avx2 gives. */
+enum class ResamplerKernel
+{
+    automatic,  // the widest this processor runs (the default)
+    portable,   // SSE2 pairs on x86, plain loops elsewhere
+    avx2,       // AVX2 + FMA
+    avx512      // AVX-512F
+};
+
+/** Makes later resampleBuffer calls in this process use kernel (for tests and benchmarks).
+    Returns false, changing nothing, when this build or processor cannot run it. */
+bool setResamplerKernel (ResamplerKernel kernel);
+
 /** Greatest common divisor of |a| and |b| by Euclid's algorithm; gcd (0, 0) is 0. */
 [[nodiscard]] int gcd (int a, int b);

@@ -1,0 +1,145 @@
+// A whole run that resamples four 60 s stereo WAVs (24-bit, 48 kHz, true stereo, so every file is
+// read, analysed, resampled to 44.1 kHz and written), beside SoX doing the same conversion file by
+// file ("sox -D IN OUT rate -v 44100", 24-bit WAV out), each on one core when run under taskset.
+// Throughput is in audio-seconds per wall-second ("audio_s_per_s").
+
+#include <benchmark/benchmark.h>
+
+#include "engine/ProcessingRun.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace
+{
+constexpr int fileCount = 4;
+constexpr int fileSeconds = 60;
+constexpr int sourceRate = 48000;
+constexpr int targetRate = 44100;
+
+/** The four files, made once per process in a temporary folder and deleted at exit. */
+struct RunFolder final
+{
+    static RunFolder& get()
+    {
+        static RunFolder folder;
+        return folder;
+    }
+
+    ~RunFolder() { root.deleteRecursively(); }
+
+    juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-resample-run-bench", "", false);
+    juce::File peerOut = root.getSiblingFile (root.getFileName() + "-sox");
+    std::vector<juce::File> files;
+
+private:
+    RunFolder()
+    {
+        root.createDirectory();
+        for (int i = 0; i < fileCount; ++i)
+        {
+            const auto file = root.getChildFile ("Take " + juce::String (i + 1) + ".wav");
+            if (write (file, (unsigned int) i + 1))
+                files.push_back (file);
+        }
+    }
+
+    static bool write (const juce::File& file, unsigned int seed)
+    {
+        juce::WavAudioFormat wav;
+        auto stream = std::make_unique<juce::FileOutputStream> (file);
+        if (! stream->openedOk())
+            return false;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sourceRate, 2, 24, {}, 0));
+        if (writer == nullptr)
+            return false;
+        stream.release();
+
+        juce::Random random ((juce::int64) seed);
+        juce::AudioBuffer<float> block (2, 4096);
+        const int total = sourceRate * fileSeconds;
+        const double step = juce::MathConstants<double>::twoPi * (220.0 + 20.0 * seed) / sourceRate;
+        double phase = 0.0;
+
+        for (int done = 0; done < total; done += block.getNumSamples())
+        {
+            const int n = juce::jmin (block.getNumSamples(), total - done);
+            for (int i = 0; i < n; ++i)
+            {
+                block.setSample (0, i, (float) (0.4 * std::sin (phase)) + (random.nextFloat() - 0.5f) * 0.1f);
+                block.setSample (1, i, (random.nextFloat() - 0.5f) * 0.6f);
+                phase += step;
+            }
+            if (! writer->writeFromAudioSampleBuffer (block, 0, n))
+                return false;
+        }
+        return true;
+    }
+};
+
+void reportRate (benchmark::State& state)
+{
+    state.counters["audio_s_per_s"] = benchmark::Counter ((double) (fileCount * fileSeconds) * (double) state.iterations(),
+                                                          benchmark::Counter::kIsRate);
+}
+
+void BM_ResampleRunFourWavs (benchmark::State& state)
+{
+    auto& folder = RunFolder::get();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+
+    ProcessingRequest request;
+    request.targetFolder = folder.root.getFullPathName();
+    for (const auto& f : folder.files)
+        request.files.add (f.getFullPathName());
+    request.targetSampleRate = targetRate;
+
+    for (auto _ : state)
+    {
+        ProcessingRun run (request, formats, {});
+        if (run.run() != ProcessingRun::Outcome::Finished || run.getCounters().errors != 0)
+            state.SkipWithError ("the run did not finish cleanly");
+
+        state.PauseTiming();
+        for (const auto& entry : juce::RangedDirectoryIterator (folder.root, false, "plx*", juce::File::findDirectories))
+            entry.getFile().deleteRecursively();
+        state.ResumeTiming();
+    }
+    reportRate (state);
+}
+
+void BM_SoxRateLoopFourWavs (benchmark::State& state)
+{
+    auto& folder = RunFolder::get();
+    folder.peerOut.createDirectory();
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& f : folder.files)
+        {
+            const auto command = "sox -D \"" + f.getFullPathName() + "\" \"" + folder.peerOut.getChildFile (f.getFileName()).getFullPathName()
+                               + "\" rate -v " + juce::String (targetRate) + " 2>/dev/null";
+            if (std::system (command.toRawUTF8()) != 0)
+            {
+                state.SkipWithError ("sox failed (is it installed?)");
+                break;
+            }
+        }
+        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        folder.peerOut.deleteRecursively();
+        folder.peerOut.createDirectory();
+    }
+    folder.peerOut.deleteRecursively();
+    reportRate (state);
+}
+} // namespace
+
+BENCHMARK (BM_ResampleRunFourWavs)->Unit (benchmark::kSecond)->UseRealTime()->Iterations (3);
+BENCHMARK (BM_SoxRateLoopFourWavs)->Unit (benchmark::kSecond)->UseManualTime()->Iterations (3);
