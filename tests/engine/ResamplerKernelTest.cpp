@@ -1,7 +1,8 @@
 // The downsampler's output pinned to the bit, for every inner-product kernel this processor runs.
 // The expected hashes were taken from the kernels as they stood before any of them was made
-// faster; a faster kernel has to keep every output sample identical. The 256-bit and 512-bit
-// kernels must agree with each other, so that the choice made at run time never shows in a file.
+// faster (with the filter taps computed by the program's own sine and cosine); a faster kernel
+// has to keep every output sample identical. The 256-bit and 512-bit kernels must agree with each
+// other, so that the choice made at run time never shows in a file.
 #include "engine/Resampler.h"
 
 #include <gtest/gtest.h>
@@ -77,14 +78,14 @@ struct PinnedCase
 // channels with the output's tail frame by frame, a single phase, a rate pair too rich in phases
 // to cache, and a filter longer than one stop-check stretch.
 const PinnedCase pinnedCases[] = {
-    { "48000to44100Stereo", 48000, 44100, 2, 9001, 0, 0xe47218bb24eb7f08ull, 0xf04c2479cfb58bacull },
-    { "48000to44100Mono", 48000, 44100, 1, 5000, 1, 0x591bfe7a6e7796c1ull, 0xf54dadfeae38b2adull },
-    { "96000to48000ThreeChannels", 96000, 48000, 3, 6001, 0, 0xaba0188c22be5d3bull, 0xcb99f7553452bb7ull },
-    { "96000to44100Stereo", 96000, 44100, 2, 7003, 1, 0x4d57916a26a5a300ull, 0xd6f0bed575aa062bull },
-    { "48000to44100FourChannels", 48000, 44100, 4, 3000, 0, 0x678ca813d6608ddeull, 0x7e6569b9e9d1f7deull },
-    { "44100to32000Stereo", 44100, 32000, 2, 4000, 0, 0xf125cca3565e7572ull, 0xc4cdad8f1e86dda6ull },
-    { "48000to44099Uncached", 48000, 44099, 2, 3000, 1, 0xd12feebfa12efc31ull, 0x172704d77b24efa8ull },
-    { "192000to8000LongFilter", 192000, 8000, 1, 20000, 1, 0x5d4d24b457cc416full, 0x9e6d63b862b947eeull },
+    { "48000to44100Stereo", 48000, 44100, 2, 9001, 0, 0x58d391e76e8453c8ull, 0x9e70c776ce3efb21ull },
+    { "48000to44100Mono", 48000, 44100, 1, 5000, 1, 0x38bd908ed6a87ee1ull, 0xe7bb36f78d1b0c64ull },
+    { "96000to48000ThreeChannels", 96000, 48000, 3, 6001, 0, 0xcda66de502246bf8ull, 0xcb99f7553452bb7ull },
+    { "96000to44100Stereo", 96000, 44100, 2, 7003, 1, 0x1f502d533cb4c019ull, 0x7e7b5037756a6ac8ull },
+    { "48000to44100FourChannels", 48000, 44100, 4, 3000, 0, 0xfbe157fe18bf7ull, 0xb7a3bde703825cadull },
+    { "44100to32000Stereo", 44100, 32000, 2, 4000, 0, 0x571a6e180d7c6cbcull, 0x2bb881b782cc0863ull },
+    { "48000to44099Uncached", 48000, 44099, 2, 3000, 1, 0x42ff170e9bd05d7bull, 0x172704d77b24efa8ull },
+    { "192000to8000LongFilter", 192000, 8000, 1, 20000, 1, 0x63422134cb6d7b80ull, 0x268d765dd32e3b24ull },
 };
 
 /** Puts the automatic choice back however the test ends. */
