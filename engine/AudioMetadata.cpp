@@ -1,5 +1,7 @@
 #include "engine/AudioMetadata.h"
 
+#include "engine/AudioInput.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -148,7 +150,7 @@ int presentEntries (const Map& m, const juce::String& countKey, const juce::Stri
 /** Calls visit (id, bytes) for every wanted chunk between start and end whose size is at most
     maxChunkBytes, with the bytes of it that the file holds. RF64 data chunks take their size from the ds64 chunk. */
 template <typename Visit>
-void forEachChunk (juce::FileInputStream& in, int64 start, int64 end, bool bigEndian, const std::set<juce::String>& wanted,
+void forEachChunk (juce::InputStream& in, int64 start, int64 end, bool bigEndian, const std::set<juce::String>& wanted,
                    Visit&& visit)
 {
     int64 pos = start;
@@ -319,7 +321,7 @@ void readSmpl (const ChunkBytes& b, Map& m)
             m["Loop" + juce::String ((int) i) + loopFields[f]] = juce::String (b.u32 (36 + i * 24 + f * 4));
 }
 
-Map readWav (juce::FileInputStream& in, int64 fileLength, bool bigEndian)
+Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
 {
     Map m;
     AdtlCounts counts;
@@ -360,7 +362,7 @@ Map readWav (juce::FileInputStream& in, int64 fileLength, bool bigEndian)
 }
 
 //==============================================================================
-Map readAiff (juce::FileInputStream& in, int64 fileLength)
+Map readAiff (juce::InputStream& in, int64 fileLength)
 {
     Map m;
     const std::set<juce::String> wanted { "MARK", "COMT", "INST", "NAME", "AUTH", "(c) ", "ANNO" };
@@ -965,9 +967,11 @@ private:
 //==============================================================================
 juce::StringPairArray readSourceMetadata (const juce::File& file)
 {
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
+    // Regular files only, as for the audio: a pipe in a source's place must not block the run.
+    const auto source = openRegularFileStream (file);
+    if (source == nullptr)
         return {};
+    auto& in = *source;
 
     uint8 header[12] = {};
     if (in.read (header, 12) != 12)

@@ -141,7 +141,7 @@ juce::String randomHex8()
 }
 
 /** A short read-only pass over a file, for the copy check. */
-bool copyStreamChecked (juce::FileInputStream& in, juce::OutputStream& out, juce::int64 expectedBytes)
+bool copyStreamChecked (juce::InputStream& in, juce::OutputStream& out, juce::int64 expectedBytes)
 {
     juce::HeapBlock<char> block (65536);
     juce::int64 copied = 0;
@@ -160,7 +160,7 @@ bool copyStreamChecked (juce::FileInputStream& in, juce::OutputStream& out, juce
         copied += got;
     }
 
-    return ! in.getStatus().failed();
+    return true;
 }
 } // namespace
 
@@ -806,12 +806,14 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
     const auto& copy = temporary->getFile();
 
     {
-        juce::FileInputStream in (source);
-        if (! in.openedOk())
-            return failed (source.exists() ? "could not open the source: " + in.getStatus().getErrorMessage()
+        // A regular file only: a source swapped for a pipe or a device since the preflight would
+        // block the copy or never end.
+        const auto in = openRegularFileStream (source);
+        if (in == nullptr)
+            return failed (source.exists() ? juce::String ("could not open the source as a regular file")
                                            : juce::String ("the source file no longer exists"));
 
-        const auto sourceBytes = in.getTotalLength();
+        const auto sourceBytes = in->getTotalLength();
         auto fileStream = std::make_unique<juce::FileOutputStream> (copy, static_cast<size_t> (fileBufferBytes));
         if (! fileStream->openedOk())
             return failed (fileStream->getStatus().getErrorMessage());
@@ -820,7 +822,7 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
         auto copied = false;
         {
             CheckedAudioOutputStream out (std::move (fileStream), &writeFailed);
-            copied = copyStreamChecked (in, out, sourceBytes);
+            copied = copyStreamChecked (*in, out, sourceBytes);
         }
         if (! copied && ! writeFailed)
             return failed (stopRequested() ? juce::String ("stopped")

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -536,4 +537,18 @@ TEST_F (OutputWritingTest, PairJoinsToTheLongerLengthWithSilentPadding)
     ASSERT_TRUE (writeAudioFile (file ("Kick R.wav"), quantisedNoise (2, 1200, 24, 23), 48000, 24));
     EXPECT_FALSE (joinPairToStereo (formats, pair, file ("out/bad.wav"), 0, 0, false, -1.0, false));
     EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "Kick_ST.wav", "Kick_ST_2.wav" }));
+}
+
+TEST_F (OutputWritingTest, CopyOfASourceSwappedForAPipeFailsAtOnce)
+{
+   #if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes in the file system";
+   #else
+    // Nothing ever writes into the pipe: a copy that opened it as a plain file would block for ever.
+    ASSERT_EQ (::mkfifo (file ("swapped.wav").getFullPathName().toRawUTF8(), 0600), 0);
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_EQ (copyFileVerified (file ("swapped.wav"), file ("out/copy.wav")), CopyOutcome::Failed);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+    EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
+   #endif
 }
