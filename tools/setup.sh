@@ -12,7 +12,7 @@ packages=(
   juce-modules-source libflac-dev libfreetype-dev libpng-dev libjpeg-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libgtest-dev libbenchmark-dev fonts-dejavu-core
-  xvfb xdotool imagemagick
+  xvfb xdotool imagemagick file
 )
 # npm comes with Node.js on some machines; Debian's package only where none is on PATH.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
