@@ -76,6 +76,11 @@ juce::String shortLogReason (const juce::File& file)
     if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
         && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
         return std::strerror (ENOSPC);
+#else
+    ULARGE_INTEGER available {};
+    if (GetDiskFreeSpaceExW (file.getParentDirectory().getFullPathName().toWideCharPointer(), &available, nullptr, nullptr)
+        && available.QuadPart < 65536)
+        return std::strerror (ENOSPC);
 #endif
     return "the file system stored less than was written";
 }
