@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 #ifndef _WIN32
@@ -103,7 +104,17 @@ TEST_F (OutputWritingTest, OutputFoldersTakeTheFirstFreeName)
 TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
 {
     // A dangling link has no target, so exists() is false for it; the name is still taken.
+#if defined(_WIN32)
+    const bool linked = file ("nowhere").createSymbolicLink (file ("plx"), false);
+    if (! linked)
+    {
+        std::cout << "[ NOT CHECKED ] a dangling link as an output folder's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
+        ASSERT_TRUE (file ("plx").replaceWithText ("a file, not a folder"));
+    }
+#else
+    const bool linked = true;
     ASSERT_EQ (symlink ("nowhere", file ("plx").getFullPathName().toRawUTF8()), 0);
+#endif
     ASSERT_TRUE (file ("plx_2").createDirectory().wasOk());
     ASSERT_TRUE (file ("plx_2/keep.txt").replaceWithText ("someone else's"));
 
@@ -127,7 +138,7 @@ TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
     EXPECT_EQ (bases.size(), (size_t) runs);
     EXPECT_EQ (bases.count ("plx"), 0u);
     EXPECT_EQ (bases.count ("plx_2"), 0u);
-    EXPECT_TRUE (file ("plx").isSymbolicLink());
+    EXPECT_TRUE (linked ? file ("plx").isSymbolicLink() : file ("plx").existsAsFile());
     EXPECT_EQ (file ("plx_2").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
 }
 

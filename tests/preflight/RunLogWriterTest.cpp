@@ -3,9 +3,13 @@
 #include "common/TestSupport.h"
 #include "preflight/RunLogWriter.h"
 
+#include <iostream>
 #include <limits>
-#include <unistd.h>
 #include <vector>
+
+#if ! defined(_WIN32)
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -303,10 +307,19 @@ TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
     ASSERT_TRUE (outputRoot().createDirectory().wasOk());
     ASSERT_TRUE (logFile().replaceWithText ("earlier run\n", false, false, "\n"));
     const auto linked = outputRoot().getChildFile ("linked.txt");
+#if defined(_WIN32)
+    std::vector<juce::File> entries { logFile() };
+    if (outputRoot().getChildFile ("elsewhere.txt").createSymbolicLink (linked, false))
+        entries.push_back (linked);
+    else
+        std::cout << "[ NOT CHECKED ] a dangling link as the log's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
+#else
     ASSERT_EQ (symlink (outputRoot().getChildFile ("elsewhere.txt").getFullPathName().toRawUTF8(),
                         linked.getFullPathName().toRawUTF8()), 0);
+    const std::vector<juce::File> entries { logFile(), linked };
+#endif
 
-    for (const auto& f : { logFile(), linked })
+    for (const auto& f : entries)
     {
         SCOPED_TRACE (f.getFileName());
         lines.clear();
