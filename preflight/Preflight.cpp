@@ -577,7 +577,7 @@ bool PreflightRun::runSteps()
 
     // The folder's own path may not be UTF-8 either; it is shown, never taken apart as text.
     const auto folderPath = displayableText (targetFolder.getFullPathName());
-    const auto folderName = folderPath.fromLastOccurrenceOf ("/", false, false);
+    const auto folderName = folderPath.fromLastOccurrenceOf (juce::File::getSeparatorString(), false, false);
 
     terminalLines.clear();
     terminalLines.push_back ("Target folder path:");

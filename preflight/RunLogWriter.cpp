@@ -2,6 +2,8 @@
 
 #include "preflight/DisplayText.h"
 
+#include "engine/OutputWriting.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -56,12 +58,7 @@ juce::String createNewFile (const juce::File& file)
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-    {
-        const auto error = GetLastError();
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
-            return std::strerror (EEXIST);
-        return "system error " + juce::String ((int) error);
-    }
+        return windowsErrorText (GetLastError());
     CloseHandle (handle);
     return {};
 #else

@@ -417,7 +417,12 @@ TEST_F (BatchTool, FinishedRunWithFailedFilesExitsFour)
 
     const auto r = runTool ({ "--append-mono", target.getFullPathName() }, scratch);
     EXPECT_EQ (r.exitCode, 4) << r.err;
+#if defined(_WIN32)
+    // Windows versions (and wine) name an over-long name in different words; a cause is still given.
+    EXPECT_TRUE (r.out.contains ("Decision: Dual mono -> Conversion FAILED: ")) << r.out;
+#else
     EXPECT_TRUE (r.out.contains ("Decision: Dual mono -> Conversion FAILED: File name too long")) << r.out;
+#endif
     EXPECT_TRUE (r.out.contains ("Decision: Stereo -> Copied")) << r.out;
     EXPECT_TRUE (target.getChildFile ("plx/Stereo Files/" + wideName).existsAsFile());
     EXPECT_TRUE (r.out.contains ("1 output file completed successfully from 2 source files.")) << r.out;

@@ -281,7 +281,7 @@ protected:
             for (const auto& [path, bytes] : reference)
             {
                 // An output's source is the spec whose name it starts with (one letter each).
-                const auto letter = path.fromLastOccurrenceOf ("/", false, false).substring (0, 1);
+                const auto letter = path.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false).substring (0, 1);
                 bool touched = false;
                 for (const auto& changed : fault.changedSources)
                     touched = touched || changed.startsWith (letter);

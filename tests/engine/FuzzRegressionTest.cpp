@@ -202,14 +202,17 @@ TEST_F (FuzzInputs, SeedCorpusReachesTheWriters)
             ASSERT_TRUE (target.createDirectory().wasOk());
             const auto file = target.getChildFile (juce::String ("input") + runCase.extension);
             ASSERT_TRUE (file.replaceWithData (seed.file.getData(), seed.file.getSize()));
-            ProcessingRun run (makeProcessingRequest (runCase.settings, target.getFullPathName(), juce::StringArray (file.getFullPathName())),
-                               plexafuzz::formatManager(), {});
-            const bool refusedOnPurpose = runCase.settings.targetBitDepth == 32 && runCase.settings.preserveOriginalFormat != 0
-                                          && juce::String (runCase.extension) != ".wav";
-            EXPECT_EQ (run.run(), refusedOnPurpose ? ProcessingRun::Outcome::Failed : ProcessingRun::Outcome::Finished) << (int) selector;
-            if (! refusedOnPurpose)
             {
-                EXPECT_EQ (run.getCounters().written, 1) << (int) selector;
+                // The run goes before its folder: Windows deletes no file that is still open.
+                ProcessingRun run (makeProcessingRequest (runCase.settings, target.getFullPathName(), juce::StringArray (file.getFullPathName())),
+                                   plexafuzz::formatManager(), {});
+                const bool refusedOnPurpose = runCase.settings.targetBitDepth == 32 && runCase.settings.preserveOriginalFormat != 0
+                                              && juce::String (runCase.extension) != ".wav";
+                EXPECT_EQ (run.run(), refusedOnPurpose ? ProcessingRun::Outcome::Failed : ProcessingRun::Outcome::Finished) << (int) selector;
+                if (! refusedOnPurpose)
+                {
+                    EXPECT_EQ (run.getCounters().written, 1) << (int) selector;
+                }
             }
             ASSERT_TRUE (target.deleteRecursively());
         }

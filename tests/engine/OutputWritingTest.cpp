@@ -467,9 +467,16 @@ TEST_F (OutputWritingTest, FailuresRecordTheSystemsReason)
 
     const auto tooLong = file ("out").getChildFile (juce::String::repeatedString ("x", 252) + ".wav");
     EXPECT_FALSE (writeBufferToFile (tooLong, ".wav", buffer, 44100, 16, {}));
+#if defined(_WIN32)
+    // Windows versions (and wine) name an over-long name in different words; a cause is still given.
+    EXPECT_NE (lastOutputFailureReason(), "");
+    EXPECT_EQ (copyFileVerified (file ("source.wav"), tooLong), CopyOutcome::Failed);
+    EXPECT_NE (lastOutputFailureReason(), "");
+#else
     EXPECT_EQ (lastOutputFailureReason(), "File name too long");
     EXPECT_EQ (copyFileVerified (file ("source.wav"), tooLong), CopyOutcome::Failed);
     EXPECT_EQ (lastOutputFailureReason(), "File name too long");
+#endif
 
     EXPECT_EQ (copyFileVerified (file ("gone.wav"), file ("out/gone.wav")), CopyOutcome::Failed);
     EXPECT_EQ (lastOutputFailureReason(), "the source file no longer exists");

@@ -347,7 +347,12 @@ TEST_F (RunLog, UncreatableLogWarnsAndKeepsFeedingTheSink)
     writer->writeFooter (0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, formatOutputRate (0), formatOutputBits ({}), outputRoot(), logFile());
 
     ASSERT_EQ (lines.size(), 23u);
+#if defined(_WIN32)
+    // Windows reports a path through a file as a path that does not exist.
+    EXPECT_EQ (lines[0], "WARNING: Could not create log file: " + logFile().getFullPathName() + ": No such file or directory");
+#else
     EXPECT_EQ (lines[0], "WARNING: Could not create log file: " + logFile().getFullPathName() + ": Not a directory");
+#endif
     EXPECT_EQ (lines[1], "first line");
     EXPECT_EQ (lines[2], separator);
     EXPECT_EQ (lines[15], "  Output sample rate: preserved original");

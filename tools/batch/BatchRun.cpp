@@ -2,6 +2,7 @@
 
 #include "batch/BatchOutput.h"
 #include "batch/ConsoleControl.h"
+#include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
@@ -72,17 +73,6 @@ juce::String systemReason (int error)
     return std::strerror (error);
 }
 
-#if JUCE_WINDOWS
-juce::String windowsReason (DWORD error)
-{
-    wchar_t* text = nullptr;
-    const auto length = FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, reinterpret_cast<wchar_t*> (&text), 0, nullptr);
-    juce::String reason = length > 0 ? juce::String (text, (size_t) length).trimEnd().trimCharactersAtEnd (".") : juce::String();
-    LocalFree (text);
-    return reason.isNotEmpty() ? reason : "system error " + juce::String ((int) error);
-}
-#endif
 
 /** Runs a job on a juce::Thread, so the engine's reads and writes see a stop request at their next
     piece, while this thread turns Ctrl+C into that request. */
@@ -184,7 +174,7 @@ juce::String writeReport (const juce::File& file, const std::vector<juce::String
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return windowsReason (GetLastError());
+        return windowsErrorText (GetLastError());
 
     const auto* data = text.toRawUTF8();
     auto remaining = text.getNumBytesAsUTF8();
@@ -195,14 +185,14 @@ juce::String writeReport (const juce::File& file, const std::vector<juce::String
         const auto piece = (DWORD) std::min<size_t> (remaining, 1u << 20);
         if (! WriteFile (handle, data, piece, &n, nullptr) || n == 0)
         {
-            problem = n == 0 && GetLastError() == ERROR_SUCCESS ? systemReason (ENOSPC) : windowsReason (GetLastError());
+            problem = n == 0 && GetLastError() == ERROR_SUCCESS ? systemReason (ENOSPC) : windowsErrorText (GetLastError());
             break;
         }
         data += n;
         remaining -= static_cast<size_t> (n);
     }
     if (! CloseHandle (handle) && problem.isEmpty())
-        problem = windowsReason (GetLastError());
+        problem = windowsErrorText (GetLastError());
 
     if (problem.isNotEmpty())
         file.deleteFile();
