@@ -73,7 +73,6 @@ juce::String systemReason (int error)
     return std::strerror (error);
 }
 
-
 /** Runs a job on a juce::Thread, so the engine's reads and writes see a stop request at their next
     piece, while this thread turns Ctrl+C into that request. */
 class BatchWorker final : public juce::Thread
