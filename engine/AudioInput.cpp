@@ -11,9 +11,13 @@
 #include <vector>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -347,6 +351,71 @@ constexpr juce::int64 maxMetadataEntries = 1024;
     }
 }
 
+#if JUCE_WINDOWS
+/** An unbuffered stream on a handle known to be a regular file. */
+class RegularFileInputStream final : public juce::InputStream
+{
+public:
+    explicit RegularFileInputStream (HANDLE fileHandle) : handle (fileHandle) {}
+    ~RegularFileInputStream() override { CloseHandle (handle); }
+
+    juce::int64 getTotalLength() override
+    {
+        LARGE_INTEGER size {};
+        return GetFileSizeEx (handle, &size) ? (juce::int64) size.QuadPart : -1;
+    }
+
+    bool isExhausted() override { return position >= getTotalLength(); }
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition < 0)
+            return false;
+
+        if (newPosition != position)
+        {
+            LARGE_INTEGER target {};
+            target.QuadPart = newPosition;
+
+            if (! SetFilePointerEx (handle, target, nullptr, FILE_BEGIN))
+                return false;
+
+            position = newPosition;
+        }
+
+        return true;
+    }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        auto* dest = static_cast<char*> (destBuffer);
+        int done = 0;
+
+        while (done < maxBytesToRead)
+        {
+            DWORD got = 0;
+
+            if (! ReadFile (handle, dest + done, (DWORD) (maxBytesToRead - done), &got, nullptr))
+                return done > 0 ? done : -1;
+
+            if (got == 0)
+                break;
+
+            done += (int) got;
+            position += (juce::int64) got;
+        }
+
+        return done;
+    }
+
+private:
+    HANDLE handle;
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
+};
+#else
 /** An unbuffered stream on a descriptor known to be a regular file. */
 class RegularFileInputStream final : public juce::InputStream
 {
@@ -410,6 +479,7 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
 };
+#endif
 
 /** Shows the chunks at the given offsets under the id "JUNK", so that the readers skip them. */
 class ChunkHidingStream final : public juce::InputStream
@@ -622,6 +692,34 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
     if (path.isEmpty())
         return nullptr;
 
+#if JUCE_WINDOWS
+    // Others may go on writing, renaming or deleting the file, as they may on other systems.
+    const auto handle = CreateFileW (path.toWideCharPointer(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
+
+    BY_HANDLE_FILE_INFORMATION info {};
+
+    // A pipe, a console or a device is not a disk file; a folder cannot be opened this way.
+    if (GetFileType (handle) != FILE_TYPE_DISK || ! GetFileInformationByHandle (handle, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    {
+        CloseHandle (handle);
+        return nullptr;
+    }
+
+    try
+    {
+        return std::make_unique<RegularFileInputStream> (handle);
+    }
+    catch (const std::bad_alloc&)
+    {
+        CloseHandle (handle);
+        throw;
+    }
+#else
     // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
     const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
@@ -646,6 +744,7 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
         ::close (fd);
         throw;
     }
+#endif
 }
 
 AudioProbeResult probeReader (const juce::AudioFormatReader& reader)

@@ -12,11 +12,12 @@
 #include <cmath>
 #include <limits>
 
+#include <cstring>
+
 #if JUCE_WINDOWS
  #include <windows.h>
 #else
  #include <cstdio>
- #include <cstring>
  #include <fcntl.h>
  #include <sys/stat.h>
  #include <sys/statvfs.h>
@@ -87,12 +88,9 @@ thread_local juce::String threadFailureReason;
 
 juce::String systemErrorText (int error)
 {
-#if JUCE_WINDOWS
-    return juce::String ("system error ") + juce::String (error);
-#else
     return juce::String (std::strerror (error));
-#endif
 }
+
 
 /** What to say when a file ended up shorter on disk than what was written to it without the
     system naming a cause: on a full volume that is the reason. */
@@ -119,7 +117,7 @@ bool makeDirectoryExclusively (const juce::File& dir, bool& existed, juce::Strin
         return true;
     const auto error = GetLastError();
     existed = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-    reason = systemErrorText ((int) error);
+    reason = windowsErrorText (error);
     return false;
 #else
     if (::mkdir (dir.getFullPathName().toRawUTF8(), 0777) == 0)
@@ -293,6 +291,26 @@ juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOr
 }
 
 //==============================================================================
+#if JUCE_WINDOWS
+juce::String windowsErrorText (unsigned long error)
+{
+    switch (error)
+    {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:      return systemErrorText (ENOENT);
+        case ERROR_ACCESS_DENIED:       return systemErrorText (EACCES);
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:      return systemErrorText (EEXIST);
+        case ERROR_FILENAME_EXCED_RANGE: return systemErrorText (ENAMETOOLONG);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:    return systemErrorText (ENOSPC);
+        case ERROR_WRITE_PROTECT:       return systemErrorText (EROFS);
+        case ERROR_DIRECTORY:           return systemErrorText (ENOTDIR);
+        default:                        return "system error " + juce::String ((int) error);
+    }
+}
+#endif
+
 juce::String lastOutputFailureReason()
 {
     return threadFailureReason;
@@ -570,7 +588,7 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
     const auto error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
         return reportExisting();
-    noteOutputFailureReason (systemErrorText ((int) error));
+    noteOutputFailureReason (windowsErrorText (error));
     return false;
 #else
     const auto fromPath = from.getFullPathName().toRawUTF8();

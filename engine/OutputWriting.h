@@ -63,6 +63,12 @@ using ReservedOutputNames = std::set<juce::String>;
     first cause of an output wins); cleared when one of them starts a new output and by
     clearOutputFailureReason. */
 [[nodiscard]] juce::String lastOutputFailureReason();
+
+#if JUCE_WINDOWS
+/** A Windows error code in the words the C library uses for the same cause (so reasons read the
+    same on every platform); codes without such a cause are named by number. */
+[[nodiscard]] juce::String windowsErrorText (unsigned long error);
+#endif
 void clearOutputFailureReason();
 /** Records a cause for the output in progress unless one is already recorded. */
 void noteOutputFailureReason (const juce::String& reason);

@@ -141,12 +141,14 @@ inline juce::File processScratchFolder (const char* name)
         explicit Scratch (const char* prefix)
         {
             const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+#if ! defined(_WIN32) // only the fuzz targets (Linux) are killed mid-run and leave folders behind
             for (const auto& entry : juce::RangedDirectoryIterator (temp, false, juce::String (prefix) + "_*", juce::File::findDirectories))
             {
                 const auto pid = entry.getFile().getFileName().fromLastOccurrenceOf ("_", false, false).getIntValue();
                 if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
                     (void) entry.getFile().deleteRecursively();
             }
+#endif
 
             folder = temp.getChildFile (juce::String (prefix) + "_" + juce::String ((int) ::getpid()));
             (void) folder.deleteRecursively();

@@ -17,8 +17,12 @@
 #include <string>
 #include <utility>
 
-#include <dirent.h>
-#include <sys/stat.h>
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <dirent.h>
+ #include <sys/stat.h>
+#endif
 
 namespace
 {
@@ -112,6 +116,173 @@ constexpr int maxFolderDepth = 128;
            && std::tolower ((unsigned char) name[2]) == 'x';
 }
 
+#if JUCE_WINDOWS
+/** What a path leads to, links followed; the volume and file index name a real folder. */
+struct EntryStatus
+{
+    bool isFolder = false, isRegular = false;
+    std::pair<juce::uint64, juce::uint64> id;
+};
+
+[[nodiscard]] std::wstring widePath (const std::string& path)
+{
+    return juce::String::fromUTF8 (path.data(), (int) path.size()).toWideCharPointer();
+}
+
+[[nodiscard]] bool statEntry (const std::string& path, EntryStatus& status)
+{
+    const auto handle = CreateFileW (widePath (path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+
+    BY_HANDLE_FILE_INFORMATION info {};
+    const bool known = GetFileInformationByHandle (handle, &info) != 0;
+    const auto type = GetFileType (handle);
+    CloseHandle (handle);
+
+    if (! known)
+        return false;
+
+    status.isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status.isRegular = ! status.isFolder && type == FILE_TYPE_DISK;
+    status.id = { (juce::uint64) info.dwVolumeSerialNumber, ((juce::uint64) info.nFileIndexHigh << 32) | info.nFileIndexLow };
+    return true;
+}
+
+/** Symbolic links, junctions and mounted folders are all reparse points. */
+[[nodiscard]] bool isReparsePoint (const std::string& path)
+{
+    const auto attributes = GetFileAttributesW (widePath (path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+/** Walks the folders as the file system names them (UTF-16 names, kept as UTF-8). Only regular
+    files are candidates (links followed). Every real folder (volume and file index) is searched
+    once: first the folders that are really inside the target, then, in order, those that only
+    links lead to, each on the first link path that reaches it; entries are taken in name order. */
+class FolderWalker
+{
+public:
+    FolderWalker (bool recursiveToUse, const std::function<bool()>& stopToUse, AudioFolderScan& scanToFill)
+        : recursive (recursiveToUse), shouldStop (stopToUse), scan (scanToFill) {}
+
+    void walkRoot (const std::string& root)
+    {
+        EntryStatus info;
+        if (! statEntry (root, info) || ! info.isFolder)
+            return;
+
+        visited.insert (info.id);
+        walk (root, {}, 0);
+
+        // Folders reached only through links, breadth first so that the shortest link path wins.
+        for (size_t next = 0; next < linkedFolders.size() && ! stopped; ++next)
+        {
+            const auto pending = linkedFolders[next];
+            EntryStatus target;
+            if (! statEntry (pending.path, target) || ! target.isFolder)
+                continue;
+            if (visited.insert (target.id).second)
+                walk (pending.path, pending.relative, pending.depth);
+        }
+    }
+
+    bool stopped = false;
+
+private:
+    struct PendingFolder
+    {
+        std::string path, relative;
+        int depth = 0;
+    };
+
+    [[nodiscard]] bool stopNow()
+    {
+        stopped = stopped || listingStopped (shouldStop);
+        return stopped;
+    }
+
+    void walk (const std::string& folder, const std::string& relative, int depth)
+    {
+        const auto prefix = (! folder.empty() && (folder.back() == '\\' || folder.back() == '/')) ? folder : folder + "\\";
+        std::vector<std::string> names;
+        bool listed = false;
+        WIN32_FIND_DATAW found {};
+        const auto search = FindFirstFileW (widePath (prefix + "*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE)
+        {
+            for (;;)
+            {
+                if (stopNow())
+                    break;
+                const auto name = juce::String (found.cFileName).toStdString();
+                if (name != "." && name != "..")
+                    names.push_back (name);
+                if (! FindNextFileW (search, &found))
+                {
+                    listed = GetLastError() == ERROR_NO_MORE_FILES;
+                    break;
+                }
+            }
+            FindClose (search);
+        }
+        if (stopped)
+            return;
+        if (! listed)
+        {
+            // A folder that cannot be listed may hold files; they are not dropped in silence.
+            scan.unreadableFolders.push_back (relative.empty() ? textOfBytes (folder) : textOfBytes (relative));
+            return;
+        }
+
+        std::sort (names.begin(), names.end());
+
+        for (const auto& name : names)
+        {
+            if (stopNow())
+                return;
+
+            const auto path = prefix + name;
+            EntryStatus info;
+            if (! statEntry (path, info))
+                continue;   // gone, or a link to nothing
+
+            if (info.isFolder)
+            {
+                if (! recursive || startsWithPlx (name) || depth + 1 >= maxFolderDepth)
+                    continue;
+
+                if (isReparsePoint (path))
+                {
+                    linkedFolders.push_back ({ path, relative + name + "/", depth + 1 });
+                    continue;
+                }
+
+                if (! visited.insert (info.id).second)
+                    continue;
+
+                walk (path, relative + name + "/", depth + 1);
+                if (stopped)
+                    return;
+            }
+            else if (info.isRegular && hasSupportedExtension (name))
+            {
+                if (isValidUtf8 (path))
+                    scan.files.emplace_back (juce::String::fromUTF8 (path.data(), (int) path.size()));
+                else
+                    scan.unreadableNames.push_back (textOfBytes (recursive ? relative + name : name));
+            }
+        }
+    }
+
+    const bool recursive;
+    const std::function<bool()>& shouldStop;
+    AudioFolderScan& scan;
+    std::set<std::pair<juce::uint64, juce::uint64>> visited;
+    std::vector<PendingFolder> linkedFolders;
+};
+#else
 /** Walks the folders on their bytes, as the file system names them. Only regular files are
     candidates (links followed), so a named pipe, a device or a socket is never opened. Every real
     folder (device and inode) is searched once: first the folders that are really inside the
@@ -239,6 +410,7 @@ private:
     std::set<std::pair<dev_t, ino_t>> visited;
     std::vector<PendingFolder> linkedFolders;
 };
+#endif
 
 void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targetFolder)
 {
@@ -405,7 +577,7 @@ bool PreflightRun::runSteps()
 
     // The folder's own path may not be UTF-8 either; it is shown, never taken apart as text.
     const auto folderPath = displayableText (targetFolder.getFullPathName());
-    const auto folderName = folderPath.fromLastOccurrenceOf ("/", false, false);
+    const auto folderName = folderPath.fromLastOccurrenceOf (juce::File::getSeparatorString(), false, false);
 
     terminalLines.clear();
     terminalLines.push_back ("Target folder path:");

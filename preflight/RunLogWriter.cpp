@@ -2,6 +2,8 @@
 
 #include "preflight/DisplayText.h"
 
+#include "engine/OutputWriting.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -56,7 +58,7 @@ juce::String createNewFile (const juce::File& file)
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return "system error " + juce::String ((int) GetLastError());
+        return windowsErrorText (GetLastError());
     CloseHandle (handle);
     return {};
 #else
@@ -75,6 +77,11 @@ juce::String shortLogReason (const juce::File& file)
     struct statvfs info {};
     if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
         && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
+        return std::strerror (ENOSPC);
+#else
+    ULARGE_INTEGER available {};
+    if (GetDiskFreeSpaceExW (file.getParentDirectory().getFullPathName().toWideCharPointer(), &available, nullptr, nullptr)
+        && available.QuadPart < 65536)
         return std::strerror (ENOSPC);
 #endif
     return "the file system stored less than was written";

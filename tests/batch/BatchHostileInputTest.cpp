@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if ! defined(_WIN32)
+ #include <sys/stat.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -22,6 +24,23 @@ TEST (BatchEscaping, TerminalOutputShowsControlCharactersEscapedAndPipedOutputKe
     EXPECT_EQ (formatProgressLine (1, 1, "b\x1b[2J.wav", 0.0, 2), "\r[##] 1/1 b\\x1B[2J.wav 0:00\x1b[K");
 }
 
+#if defined(_WIN32)
+// Each case needs a name or a file that Windows cannot hold, and a POSIX shell to start the tool.
+TEST (BatchHostileInput, NamedPipeIsSkippedAndTheRunFinishes)
+{
+    GTEST_SKIP() << "Windows has no named pipes inside folders (mkfifo)";
+}
+
+TEST (BatchHostileInput, NamesThatAreNotUtf8BlockTheRunInsteadOfVanishing)
+{
+    GTEST_SKIP() << "Windows names files in UTF-16: a name that is not valid text cannot be made";
+}
+
+TEST (BatchHostileInput, EscapeSequencesInNamesReachTheTerminalEscaped)
+{
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+}
+#else
 class BatchHostileInput : public plexatest::TempFolderTest
 {
 protected:
@@ -94,4 +113,5 @@ TEST_F (BatchHostileInput, EscapeSequencesInNamesReachTheTerminalEscaped)
     EXPECT_EQ (run ("--preflight-only " + raw ("target")), 0) << shown;
     EXPECT_TRUE (shown.contains ("evil\x1b[2J\x1b]0;owned\x07.wav")) << shown;
 }
+#endif
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/Portable.h"
 
 #include <csignal>
+#include <iostream>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 extern char** environ;
+#else
+#include <windows.h>
 #endif
 
 namespace
@@ -302,6 +305,39 @@ TEST_F (BatchTool, ReaderThatGoesAwayOnlyLosesStandardOutput)
     for (int n = 0; n < 4; ++n)
         writeStereo ("Tone" + juce::String (n) + ".wav", 1.0f, 0.2f + 0.1f * static_cast<float> (n), 48000);
 
+#if defined(_WIN32)
+    // The same through a Windows pipe: writes to it fail once the reader has gone.
+    SECURITY_ATTRIBUTES inherit { sizeof (SECURITY_ATTRIBUTES), nullptr, TRUE };
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE (CreatePipe (&readEnd, &writeEnd, &inherit, 0));
+    ASSERT_TRUE (SetHandleInformation (readEnd, HANDLE_FLAG_INHERIT, 0));
+    const auto nul = CreateFileW (L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE (nul, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup {};
+    startup.cb = sizeof (startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = nul;
+    auto commandLine = juce::String ("\"" PLEXA_BATCH_EXECUTABLE "\" --normalise -1 \"" + target.getFullPathName() + "\"");
+    std::wstring commandText (commandLine.toWideCharPointer());
+    PROCESS_INFORMATION child {};
+    ASSERT_TRUE (CreateProcessW (nullptr, commandText.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
+    CloseHandle (writeEnd);
+    CloseHandle (nul);
+    CloseHandle (child.hThread);
+
+    char first[64] = {};
+    DWORD got = 0;
+    EXPECT_TRUE (ReadFile (readEnd, first, sizeof (first), &got, nullptr) && got > 0);
+    CloseHandle (readEnd);
+
+    ASSERT_EQ (WaitForSingleObject (child.hProcess, 600000), WAIT_OBJECT_0);
+    DWORD exitCode = 1;
+    GetExitCodeProcess (child.hProcess, &exitCode);
+    CloseHandle (child.hProcess);
+    EXPECT_EQ (exitCode, 0u);
+#else
     int fds[2] = {};
     ASSERT_EQ (pipe (fds), 0);
     posix_spawn_file_actions_t actions;
@@ -327,6 +363,7 @@ TEST_F (BatchTool, ReaderThatGoesAwayOnlyLosesStandardOutput)
     waitpid (pid, &status, 0);
     ASSERT_TRUE (WIFEXITED (status)) << "killed by signal " << WTERMSIG (status);
     EXPECT_EQ (WEXITSTATUS (status), 0);
+#endif
 
     const auto plx = target.getChildFile ("plx");
     const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
@@ -343,10 +380,19 @@ TEST_F (BatchTool, ReportNeverReplacesAFile)
     const auto notes = scratch.getChildFile ("notes.txt");
     ASSERT_TRUE (notes.replaceWithText ("mine"));
     const auto dangling = scratch.getChildFile ("dangling.txt");
+#if defined(_WIN32)
+    std::vector<juce::File> names { source, notes };
+    if (scratch.getChildFile ("nowhere.txt").createSymbolicLink (dangling, false))
+        names.push_back (dangling);
+    else
+        std::cout << "[ NOT CHECKED ] a dangling link as the report's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
+#else
     ASSERT_EQ (symlink (scratch.getChildFile ("nowhere.txt").getFullPathName().toRawUTF8(),
                         dangling.getFullPathName().toRawUTF8()), 0);
+    const std::vector<juce::File> names { source, notes, dangling };
+#endif
 
-    for (const auto& taken : { source, notes, dangling })
+    for (const auto& taken : names)
     {
         SCOPED_TRACE (taken.getFileName());
         const auto r = runTool ({ "--report", taken.getFullPathName(), target.getFullPathName() }, scratch);
@@ -371,7 +417,12 @@ TEST_F (BatchTool, FinishedRunWithFailedFilesExitsFour)
 
     const auto r = runTool ({ "--append-mono", target.getFullPathName() }, scratch);
     EXPECT_EQ (r.exitCode, 4) << r.err;
+#if defined(_WIN32)
+    // Windows versions (and wine) name an over-long name in different words; a cause is still given.
+    EXPECT_TRUE (r.out.contains ("Decision: Dual mono -> Conversion FAILED: ")) << r.out;
+#else
     EXPECT_TRUE (r.out.contains ("Decision: Dual mono -> Conversion FAILED: File name too long")) << r.out;
+#endif
     EXPECT_TRUE (r.out.contains ("Decision: Stereo -> Copied")) << r.out;
     EXPECT_TRUE (target.getChildFile ("plx/Stereo Files/" + wideName).existsAsFile());
     EXPECT_TRUE (r.out.contains ("1 output file completed successfully from 2 source files.")) << r.out;
@@ -382,7 +433,9 @@ TEST_F (BatchTool, FinishedRunWithFailedFilesExitsFour)
 
 TEST_F (BatchTool, FullDiskIsARunLevelErrorNamingTheLog)
 {
-    if (geteuid() != 0)
+    if (plexatest::onWindows)
+        GTEST_SKIP() << "Windows has no tmpfs to mount as a small disk";
+    if (! plexatest::runningAsRoot())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     const auto mounted = std::system (("mount -t tmpfs -o size=1m plexabatch " + target.getFullPathName().quoted ('\'')
                                        + " 2>/dev/null").toRawUTF8()) == 0;

@@ -5,6 +5,7 @@
 // source is changed.
 
 #include "common/TestSupport.h"
+#include "common/Portable.h"
 
 #include "engine/AudioInput.h"
 #include "engine/OutputWriting.h"
@@ -34,7 +35,7 @@ public:
     {
         (void) dir.createDirectory();
         const auto command = "mount -t tmpfs -o " + options + " plexafault '" + dir.getFullPathName() + "' 2>/dev/null";
-        mounted = geteuid() == 0 && std::system (command.toRawUTF8()) == 0;
+        mounted = plexatest::runningAsRoot() && std::system (command.toRawUTF8()) == 0;
     }
 
     ~ScopedTmpfs()
@@ -280,7 +281,7 @@ protected:
             for (const auto& [path, bytes] : reference)
             {
                 // An output's source is the spec whose name it starts with (one letter each).
-                const auto letter = path.fromLastOccurrenceOf ("/", false, false).substring (0, 1);
+                const auto letter = path.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false).substring (0, 1);
                 bool touched = false;
                 for (const auto& changed : fault.changedSources)
                     touched = touched || changed.startsWith (letter);
@@ -443,7 +444,9 @@ TEST_F (FaultRun, StopRequestsAtManyMoments)
 
 TEST_F (FaultRun, OutputFileSystemFillsUp)
 {
-    if (geteuid() != 0)
+    if (plexatest::onWindows)
+        GTEST_SKIP() << "Windows has no tmpfs to mount as a small disk";
+    if (! plexatest::runningAsRoot())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
 
     juce::int64 sourceBytes = 0, outputBytes = 0;
@@ -477,7 +480,9 @@ TEST_F (FaultRun, OutputFileSystemFillsUp)
 
 TEST_F (FaultRun, DiskFullBeforeTheRunIsARunLevelError)
 {
-    if (geteuid() != 0)
+    if (plexatest::onWindows)
+        GTEST_SKIP() << "Windows has no tmpfs to mount as a small disk";
+    if (! plexatest::runningAsRoot())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     ScopedTmpfs small (file ("full"), "size=2m");
     if (! small.mounted)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 #ifndef _WIN32
@@ -104,7 +105,17 @@ TEST_F (OutputWritingTest, OutputFoldersTakeTheFirstFreeName)
 TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
 {
     // A dangling link has no target, so exists() is false for it; the name is still taken.
+#if defined(_WIN32)
+    const bool linked = file ("nowhere").createSymbolicLink (file ("plx"), false);
+    if (! linked)
+    {
+        std::cout << "[ NOT CHECKED ] a dangling link as an output folder's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
+        ASSERT_TRUE (file ("plx").replaceWithText ("a file, not a folder"));
+    }
+#else
+    const bool linked = true;
     ASSERT_EQ (symlink ("nowhere", file ("plx").getFullPathName().toRawUTF8()), 0);
+#endif
     ASSERT_TRUE (file ("plx_2").createDirectory().wasOk());
     ASSERT_TRUE (file ("plx_2/keep.txt").replaceWithText ("someone else's"));
 
@@ -128,7 +139,7 @@ TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
     EXPECT_EQ (bases.size(), (size_t) runs);
     EXPECT_EQ (bases.count ("plx"), 0u);
     EXPECT_EQ (bases.count ("plx_2"), 0u);
-    EXPECT_TRUE (file ("plx").isSymbolicLink());
+    EXPECT_TRUE (linked ? file ("plx").isSymbolicLink() : file ("plx").existsAsFile());
     EXPECT_EQ (file ("plx_2").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
 }
 
@@ -457,9 +468,16 @@ TEST_F (OutputWritingTest, FailuresRecordTheSystemsReason)
 
     const auto tooLong = file ("out").getChildFile (juce::String::repeatedString ("x", 252) + ".wav");
     EXPECT_FALSE (writeBufferToFile (tooLong, ".wav", buffer, 44100, 16, {}));
+#if defined(_WIN32)
+    // Windows versions (and wine) name an over-long name in different words; a cause is still given.
+    EXPECT_NE (lastOutputFailureReason(), "");
+    EXPECT_EQ (copyFileVerified (file ("source.wav"), tooLong), CopyOutcome::Failed);
+    EXPECT_NE (lastOutputFailureReason(), "");
+#else
     EXPECT_EQ (lastOutputFailureReason(), "File name too long");
     EXPECT_EQ (copyFileVerified (file ("source.wav"), tooLong), CopyOutcome::Failed);
     EXPECT_EQ (lastOutputFailureReason(), "File name too long");
+#endif
 
     EXPECT_EQ (copyFileVerified (file ("gone.wav"), file ("out/gone.wav")), CopyOutcome::Failed);
     EXPECT_EQ (lastOutputFailureReason(), "the source file no longer exists");

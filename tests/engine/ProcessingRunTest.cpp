@@ -511,9 +511,14 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
             ASSERT_EQ (lines.size(), 2) << record.errors[0].second;
             EXPECT_EQ (lines[0], c.text);
             EXPECT_TRUE (lines[1].startsWith (runTarget.getChildFile ("plx").getFullPathName())) << lines[1];
+#if defined(_WIN32)
+            // Windows versions (and wine) name an over-long path in different words; a cause is still given.
+            EXPECT_TRUE (lines[1].fromLastOccurrenceOf (": ", false, false).isNotEmpty()) << lines[1];
+#else
             EXPECT_TRUE (lines[1].endsWith (juce::String (c.name) == "read-only target" ? ": Permission denied"
                                                                                         : ": File name too long"))
                 << lines[1];
+#endif
             juce::Array<juce::File> made;
             runTarget.findChildFiles (made, juce::File::findFilesAndDirectories, false, "plx*");
             EXPECT_TRUE (made.isEmpty()) << "a half-made output folder is removed";

@@ -1,6 +1,7 @@
 // Folders as strangers, old drives and network shares hand them over: named pipes, names that
 // are not UTF-8, link graphs, float audio that is not finite.
 #include "common/TestSupport.h"
+#include "common/Portable.h"
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/ProcessingRun.h"
@@ -12,10 +13,12 @@
 #include <limits>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#if ! defined(_WIN32)
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -71,10 +74,12 @@ protected:
         if (! ended)
         {
             ADD_FAILURE() << "the preflight did not finish";
+#if ! defined(_WIN32)
             // Whatever it waits on, a writer on every pipe of the folder lets it go.
             for (const auto& e : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
                 if (const int fd = ::open (e.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK); fd >= 0)
                     ::close (fd);
+#endif
             worker.stopThread (-1);
         }
         return worker.result;
@@ -93,6 +98,9 @@ Lines relativePaths (const std::vector<juce::File>& files, const juce::File& roo
 
 TEST_F (HostileFolderTest, NamedPipesAreNeverOpened)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no named pipes inside folders (mkfifo)";
+#else
     writeWav (file ("real.wav"));
     ASSERT_EQ (::mkfifo (file ("pipe.wav").getFullPathName().toRawUTF8(), 0600), 0);
     ASSERT_TRUE (file ("pipe.wav").createSymbolicLink (file ("link to pipe.wav"), false));
@@ -112,10 +120,14 @@ TEST_F (HostileFolderTest, NamedPipesAreNeverOpened)
     ASSERT_TRUE (result.has_value());
     EXPECT_EQ (result->files.size(), 1u);
     EXPECT_FALSE (result->startBlocked);
+#endif
 }
 
 TEST_F (HostileFolderTest, NamesThatAreNotUtf8AreListedAndBlockStart)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names files in UTF-16: a name that is not valid text cannot be made";
+#else
     writeWav (file ("ok.wav"));
     writeWav (file ("a.wav"));
     writeWav (file ("b.wav"));
@@ -145,10 +157,14 @@ TEST_F (HostileFolderTest, NamesThatAreNotUtf8AreListedAndBlockStart)
                          "001 ok.wav (mono, size 0MB)" });
     EXPECT_NE (std::find (result->reportLines.begin(), result->reportLines.end(), "caf\\xE9.wav" + emDash + unreadableNameText),
                result->reportLines.end());
+#endif
 }
 
 TEST_F (HostileFolderTest, TargetFolderNamedInLatin1IsNotAnEmptyFolder)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names files in UTF-16: a name that is not valid text cannot be made";
+#else
     ASSERT_EQ (::mkdir (rawPath ("fold\xe9r").c_str(), 0700), 0);
     writeWav (file ("a.wav"));
     ASSERT_EQ (::rename (file ("a.wav").getFullPathName().toRawUTF8(), rawPath ("fold\xe9r/a.wav").c_str()), 0);
@@ -162,6 +178,7 @@ TEST_F (HostileFolderTest, TargetFolderNamedInLatin1IsNotAnEmptyFolder)
     const auto shown = folder.getFullPathName() + "/fold\\xE9r";
     expectLines (result->terminalLines, { "Target folder path:", shown, "", "Found 1 audio files in fold\\xE9r:", "",
                                           "a.wav" + emDash + unreadableNameText, "" });
+#endif
 }
 
 TEST_F (HostileFolderTest, EveryRealFolderIsSearchedOnceHoweverManyLinksLeadToIt)
@@ -175,6 +192,14 @@ TEST_F (HostileFolderTest, EveryRealFolderIsSearchedOnceHoweverManyLinksLeadToIt
     for (int i = 0; i < levels; ++i)
         ASSERT_TRUE (store.getChildFile ("d" + juce::String (i)).createDirectory().wasOk());
     writeWav (store.getChildFile ("d16/only.wav"));
+    if (plexatest::onWindows)
+    {
+        const auto probe = store.getChildFile ("probe");
+        const bool made = store.getChildFile ("d1").createSymbolicLink (probe, false);
+        (void) probe.deleteFile();
+        if (! made)
+            GTEST_SKIP() << "creating symbolic links needs a privilege on Windows that this account lacks";
+    }
 
     std::vector<juce::File> links;
     for (int i = 0; i < levels - 1; ++i)
@@ -199,6 +224,9 @@ TEST_F (HostileFolderTest, EveryRealFolderIsSearchedOnceHoweverManyLinksLeadToIt
 
 TEST_F (HostileFolderTest, FoldersThatCannotBeListedAreNamedAndBlockStart)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no permission bits (chmod 0) to make a folder unlistable";
+#else
     writeWav (file ("open/a.wav"));
     writeWav (file ("closed/b.wav"));
     ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
@@ -226,6 +254,7 @@ TEST_F (HostileFolderTest, FoldersThatCannotBeListedAreNamedAndBlockStart)
     (void) ::chmod (file ("closed").getFullPathName().toRawUTF8(), 0700);
     ASSERT_TRUE (WIFEXITED (status));
     EXPECT_EQ (WEXITSTATUS (status), 0) << "2: could not drop root; 1: the closed folder was not reported";
+#endif
 }
 
 /** A 32-bit float WAV whose right channel holds one value that is not finite. */

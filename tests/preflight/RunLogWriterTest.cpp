@@ -3,9 +3,13 @@
 #include "common/TestSupport.h"
 #include "preflight/RunLogWriter.h"
 
+#include <iostream>
 #include <limits>
-#include <unistd.h>
 #include <vector>
+
+#if ! defined(_WIN32)
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -303,10 +307,19 @@ TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
     ASSERT_TRUE (outputRoot().createDirectory().wasOk());
     ASSERT_TRUE (logFile().replaceWithText ("earlier run\n", false, false, "\n"));
     const auto linked = outputRoot().getChildFile ("linked.txt");
+#if defined(_WIN32)
+    std::vector<juce::File> entries { logFile() };
+    if (outputRoot().getChildFile ("elsewhere.txt").createSymbolicLink (linked, false))
+        entries.push_back (linked);
+    else
+        std::cout << "[ NOT CHECKED ] a dangling link as the log's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
+#else
     ASSERT_EQ (symlink (outputRoot().getChildFile ("elsewhere.txt").getFullPathName().toRawUTF8(),
                         linked.getFullPathName().toRawUTF8()), 0);
+    const std::vector<juce::File> entries { logFile(), linked };
+#endif
 
-    for (const auto& f : { logFile(), linked })
+    for (const auto& f : entries)
     {
         SCOPED_TRACE (f.getFileName());
         lines.clear();
@@ -334,7 +347,12 @@ TEST_F (RunLog, UncreatableLogWarnsAndKeepsFeedingTheSink)
     writer->writeFooter (0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, formatOutputRate (0), formatOutputBits ({}), outputRoot(), logFile());
 
     ASSERT_EQ (lines.size(), 23u);
+#if defined(_WIN32)
+    // Windows reports a path through a file as a path that does not exist.
+    EXPECT_EQ (lines[0], "WARNING: Could not create log file: " + logFile().getFullPathName() + ": No such file or directory");
+#else
     EXPECT_EQ (lines[0], "WARNING: Could not create log file: " + logFile().getFullPathName() + ": Not a directory");
+#endif
     EXPECT_EQ (lines[1], "first line");
     EXPECT_EQ (lines[2], separator);
     EXPECT_EQ (lines[15], "  Output sample rate: preserved original");

@@ -2,6 +2,7 @@
 
 #include "batch/BatchOutput.h"
 #include "batch/ConsoleControl.h"
+#include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
@@ -13,8 +14,13 @@
 #include <cstring>
 #include <iostream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #include <algorithm>
+#else
+ #include <fcntl.h>
+ #include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 std::atomic<bool> batchStopRequested { false };
@@ -22,6 +28,7 @@ std::atomic<int> batchStopSignal { 0 };
 
 namespace
 {
+#if ! JUCE_WINDOWS
 extern "C" void onStopSignal (int signalNumber);
 extern "C" void onStopSignal (int signalNumber)
 {
@@ -48,6 +55,11 @@ void installSignalHandlers()
     sigemptyset (&ignore.sa_mask);
     sigaction (SIGPIPE, &ignore, nullptr);
 }
+#else
+/** Windows has no such signals: prepareBatchConsole() turns Ctrl+C, Ctrl+Break and a closed
+    console into the same stop, and a reader that goes away makes writes fail, never the process. */
+void installSignalHandlers() {}
+#endif
 
 /** The exit code of a run that a signal stopped: 128 + its number, as shells report it. */
 int stoppedExitCode()
@@ -140,8 +152,13 @@ juce::File reportFileFor (const juce::String& path)
 /** Whether anything at all has the name, a dangling link included. */
 bool nameIsTaken (const juce::File& file)
 {
+#if JUCE_WINDOWS
+    // Attributes are those of the entry itself, so a link to nothing counts too.
+    return file.exists() || GetFileAttributesW (file.getFullPathName().toWideCharPointer()) != INVALID_FILE_ATTRIBUTES;
+#else
     struct stat info {};
     return lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
+#endif
 }
 
 /** Writes the report to a new file, never to one that exists: like every output of the tool it
@@ -152,6 +169,34 @@ juce::String writeReport (const juce::File& file, const std::vector<juce::String
     for (const auto& l : lines)
         text << l << "\n";
 
+#if JUCE_WINDOWS
+    const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return windowsErrorText (GetLastError());
+
+    const auto* data = text.toRawUTF8();
+    auto remaining = text.getNumBytesAsUTF8();
+    juce::String problem;
+    while (remaining > 0)
+    {
+        DWORD n = 0;
+        const auto piece = (DWORD) std::min<size_t> (remaining, 1u << 20);
+        if (! WriteFile (handle, data, piece, &n, nullptr) || n == 0)
+        {
+            problem = n == 0 && GetLastError() == ERROR_SUCCESS ? systemReason (ENOSPC) : windowsErrorText (GetLastError());
+            break;
+        }
+        data += n;
+        remaining -= static_cast<size_t> (n);
+    }
+    if (! CloseHandle (handle) && problem.isEmpty())
+        problem = windowsErrorText (GetLastError());
+
+    if (problem.isNotEmpty())
+        file.deleteFile();
+    return problem;
+#else
     const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return systemReason (errno);
@@ -179,6 +224,7 @@ juce::String writeReport (const juce::File& file, const std::vector<juce::String
     if (problem.isNotEmpty())
         ::unlink (file.getFullPathName().toRawUTF8());
     return problem;
+#endif
 }
 } // namespace
 
