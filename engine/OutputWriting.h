@@ -96,8 +96,15 @@ struct OutputWriterOptions
                                                                               const OutputWriterOptions& options);
 
 /** An output stream that records every failed write, seek or flush of its file stream in a flag
-    that it only ever sets. A flush also fails when the file on disk ends short of what was written
-    (a short write that the file stream does not report). */
+    that it only ever sets. It buffers writes itself (32768 bytes), so the file stream should be
+    made without a buffer (size 0): each buffer then reaches the file in one write(2) whose short
+    write is reported. flush() and seeks hand the buffer to the operating system but never sync it
+    to the disk; a flush also fails when the file on disk ends short of what was written.
+
+    Durability of outputs: nothing is synced while an output is written; each output is synced once,
+    as a whole file, just before its move from the temporary name to its own (see
+    PendingOutputFile::finish and copyFileVerified). The run log is written through line by line
+    and synced once at its end (see RunLogWriter). */
 class CheckedAudioOutputStream final : public juce::OutputStream
 {
 public:
@@ -126,12 +133,15 @@ public:
 private:
     void markFailed (const juce::String& reason = {});
     void checkFlushed();
+    bool writeBuffered();
 
     std::unique_ptr<juce::FileOutputStream> inner;
     bool* writeFailed = nullptr;
     juce::int64 byteLimit = -1;          // -1: no limit
     juce::int64 bytesAccepted = 0;
     juce::int64 highestPosition = 0;     // furthest byte written; the file must reach it after a flush
+    std::vector<char> buffer;
+    size_t bufferedBytes = 0;
 
     JUCE_DECLARE_NON_COPYABLE (CheckedAudioOutputStream)
 };
