@@ -898,6 +898,21 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
         if (! check.openedOk() || ! checkPcmContainer (check))
             return failed ("the copy failed its structure check (the source is damaged or changed while copying)");
     }
+    else if (ext == ".flac")
+    {
+        // A source cut short after it was read but before it was copied gives a consistent copy of a
+        // broken file: the copy must decode to its end with the length and MD5 its header declares.
+        auto stream = std::make_unique<juce::FileInputStream> (copy);
+        auto decodes = stream->openedOk();
+        if (decodes)
+        {
+            StrictFlacReader reader (stream.release());
+            decodes = reader.isOk() && ! reader.hasFailed() && reader.verifyWholeFile();
+        }
+        if (! decodes)
+            return failed (stopRequested() ? juce::String ("stopped")
+                                           : juce::String ("the copy did not decode to its end (the source is damaged or changed while copying)"));
+    }
 
     if (stopRequested())
         return failed ("stopped");

@@ -465,16 +465,25 @@ TEST_F (OutputWritingTest, CopiesAreByteIdenticalAndNeverReplace)
     EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "b.flac", "sub/a.wav" }));
 }
 
-TEST_F (OutputWritingTest, TruncatedWavCopyFails)
+TEST_F (OutputWritingTest, TruncatedCopiesFail)
 {
-    ASSERT_TRUE (writeAudioFile (file ("full.wav"), quantisedNoise (1, 4000, 16, 2), 44100, 16));
-    auto bytes = fileBytes (file ("full.wav"));
-    bytes.setSize (bytes.getSize() - 100);
-    ASSERT_TRUE (file ("in").createDirectory().wasOk());
-    ASSERT_TRUE (writeBytes (file ("in/cut.wav"), bytes));
+    // A source cut short copies consistently, so only the copy's own check can catch it.
+    for (const auto* name : { "cut.wav", "cut.flac" })
+    {
+        SCOPED_TRACE (name);
+        const auto whole = file ("whole").getChildFile (name);
+        ASSERT_TRUE (file ("whole").createDirectory().wasOk());
+        ASSERT_TRUE (writeBufferToFile (whole, whole.getFileExtension(), quantisedNoise (1, 40000, 16, 2), 44100, 16, {}));
+        auto bytes = fileBytes (whole);
+        bytes.setSize (bytes.getSize() - 100);
+        ASSERT_TRUE (file ("in").createDirectory().wasOk());
+        ASSERT_TRUE (writeBytes (file ("in").getChildFile (name), bytes));
 
-    EXPECT_EQ (copyFileVerified (file ("in/cut.wav"), file ("out/cut.wav")), CopyOutcome::Failed);
-    EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
+        EXPECT_EQ (copyFileVerified (file ("in").getChildFile (name), file ("out").getChildFile (name)), CopyOutcome::Failed);
+        EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
+        // The whole file copies.
+        EXPECT_EQ (copyFileVerified (whole, file ("ok").getChildFile (name)), CopyOutcome::Copied);
+    }
 }
 
 TEST_F (OutputWritingTest, LongestNamesThatFitAreWrittenAndCopied)
