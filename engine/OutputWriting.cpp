@@ -111,23 +111,36 @@ juce::String shortWriteReason (const juce::File& file)
 }
 
 /** Syncs a closed output to the disk: the one sync each output gets, just before its move into
-    place. The file is reopened for writing with nothing written; the sync (fsync, FlushFileBuffers)
-    acts on the file, whichever handle asks. false with the cause recorded when it fails. */
+    place. The file is opened anew (never created: a temporary file that vanished stays missing and
+    the move fails); the sync acts on the file, whichever handle asks. false with the cause
+    recorded when it fails. */
 bool syncFileToDisk (const juce::File& file)
 {
-    juce::FileOutputStream out (file, 0);
-    if (out.failedToOpen())
+#if JUCE_WINDOWS
+    const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
     {
-        noteOutputFailureReason (out.getStatus().getErrorMessage());
+        noteOutputFailureReason (systemErrorText ((int) GetLastError()));
         return false;
     }
-    out.flush();
-    if (out.getStatus().failed())
+    const auto synced = FlushFileBuffers (handle) != 0;
+    const auto error = GetLastError();
+    CloseHandle (handle);
+#else
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
     {
-        noteOutputFailureReason (out.getStatus().getErrorMessage());
+        noteOutputFailureReason (systemErrorText (errno));
         return false;
     }
-    return true;
+    const auto synced = ::fsync (fd) == 0;
+    const auto error = errno;
+    ::close (fd);
+#endif
+    if (! synced)
+        noteOutputFailureReason (systemErrorText ((int) error));
+    return synced;
 }
 
 /** Creates the directory only if no entry of that name exists (including a dangling link).
