@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <cstring>
@@ -105,6 +106,39 @@ juce::String shortWriteReason (const juce::File& file)
     juce::ignoreUnused (file);
 #endif
     return "the file system stored less than was written";
+}
+
+/** Syncs a closed output to the disk: the one sync each output gets, just before its move into
+    place. The file is opened anew (never created: a temporary file that vanished stays missing and
+    the move fails); the sync acts on the file, whichever handle asks. false with the cause
+    recorded when it fails. */
+bool syncFileToDisk (const juce::File& file)
+{
+#if JUCE_WINDOWS
+    const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        noteOutputFailureReason (systemErrorText ((int) GetLastError()));
+        return false;
+    }
+    const auto synced = FlushFileBuffers (handle) != 0;
+    const auto error = GetLastError();
+    CloseHandle (handle);
+#else
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        noteOutputFailureReason (systemErrorText (errno));
+        return false;
+    }
+    const auto synced = ::fsync (fd) == 0;
+    const auto error = errno;
+    ::close (fd);
+#endif
+    if (! synced)
+        noteOutputFailureReason (systemErrorText ((int) error));
+    return synced;
 }
 
 /** Creates the directory only if no entry of that name exists (including a dangling link).
@@ -400,7 +434,10 @@ CheckedAudioOutputStream::CheckedAudioOutputStream (std::unique_ptr<juce::FileOu
     if (inner == nullptr || inner->failedToOpen())
         markFailed();
     else
+    {
         highestPosition = inner->getPosition();
+        buffer.resize (static_cast<size_t> (fileBufferBytes));
+    }
 }
 
 CheckedAudioOutputStream::~CheckedAudioOutputStream()
@@ -421,12 +458,28 @@ void CheckedAudioOutputStream::markFailed (const juce::String& reason)
         noteOutputFailureReason (reason);
 }
 
+bool CheckedAudioOutputStream::writeBuffered()
+{
+    if (bufferedBytes == 0)
+        return true;
+
+    // The file stream has no buffer of its own: this is one write(2), and a short one returns false.
+    const auto ok = inner->write (buffer.data(), bufferedBytes);
+    bufferedBytes = 0;
+    if (! ok)
+        markFailed (shortWriteReason (inner->getFile()));
+    return ok;
+}
+
 void CheckedAudioOutputStream::checkFlushed()
 {
-    inner->flush();
+    // Hands the buffer to the operating system without syncing it (JUCE's flush() would fsync);
+    // the one sync of an output comes just before its move into place.
+    if (! writeBuffered())
+        return;
 
-    // FileOutputStream drops the result of a short buffer flush, so the file's length on disk is
-    // compared with the furthest byte handed to it.
+    // The file's length on disk is compared with the furthest byte handed to it, which also
+    // catches a file truncated behind the stream's back.
     if (inner->getStatus().failed())
         markFailed();
     else if (inner->getFile().getSize() < highestPosition)
@@ -451,10 +504,10 @@ bool CheckedAudioOutputStream::setPosition (juce::int64 newPosition)
         return false;
     }
 
-    // A seek flushes the file stream's buffer and ignores a failure of that flush: flush first.
-    if (newPosition != inner->getPosition())
-        checkFlushed();
+    if (newPosition == getPosition())
+        return true;
 
+    checkFlushed();
     const auto ok = inner->setPosition (newPosition);
     if (! ok)
         markFailed();
@@ -463,7 +516,7 @@ bool CheckedAudioOutputStream::setPosition (juce::int64 newPosition)
 
 juce::int64 CheckedAudioOutputStream::getPosition()
 {
-    return inner != nullptr ? inner->getPosition() : 0;
+    return inner != nullptr ? inner->getPosition() + static_cast<juce::int64> (bufferedBytes) : 0;
 }
 
 bool CheckedAudioOutputStream::write (const void* dataToWrite, size_t numberOfBytes)
@@ -486,16 +539,32 @@ bool CheckedAudioOutputStream::write (const void* dataToWrite, size_t numberOfBy
         }
     }
 
-    auto ok = bytes == 0 || inner->write (dataToWrite, bytes);
+    auto ok = true;
+    if (bytes > 0)
+    {
+        if (bufferedBytes + bytes > buffer.size())
+            ok = writeBuffered();
+
+        if (ok && bytes >= buffer.size())
+        {
+            ok = inner->write (dataToWrite, bytes);
+            if (! ok)
+                markFailed (shortWriteReason (inner->getFile()));
+        }
+        else if (ok)
+        {
+            std::memcpy (buffer.data() + bufferedBytes, dataToWrite, bytes);
+            bufferedBytes += bytes;
+        }
+    }
+
     if (ok)
     {
         bytesAccepted += static_cast<juce::int64> (bytes);
-        highestPosition = std::max (highestPosition, inner->getPosition());
+        highestPosition = std::max (highestPosition, getPosition());
     }
 
-    if (! ok)
-        markFailed (shortWriteReason (inner->getFile()));
-    else if (limited)
+    if (ok && limited)
         markFailed (systemErrorText (ENOSPC)); // the seam stands in for a full disk
     return ok && ! limited;
 }
@@ -536,7 +605,7 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
     if (! temporaryFile.getParentDirectory().createDirectory().wasOk())
         return {};
 
-    auto fileStream = std::make_unique<juce::FileOutputStream> (temporaryFile, static_cast<size_t> (fileBufferBytes));
+    auto fileStream = std::make_unique<juce::FileOutputStream> (temporaryFile, 0); // the checked stream buffers
     if (! fileStream->openedOk())
         return {};
 
@@ -766,7 +835,8 @@ bool PendingOutputFile::finish()
                                                      : juce::String ("the written FLAC file did not decode back to what was written"));
     }
 
-    ok = ok && ! stopRequested() && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
+    ok = ok && ! stopRequested() && syncFileToDisk (temporary->getFile())
+      && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
 
     if (! ok)
     {
@@ -832,7 +902,7 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
                                            : juce::String ("the source file no longer exists"));
 
         const auto sourceBytes = in->getTotalLength();
-        auto fileStream = std::make_unique<juce::FileOutputStream> (copy, static_cast<size_t> (fileBufferBytes));
+        auto fileStream = std::make_unique<juce::FileOutputStream> (copy, 0); // the checked stream buffers
         if (! fileStream->openedOk())
             return failed (fileStream->getStatus().getErrorMessage());
 
@@ -859,11 +929,28 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
         if (! check.openedOk() || ! checkPcmContainer (check))
             return failed ("the copy failed its structure check (the source is damaged or changed while copying)");
     }
+    else if (ext == ".flac")
+    {
+        // A source cut short after it was read but before it was copied gives a consistent copy of a
+        // broken file: the copy must decode to its end with the length and MD5 its header declares.
+        auto stream = std::make_unique<juce::FileInputStream> (copy);
+        auto decodes = stream->openedOk();
+        if (decodes)
+        {
+            StrictFlacReader reader (stream.release());
+            decodes = reader.isOk() && ! reader.hasFailed() && reader.verifyWholeFile();
+        }
+        if (! decodes)
+            return failed (stopRequested() ? juce::String ("stopped")
+                                           : juce::String ("the copy did not decode to its end (the source is damaged or changed while copying)"));
+    }
 
     if (stopRequested())
         return failed ("stopped");
     if (destination.exists())
         return CopyOutcome::DestinationExists;
+    if (! syncFileToDisk (copy))
+        return CopyOutcome::Failed;
 
     auto destinationExisted = false;
     if (moveFileWithoutReplacing (copy, destination, &destinationExisted))

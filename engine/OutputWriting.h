@@ -8,6 +8,16 @@
 #include <set>
 #include <vector>
 
+/* What reaches the disk when.
+   - Outputs: written to a temporary file beside their destination and handed to the operating
+     system as they go, never synced while being written (no sync at flushes or seeks); each output
+     is synced once, as a whole file, just before its move to its own name, so a name that exists
+     always holds a complete file, even after a power cut.
+   - The run log: each line goes to the operating system in one write as it is written (complete up
+     to its last line if the program dies) and the file is synced once, after its footer, which a
+     stopped run writes too (see RunLogWriter).
+   A failed sync counts as a failed write: the output is not published, the log stops. */
+
 /** The folders a run writes into. On failure error holds the user-facing text and the files are
     unset. */
 struct OutputFolders
@@ -102,8 +112,10 @@ struct OutputWriterOptions
                                                                               const OutputWriterOptions& options);
 
 /** An output stream that records every failed write, seek or flush of its file stream in a flag
-    that it only ever sets. A flush also fails when the file on disk ends short of what was written
-    (a short write that the file stream does not report). */
+    that it only ever sets. It buffers writes itself (32768 bytes), so the file stream should be
+    made without a buffer (size 0): each buffer then reaches the file in one write(2) whose short
+    write is reported. flush() and seeks hand the buffer to the operating system but never sync it
+    to the disk; a flush also fails when the file on disk ends short of what was written. */
 class CheckedAudioOutputStream final : public juce::OutputStream
 {
 public:
@@ -132,12 +144,15 @@ public:
 private:
     void markFailed (const juce::String& reason = {});
     void checkFlushed();
+    bool writeBuffered();
 
     std::unique_ptr<juce::FileOutputStream> inner;
     bool* writeFailed = nullptr;
     juce::int64 byteLimit = -1;          // -1: no limit
     juce::int64 bytesAccepted = 0;
     juce::int64 highestPosition = 0;     // furthest byte written; the file must reach it after a flush
+    std::vector<char> buffer;
+    size_t bufferedBytes = 0;
 
     JUCE_DECLARE_NON_COPYABLE (CheckedAudioOutputStream)
 };
@@ -181,8 +196,8 @@ public:
     [[nodiscard]] bool writeFrames (const float* const* channels, int numFrames);
 
     /** Closes the writer, checks it (no failed write, no stop; a FLAC file is decoded back and
-        must give framesWritten frames and a matching MD5) and moves it to the destination without
-        replacing anything. false leaves the destination as it was and removes the temporary file. */
+        must give framesWritten frames and a matching MD5), syncs it to the disk and moves it to the
+        destination without replacing anything. false leaves the destination as it was and removes the temporary file. */
     [[nodiscard]] bool finish();
 
     std::unique_ptr<juce::TemporaryFile> temporary;
@@ -212,8 +227,9 @@ enum class CopyOutcome
     Failed
 };
 
-/** Copies the file byte for byte to a temporary file beside the destination, checks the copy's
-    WAV/AIFF structure, and moves it into place only when the destination does not exist. */
+/** Copies the file byte for byte to a temporary file beside the destination, checks the copy
+    (a WAV/AIFF copy's structure; a FLAC copy must decode to its end with its declared length and
+    MD5), syncs it to the disk and moves it into place only when the destination does not exist. */
 [[nodiscard]] CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination);
 
 /** Joins the pair's left and right mono files into one stereo file (the shorter side padded with

@@ -163,7 +163,9 @@ RunLogWriter::RunLogWriter (const juce::File& logFileToUse, const juce::File& ta
     failureReason = createNewFile (logFile);
     if (failureReason.isEmpty())
     {
-        stream = std::make_unique<juce::FileOutputStream> (logFile, 32768);
+        // No buffer: every write goes straight to write(2), so each line reaches the operating
+        // system whole and a short write is reported by write() itself. flush() would fsync.
+        stream = std::make_unique<juce::FileOutputStream> (logFile, 0);
         if (! stream->openedOk() || stream->failedToOpen() || stream->getStatus().failed())
         {
             failureReason = stream->getStatus().failed() ? stream->getStatus().getErrorMessage()
@@ -181,7 +183,21 @@ RunLogWriter::RunLogWriter (const juce::File& logFileToUse, const juce::File& ta
         onLine ("WARNING: Could not create log file: " + logFile.getFullPathName() + ": " + failureReason);
 }
 
-RunLogWriter::~RunLogWriter() = default;
+RunLogWriter::~RunLogWriter()
+{
+    syncToDisk();
+}
+
+void RunLogWriter::syncToDisk()
+{
+    if (stream == nullptr || ! syncPending)
+        return;
+
+    syncPending = false;
+    stream->flush(); // nothing is buffered: this is the fsync alone
+    if (stream->getStatus().failed())
+        fail (stream->getStatus().getErrorMessage());
+}
 
 void RunLogWriter::fail (juce::String reason)
 {
@@ -202,11 +218,11 @@ void RunLogWriter::writeLine (const juce::String& text)
     {
         const auto line = text + "\n";
         const auto ok = stream->write (line.toRawUTF8(), line.getNumBytesAsUTF8());
-        stream->flush();
         bytesWritten += static_cast<juce::int64> (line.getNumBytesAsUTF8());
+        syncPending = true;
 
-        // A buffer flush that the disk takes only in part is not reported by the stream: the
-        // file's length tells.
+        // A write that the file system takes only in part returns false; the file's length also
+        // tells when the file was truncated or replaced behind the writer's back.
         if (stream->getStatus().failed())
             fail (stream->getStatus().getErrorMessage());
         else if (! logFile.existsAsFile())
@@ -325,4 +341,5 @@ void RunLogWriter::writeFooter (int convertedToMono, int lrPairsJoined, int sile
     writeLine ("Log file: " + footerLogFile.getFullPathName());
     writeLine (separatorLine);
     writeLine ("Orvane Plexa | Process complete.");
+    syncToDisk();
 }

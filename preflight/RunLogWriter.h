@@ -27,8 +27,10 @@
 /** The footer's output depth from one entry per written file: "n/a", "24bit" or "mixed". */
 [[nodiscard]] juce::String formatOutputBits (const std::vector<int>& outputBitDepths);
 
-/** The run log of one processing run: a UTF-8 text file (no byte-order mark, "\n" line ends), flushed
-    after every line. Every line also goes to onLine, if set; when the file cannot be created onLine
+/** The run log of one processing run: a UTF-8 text file (no byte-order mark, "\n" line ends).
+    Each line goes to the operating system in one write as it is written, so another reader (or
+    what is left after the program dies) sees the log complete up to its last line; the file is
+    synced to the disk once, after the footer (which a stopped run writes too) or on destruction. Every line also goes to onLine, if set; when the file cannot be created onLine
     gets a warning and the writer carries on with onLine alone, as it does after a failed write.
     The file is always a new one: an existing entry of that name is never appended to or replaced.
     Used by one thread only; onLine runs on it. */
@@ -51,8 +53,13 @@ public:
 
     [[nodiscard]] const juce::File& getLogFile() const noexcept { return logFile; }
 
-    /** Writes text + "\n" and flushes, then hands text to onLine. */
+    /** Writes text + "\n" through to the operating system (no sync), then hands text to onLine. */
     void writeLine (const juce::String& text);
+
+    /** Syncs the file to the disk; a failed sync ends the writing to the file like a failed write.
+        Called by writeFooter and the destructor; once synced, later lines are synced again by the
+        next call only. */
+    void syncToDisk();
 
     /** targetSampleRate in Hz (below 1 keeps each file's rate); targetBitDepth 16, 24, 32 (float) or
         anything else for preserve; pannedMonoMaxDiffDb 0 or less means off. */
@@ -86,6 +93,7 @@ private:
     int fileNumber = 0;
     juce::int64 bytesWritten = 0;
     juce::String failureReason;
+    bool syncPending = false;
 
     void fail (juce::String reason);
 

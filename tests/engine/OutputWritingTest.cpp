@@ -309,6 +309,66 @@ TEST_F (OutputWritingTest, WrittenFilesDecodeToTheSamplesWritten)
     EXPECT_EQ (filesBelow (file ("out")).size(), 5);
 }
 
+TEST_F (OutputWritingTest, CheckedStreamWritesTheSameBytesAsAPlainFileStream)
+{
+    // Pieces below, at and far above the checked stream's buffer, and the writers' seeks back to
+    // their headers, must leave exactly the bytes a plain buffered file stream would.
+    struct Case
+    {
+        const char* name;
+        int bits;
+    };
+    const Case cases[] = { { "a.wav", 16 }, { "b.wav", 32 }, { "c.aif", 24 }, { "d.flac", 24 } };
+    const int pieces[] = { 1, 37, 4096, 5461, 30000, 2 };
+
+    const auto buffer = quantisedNoise (2, 40000, 16, 9);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto writeWith = [&] (const juce::File& dest, bool checked)
+        {
+            std::unique_ptr<juce::AudioFormat> format;
+            if (juce::String (c.name).endsWith (".wav"))
+                format = std::make_unique<juce::WavAudioFormat>();
+            else if (juce::String (c.name).endsWith (".aif"))
+                format = std::make_unique<juce::AiffAudioFormat>();
+            else
+                format = std::make_unique<juce::FlacAudioFormat>();
+
+            auto failed = false;
+            std::unique_ptr<juce::OutputStream> stream;
+            if (checked)
+                stream = std::make_unique<CheckedAudioOutputStream> (std::make_unique<juce::FileOutputStream> (dest, 0), &failed);
+            else
+                stream = std::make_unique<juce::FileOutputStream> (dest);
+
+            std::unique_ptr<juce::AudioFormatWriter> writer (
+                format->createWriterFor (stream.get(), 48000, 2, c.bits, {}, 0));
+            if (writer == nullptr)
+                return false;
+            stream.release();
+
+            auto ok = true;
+            for (int start = 0, i = 0; ok && start < buffer.getNumSamples(); ++i)
+            {
+                const auto n = juce::jmin (pieces[static_cast<size_t> (i) % std::size (pieces)], buffer.getNumSamples() - start);
+                ok = writer->writeFromAudioSampleBuffer (buffer, start, n);
+                start += n;
+            }
+            writer.reset();
+            return ok && ! failed;
+        };
+
+        const auto plain = file ("plain").getChildFile (c.name);
+        const auto checked = file ("checked").getChildFile (c.name);
+        ASSERT_TRUE (file ("plain").createDirectory() && file ("checked").createDirectory());
+        ASSERT_TRUE (writeWith (plain, false));
+        ASSERT_TRUE (writeWith (checked, true));
+        ASSERT_GT (plain.getSize(), 40000);
+        EXPECT_EQ (fileBytes (checked), fileBytes (plain));
+    }
+}
+
 TEST_F (OutputWritingTest, WriteFailurePartWayLeavesNothing)
 {
     // Limits inside the header, inside the audio and just short of the end.
@@ -416,16 +476,25 @@ TEST_F (OutputWritingTest, CopiesAreByteIdenticalAndNeverReplace)
     EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "b.flac", "sub/a.wav" }));
 }
 
-TEST_F (OutputWritingTest, TruncatedWavCopyFails)
+TEST_F (OutputWritingTest, TruncatedCopiesFail)
 {
-    ASSERT_TRUE (writeAudioFile (file ("full.wav"), quantisedNoise (1, 4000, 16, 2), 44100, 16));
-    auto bytes = fileBytes (file ("full.wav"));
-    bytes.setSize (bytes.getSize() - 100);
-    ASSERT_TRUE (file ("in").createDirectory().wasOk());
-    ASSERT_TRUE (writeBytes (file ("in/cut.wav"), bytes));
+    // A source cut short copies consistently, so only the copy's own check can catch it.
+    for (const auto* name : { "cut.wav", "cut.flac" })
+    {
+        SCOPED_TRACE (name);
+        const auto whole = file ("whole").getChildFile (name);
+        ASSERT_TRUE (file ("whole").createDirectory().wasOk());
+        ASSERT_TRUE (writeBufferToFile (whole, whole.getFileExtension(), quantisedNoise (1, 40000, 16, 2), 44100, 16, {}));
+        auto bytes = fileBytes (whole);
+        bytes.setSize (bytes.getSize() - 100);
+        ASSERT_TRUE (file ("in").createDirectory().wasOk());
+        ASSERT_TRUE (writeBytes (file ("in").getChildFile (name), bytes));
 
-    EXPECT_EQ (copyFileVerified (file ("in/cut.wav"), file ("out/cut.wav")), CopyOutcome::Failed);
-    EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
+        EXPECT_EQ (copyFileVerified (file ("in").getChildFile (name), file ("out").getChildFile (name)), CopyOutcome::Failed);
+        EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
+        // The whole file copies.
+        EXPECT_EQ (copyFileVerified (whole, file ("ok").getChildFile (name)), CopyOutcome::Copied);
+    }
 }
 
 TEST_F (OutputWritingTest, LongestNamesThatFitAreWrittenAndCopied)

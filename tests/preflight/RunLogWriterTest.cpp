@@ -288,7 +288,7 @@ TEST_F (RunLog, BytesAreUtf8WithoutBomAndNewlinesOnly)
         writer->writeLine (accented);
         writer->writeLine ({});
         writer->writeLine ("end");
-        // Flushed per line: complete on disk while the writer is still open.
+        // Written through per line: complete in the file while the writer is still open.
         EXPECT_EQ (plexatest::fileBytes (logFile()).getSize(),
                    (accented + "\n\nend\n").getNumBytesAsUTF8());
     }
@@ -299,6 +299,38 @@ TEST_F (RunLog, BytesAreUtf8WithoutBomAndNewlinesOnly)
     EXPECT_EQ (std::memcmp (bytes.getData(), expected.toRawUTF8(), bytes.getSize()), 0);
     EXPECT_NE (static_cast<const juce::uint8*> (bytes.getData())[0], 0xef);
     EXPECT_FALSE (bytes.toString().containsChar ('\r'));
+}
+
+TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
+{
+    // A second reader opens the file anew after each line (as a viewer would during a run): it
+    // must find exactly the lines so far, whole, while the writer is still open.
+    std::vector<juce::String> seen;
+    juce::StringArray mismatches;
+    RunLogWriter writer (logFile(), target(), outputRoot(), [&] (const juce::String& line)
+    {
+        seen.push_back (line);
+        juce::FileInputStream reader (logFile());
+        const auto text = reader.openedOk() ? reader.readEntireStreamAsString() : juce::String ("<could not open>");
+        if (text != joined (seen))
+            mismatches.add ("after line " + juce::String ((int) seen.size()) + ": " + text.getLastCharacters (80).quoted());
+    });
+
+    writer.writeHeader (0.999, -60.0, 1.0, 44100, 24, true, -1.0, 6.0, true, false);
+    writer.setFileNumber (1);
+    writer.writeFileBlock (target().getChildFile ("A.wav"), 48000, 24, 2, 1.0, 0.9999, -70.0, 1, 0, 1, "Dual mono -> Mono",
+                           outputRoot().getChildFile ("Mono Files/A.wav"), std::nullopt);
+    writer.writeReadFailedBlock (target().getChildFile ("B.wav"), "Skipped - could not read file");
+    writer.writeFooter (1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, "44.1k", "24bit", outputRoot(), logFile());
+
+    EXPECT_TRUE (writer.isWritingToFile()) << writer.getFailureReason();
+    EXPECT_GT (seen.size(), 40u);
+    EXPECT_TRUE (mismatches.isEmpty()) << mismatches.joinIntoString ("\n");
+    EXPECT_EQ (fileText(), joined (seen));
+
+    // Lines after the footer's sync still reach the file and are synced on destruction.
+    writer.writeLine ("after");
+    EXPECT_TRUE (fileText().endsWith ("Process complete.\nafter\n"));
 }
 
 TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
