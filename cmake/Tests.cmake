@@ -29,6 +29,14 @@ target_include_directories (plexa_batch_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests
 target_compile_definitions (plexa_batch_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
 add_dependencies (plexa_batch_tests plexa-batch)
 
+# Under wine a test process now and then stays behind after its last test has passed; a short limit
+# lets the one retry of tools/test-windows.sh take over soon (the slowest test there takes 30 s).
+if (WIN32)
+    set (PLEXA_TEST_TIMEOUT 120)
+else()
+    set (PLEXA_TEST_TIMEOUT 600)
+endif()
+
 foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
     gtest_discover_tests (${exe}
         DISCOVERY_MODE PRE_TEST
@@ -39,7 +47,7 @@ foreach (exe plexa_engine_tests plexa_app_tests plexa_batch_tests)
             ENVIRONMENT "HOME=${PLEXA_TEST_HOME};XDG_CONFIG_HOME=${PLEXA_TEST_HOME}/.config;XDG_DATA_HOME=${PLEXA_TEST_HOME}/.local/share"
             # ctest -L picks one executable's tests (the sanitizer gates build only some of them).
             LABELS ${exe}
-            TIMEOUT 600)
+            TIMEOUT ${PLEXA_TEST_TIMEOUT})
 endforeach()
 
 # The cross-platform check of plexa-batch (tools/ci/windows.sh): makes a folder, compares two runs.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/OrvaneLookAndFeel.h"
+#include "app/SettingsStore.h"
 #include "ui/OrvaneRescale.h"
 #include "ui/WindowTestSupport.h"
 
@@ -103,8 +104,7 @@ TEST (RescaleSettings, FileBesideTheProcessingSettings)
     const auto file = orvaneRescale::settingsFile ("Rescale-Plexa");
     EXPECT_EQ (file.getFileName(), "Rescale-Plexa.settings");
     EXPECT_EQ (file.getParentDirectory().getFileName(), "Orvane");
-    EXPECT_EQ (file.getParentDirectory().getParentDirectory(),
-               juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
+    EXPECT_EQ (file.getParentDirectory(), SettingsStore::file().getParentDirectory());
 }
 
 TEST (RescaleSurface, RequestIsConfirmedThenSavedAndRestored)
