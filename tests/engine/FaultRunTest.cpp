@@ -65,7 +65,7 @@ Snapshot snapshot (const juce::File& folder, const juce::File& skipBelow = {})
 }
 
 /** The sources: copies, conversions to mono, rewrites, in WAV, AIFF and FLAC. */
-struct SourceSpec
+struct SourceFile
 {
     const char* name;
     int channels;
@@ -73,9 +73,9 @@ struct SourceSpec
     std::function<float (int channel, int frame)> signal;
 };
 
-const std::vector<SourceSpec>& sourceSpecs()
+const std::vector<SourceFile>& sourceFiles()
 {
-    static const std::vector<SourceSpec> specs {
+    static const std::vector<SourceFile> files {
         { "a Mono.wav", 1, 16, [] (int, int i) { return sine (i, rate, 300.0, 0.5); } },
         { "b Wide.wav", 2, 24, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 550.0, 0.5); } },
         { "c Dual.wav", 2, 16, [] (int, int i) { return sine (i, rate, 220.0, 0.6); } },
@@ -85,15 +85,15 @@ const std::vector<SourceSpec>& sourceSpecs()
         { "g Dual.flac", 2, 24, [] (int, int i) { return sine (i, rate, 330.0, 0.3); } },
         { "h Wide.aif", 2, 24, [] (int c, int i) { return sine (i, rate, c == 0 ? 150.0 : 175.0, 0.6); } },
     };
-    return specs;
+    return files;
 }
 
 void writeSources (const juce::File& folder, float gain = 1.0f)
 {
-    for (const auto& spec : sourceSpecs())
+    for (const auto& source : sourceFiles())
     {
-        const auto buffer = makeBuffer (spec.channels, frames, [&] (int c, int i) { return spec.signal (c, i) * gain; });
-        ASSERT_TRUE (writeAudioFile (folder.getChildFile (spec.name), buffer, rate, spec.bits)) << spec.name;
+        const auto buffer = makeBuffer (source.channels, frames, [&] (int c, int i) { return source.signal (c, i) * gain; });
+        ASSERT_TRUE (writeAudioFile (folder.getChildFile (source.name), buffer, rate, source.bits)) << source.name;
     }
 }
 
@@ -101,8 +101,8 @@ ProcessingRequest requestFor (const juce::File& target)
 {
     ProcessingRequest request;
     request.targetFolder = target.getFullPathName();
-    for (const auto& spec : sourceSpecs())
-        request.files.add (target.getChildFile (spec.name).getFullPathName());
+    for (const auto& source : sourceFiles())
+        request.files.add (target.getChildFile (source.name).getFullPathName());
     request.preserveOriginalFormat = 1;
     request.detectDupEmpty = true;
     request.skipEmptyAndDup = true;
@@ -203,7 +203,7 @@ protected:
         TempFolderTest::SetUp();
         reference = referenceOutputs (folder, "reference", 1.0f);
         replacement = referenceOutputs (folder, "replacement", 0.5f);
-        ASSERT_EQ (reference.size(), sourceSpecs().size());
+        ASSERT_EQ (reference.size(), sourceFiles().size());
     }
 
     /** Runs the fault on a fresh copy of the sources (in `target`, which may be on a small file
@@ -280,7 +280,8 @@ protected:
         {
             for (const auto& [path, bytes] : reference)
             {
-                // An output's source is the spec whose name it starts with (one letter each).
+                // An output comes from the source file whose name starts with the same letter
+                // (each source has a letter of its own).
                 const auto letter = path.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false).substring (0, 1);
                 bool touched = false;
                 for (const auto& changed : fault.changedSources)
@@ -296,7 +297,7 @@ protected:
     Snapshot reference, replacement;
 };
 
-juce::String specName (int position) { return sourceSpecs()[(size_t) position - 1].name; }
+juce::String sourceName (int position) { return sourceFiles()[(size_t) position - 1].name; }
 } // namespace
 
 TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
@@ -306,7 +307,7 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
           {
               if (position == 2 || position == 5)
               {
-                  auto f = t.getChildFile (specName (position));
+                  auto f = t.getChildFile (sourceName (position));
                   auto bytes = fileBytes (f);
                   bytes.setSize (bytes.getSize() / 2);
                   (void) writeBytes (f, bytes);
@@ -316,7 +317,7 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
           {
               if (position == 3)
               {
-                  auto f = t.getChildFile (specName (position));
+                  auto f = t.getChildFile (sourceName (position));
                   auto bytes = fileBytes (f);
                   bytes.setSize (20);
                   (void) writeBytes (f, bytes);
@@ -327,7 +328,7 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
               if (position == 1 || position == 4 || position == 6)
               {
                   // Another program swaps the file for a new one under the same name.
-                  const auto name = specName (position);
+                  const auto name = sourceName (position);
                   const auto swapped = t.getSiblingFile ("swap").getChildFile (name);
                   (void) swapped.getParentDirectory().createDirectory();
                   ASSERT_TRUE (folder.getChildFile ("replacement").getChildFile (name).copyFileTo (swapped));
@@ -337,12 +338,12 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
         { "deleted", [] (const juce::File& t, int position)
           {
               if (position == 1 || position == 7)
-                  (void) t.getChildFile (specName (position)).deleteFile();
+                  (void) t.getChildFile (sourceName (position)).deleteFile();
           }, -1, { "a Mono.wav", "g Dual.flac" } },
         { "garbage in place of audio", [] (const juce::File& t, int position)
           {
               if (position == 8)
-                  (void) t.getChildFile (specName (position)).replaceWithText ("no longer audio");
+                  (void) t.getChildFile (sourceName (position)).replaceWithText ("no longer audio");
           }, -1, { "h Wide.aif" } },
     };
 
@@ -362,7 +363,7 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
     const auto result = runOnThread (requestFor (target), [&] (int position)
     {
         if (position == 2)
-            (void) target.getChildFile (specName (position)).deleteFile();
+            (void) target.getChildFile (sourceName (position)).deleteFile();
     });
     EXPECT_TRUE (result.logLines.contains ("Decision: Error: the file no longer exists (moved or deleted after the preflight)"))
         << result.logLines.joinIntoString ("\n");
@@ -373,8 +374,8 @@ TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
 {
     // Another program cuts or swaps the files at moments that land inside reads, copies and writes.
     std::set<juce::String> all;
-    for (const auto& spec : sourceSpecs())
-        all.insert (spec.name);
+    for (const auto& source : sourceFiles())
+        all.insert (source.name);
 
     std::vector<FaultCase> cases;
     for (const int ms : { 0, 2, 5, 10, 20 })
@@ -383,10 +384,10 @@ TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
         truncating.meanwhile = [ms] (const juce::File& t)
         {
             juce::Thread::sleep (ms);
-            for (const auto& spec : sourceSpecs())
+            for (const auto& source : sourceFiles())
             {
                 // Shortened in place, the way a crashed writer or a full share leaves a file.
-                const auto f = t.getChildFile (spec.name);
+                const auto f = t.getChildFile (source.name);
                 (void) ::truncate (f.getFullPathName().toRawUTF8(), f.getSize() / 3);
                 juce::Thread::sleep (1);
             }
@@ -397,12 +398,12 @@ TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
         swapping.meanwhile = [this, ms] (const juce::File& t)
         {
             juce::Thread::sleep (ms);
-            for (const auto& spec : sourceSpecs())
+            for (const auto& source : sourceFiles())
             {
-                const auto swapped = t.getSiblingFile (t.getFileName() + "-swap").getChildFile (spec.name);
+                const auto swapped = t.getSiblingFile (t.getFileName() + "-swap").getChildFile (source.name);
                 (void) swapped.getParentDirectory().createDirectory();
-                if (folder.getChildFile ("replacement").getChildFile (spec.name).copyFileTo (swapped))
-                    (void) swapped.moveFileTo (t.getChildFile (spec.name));
+                if (folder.getChildFile ("replacement").getChildFile (source.name).copyFileTo (swapped))
+                    (void) swapped.moveFileTo (t.getChildFile (source.name));
                 juce::Thread::sleep (1);
             }
         };
