@@ -1,5 +1,6 @@
 #include "engine/AudioInput.h"
 
+#include "engine/EngineBasics.h"
 #include "engine/RifxReader.h"
 #include "engine/StrictFlacReader.h"
 
@@ -27,10 +28,6 @@ constexpr int maxPieceFrames = 4096;
 // makes their read loop spin forever, so such files are refused before any read.
 constexpr int maxPcmChannels = 1024;
 
-[[nodiscard]] bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
 
 [[nodiscard]] bool hasExtension (const juce::File& file, std::initializer_list<const char*> extensions)
 {

@@ -1,6 +1,7 @@
 #include "engine/AudioMetadata.h"
 
 #include "engine/AudioInput.h"
+#include "engine/EngineBasics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -700,14 +701,6 @@ Map boundedAiff (const Map& a)
     return out;
 }
 
-juce::String lowerExtension (const juce::String& extension)
-{
-    auto ext = extension.trim().toLowerCase();
-    if (ext.isNotEmpty() && ! ext.startsWithChar ('.'))
-        ext = "." + ext;
-    return ext;
-}
-
 //==============================================================================
 void writeU32 (juce::MemoryOutputStream& out, int64 v) { out.writeInt ((int) (uint32) std::clamp<int64> (v, 0, 0xffffffff)); }
 
@@ -991,7 +984,7 @@ juce::StringPairArray readSourceMetadata (const juce::File& file)
 juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, double sourceRate, double outputRate,
                                          juce::int64 outputFrames, const juce::String& outputExtension)
 {
-    const auto ext = lowerExtension (outputExtension);
+    const auto ext = normalisedExtension (outputExtension);
     const auto m = toMap (source);
     const auto origin = textOf (m, sourceKey);
 

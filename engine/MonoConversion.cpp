@@ -1,5 +1,6 @@
 #include "engine/MonoConversion.h"
 
+#include "engine/EngineBasics.h"
 #include "engine/AudioMetadata.h"
 #include "engine/OutputWriting.h"
 #include "engine/PortableMath.h"
@@ -12,10 +13,6 @@
 
 namespace
 {
-bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
 
 bool isWavExtension (const juce::String& extNoDot) { return extNoDot == "wav" || extNoDot == "wave"; }
 bool isAiffExtension (const juce::String& extNoDot) { return extNoDot == "aif" || extNoDot == "aiff"; }

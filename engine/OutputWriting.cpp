@@ -1,5 +1,6 @@
 #include "engine/OutputWriting.h"
 
+#include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
 #include "engine/AudioMetadata.h"
 #include "engine/MonoConversion.h"
@@ -36,19 +37,6 @@ constexpr int fileBufferBytes = 32768;
 constexpr int maxFramesPerWrite = 4096;
 constexpr int maxOutputChannels = 64;
 
-bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
-
-/** The extension lower-cased with its leading dot. */
-juce::String normalisedExtension (const juce::String& extension)
-{
-    auto ext = extension.trim().toLowerCase();
-    if (ext.isNotEmpty() && ! ext.startsWithChar ('.'))
-        ext = "." + ext;
-    return ext;
-}
 
 bool isWavExtension (const juce::String& ext) { return ext == ".wav" || ext == ".wave"; }
 bool isAiffExtension (const juce::String& ext) { return ext == ".aif" || ext == ".aiff"; }

@@ -1,5 +1,6 @@
 #include "engine/Resampler.h"
 
+#include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
 #include "engine/PortableMath.h"
 
@@ -35,10 +36,6 @@ constexpr int upsampleLeadFrames = 2;                  // the Lagrange interpola
 // Tap sets are padded with zero taps to a multiple of this, so the inner product needs no tail.
 constexpr Frames tapBlock = 16;
 
-bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
 
 //==============================================================================
 // The inner products of the filter. One output frame of one channel is a dot product of a tap set

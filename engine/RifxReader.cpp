@@ -1,5 +1,6 @@
 #include "engine/RifxReader.h"
 
+#include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
 
 #include <algorithm>
@@ -17,10 +18,6 @@ constexpr juce::uint16 formatPcm = 1;
 constexpr juce::uint16 formatIeeeFloat = 3;
 constexpr juce::uint16 formatExtensible = 0xfffe;
 
-[[nodiscard]] bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
 
 [[nodiscard]] bool readExactly (juce::InputStream& in, void* dest, int numBytes)
 {

@@ -1,5 +1,6 @@
 #include "engine/StereoAnalysis.h"
 
+#include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
 #include "engine/PortableMath.h"
 
@@ -13,21 +14,12 @@ namespace
 // -90 dBFS as a linear amplitude: at or below it a chunk counts as silent.
 const double silenceThreshold = portableMath::exp10 (-4.5);
 
-double decibels (double x)
-{
-    return x > 0.0 ? 20.0 * portableMath::log10 (x) : -999.0;
-}
-
 // Halves away from zero, the program's rounding rule.
 double roundHalfAway (double x)
 {
     return std::round (x);
 }
 
-bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
 
 /** The sums of one chunk, all in double precision. */
 struct ChunkSums

@@ -1,5 +1,6 @@
 #include "engine/StrictFlacReader.h"
 
+#include "engine/EngineBasics.h"
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -10,10 +11,6 @@ constexpr double maxSampleRateHz = 384000.0;
 constexpr int maxChannels = 8;
 constexpr size_t maxReadBytes = 65536;
 
-[[nodiscard]] bool stopRequested()
-{
-    return juce::Thread::currentThreadShouldExit();
-}
 } // namespace
 
 /** libFLAC's callbacks and the decoder set-up shared by construction and restart. */

@@ -24,11 +24,6 @@ juce::String formatSizeMB (juce::int64 bytes)
     return text + "MB";
 }
 
-double decibels (double linear)
-{
-    return linear > 0.0 ? 20.0 * portableMath::log10 (linear) : -999.0;
-}
-
 juce::String fixedText (double value, int decimals)
 {
     auto text = juce::String (value, decimals);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/EngineBasics.h"
+
 #include <juce_core/juce_core.h>
 
 /** A 1-based file number padded on the left with '0' to at least three characters
@@ -12,9 +14,6 @@
 
 /** A size in bytes as mebibytes with one decimal, a trailing ".0" dropped, and "MB" (12.3MB, 5MB). */
 [[nodiscard]] juce::String formatSizeMB (juce::int64 bytes);
-
-/** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
-[[nodiscard]] double decibels (double linear);
 
 /** A number with a fixed count of decimals; a value that rounds to zero is written without a minus
     sign ("0.00", never "-0.00"), whatever the sign of the tiny value it came from. */

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Small rules the whole engine shares, each written once. */
+
+/** True once the calling thread has been asked to stop. Every long loop of the engine polls it
+    between pieces, so a stop ends a read, an analysis or a write within one piece. */
+[[nodiscard]] inline bool stopRequested()
+{
+    return juce::Thread::currentThreadShouldExit();
+}
+
+/** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
+[[nodiscard]] double decibels (double linear);
+
+/** The audio formats Plexa reads, as a file's extension names them. */
+enum class AudioFileKind
+{
+    wav,   // .wav, .wave
+    aiff,  // .aif, .aiff
+    flac,  // .flac
+    other
+};
+
+/** The extension lower-cased with its leading dot; "" stays "" (" WAV" gives ".wav"). */
+[[nodiscard]] juce::String normalisedExtension (const juce::String& extension);
+
+/** The kind an extension names, with or without its leading dot, in any case. */
+[[nodiscard]] AudioFileKind audioFileKindForExtension (const juce::String& extension);
+
+/** The kind the file's extension names (JUCE's rule: the text from the last '.' of the name). */
+[[nodiscard]] AudioFileKind audioFileKindOf (const juce::File& file);
