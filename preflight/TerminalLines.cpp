@@ -12,6 +12,17 @@ bool isDigitAt (const juce::String& s, int index)
     return index >= 0 && index < s.length() && juce::CharacterFunctions::isDigit (s[index]);
 }
 
+/** The length of a file position and its space ("007 ", "1000 ") starting at index `from`, or 0 when
+    none stands there. Positions have at least three digits and grow beyond 999 files. */
+int positionPrefixLength (const juce::String& s, int from)
+{
+    int end = from;
+    while (isDigitAt (s, end))
+        ++end;
+
+    return end - from >= 3 && end < s.length() && s[end] == ' ' ? end + 1 - from : 0;
+}
+
 std::vector<TerminalSpan> spans (std::initializer_list<TerminalSpan> parts)
 {
     std::vector<TerminalSpan> result;
@@ -108,10 +119,7 @@ std::vector<TerminalSpan> terminalSpans (const juce::String& text)
 
     if (text.startsWith ("Processed: "))
     {
-        int a = 11;
-        if (text.length() >= a + 4 && isDigitAt (text, a) && isDigitAt (text, a + 1) && isDigitAt (text, a + 2)
-            && text[a + 3] == ' ')
-            a += 4;
+        const int a = 11 + positionPrefixLength (text, 11);
         const int c = text.indexOf (" -> ");
         if (a < c)
             return spans ({ { text.substring (0, a), false }, { text.substring (a, c), true }, { text.substring (c), false } });
@@ -124,12 +132,12 @@ std::vector<TerminalSpan> terminalSpans (const juce::String& text)
             return spans ({ { text.substring (0, slash + 1), false }, { text.substring (slash + 1), true } });
     }
 
-    if (text.length() > 3 && isDigitAt (text, 0) && isDigitAt (text, 1) && isDigitAt (text, 2) && text[3] == ' ')
+    if (const int p = positionPrefixLength (text, 0); p > 0)
     {
         const int d = text.indexOf (" (");
-        if (d < 5)
-            return spans ({ { text.substring (0, 4), false }, { text.substring (4), true } });
-        return spans ({ { text.substring (0, 4), false }, { text.substring (4, d), true }, { text.substring (d), false } });
+        if (d <= p)
+            return spans ({ { text.substring (0, p), false }, { text.substring (p), true } });
+        return spans ({ { text.substring (0, p), false }, { text.substring (p, d), true }, { text.substring (d), false } });
     }
 
     if (text.startsWith ("Found ") && text.endsWithChar (':'))

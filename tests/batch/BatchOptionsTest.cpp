@@ -121,6 +121,16 @@ TEST (BatchOutput, ColourWrapsOnlyTheAccentRuns)
     EXPECT_EQ (formatOutputLine (line, true),
                "Processed: 012 \x1b[38;2;211;102;172mKick.wav\x1b[0m -> Mono -> Copied");
     EXPECT_EQ (formatOutputLine ("plain", true), "plain");
+
+    // Positions keep growing past three digits; the name stays the accent.
+    for (const char* position : { "999", "1000", "12345" })
+    {
+        const juce::String p (position);
+        EXPECT_EQ (formatOutputLine ("Processed: " + p + " Kick.wav -> Copied", true),
+                   "Processed: " + p + " \x1b[38;2;211;102;172mKick.wav\x1b[0m -> Copied");
+        EXPECT_EQ (formatOutputLine (p + " Snare.wav (stereo, size 1MB)", true),
+                   p + " \x1b[38;2;211;102;172mSnare.wav\x1b[0m (stereo, size 1MB)");
+    }
 }
 
 TEST (BatchOutput, ProgressLine)
