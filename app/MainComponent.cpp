@@ -13,6 +13,8 @@
 
 #include <ArtworkData.h>
 
+#include <utility>
+
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 
 namespace
@@ -881,7 +883,9 @@ void MainComponent::settingsChanged()
     {
         ++settingsVersion;
         preflightStale = true;
-        preflightBlocked = false;
+        // A blocked preflight may have delivered no files (one that ran out of memory, say); START
+        // is enabled below, so its "Cannot start" text must go as well.
+        const bool wasBlocked = std::exchange (preflightBlocked, false);
 
         if (folderScanThread == nullptr && scanThread == nullptr)
             startStopButton.setEnabled (true);
@@ -890,7 +894,7 @@ void MainComponent::settingsChanged()
             autoStartAfterPreflight = false;
 
         if (folderScanThread == nullptr && scanThread == nullptr && isExistingDirectory (targetFolder)
-            && ! preflightFiles.isEmpty())
+            && (! preflightFiles.isEmpty() || wasBlocked))
             statusLabel.setText ("Settings changed. Click START to refresh preflight and process.", juce::dontSendNotification);
     }
 

@@ -358,6 +358,22 @@ TEST_F (ControllerTest, EveryStateShowsItsButtonStatusAndDropZone)
     EXPECT_EQ (snapshot(), preflightStopped);
 }
 
+TEST_F (ControllerTest, ASettingChangedAfterABlockedPreflightWithoutFilesReplacesCannotStart)
+{
+    // A preflight can block without delivering a file list (one that ran out of memory, say).
+    const auto target = file ("Session");
+    writeTones (target, "hit", 2);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->finishPreflight ({}, true);
+    EXPECT_EQ (snapshot().status, "Cannot start: resolve the file or output-setting errors shown in preflight.");
+    EXPECT_FALSE (access->startStop().isEnabled());
+
+    access->prefixToggle().setToggleState (! access->prefixToggle().getToggleState(), juce::sendNotificationSync);
+    EXPECT_TRUE (access->startStop().isEnabled());
+    EXPECT_EQ (snapshot().status, "Settings changed. Click START to refresh preflight and process.");
+}
+
 TEST_F (ControllerTest, AFolderWithoutAudioLeavesStartEnabledToRunThePreflightAgain)
 {
     const auto target = file ("Empty");
