@@ -1103,9 +1103,30 @@ void MainComponent::saveTerminalLog()
                            return;
 
                        const auto target = chosen.getFileName().containsChar ('.') ? chosen : chosen.withFileExtension (".txt");
-                       const bool saved = writeTextReplacing (target, text);
-                       safeThis->showMessageDialog ("Plexa", saved ? "Log saved" : "Could not save log");
+
+                       // The chooser's overwrite question was about the name as typed; a file
+                       // under the extended name has not been asked about yet.
+                       if (target != chosen && target.exists())
+                       {
+                           OrvaneDialog::showConfirmDialog (safeThis, "Plexa",
+                                                            "\"" + target.getFileName() + "\" already exists. Replace it?",
+                                                            "REPLACE", "CANCEL",
+                                                            [safeThis, target, text] (int result)
+                                                            {
+                                                                if (result == 1 && safeThis != nullptr && ! safeThis->shuttingDown)
+                                                                    safeThis->writeSavedLog (target, text);
+                                                            });
+                           return;
+                       }
+
+                       safeThis->writeSavedLog (target, text);
                    });
+}
+
+void MainComponent::writeSavedLog (const juce::File& target, const juce::String& text)
+{
+    const bool saved = writeTextReplacing (target, text);
+    showMessageDialog ("Plexa", saved ? "Log saved" : "Could not save log");
 }
 
 void MainComponent::showMessageDialog (const juce::String& title, const juce::String& message,

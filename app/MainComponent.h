@@ -128,6 +128,7 @@ private:
     void showClickFlashFor (juce::Component& target);
     void revealOutputFolder();
     void saveTerminalLog();
+    void writeSavedLog (const juce::File& target, const juce::String& text);
 
     //==============================================================================
     // Choosers.

@@ -181,11 +181,13 @@ protected:
     }
 
     /** Presses OK on the top dialog the way a click does. */
-    void pressOk()
+    void pressOk() { pressDialogButton ("OK"); }
+
+    void pressDialogButton (const juce::String& text)
     {
         auto* dialog = access->topDialog();
         ASSERT_NE (dialog, nullptr);
-        auto* ok = findButton (*dialog, "OK");
+        auto* ok = findButton (*dialog, text);
         ASSERT_NE (ok, nullptr);
         const int depth = mc->getModalDepth();
         ok->triggerClick();
@@ -714,6 +716,39 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     answer (existing);
     EXPECT_TRUE (dialogTexts().contains ("Log saved"));
     EXPECT_EQ (existing.getSize(), 4096 * 18 + 2);   // and the empty line after the last "\n"
+}
+
+TEST_F (ControllerTest, ANameWithoutExtensionAsksBeforeReplacingTheFileItBecomes)
+{
+    // The chooser asked about "notes"; the log goes to "notes.txt", which holds the user's text.
+    const auto notes = file ("notes.txt");
+    ASSERT_TRUE (notes.replaceWithText ("the user's notes"));
+    mc->revealSaveLog();
+    mc->setTerminalText ("line");
+
+    const auto askAboutNotes = [this, &notes]
+    {
+        access->saveLog().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+        answer (file ("notes"));
+        ASSERT_TRUE (dialogShown());
+        EXPECT_TRUE (dialogTexts().contains ("\"notes.txt\" already exists. Replace it?")) << dialogTexts().joinIntoString ("|");
+        EXPECT_EQ (notes.loadFileAsString(), "the user's notes");
+    };
+
+    askAboutNotes();
+    pressDialogButton ("CANCEL");
+    EXPECT_FALSE (dialogShown());
+    EXPECT_EQ (notes.loadFileAsString(), "the user's notes");
+
+    askAboutNotes();
+    auto* replace = findButton (*access->topDialog(), "REPLACE");
+    ASSERT_NE (replace, nullptr);
+    replace->triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogTexts().contains ("Log saved"); }));
+    EXPECT_EQ (plexatest::fileBytes (notes).toString(), "line\r\n");
+    pressOk();
+    EXPECT_FALSE (file ("notes").exists());
 }
 
 TEST_F (ControllerTest, ChooserAnswersArriveSafelyAfterTheWindowHasGone)
