@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
 
 #if defined(_WIN32)
 // Private X servers, xdotool and POSIX child processes exist only on Linux.
@@ -225,6 +225,17 @@ public:
         return run ("DISPLAY=" + display + " timeout 10 xdotool " + args + " 2>/dev/null");
     }
 
+    /** The window's position and size on the screen. */
+    [[nodiscard]] juce::Rectangle<int> bounds() const
+    {
+        const auto text = juce::String (xdotool ("getwindowgeometry --shell " + window));
+        const auto value = [&text] (const char* key)
+        {
+            return text.fromFirstOccurrenceOf (juce::String (key) + "=", false, false).upToFirstOccurrenceOf ("\n", false, false).getIntValue();
+        };
+        return { value ("X"), value ("Y"), value ("WIDTH"), value ("HEIGHT") };
+    }
+
     [[nodiscard]] std::pair<int, int> size() const
     {
         const auto text = juce::String (xdotool ("getwindowgeometry --shell " + window));
@@ -347,6 +358,39 @@ TEST (ScalingLaunch, EachSizeFromTheMenuIsTakenStoredAndRestored)
     again.clickDesign (200, 70);
     std::this_thread::sleep_for (800ms);
     again.screenshot ("window-100-percent-advanced.png");
+}
+
+TEST (ScalingLaunch, TheWindowStaysOnTheDisplayTitleBarFirst)
+{
+    SKIP_WITHOUT_TOOLS();
+    {
+        // Centred at 100 %, the window would keep its top-left corner at 150 % and reach 140 px
+        // below the screen, hiding the resize button that undoes it.
+        PrivateDisplay display (1800, 1400);
+        ASSERT_TRUE (display.isRunning());
+        Home home;
+        Plexa plexa (display, home);
+        ASSERT_TRUE (plexa.start());
+        EXPECT_EQ (plexa.sizeOnceItIs (scaled (100)), scaled (100));
+        ASSERT_TRUE (plexa.chooseRow (2, 3, scaled (150)));
+        std::this_thread::sleep_for (300ms);
+        const auto b = plexa.bounds();
+        EXPECT_TRUE (juce::Rectangle<int> (0, 0, 1800, 1400).contains (b)) << b.toString();
+    }
+    {
+        // Nothing fits a 600 px high screen and 75 % is used: the window is taller than the
+        // screen, and its top (where the title bar is) stays on it.
+        PrivateDisplay display (1280, 600);
+        ASSERT_TRUE (display.isRunning());
+        Home home;
+        Plexa plexa (display, home);
+        ASSERT_TRUE (plexa.start());
+        EXPECT_EQ (plexa.sizeOnceItIs (scaled (75)), scaled (75));
+        std::this_thread::sleep_for (300ms);
+        const auto b = plexa.bounds();
+        EXPECT_EQ (b.getY(), 0) << b.toString();
+        EXPECT_TRUE (b.getX() >= 0 && b.getRight() <= 1280) << b.toString();
+    }
 }
 
 TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
