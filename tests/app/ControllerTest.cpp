@@ -484,6 +484,50 @@ TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArri
     EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
 }
 
+TEST_F (ControllerTest, StartRightAfterStopRunsBesideTheStoppedRunWithNothingShared)
+{
+    // The stopped run finishes its file and writes its log's footer in the background while the
+    // new run starts: each has its own output folder and log.
+    const auto target = file ("Again");
+    writeTones (target, "tone", 4, 48000 * 10);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 1 out of 4"); }));
+
+    mc->onStartStopClicked();
+    EXPECT_EQ (access->status().getText(), stoppedText);
+    mc->onStartStopClicked();
+    EXPECT_TRUE (access->processingThreadRunning());
+    EXPECT_GE (access->retiredWaiting(), 1u);
+
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 60000));
+    EXPECT_EQ (access->outputFolder(), target.getChildFile ("plx_2").getFullPathName());
+    pressOk();
+    settle();
+
+    const auto logOf = [] (const juce::File& outputs)
+    {
+        const auto logs = outputs.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+        return logs.size() == 1 ? logs[0].loadFileAsString() : juce::String();
+    };
+    const auto firstLog = logOf (target.getChildFile ("plx"));
+    const auto secondLog = logOf (target.getChildFile ("plx_2"));
+    EXPECT_TRUE (firstLog.contains ("\nDeets\n")) << firstLog;
+    EXPECT_TRUE (firstLog.endsWithChar ('\n'));
+    EXPECT_FALSE (firstLog.contains ("plx_2"));
+    EXPECT_TRUE (secondLog.contains ("\nDeets\n")) << secondLog;
+    int processed = 0;
+    for (const auto& line : juce::StringArray::fromLines (secondLog))
+        processed += line.startsWith ("Processed: ") ? 1 : 0;
+    EXPECT_EQ (processed, 4);
+
+    EXPECT_EQ (listing (target.getChildFile ("plx_2")).size(), 5);   // four outputs and the run log
+    EXPECT_LT (listing (target.getChildFile ("plx")).size(), 5);
+    EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
+}
+
 TEST_F (ControllerTest, ASettingChangedDuringTheAutomaticPreflightCancelsTheAutomaticStart)
 {
     const auto target = file ("Auto");
