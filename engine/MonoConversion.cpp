@@ -58,8 +58,7 @@ std::optional<double> streamedPeak (juce::AudioFormatReader& reader, const Strea
     if (! shape.deriveMono)
     {
         // Only what is written counts: the left channel alone when the right one is dropped.
-        const auto peak = measurePeak (reader, shape.leftOnly ? 1 : shape.peakChannels);
-        return std::isnan (peak) ? std::nullopt : std::optional<double> (peak);
+        return peakIfMeasured (measurePeak (reader, shape.leftOnly ? 1 : shape.peakChannels));
     }
 
     // The level that is written is the derived signal's, so that is what is measured.
@@ -155,11 +154,8 @@ public:
     {
         if (! measured)
         {
-            auto reader = openAudioReader (formatManager, file);
-            const auto value = reader != nullptr ? measurePeak (*reader, numChannels)
-                                                 : std::numeric_limits<double>::quiet_NaN();
-            if (! std::isnan (value))
-                peak = value;
+            if (auto reader = openAudioReader (formatManager, file))
+                peak = peakIfMeasured (measurePeak (*reader, numChannels));
             measured = true;
         }
         return peak;

@@ -6,6 +6,7 @@
 #include "engine/PortableMath.h"
 
 #include <cmath>
+#include <optional>
 
 /** Level thresholds, as linear amplitudes. */
 inline const double emptyThreshold = portableMath::exp10 (-4.5);   // -90 dBFS: a peak at or below it is empty
@@ -91,6 +92,14 @@ struct ConversionOptions
 /** The depth written: 16, 24 or 32 (float) when asked for; for Preserve (0) the source's bits when
     positive, else 24. */
 [[nodiscard]] int outputBitDepth (int sourceBits, int targetBitDepth);
+
+/** A measured peak (measurePeak's result) as an optional: nullopt for a failed measurement,
+    whether the failure is given as NaN or as nullopt. */
+[[nodiscard]] inline std::optional<double> peakIfMeasured (std::optional<double> peak) { return peak; }
+[[nodiscard]] inline std::optional<double> peakIfMeasured (double peak)
+{
+    return std::isnan (peak) ? std::nullopt : std::optional<double> (peak);
+}
 
 /** Fills channel 0 of mono (which must hold numSamples) from the source; a one-channel source
     always gives its channel 0. */

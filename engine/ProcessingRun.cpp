@@ -123,6 +123,27 @@ RunSettings runSettingsFrom (const ProcessingRequest& request)
     return s;
 }
 
+namespace
+{
+/** The settings the run log's header shows. */
+RunLogHeader logHeaderOf (const RunSettings& settings)
+{
+    const auto& checks = settings.checks;
+    RunLogHeader header;
+    header.corrThreshold = checks.corrThreshold;
+    header.midSideTrigger = checks.midSideTrigger;
+    header.chunkSeconds = checks.chunkSeconds;
+    header.targetSampleRate = checks.targetSampleRate;
+    header.targetBitDepth = checks.targetBitDepth;
+    header.normaliseOn = checks.normaliseOn;
+    header.normaliseTargetDb = settings.conversion.normaliseTargetDb;
+    header.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
+    header.joinLRMonoPairs = settings.joinLRMonoPairs;
+    header.stripSilentStereoSide = checks.stripSilentStereoSide;
+    return header;
+}
+} // namespace
+
 /** What the log block of one file shows about its source, plus what the decision needs. */
 struct ProcessingRun::FileContext
 {
@@ -323,20 +344,7 @@ bool ProcessingRun::prepareOutput()
     logFile = folders.base.getChildFile (runLogFileName (juce::Time::getCurrentTime()));
     log = std::make_unique<RunLogWriter> (logFile, targetFolder, folders.base, callbacks.onLogLine);
 
-    const auto& checks = settings.checks;
-    const auto& conversion = settings.conversion;
-    RunLogHeader header;
-    header.corrThreshold = checks.corrThreshold;
-    header.midSideTrigger = checks.midSideTrigger;
-    header.chunkSeconds = checks.chunkSeconds;
-    header.targetSampleRate = checks.targetSampleRate;
-    header.targetBitDepth = checks.targetBitDepth;
-    header.normaliseOn = checks.normaliseOn;
-    header.normaliseTargetDb = conversion.normaliseTargetDb;
-    header.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
-    header.joinLRMonoPairs = settings.joinLRMonoPairs;
-    header.stripSilentStereoSide = checks.stripSilentStereoSide;
-    log->writeHeader (header);
+    log->writeHeader (logHeaderOf (settings));
 
     // A run whose log cannot be written (a full disk, a name taken by another run) does not start.
     if (! log->isWritingToFile())
@@ -486,9 +494,10 @@ bool ProcessingRun::screenFile (FileContext& context, std::unique_ptr<juce::Audi
 
     if (skipEmptyAndDuplicates || checks.detectClipped)
     {
-        peak = measurePeak (*reader, channels == 1 ? 1 : 2);
-        if (std::isnan (peak))
+        const auto measured = peakIfMeasured (measurePeak (*reader, channels == 1 ? 1 : 2));
+        if (! measured.has_value())
             return logReadFailure (file, samplesFailedText);
+        peak = *measured;
         clipped = peak > clipThreshold;
     }
 

@@ -83,8 +83,9 @@ public:
                    const std::atomic<bool>* stopFlag = nullptr);
     virtual ~ProcessingRun();
 
-    /** Performs the whole run. Out of memory anywhere is caught here and reported through
-        onError (Processing, outOfMemoryMessage); outputs already finished stay. */
+    /** Performs the whole run. This is the run's outermost frame: out of memory anywhere in it is
+        caught here, once, and reported through onError (Processing, outOfMemoryMessage), as the
+        engine's out-of-memory rule in engine/AudioInput.h asks; outputs already finished stay. */
     Outcome run();
 
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
