@@ -71,9 +71,27 @@ struct ConversionOptions
     double normaliseTargetDb = -3.0;     // dBFS
     bool clipFix = false;                // the file is clipped: clipGain is applied too
 
-    [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const { auto o = *this; o.chunkSeconds = seconds; return o; }
-    [[nodiscard]] ConversionOptions withSampleRate (int hz) const { auto o = *this; o.targetSampleRate = hz; return o; }
-    [[nodiscard]] ConversionOptions withBitDepth (int bits) const { auto o = *this; o.targetBitDepth = bits; return o; }
+    [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const
+    {
+        auto o = *this;
+        o.chunkSeconds = seconds;
+        return o;
+    }
+
+    [[nodiscard]] ConversionOptions withSampleRate (int hz) const
+    {
+        auto o = *this;
+        o.targetSampleRate = hz;
+        return o;
+    }
+
+    [[nodiscard]] ConversionOptions withBitDepth (int bits) const
+    {
+        auto o = *this;
+        o.targetBitDepth = bits;
+        return o;
+    }
+
     [[nodiscard]] ConversionOptions withNormalisation (bool on, double targetDb) const
     {
         auto o = *this;
@@ -81,7 +99,13 @@ struct ConversionOptions
         o.normaliseTargetDb = targetDb;
         return o;
     }
-    [[nodiscard]] ConversionOptions withClipFix (bool fix) const { auto o = *this; o.clipFix = fix; return o; }
+
+    [[nodiscard]] ConversionOptions withClipFix (bool fix) const
+    {
+        auto o = *this;
+        o.clipFix = fix;
+        return o;
+    }
 };
 
 /** The reasons for one file under the run's settings. clipped: the file's peak is above
