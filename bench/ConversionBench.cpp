@@ -109,7 +109,7 @@ void BM_MonoConversionStreaming (benchmark::State& state)
     for (auto _ : state)
     {
         dest.deleteFile();
-        if (! convertToMonoStreaming (f.formats, f.source, dest, MonoSource::Average, 3.0, 0, normalise, -1.0, 1.0))
+        if (! convertToMonoStreaming (f.formats, f.source, dest, MonoSource::Average, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (0).withNormalisation (normalise, -1.0)))
             state.SkipWithError ("conversion failed");
     }
     setBytes (state);
@@ -123,7 +123,7 @@ void BM_RewriteStreaming (benchmark::State& state)
     for (auto _ : state)
     {
         dest.deleteFile();
-        if (! rewriteStreaming (f.formats, f.source, dest, false, 3.0, 0, normalise, -1.0, true, 1.0))
+        if (! rewriteStreaming (f.formats, f.source, dest, StreamedChannels::All, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (0).withNormalisation (normalise, -1.0)))
             state.SkipWithError ("rewrite failed");
     }
     setBytes (state);

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/ProcessingSettings.h"
 #include "engine/ProcessingRun.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

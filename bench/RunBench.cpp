@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
@@ -194,7 +195,7 @@ void BM_PassPreflightCheck (benchmark::State& state)
     request.targetSampleRate = (int) state.range (0);
     runPassOverFolder (state, [&request] (const juce::File& f)
     {
-        benchmark::DoNotOptimize (preflightCheck (formats(), f, request, false));
+        benchmark::DoNotOptimize (preflightCheck (formats(), f, checkSettingsFrom (request), false));
     });
 }
 
@@ -217,7 +218,7 @@ void BM_PassRewriteLeftOnly (benchmark::State& state)
     runPassOverFolder (state, [&out] (const juce::File& f)
     {
         const auto destination = out.getChildFile (f.getFileName());
-        benchmark::DoNotOptimize (rewriteStreaming (formats(), f, destination, true, 3.0, 0, false, -3.0, true, 1.0));
+        benchmark::DoNotOptimize (rewriteStreaming (formats(), f, destination, StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (0).withNormalisation (false, -3.0)));
         destination.deleteFile();
     });
     out.deleteRecursively();

@@ -10,17 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace
 {
-
-bool isWavExtension (const juce::String& extNoDot) { return extNoDot == "wav" || extNoDot == "wave"; }
-bool isAiffExtension (const juce::String& extNoDot) { return extNoDot == "aif" || extNoDot == "aiff"; }
-
-juce::String extensionWithoutDot (const juce::File& f)
-{
-    return f.getFileExtension().toLowerCase().trimCharactersAtStart (".");
-}
 
 int roundedRate (double sampleRate)
 {
@@ -44,20 +37,53 @@ bool preservedDepthAllowed (const juce::AudioFormatReader& reader, int targetBit
 {
     if (targetBitDepth != 0 || reader.bitsPerSample != 32)
         return true;
-    return reader.usesFloatingPointData && ! isAiffExtension (extensionWithoutDot (destFile));
+    return reader.usesFloatingPointData && audioFileKindOf (destFile) != AudioFileKind::aiff;
 }
 
-/** The shared body of the two streaming forms. deriveMono: one output channel made with
-    monoSource; otherwise leftOnly picks channel 0 or all channels are written as read. */
+/** What a streamed conversion writes: one channel made with monoSource (deriveMono), channel 0
+    alone (leftOnly), or every channel as read; peakChannels is passed to measurePeak. */
+struct StreamShape
+{
+    bool deriveMono = false;
+    MonoSource monoSource = MonoSource::Left;
+    bool leftOnly = false;
+    int peakChannels = 1;
+};
+
+/** The peak of what a streamed conversion writes, read in a first pass; nullopt when a read fails
+    or a stop is requested. */
+std::optional<double> streamedPeak (juce::AudioFormatReader& reader, const StreamShape& shape, int chunk,
+                                    juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& mono)
+{
+    if (! shape.deriveMono)
+    {
+        // Only what is written counts: the left channel alone when the right one is dropped.
+        return peakIfMeasured (measurePeak (reader, shape.leftOnly ? 1 : shape.peakChannels));
+    }
+
+    // The level that is written is the derived signal's, so that is what is measured.
+    const auto length = reader.lengthInSamples;
+    double peak = 0.0;
+    for (juce::int64 pos = 0; pos < length; pos += chunk)
+    {
+        const auto n = static_cast<int> (std::min<juce::int64> (chunk, length - pos));
+        if (stopRequested() || ! readBlockChecked (reader, source, n, pos))
+            return std::nullopt;
+        deriveMonoChunk (source, shape.monoSource, n, mono);
+        peak = std::max (peak, static_cast<double> (mono.getMagnitude (0, 0, n)));
+    }
+    return peak;
+}
+
+/** The shared body of the two streaming forms. */
 bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
-                    bool deriveMono, MonoSource monoSource, bool leftOnly, double chunkSeconds, int targetBitDepth,
-                    bool normaliseOn, double normaliseTargetDb, int peakChannels, double clipGainOrOne)
+                    const StreamShape& shape, const ConversionOptions& options)
 {
     auto reader = openAudioReader (formatManager, sourceFile);
     if (reader == nullptr)
         return false;
 
-    if (! preservedDepthAllowed (*reader, targetBitDepth, destFile))
+    if (! preservedDepthAllowed (*reader, options.targetBitDepth, destFile))
         return false;
 
     const auto sourceChannels = static_cast<int> (reader->numChannels);
@@ -65,47 +91,30 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
     if (sourceChannels < 1 || rateHz < 1)
         return false;
 
-    const auto bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), targetBitDepth);
+    const auto bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), options.targetBitDepth);
     const auto length = reader->lengthInSamples;
     const auto metadata = outputMetadataFrom (sourceFile, rateHz, rateHz, length, destFile.getFileExtension());
-    const auto chunk = chunkFrames (rateHz, chunkSeconds, length);
+    const auto chunk = chunkFrames (rateHz, options.chunkSeconds, length);
 
     juce::AudioBuffer<float> source (sourceChannels, chunk);
-    juce::AudioBuffer<float> mono (deriveMono ? 1 : 0, deriveMono ? chunk : 0);
+    juce::AudioBuffer<float> mono (shape.deriveMono ? 1 : 0, shape.deriveMono ? chunk : 0);
 
-    auto gain = std::max (0.0, clipGainOrOne);
+    auto gain = options.clipFix ? clipGain : 1.0;
 
-    if (normaliseOn)
+    if (options.normaliseOn)
     {
-        double peak = 0.0;
-        if (deriveMono)
-        {
-            // The level that is written is the derived signal's, so that is what is measured.
-            for (juce::int64 pos = 0; pos < length; pos += chunk)
-            {
-                const auto n = static_cast<int> (std::min<juce::int64> (chunk, length - pos));
-                if (stopRequested() || ! readBlockChecked (*reader, source, n, pos))
-                    return false;
-                deriveMonoChunk (source, monoSource, n, mono);
-                peak = std::max (peak, static_cast<double> (mono.getMagnitude (0, 0, n)));
-            }
-        }
-        else
-        {
-            // Only what is written counts: the left channel alone when the right one is dropped.
-            peak = measurePeak (*reader, leftOnly ? 1 : peakChannels);
-            if (std::isnan (peak))
-                return false;
-        }
-        gain = normalisationGain (peak, normaliseTargetDb, gain);
+        const auto peak = streamedPeak (*reader, shape, chunk, source, mono);
+        if (! peak.has_value())
+            return false;
+        gain = normalisationGain (*peak, options.normaliseTargetDb, gain);
     }
 
     const auto applyTheGain = std::abs (gain - 1.0) > 1e-12;
-    const auto outputChannels = (deriveMono || leftOnly) ? 1 : sourceChannels;
+    const auto outputChannels = (shape.deriveMono || shape.leftOnly) ? 1 : sourceChannels;
 
     PendingOutputFile pending;
     if (! pending.open (destFile, destFile.getFileExtension().toLowerCase(), rateHz, outputChannels, bits, metadata)
-        || pending.writeFailed)
+        || pending.hasFailed())
         return false;
 
     for (juce::int64 pos = 0; pos < length; pos += chunk)
@@ -114,9 +123,9 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
         if (stopRequested() || ! readBlockChecked (*reader, source, n, pos))
             return false;
 
-        auto& out = deriveMono ? mono : source;
-        if (deriveMono)
-            deriveMonoChunk (source, monoSource, n, mono);
+        auto& out = shape.deriveMono ? mono : source;
+        if (shape.deriveMono)
+            deriveMonoChunk (source, shape.monoSource, n, mono);
 
         if (applyTheGain)
             for (int c = 0; c < outputChannels; ++c)
@@ -129,67 +138,63 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
     return pending.finish();
 }
 
-/** The settings preflightCheck reads, from either request. */
-struct CheckSettings
-{
-    bool preserveOriginalFormat = true;
-    int targetBitDepth = 0;
-    int targetSampleRate = 0;
-    bool normaliseOn = false;
-    bool detectDupEmpty = true;
-    bool skipEmptyAndDup = false;
-    bool detectClipped = true;
-    bool stripSilentStereoSide = false;
-    double chunkSeconds = 3.0;
-    double corrThreshold = 0.99;
-    double midSideTrigger = -50.0;
-    double pannedMonoMaxDiffDb = 0.0;
-};
-
-template <typename Request>
-CheckSettings checkSettingsFrom (const Request& r)
-{
-    CheckSettings s;
-    s.preserveOriginalFormat = r.preserveOriginalFormat != 0;
-    s.targetBitDepth = r.targetBitDepth;
-    s.targetSampleRate = r.targetSampleRate;
-    s.normaliseOn = r.normaliseOn != 0;
-    s.detectDupEmpty = r.detectDupEmpty;
-    s.skipEmptyAndDup = r.skipEmptyAndDup;
-    s.detectClipped = r.detectClipped;
-    s.stripSilentStereoSide = r.stripSilentStereoSide;
-    s.chunkSeconds = r.chunkSeconds;
-    s.corrThreshold = r.corrThreshold;
-    s.midSideTrigger = r.midSideTrigger;
-    s.pannedMonoMaxDiffDb = r.pannedMonoMaxDiffDb;
-    return s;
-}
-
 const char* const unreadableText = "Could not read all audio samples.";
 
-juce::String runPreflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file, const CheckSettings& s,
-                                bool forceMemoryCheck)
+/** The file's peak over its channels, measured the first time it is asked for with a fresh reader
+    (a failed reader stays failed); nullopt when it cannot be read. */
+class LazyPeak
 {
-    const auto validation = validateForProcessing (formatManager, file, s.preserveOriginalFormat, s.targetBitDepth,
-                                                   s.targetSampleRate, forceMemoryCheck);
-    if (validation.isNotEmpty())
-        return validation;
+public:
+    LazyPeak (juce::AudioFormatManager& manager, const juce::File& fileToMeasure, int channels)
+        : formatManager (manager), file (fileToMeasure), numChannels (channels)
+    {
+    }
 
-    if (s.targetBitDepth != 0)
-        return {};
+    std::optional<double> get()
+    {
+        if (! measured)
+        {
+            if (auto reader = openAudioReader (formatManager, file))
+                peak = peakIfMeasured (measurePeak (*reader, numChannels));
+            measured = true;
+        }
+        return peak;
+    }
 
-    auto reader = openAudioReader (formatManager, file);
-    if (reader == nullptr)
-        return "Could not read the complete audio file.";
+private:
+    juce::AudioFormatManager& formatManager;
+    const juce::File& file;
+    int numChannels = 0;
+    bool measured = false;
+    std::optional<double> peak;
+};
 
-    const auto probe = probeReader (*reader);
-    if (probe.bitsPerSample != 32 || probe.numChannels < 1 || probe.numChannels > 2)
-        return {};
+/** Whether a stereo file would be written anew by its analysis' decision (one-sided, dual mono or
+    panned mono); nullopt when it cannot be read. */
+std::optional<bool> stereoDecisionRewrites (juce::AudioFormatManager& formatManager, const juce::File& file,
+                                            const CheckSettings& s)
+{
+    if (s.stripSilentStereoSide)
+    {
+        const auto oneSided = detectOneSidedStereo (formatManager, file, s.chunkSeconds);
+        if (oneSided.readFailed)
+            return std::nullopt;
+        if (oneSided.oneSided)
+            return true;
+    }
 
-    const auto outExt = outputExtensionFor (file, s.preserveOriginalFormat);
-    if (probe.usesFloatingPointData && (outExt == ".wav" || outExt == ".wave"))
-        return {};
+    const auto analysis = analyseStereo (formatManager, file, s.chunkSeconds, s.corrThreshold, s.midSideTrigger,
+                                         s.pannedMonoMaxDiffDb, false);
+    if (analysis.readFailed)
+        return std::nullopt;
+    return analysis.dualMono || analysis.pannedMono;
+}
 
+/** The check of a 32-bit file under Preserve that the output cannot hold as it is: refused when the
+    run would write it anew, since the rewrite would lose precision or not fit the format. */
+juce::String preservedDepthCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
+                                  const AudioProbeResult& probe, const CheckSettings& s, bool forceMemoryCheck)
+{
     const juce::String refusal = probe.usesFloatingPointData
         ? "32-bit AIFF cannot be rewritten in its original format. Choose WAV output or explicitly choose 16-bit or 24-bit; unchanged files can still be copied."
         : "32-bit integer audio cannot be rewritten with Bit depth set to Preserve without losing precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied.";
@@ -197,61 +202,37 @@ juce::String runPreflightCheck (juce::AudioFormatManager& formatManager, const j
     if (forceMemoryCheck)
         return refusal;
 
-    // The peak is measured at most once; a failed reader stays failed, so a fresh one is used.
-    auto peakMeasured = false;
-    double peak = 0.0;
-    const auto filePeak = [&]
-    {
-        if (! peakMeasured)
-        {
-            auto peakReader = openAudioReader (formatManager, file);
-            peak = peakReader != nullptr ? measurePeak (*peakReader, probe.numChannels)
-                                         : std::numeric_limits<double>::quiet_NaN();
-            peakMeasured = true;
-        }
-        return peak;
-    };
-    reader.reset();
+    // The peak is measured at most once.
+    LazyPeak filePeak (formatManager, file, probe.numChannels);
 
     if (s.detectDupEmpty && s.skipEmptyAndDup)
     {
-        const auto p = filePeak();
-        if (std::isnan (p))
+        const auto p = filePeak.get();
+        if (! p.has_value())
             return unreadableText;
-        if (p <= emptyThreshold)
+        if (*p <= emptyThreshold)
             return {};
     }
 
-    const auto ext = extensionWithoutDot (file);
     if (s.normaliseOn || (s.targetSampleRate > 0 && s.targetSampleRate != probe.sampleRateHz)
-        || (! s.preserveOriginalFormat && ! isWavExtension (ext)))
+        || (! s.preserveOriginalFormat && audioFileKindOf (file) != AudioFileKind::wav))
         return refusal;
 
     if (s.detectClipped)
     {
-        const auto p = filePeak();
-        if (std::isnan (p))
+        const auto p = filePeak.get();
+        if (! p.has_value())
             return unreadableText;
-        if (p > clipThreshold)
+        if (*p > clipThreshold)
             return refusal;
     }
 
     if (probe.numChannels == 2)
     {
-        if (s.stripSilentStereoSide)
-        {
-            const auto oneSided = detectOneSidedStereo (formatManager, file, s.chunkSeconds);
-            if (oneSided.readFailed)
-                return unreadableText;
-            if (oneSided.oneSided)
-                return refusal;
-        }
-
-        const auto analysis = analyseStereo (formatManager, file, s.chunkSeconds, s.corrThreshold, s.midSideTrigger,
-                                             s.pannedMonoMaxDiffDb, false);
-        if (analysis.readFailed)
+        const auto rewrites = stereoDecisionRewrites (formatManager, file, s);
+        if (! rewrites.has_value())
             return unreadableText;
-        if (analysis.dualMono || analysis.pannedMono)
+        if (*rewrites)
             return refusal;
     }
 
@@ -261,10 +242,10 @@ juce::String runPreflightCheck (juce::AudioFormatManager& formatManager, const j
 
 //==============================================================================
 RewriteReasons rewriteReasonsFor (const juce::File& sourceFile, const AudioProbeResult& probe, bool clipped,
-                                  const ProcessingRequest& settings)
+                                  const CheckSettings& settings)
 {
     RewriteReasons reasons;
-    reasons.formatChange = settings.preserveOriginalFormat == 0 && ! isWavExtension (extensionWithoutDot (sourceFile));
+    reasons.formatChange = ! settings.preserveOriginalFormat && audioFileKindOf (sourceFile) != AudioFileKind::wav;
     reasons.resample = settings.targetSampleRate >= 1 && settings.targetSampleRate != probe.sampleRateHz;
 
     if (settings.targetBitDepth == 16 || settings.targetBitDepth == 24)
@@ -272,7 +253,7 @@ RewriteReasons rewriteReasonsFor (const juce::File& sourceFile, const AudioProbe
     else if (settings.targetBitDepth == 32)
         reasons.bitDepthChange = ! (probe.bitsPerSample == 32 && probe.usesFloatingPointData);
 
-    reasons.normalise = settings.normaliseOn != 0;
+    reasons.normalise = settings.normaliseOn;
     reasons.clipFix = settings.detectClipped && clipped;
     return reasons;
 }
@@ -345,45 +326,25 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain)
 }
 
 bool convertToMonoStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
-                             MonoSource monoSource, double chunkSeconds, int targetBitDepth, bool normaliseOn,
-                             double normaliseTargetDb, double clipGainOrOne)
+                             MonoSource monoSource, const ConversionOptions& options)
 {
-    return streamConvert (formatManager, sourceFile, destFile, true, monoSource, false, chunkSeconds, targetBitDepth,
-                          normaliseOn, normaliseTargetDb, 1, clipGainOrOne);
+    return streamConvert (formatManager, sourceFile, destFile, { true, monoSource, false, 1 }, options);
 }
 
 bool rewriteStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
-                       bool leftOnly, double chunkSeconds, int targetBitDepth, bool normaliseOn, double normaliseTargetDb,
-                       bool peakOverTwoChannels, double clipGainOrOne)
+                       StreamedChannels channels, const ConversionOptions& options)
 {
-    return streamConvert (formatManager, sourceFile, destFile, false, MonoSource::Left, leftOnly, chunkSeconds,
-                          targetBitDepth, normaliseOn, normaliseTargetDb, peakOverTwoChannels ? 2 : 1, clipGainOrOne);
+    const auto leftOnly = channels == StreamedChannels::LeftOnly;
+    return streamConvert (formatManager, sourceFile, destFile, { false, MonoSource::Left, leftOnly, 2 }, options);
 }
 
-InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
-                                 const juce::File& destFile, InMemoryShape shape, int keptChannel, int targetSampleRate,
-                                 int targetBitDepth, bool normaliseOn, double normaliseTargetDb, bool clipFix)
+namespace
 {
-    if (targetBitDepth == 0)
-    {
-        // The same Preserve rules as the streaming forms: no 32-bit integer written as float, no
-        // 32-bit float into AIFF.
-        auto reader = openAudioReader (formatManager, sourceFile);
-        if (reader == nullptr)
-            return InMemoryOutcome::ReadFailed;
-        if (! preservedDepthAllowed (*reader, targetBitDepth, destFile))
-            return InMemoryOutcome::WriteFailed;
-    }
-
-    juce::AudioBuffer<float> buffer;
-    int rateHz = 0, sourceBits = 0, numChannels = 0;
-    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
-        return InMemoryOutcome::ReadFailed;
-
+/** The buffer reduced to the shape's channels. */
+void deriveShape (juce::AudioBuffer<float>& buffer, InMemoryShape shape, int keptChannel)
+{
     const auto channels = buffer.getNumChannels();
     const auto frames = buffer.getNumSamples();
-    if (channels < 1 || frames < 1 || rateHz < 1)
-        return InMemoryOutcome::WriteFailed;
 
     switch (shape)
     {
@@ -411,27 +372,54 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
             break;
         }
     }
+}
+} // namespace
+
+InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
+                                 const juce::File& destFile, InMemoryShape shape, int keptChannel,
+                                 const ConversionOptions& options)
+{
+    if (options.targetBitDepth == 0)
+    {
+        // The same Preserve rules as the streaming forms: no 32-bit integer written as float, no
+        // 32-bit float into AIFF.
+        auto reader = openAudioReader (formatManager, sourceFile);
+        if (reader == nullptr)
+            return InMemoryOutcome::ReadFailed;
+        if (! preservedDepthAllowed (*reader, options.targetBitDepth, destFile))
+            return InMemoryOutcome::WriteFailed;
+    }
+
+    juce::AudioBuffer<float> buffer;
+    int rateHz = 0, sourceBits = 0, numChannels = 0;
+    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
+        return InMemoryOutcome::ReadFailed;
+
+    if (buffer.getNumChannels() < 1 || buffer.getNumSamples() < 1 || rateHz < 1)
+        return InMemoryOutcome::WriteFailed;
+
+    deriveShape (buffer, shape, keptChannel);
 
     auto outputRate = rateHz;
-    if (targetSampleRate > 0 && targetSampleRate != rateHz)
+    if (options.targetSampleRate > 0 && options.targetSampleRate != rateHz)
     {
-        buffer = resampleBuffer (buffer, rateHz, targetSampleRate);
-        outputRate = targetSampleRate;
+        buffer = resampleBuffer (buffer, rateHz, options.targetSampleRate);
+        outputRate = options.targetSampleRate;
         if (buffer.getNumChannels() < 1 || buffer.getNumSamples() < 1)
             return InMemoryOutcome::WriteFailed;
     }
 
     // The gain comes from the samples that are written: the derived buffer after resampling,
     // whose peak may lie above (or below) any sample of the source.
-    if (normaliseOn)
-        applyGain (buffer, normalisationGain (bufferPeak (buffer, true), normaliseTargetDb));
-    if (clipFix)
+    if (options.normaliseOn)
+        applyGain (buffer, normalisationGain (bufferPeak (buffer, true), options.normaliseTargetDb));
+    if (options.clipFix)
         applyGain (buffer, clipGain);
 
     if (stopRequested())
         return InMemoryOutcome::WriteFailed;
 
-    const auto bits = outputBitDepth (sourceBits, targetBitDepth);
+    const auto bits = outputBitDepth (sourceBits, options.targetBitDepth);
     const auto metadata = outputMetadataFrom (sourceFile, rateHz, outputRate, buffer.getNumSamples(), destFile.getFileExtension());
     return writeBufferToFile (destFile, destFile.getFileExtension().toLowerCase(), buffer, outputRate, bits, metadata)
                ? InMemoryOutcome::Written
@@ -439,13 +427,28 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
 }
 
 juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
-                             const PreflightRequest& settings, bool forceMemoryCheck)
+                             const CheckSettings& s, bool forceMemoryCheck)
 {
-    return runPreflightCheck (formatManager, file, checkSettingsFrom (settings), forceMemoryCheck);
-}
+    const auto validation = validateForProcessing (formatManager, file, s.preserveOriginalFormat, s.targetBitDepth,
+                                                   s.targetSampleRate, forceMemoryCheck);
+    if (validation.isNotEmpty())
+        return validation;
 
-juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
-                             const ProcessingRequest& settings, bool forceMemoryCheck)
-{
-    return runPreflightCheck (formatManager, file, checkSettingsFrom (settings), forceMemoryCheck);
+    if (s.targetBitDepth != 0)
+        return {};
+
+    auto reader = openAudioReader (formatManager, file);
+    if (reader == nullptr)
+        return "Could not read the complete audio file.";
+
+    const auto probe = probeReader (*reader);
+    reader.reset();
+    if (probe.bitsPerSample != 32 || probe.numChannels < 1 || probe.numChannels > 2)
+        return {};
+
+    const auto outExt = outputExtensionFor (file, s.preserveOriginalFormat);
+    if (probe.usesFloatingPointData && audioFileKindForExtension (outExt) == AudioFileKind::wav)
+        return {};
+
+    return preservedDepthCheck (formatManager, file, probe, s, forceMemoryCheck);
 }

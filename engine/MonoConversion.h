@@ -2,11 +2,11 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/PortableMath.h"
 
 #include <cmath>
+#include <optional>
 
 /** Level thresholds, as linear amplitudes. */
 inline const double emptyThreshold = portableMath::exp10 (-4.5);   // -90 dBFS: a peak at or below it is empty
@@ -33,14 +33,97 @@ struct RewriteReasons
     [[nodiscard]] bool any() const noexcept { return formatChange || resample || bitDepthChange || normalise || clipFix; }
 };
 
+/** What the engine's admission check and decisions read of a run's settings. Made once from a
+    request, on the caller's side (see checkSettingsFrom below). */
+struct CheckSettings
+{
+    bool preserveOriginalFormat = true;
+    int targetBitDepth = 0;              // 0 keeps each file's depth, else 16, 24 or 32 (float)
+    int targetSampleRate = 0;            // Hz; 0 keeps each file's rate
+    bool normaliseOn = false;
+    bool detectDupEmpty = true;
+    bool skipEmptyAndDup = false;
+    bool detectClipped = true;
+    bool stripSilentStereoSide = false;
+    double chunkSeconds = 3.0;
+    double corrThreshold = 0.99;
+    double midSideTrigger = -50.0;       // dB
+    double pannedMonoMaxDiffDb = 0.0;    // dB
+};
+
+struct PreflightRequest;
+struct ProcessingRequest;
+
+/** The engine's check settings of a request: the one conversion each from the window's two
+    requests (defined in ProcessingRun.cpp, the engine's one reader of those types). */
+[[nodiscard]] CheckSettings checkSettingsFrom (const PreflightRequest& request);
+[[nodiscard]] CheckSettings checkSettingsFrom (const ProcessingRequest& request);
+
+/** How one output is written anew. Each conversion reads what it needs: the streaming forms keep
+    the source's rate and ignore targetSampleRate; the in-memory form reads the whole file and
+    ignores chunkSeconds. Set the fields by name, or chain the with… setters. */
+struct ConversionOptions
+{
+    double chunkSeconds = 3.0;           // the streaming forms' block length
+    int targetSampleRate = 0;            // Hz; 0 keeps the file's rate
+    int targetBitDepth = 0;              // 0 Preserve, else 16, 24 or 32 (float)
+    bool normaliseOn = false;
+    double normaliseTargetDb = -3.0;     // dBFS
+    bool clipFix = false;                // the file is clipped: clipGain is applied too
+
+    [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const
+    {
+        auto o = *this;
+        o.chunkSeconds = seconds;
+        return o;
+    }
+
+    [[nodiscard]] ConversionOptions withSampleRate (int hz) const
+    {
+        auto o = *this;
+        o.targetSampleRate = hz;
+        return o;
+    }
+
+    [[nodiscard]] ConversionOptions withBitDepth (int bits) const
+    {
+        auto o = *this;
+        o.targetBitDepth = bits;
+        return o;
+    }
+
+    [[nodiscard]] ConversionOptions withNormalisation (bool on, double targetDb) const
+    {
+        auto o = *this;
+        o.normaliseOn = on;
+        o.normaliseTargetDb = targetDb;
+        return o;
+    }
+
+    [[nodiscard]] ConversionOptions withClipFix (bool fix) const
+    {
+        auto o = *this;
+        o.clipFix = fix;
+        return o;
+    }
+};
+
 /** The reasons for one file under the run's settings. clipped: the file's peak is above
     clipThreshold. */
 [[nodiscard]] RewriteReasons rewriteReasonsFor (const juce::File& sourceFile, const AudioProbeResult& probe, bool clipped,
-                                                const ProcessingRequest& settings);
+                                                const CheckSettings& settings);
 
 /** The depth written: 16, 24 or 32 (float) when asked for; for Preserve (0) the source's bits when
     positive, else 24. */
 [[nodiscard]] int outputBitDepth (int sourceBits, int targetBitDepth);
+
+/** A measured peak (measurePeak's result) as an optional: nullopt for a failed measurement,
+    whether the failure is given as NaN or as nullopt. */
+[[nodiscard]] inline std::optional<double> peakIfMeasured (std::optional<double> peak) { return peak; }
+[[nodiscard]] inline std::optional<double> peakIfMeasured (double peak)
+{
+    return std::isnan (peak) ? std::nullopt : std::optional<double> (peak);
+}
 
 /** Fills channel 0 of mono (which must hold numSamples) from the source; a one-channel source
     always gives its channel 0. */
@@ -57,19 +140,23 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain);
 
 /** Streams a two-channel (or mono) file into a one-channel output at the source's rate: chunk by
     chunk, the mono signal taken with monoSource, normalised on the derived signal (a first pass)
-    when asked, times clipGainOrOne. Used for one-sided and panned-mono files. */
+    when asked, times clipGain when clipFix. Used for one-sided and panned-mono files. */
 [[nodiscard]] bool convertToMonoStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
-                                           const juce::File& destFile, MonoSource monoSource, double chunkSeconds,
-                                           int targetBitDepth, bool normaliseOn, double normaliseTargetDb,
-                                           double clipGainOrOne);
+                                           const juce::File& destFile, MonoSource monoSource,
+                                           const ConversionOptions& options);
 
-/** Streams a file into a new one at its own rate: all channels, or only the left one when
-    leftOnly (dual mono). The normalisation peak is over one channel, or two when
-    peakOverTwoChannels and both are written (with leftOnly only the left channel counts). */
+/** Which channels a streamed rewrite writes; the normalisation peak is over what is written. */
+enum class StreamedChannels
+{
+    All,        // every channel as read; the peak over the first two
+    LeftOnly    // channel 0 alone (dual mono); the peak over it alone
+};
+
+/** Streams a file into a new one at its own rate, chunk by chunk, normalised (a first pass) when
+    asked, times clipGain when clipFix. */
 [[nodiscard]] bool rewriteStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
-                                     const juce::File& destFile, bool leftOnly, double chunkSeconds, int targetBitDepth,
-                                     bool normaliseOn, double normaliseTargetDb, bool peakOverTwoChannels,
-                                     double clipGainOrOne);
+                                     const juce::File& destFile, StreamedChannels channels,
+                                     const ConversionOptions& options);
 
 /** What the in-memory conversion derives from the file it read. */
 enum class InMemoryShape
@@ -89,16 +176,14 @@ enum class InMemoryOutcome
 
 /** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
     on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
-    the result at the new rate with the source's metadata, its positions rescaled to that rate. keptChannel is used for KeptChannel (clamped to the file's channels). */
+    the result at the new rate with the source's metadata, its positions rescaled to that rate.
+    keptChannel is used for KeptChannel (clamped to the file's channels). */
 [[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                                const juce::File& destFile, InMemoryShape shape, int keptChannel,
-                                               int targetSampleRate, int targetBitDepth, bool normaliseOn,
-                                               double normaliseTargetDb, bool clipFix);
+                                               const ConversionOptions& options);
 
 /** Empty when the file may take part in a run under these settings, else the reason. Refuses files
     that the run would have to rewrite in a way that loses 32-bit precision or that the output
     format cannot hold. forceMemoryCheck: the file is a member of an L/R pair to be joined. */
 [[nodiscard]] juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
-                                           const PreflightRequest& settings, bool forceMemoryCheck);
-[[nodiscard]] juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
-                                           const ProcessingRequest& settings, bool forceMemoryCheck);
+                                           const CheckSettings& settings, bool forceMemoryCheck);

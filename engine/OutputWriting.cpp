@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <cstring>
 
@@ -38,8 +39,6 @@ constexpr int maxFramesPerWrite = 4096;
 constexpr int maxOutputChannels = 64;
 
 
-bool isWavExtension (const juce::String& ext) { return ext == ".wav" || ext == ".wave"; }
-bool isAiffExtension (const juce::String& ext) { return ext == ".aif" || ext == ".aiff"; }
 
 /** The file's name with "_" + n before its extension. */
 juce::File numberedSibling (const juce::File& file, juce::int64 n)
@@ -107,7 +106,7 @@ bool syncFileToDisk (const juce::File& file)
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
     {
-        noteOutputFailureReason (systemErrorText ((int) GetLastError()));
+        noteOutputFailureReason (systemErrorText (static_cast<int> (GetLastError())));
         return false;
     }
     const auto synced = FlushFileBuffers (handle) != 0;
@@ -125,7 +124,7 @@ bool syncFileToDisk (const juce::File& file)
     ::close (fd);
 #endif
     if (! synced)
-        noteOutputFailureReason (systemErrorText ((int) error));
+        noteOutputFailureReason (systemErrorText (static_cast<int> (error)));
     return synced;
 }
 
@@ -267,12 +266,12 @@ juce::File pannedMonoOutputName (const juce::File& file, bool leftLouder, int pa
     return nonExistingSibling (file.getSiblingFile (name));
 }
 
-juce::File joinedPairOutputName (const juce::File& targetFolder, const juce::File& stereoFolder, const LRPair& pair,
-                                 bool prefixSequential)
+juce::File joinedPairOutputName (const juce::File& targetFolder, const juce::File& stereoFolder, const juce::File& leftFile,
+                                 const juce::String& baseName, int leftIndex, bool prefixSequential)
 {
-    const auto folder = stereoFolder.getChildFile (pair.left.getRelativePathFrom (targetFolder)).getParentDirectory();
-    const auto joined = folder.getChildFile (pair.baseName + "_ST" + pair.left.getFileExtension());
-    return nonExistingSibling (withSequentialPrefix (joined, pair.leftIndex, prefixSequential));
+    const auto folder = stereoFolder.getChildFile (leftFile.getRelativePathFrom (targetFolder)).getParentDirectory();
+    const auto joined = folder.getChildFile (baseName + "_ST" + leftFile.getFileExtension());
+    return nonExistingSibling (withSequentialPrefix (joined, leftIndex, prefixSequential));
 }
 
 juce::File nonExistingSibling (const juce::File& file)
@@ -328,7 +327,7 @@ juce::String windowsErrorText (unsigned long error)
         case ERROR_HANDLE_DISK_FULL:    return systemErrorText (ENOSPC);
         case ERROR_WRITE_PROTECT:       return systemErrorText (EROFS);
         case ERROR_DIRECTORY:           return systemErrorText (ENOTDIR);
-        default:                        return "system error " + juce::String ((int) error);
+        default:                        return "system error " + juce::String (static_cast<int> (error));
     }
 }
 #endif
@@ -572,20 +571,20 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
                                                            double sampleRate, int numChannels, int bitsPerSample,
                                                            const juce::StringPairArray& metadata, bool& writeFailed)
 {
-    const auto ext = normalisedExtension (extension);
+    const auto kind = audioFileKindForExtension (extension);
 
     std::unique_ptr<juce::AudioFormat> format;
     auto quality = 0;
-    if (isAiffExtension (ext))
+    if (kind == AudioFileKind::aiff)
         format = std::make_unique<juce::AiffAudioFormat>();
-    else if (ext == ".flac")
+    else if (kind == AudioFileKind::flac)
     {
         if (bitsPerSample != 16 && bitsPerSample != 24)
             return {};
         format = std::make_unique<juce::FlacAudioFormat>();
         quality = 5;
     }
-    else if (isWavExtension (ext))
+    else if (kind == AudioFileKind::wav)
         format = std::make_unique<juce::WavAudioFormat>();
     else
         return {};
@@ -609,9 +608,9 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
     // counts it is given); AIFF gets a map bounded by the entries present and its text chunks
     // after the audio; FLAC carries none.
     juce::MemoryBlock trailingChunks;
-    if (isWavExtension (ext))
+    if (kind == AudioFileKind::wav)
         trailingChunks = riffMetadataChunks (metadata);
-    else if (isAiffExtension (ext))
+    else if (kind == AudioFileKind::aiff)
     {
         options.metadataValues = aiffWriterMetadata (metadata);
         trailingChunks = aiffMetadataChunks (metadata);
@@ -849,7 +848,7 @@ bool writeBufferToFile (const juce::File& destination, const juce::String& exten
 
     PendingOutputFile pending;
     if (! pending.open (destination, extension, sampleRate, buffer.getNumChannels(), bitsPerSample, metadata)
-        || pending.writeFailed)
+        || pending.hasFailed())
         return false;
 
     if (! pending.writeFrames (buffer.getArrayOfReadPointers(), buffer.getNumSamples()))
@@ -859,6 +858,66 @@ bool writeBufferToFile (const juce::File& destination, const juce::String& exten
 }
 
 //==============================================================================
+namespace
+{
+/** Copies the source's bytes into the temporary file; nullopt on success, else the cause (which may be
+    empty when the system gives none). */
+std::optional<juce::String> copyBytesInto (const juce::File& source, const juce::File& copy)
+{
+    // A regular file only: a source swapped for a pipe or a device since the preflight would
+    // block the copy or never end.
+    const auto in = openRegularFileStream (source);
+    if (in == nullptr)
+        return source.exists() ? juce::String ("could not open the source as a regular file")
+                               : juce::String ("the source file no longer exists");
+
+    const auto sourceBytes = in->getTotalLength();
+    auto fileStream = std::make_unique<juce::FileOutputStream> (copy, 0); // the checked stream buffers
+    if (! fileStream->openedOk())
+        return fileStream->getStatus().getErrorMessage();
+
+    auto writeFailed = false;
+    auto copied = false;
+    {
+        CheckedAudioOutputStream out (std::move (fileStream), &writeFailed);
+        copied = copyStreamChecked (*in, out, sourceBytes);
+    }
+    if (! copied && ! writeFailed)
+        return stopRequested() ? juce::String ("stopped")
+                               : juce::String ("the source could not be read to its end (changed or damaged while copying)");
+    if (writeFailed || copy.getSize() != sourceBytes)
+        return shortWriteReason (copy);
+    return std::nullopt;
+}
+
+/** Checks the copy of a source of this kind; nullopt when it passes, else the cause. */
+std::optional<juce::String> verifyCopy (AudioFileKind kind, const juce::File& copy)
+{
+    if (kind == AudioFileKind::wav || kind == AudioFileKind::aiff)
+    {
+        juce::FileInputStream check (copy);
+        if (! check.openedOk() || ! checkPcmContainer (check))
+            return "the copy failed its structure check (the source is damaged or changed while copying)";
+    }
+    else if (kind == AudioFileKind::flac)
+    {
+        // A source cut short after it was read but before it was copied gives a consistent copy of a
+        // broken file: the copy must decode to its end with the length and MD5 its header declares.
+        auto stream = std::make_unique<juce::FileInputStream> (copy);
+        auto decodes = stream->openedOk();
+        if (decodes)
+        {
+            StrictFlacReader reader (stream.release());
+            decodes = reader.isOk() && ! reader.hasFailed() && reader.verifyWholeFile();
+        }
+        if (! decodes)
+            return stopRequested() ? juce::String ("stopped")
+                                   : juce::String ("the copy did not decode to its end (the source is damaged or changed while copying)");
+    }
+    return std::nullopt;
+}
+} // namespace
+
 CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination)
 {
     clearOutputFailureReason();
@@ -881,57 +940,14 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
         return CopyOutcome::Failed;
     const auto& copy = temporary->getFile();
 
-    {
-        // A regular file only: a source swapped for a pipe or a device since the preflight would
-        // block the copy or never end.
-        const auto in = openRegularFileStream (source);
-        if (in == nullptr)
-            return failed (source.exists() ? juce::String ("could not open the source as a regular file")
-                                           : juce::String ("the source file no longer exists"));
-
-        const auto sourceBytes = in->getTotalLength();
-        auto fileStream = std::make_unique<juce::FileOutputStream> (copy, 0); // the checked stream buffers
-        if (! fileStream->openedOk())
-            return failed (fileStream->getStatus().getErrorMessage());
-
-        auto writeFailed = false;
-        auto copied = false;
-        {
-            CheckedAudioOutputStream out (std::move (fileStream), &writeFailed);
-            copied = copyStreamChecked (*in, out, sourceBytes);
-        }
-        if (! copied && ! writeFailed)
-            return failed (stopRequested() ? juce::String ("stopped")
-                                           : juce::String ("the source could not be read to its end (changed or damaged while copying)"));
-        if (writeFailed || copy.getSize() != sourceBytes)
-            return failed (shortWriteReason (copy));
-    }
+    if (const auto copyFailure = copyBytesInto (source, copy))
+        return failed (*copyFailure);
 
     if (stopRequested())
         return failed ("stopped");
 
-    const auto ext = source.getFileExtension().toLowerCase();
-    if (isWavExtension (ext) || isAiffExtension (ext))
-    {
-        juce::FileInputStream check (copy);
-        if (! check.openedOk() || ! checkPcmContainer (check))
-            return failed ("the copy failed its structure check (the source is damaged or changed while copying)");
-    }
-    else if (ext == ".flac")
-    {
-        // A source cut short after it was read but before it was copied gives a consistent copy of a
-        // broken file: the copy must decode to its end with the length and MD5 its header declares.
-        auto stream = std::make_unique<juce::FileInputStream> (copy);
-        auto decodes = stream->openedOk();
-        if (decodes)
-        {
-            StrictFlacReader reader (stream.release());
-            decodes = reader.isOk() && ! reader.hasFailed() && reader.verifyWholeFile();
-        }
-        if (! decodes)
-            return failed (stopRequested() ? juce::String ("stopped")
-                                           : juce::String ("the copy did not decode to its end (the source is damaged or changed while copying)"));
-    }
+    if (const auto checkFailure = verifyCopy (audioFileKindOf (source), copy))
+        return failed (*checkFailure);
 
     if (stopRequested())
         return failed ("stopped");
@@ -955,28 +971,20 @@ bool acceptsPreservedDepth (juce::AudioFormatManager& formatManager, const juce:
     auto reader = openAudioReader (formatManager, file);
     if (reader == nullptr)
         return false;
-    if (reader->bitsPerSample == 32 && (! reader->usesFloatingPointData || isAiffExtension (destExt)))
+    if (reader->bitsPerSample == 32
+        && (! reader->usesFloatingPointData || audioFileKindForExtension (destExt) == AudioFileKind::aiff))
         return false;
     return true;
 }
-} // namespace
 
-bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pair, const juce::File& destination,
-                       int targetSampleRate, int targetBitDepth, bool normaliseOn, double normaliseTargetDb,
-                       bool detectClipped)
+/** The pair's two files read whole into one two-channel buffer, the shorter side padded with
+    silence; false when either cannot be read or they are not two mono files of one rate. */
+bool readJoinedPair (juce::AudioFormatManager& formatManager, const StereoPairSources& pair,
+                     juce::AudioBuffer<float>& joined, int& rate, int& leftBits, int& rightBits)
 {
-    if (! pairFitsInMemory (pair, targetSampleRate))
-        return false;
-
-    const auto destExt = destination.getFileExtension().toLowerCase();
-
-    if (targetBitDepth == 0)
-        if (! acceptsPreservedDepth (formatManager, pair.left, destExt) || ! acceptsPreservedDepth (formatManager, pair.right, destExt))
-            return false;
-
     juce::AudioBuffer<float> left, right;
-    int leftRate = 0, leftBits = 0, leftChannels = 0;
-    int rightRate = 0, rightBits = 0, rightChannels = 0;
+    int leftRate = 0, leftChannels = 0;
+    int rightRate = 0, rightChannels = 0;
     if (! readWholeFile (formatManager, pair.left, left, leftRate, leftBits, leftChannels, nullptr))
         return false;
     if (! readWholeFile (formatManager, pair.right, right, rightRate, rightBits, rightChannels, nullptr))
@@ -990,12 +998,45 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
     if (n < 1)
         return false;
 
-    juce::AudioBuffer<float> joined (2, n);
+    joined.setSize (2, n);
     joined.clear();
     joined.copyFrom (0, 0, left, 0, 0, std::min (n, left.getNumSamples()));
     joined.copyFrom (1, 0, right, 0, 0, std::min (n, right.getNumSamples()));
-    left = {};
-    right = {};
+    rate = leftRate;
+    return true;
+}
+} // namespace
+
+bool joinFitsInMemory (const StereoPairSources& pair, int targetSampleRate)
+{
+    constexpr juce::int64 maxJoinableLength = 2147483639;
+    if (pair.lengthInSamples < 1 || pair.lengthInSamples > maxJoinableLength || pair.sampleRate <= 0)
+        return false;
+
+    const auto ratio = targetSampleRate >= 1 ? static_cast<double> (targetSampleRate) / pair.sampleRate : 1.0;
+    // Two channels of 4-byte samples: the joined buffer plus the resampling work buffers.
+    const auto needed = static_cast<double> (pair.lengthInSamples) * 2.0 * 4.0 * (ratio * 3.0 + 3.0);
+    return memoryBudgetBytes() >= needed;
+}
+
+bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPairSources& pair,
+                       const juce::File& destination, const ConversionOptions& options, bool detectClipped)
+{
+    const auto targetSampleRate = options.targetSampleRate;
+    const auto targetBitDepth = options.targetBitDepth;
+    if (! joinFitsInMemory (pair, targetSampleRate))
+        return false;
+
+    const auto destExt = destination.getFileExtension().toLowerCase();
+
+    if (targetBitDepth == 0)
+        if (! acceptsPreservedDepth (formatManager, pair.left, destExt) || ! acceptsPreservedDepth (formatManager, pair.right, destExt))
+            return false;
+
+    juce::AudioBuffer<float> joined;
+    int leftRate = 0, leftBits = 0, rightBits = 0;
+    if (! readJoinedPair (formatManager, pair, joined, leftRate, leftBits, rightBits))
+        return false;
 
     const auto clipped = detectClipped && bufferPeak (joined, true) > clipThreshold;
 
@@ -1008,10 +1049,8 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pa
             return false;
     }
 
-    if (normaliseOn)
-    {
-        applyGain (joined, normalisationGain (bufferPeak (joined, true), normaliseTargetDb));
-    }
+    if (options.normaliseOn)
+        applyGain (joined, normalisationGain (bufferPeak (joined, true), options.normaliseTargetDb));
     if (clipped)
         applyGain (joined, clipGain);
 

@@ -2,7 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "preflight/LRPairs.h"
+#include "engine/MonoConversion.h"
 
 #include <memory>
 #include <set>
@@ -50,9 +50,11 @@ struct OutputFolders
 [[nodiscard]] juce::File pannedMonoOutputName (const juce::File& file, bool leftLouder, int panPercent);
 
 /** baseName + "_ST" + the left file's extension, in the stereo folder's mirror of the left file's
-    subfolder, with the sequential prefix of leftIndex, then nonExistingSibling. */
+    subfolder, with the sequential prefix of leftIndex (the left file's 0-based position in the
+    input list), then nonExistingSibling. */
 [[nodiscard]] juce::File joinedPairOutputName (const juce::File& targetFolder, const juce::File& stereoFolder,
-                                               const LRPair& pair, bool prefixSequential);
+                                               const juce::File& leftFile, const juce::String& baseName, int leftIndex,
+                                               bool prefixSequential);
 
 /** The file itself unless it exists as a regular file, else the first of name_2, name_3, ...
     (up to _99999) that does not; the file unchanged when all exist. */
@@ -182,8 +184,8 @@ public:
     ~PendingOutputFile();
 
     /** Creates the temporary file and the writer. false when no writer could be made (the
-        temporary file is then removed); writeFailed may already be set. */
-    bool open (const juce::File& destination, const juce::String& extension, double sampleRate, int numChannels,
+        temporary file is then removed); hasFailed() may already be true. */
+    [[nodiscard]] bool open (const juce::File& destination, const juce::String& extension, double sampleRate, int numChannels,
                int bitsPerSample, const juce::StringPairArray& metadata);
 
     /** true when the writer exists, no write has failed and no stop is requested. */
@@ -200,14 +202,21 @@ public:
         destination without replacing anything. false leaves the destination as it was and removes the temporary file. */
     [[nodiscard]] bool finish();
 
+    /** true once a write, seek or flush of the output has failed (the writer's own header write
+        included); only ever set until the next open. */
+    [[nodiscard]] bool hasFailed() const noexcept { return writeFailed; }
+
+    /** The temporary file being written; unset before open and after finish. */
+    [[nodiscard]] juce::File getTemporaryFile() const { return temporary != nullptr ? temporary->getFile() : juce::File(); }
+
+private:
+    void discard();
+
     std::unique_ptr<juce::TemporaryFile> temporary;
     bool writeFailed = false;
     bool isFlac = false;
     juce::int64 framesWritten = 0;
     std::unique_ptr<juce::AudioFormatWriter> writer;
-
-private:
-    void discard();
 
     std::vector<int> scratch;
 
@@ -232,8 +241,23 @@ enum class CopyOutcome
     MD5), syncs it to the disk and moves it into place only when the destination does not exist. */
 [[nodiscard]] CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination);
 
+/** Two mono files to be joined into one stereo file. */
+struct StereoPairSources
+{
+    juce::File left;                   // becomes channel 0
+    juce::File right;                  // becomes channel 1
+    juce::int64 lengthInSamples = 0;   // the longer of the two lengths
+    int sampleRate = 0;                // the common rate in Hz (rounded)
+};
+
+/** Whether joining the pair (and resampling it to targetSampleRate Hz, 0 or less keeping its rate)
+    fits in the memory budget. false for a length outside 1 … 2,147,483,639 or a rate below 1. */
+[[nodiscard]] bool joinFitsInMemory (const StereoPairSources& pair, int targetSampleRate);
+
 /** Joins the pair's left and right mono files into one stereo file (the shorter side padded with
-    silence), resampled, normalised and clip-fixed as asked, and writes it to the destination. */
-[[nodiscard]] bool joinPairToStereo (juce::AudioFormatManager& formatManager, const LRPair& pair,
-                                     const juce::File& destination, int targetSampleRate, int targetBitDepth,
-                                     bool normaliseOn, double normaliseTargetDb, bool detectClipped);
+    silence), resampled, normalised as the options ask, and writes it to the destination. The
+    options' clipFix and chunkSeconds are not read: with detectClipped the joined peak decides
+    whether clipGain is applied. */
+[[nodiscard]] bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPairSources& pair,
+                                     const juce::File& destination, const ConversionOptions& options,
+                                     bool detectClipped);

@@ -1,10 +1,9 @@
 #include "engine/ProcessingRun.h"
 
+#include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
-#include "engine/MonoConversion.h"
-#include "engine/StereoAnalysis.h"
 #include "preflight/ContentHash.h"
-#include "preflight/RunLogWriter.h"
+#include "preflight/LRPairs.h"
 
 #include <cmath>
 #include <new>
@@ -21,6 +20,49 @@ const juce::String pairTooLargeText (
 const juce::String outsideTargetText ("File lies outside the target folder.");
 const juce::String noFilesText ("No supported audio files found.");
 constexpr double absentLevel = -999.0;
+
+/** The analysis fields of a block without a stereo analysis; mono sources and joined pairs show a
+    correlation of 1. */
+const LoggedAnalysis notAnalysed { 0.0, absentLevel, 0, 0, 0 };
+const LoggedAnalysis monoAnalysed { 1.0, absentLevel, 0, 0, 0 };
+
+/** The block's fields of a stereo analysis. */
+LoggedAnalysis loggedAnalysisOf (const StereoAnalysisResult& analysis)
+{
+    return { analysis.medianCorrelation, analysis.medianSideMidDb, analysis.activeChunks, analysis.silentChunks,
+             analysis.totalChunks };
+}
+
+/** The decision text of an in-memory conversion: the success text, or prefix + the failure. */
+juce::String inMemoryDecision (InMemoryOutcome outcome, const juce::String& prefix, const juce::String& success)
+{
+    switch (outcome)
+    {
+        case InMemoryOutcome::Written:     return success;
+        case InMemoryOutcome::ReadFailed:  return prefix + " -> Read FAILED";
+        case InMemoryOutcome::WriteFailed: return prefix + " -> Write FAILED";
+    }
+    return prefix + " -> Write FAILED";
+}
+
+template <typename Request>
+CheckSettings checkSettingsOf (const Request& r)
+{
+    CheckSettings s;
+    s.preserveOriginalFormat = r.preserveOriginalFormat != 0;
+    s.targetBitDepth = r.targetBitDepth;
+    s.targetSampleRate = r.targetSampleRate;
+    s.normaliseOn = r.normaliseOn != 0;
+    s.detectDupEmpty = r.detectDupEmpty;
+    s.skipEmptyAndDup = r.skipEmptyAndDup;
+    s.detectClipped = r.detectClipped;
+    s.stripSilentStereoSide = r.stripSilentStereoSide;
+    s.chunkSeconds = r.chunkSeconds;
+    s.corrThreshold = r.corrThreshold;
+    s.midSideTrigger = r.midSideTrigger;
+    s.pannedMonoMaxDiffDb = r.pannedMonoMaxDiffDb;
+    return s;
+}
 
 /** A FAILED decision with its cause after it, when one is known: the source that vanished, or
     what the output side recorded. */
@@ -46,10 +88,59 @@ void removeUnusedOutput (const OutputFolders& folders, const juce::File& logFile
 std::vector<juce::File> toFiles (const juce::StringArray& paths)
 {
     std::vector<juce::File> result;
-    result.reserve ((size_t) paths.size());
+    result.reserve (static_cast<size_t> (paths.size()));
     for (const auto& path : paths)
         result.emplace_back (path);
     return result;
+}
+} // namespace
+
+CheckSettings checkSettingsFrom (const PreflightRequest& request)
+{
+    return checkSettingsOf (request);
+}
+
+CheckSettings checkSettingsFrom (const ProcessingRequest& request)
+{
+    return checkSettingsOf (request);
+}
+
+RunSettings runSettingsFrom (const ProcessingRequest& request)
+{
+    RunSettings s;
+    s.targetFolder = juce::File (request.targetFolder);
+    s.files = toFiles (request.files);
+    s.appendMono = request.appendMono;
+    s.prefixSequential = request.prefixSequential;
+    s.keepSameFolder = request.keepSameFolder;
+    s.joinLRMonoPairs = request.joinLRMonoPairs;
+    s.checks = checkSettingsFrom (request);
+    s.conversion.chunkSeconds = request.chunkSeconds;
+    s.conversion.targetSampleRate = request.targetSampleRate;
+    s.conversion.targetBitDepth = request.targetBitDepth;
+    s.conversion.normaliseOn = request.normaliseOn != 0;
+    s.conversion.normaliseTargetDb = request.normaliseTargetDb;
+    return s;
+}
+
+namespace
+{
+/** The settings the run log's header shows. */
+RunLogHeader logHeaderOf (const RunSettings& settings)
+{
+    const auto& checks = settings.checks;
+    RunLogHeader header;
+    header.corrThreshold = checks.corrThreshold;
+    header.midSideTrigger = checks.midSideTrigger;
+    header.chunkSeconds = checks.chunkSeconds;
+    header.targetSampleRate = checks.targetSampleRate;
+    header.targetBitDepth = checks.targetBitDepth;
+    header.normaliseOn = checks.normaliseOn;
+    header.normaliseTargetDb = settings.conversion.normaliseTargetDb;
+    header.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
+    header.joinLRMonoPairs = settings.joinLRMonoPairs;
+    header.stripSilentStereoSide = checks.stripSilentStereoSide;
+    return header;
 }
 } // namespace
 
@@ -60,7 +151,6 @@ struct ProcessingRun::FileContext
     juce::File file;
     AudioProbeResult probe;
     RewriteReasons reasons;
-    double clipGainOrOne = 1.0;
 
     // Values shown in the block's "Sample Rate" line.
     int logRate = 0;
@@ -69,14 +159,14 @@ struct ProcessingRun::FileContext
     double logDuration = 0.0;
 };
 
-ProcessingRun::ProcessingRun (ProcessingRequest requestToRun, juce::AudioFormatManager& manager, Callbacks callbacksToUse,
-                              const std::atomic<bool>* stop)
-    : request (std::move (requestToRun)),
+ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioFormatManager& manager,
+                              Callbacks callbacksToUse, const std::atomic<bool>* stop)
+    : settings (runSettingsFrom (request)),
       formatManager (manager),
       callbacks (std::move (callbacksToUse)),
       stopFlag (stop),
-      targetFolder (request.targetFolder),
-      files (toFiles (request.files))
+      targetFolder (settings.targetFolder),
+      files (settings.files)
 {
 }
 
@@ -103,6 +193,8 @@ ProcessingRun::Outcome ProcessingRun::run()
     jassert (! used);  // a run object is used once
     used = true;
 
+    // The one place a run catches running out of memory: what was in progress is abandoned and
+    // the run ends with a message.
     try
     {
         return runPhases();
@@ -125,21 +217,10 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     if (! prepareOutput())
         return Outcome::Failed;
 
-    const auto total = (int) files.size();
+    const auto total = static_cast<int> (files.size());
 
     if (total == 0)
-    {
         log->writeLine (noFilesText);
-        writeFooter();
-        if (! log->isWritingToFile())
-        {
-            reportLogFailure();
-            return Outcome::Failed;
-        }
-        if (callbacks.onFinished)
-            callbacks.onFinished (folders.base, logFile, 0, 0);
-        return Outcome::Finished;
-    }
 
     for (int i = 0; i < total && ! stopRequested(); ++i)
     {
@@ -156,6 +237,11 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
             break;
     }
 
+    return finishRun (total);
+}
+
+ProcessingRun::Outcome ProcessingRun::finishRun (int total)
+{
     writeFooter();
     if (! log->isWritingToFile())
     {
@@ -183,7 +269,7 @@ ProcessingRun::Outcome ProcessingRun::admit()
     {
         // A source outside the target folder would have its output placed outside the output
         // folder (outputs mirror the source's path relative to the target folder).
-        auto text = file.isAChildOf (targetFolder) ? preflightCheck (formatManager, file, request, false)
+        auto text = file.isAChildOf (targetFolder) ? preflightCheck (formatManager, file, settings.checks, false)
                                                    : outsideTargetText;
         if (stopRequested())
             return Outcome::Stopped;
@@ -195,11 +281,16 @@ ProcessingRun::Outcome ProcessingRun::admit()
         }
     }
 
-    if (! request.joinLRMonoPairs)
+    if (! settings.joinLRMonoPairs)
         return Outcome::Finished;
 
+    return admitPairs();
+}
+
+ProcessingRun::Outcome ProcessingRun::admitPairs()
+{
     // The warnings of the pair scan are the preflight's business; the run only joins what it accepts.
-    acceptedPairs = findLRPairs (formatManager, files, targetFolder, true).pairs;
+    const auto acceptedPairs = findLRPairs (formatManager, files, targetFolder, true).pairs;
     if (stopRequested())
         return Outcome::Stopped;
 
@@ -207,7 +298,7 @@ ProcessingRun::Outcome ProcessingRun::admit()
     {
         for (const auto* member : { &pair.left, &pair.right })
         {
-            const auto text = preflightCheck (formatManager, *member, request, true);
+            const auto text = preflightCheck (formatManager, *member, settings.checks, true);
             if (stopRequested())
                 return Outcome::Stopped;
 
@@ -221,7 +312,7 @@ ProcessingRun::Outcome ProcessingRun::admit()
 
     for (const auto& pair : acceptedPairs)
     {
-        if (! pairFitsInMemory (pair, request.targetSampleRate))
+        if (! pairFitsInMemory (pair, settings.checks.targetSampleRate))
         {
             reportError (ErrorKind::Processing,
                          pair.left.getFileName() + " + " + pair.right.getFileName() + pairTooLargeText);
@@ -233,7 +324,9 @@ ProcessingRun::Outcome ProcessingRun::admit()
     {
         pairMembers.insert (pair.left.getFullPathName());
         pairMembers.insert (pair.right.getFullPathName());
-        pairsByLeftFile.emplace (pair.left.getFullPathName(), pair);
+        const PairToJoin toJoin { { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate },
+                                  pair.baseName, pair.leftIndex, pair.bitsPerSample, pair.needsPadding };
+        pairsByLeftFile.emplace (pair.left.getFullPathName(), toJoin);
     }
 
     return Outcome::Finished;
@@ -241,7 +334,7 @@ ProcessingRun::Outcome ProcessingRun::admit()
 
 bool ProcessingRun::prepareOutput()
 {
-    folders = createOutputFolders (targetFolder, request.keepSameFolder);
+    folders = createOutputFolders (targetFolder, settings.keepSameFolder);
     if (folders.error.isNotEmpty())
     {
         reportError (ErrorKind::OutputFolder, folders.error);
@@ -250,9 +343,8 @@ bool ProcessingRun::prepareOutput()
 
     logFile = folders.base.getChildFile (runLogFileName (juce::Time::getCurrentTime()));
     log = std::make_unique<RunLogWriter> (logFile, targetFolder, folders.base, callbacks.onLogLine);
-    log->writeHeader (request.corrThreshold, request.midSideTrigger, request.chunkSeconds, request.targetSampleRate,
-                      request.targetBitDepth, request.normaliseOn != 0, request.normaliseTargetDb,
-                      request.pannedMonoMaxDiffDb, request.joinLRMonoPairs, request.stripSilentStereoSide);
+
+    log->writeHeader (logHeaderOf (settings));
 
     // A run whose log cannot be written (a full disk, a name taken by another run) does not start.
     if (! log->isWritingToFile())
@@ -270,24 +362,20 @@ bool ProcessingRun::prepareOutput()
 
 void ProcessingRun::writeFooter()
 {
-    log->writeFooter (counters.dualMonoConverted, counters.pairsJoined, counters.oneSidedConverted,
-                      counters.pannedConverted, counters.rewritten, counters.monoCopied, counters.stereoCopied,
-                      counters.emptySkipped, counters.duplicatesSkipped, counters.multiChannelSkipped, counters.errors,
-                      formatOutputRate (request.targetSampleRate), formatOutputBits (writtenBitDepths), folders.base,
-                      logFile);
+    log->writeFooter ({ counters, formatOutputRate (settings.conversion.targetSampleRate),
+                        formatOutputBits (writtenBitDepths), folders.base, logFile });
 }
 
 //==============================================================================
-void ProcessingRun::writeBlock (const FileContext& context, const juce::String& decision, double correlation,
-                                double sideMidDb, int activeChunks, int silentChunks, int totalChunks,
+void ProcessingRun::writeBlock (const FileContext& context, const juce::String& decision, const LoggedAnalysis& analysis,
                                 const juce::File* monoOutput, const juce::File* stereoOutput)
 {
     // Every failed output carries its cause, when one is known, after the decision's own text.
     const auto shown = decision.endsWith ("FAILED") ? withCause (decision, context.file) : decision;
-    log->writeFileBlock (context.file, context.logRate, context.logBits, context.logChannels, context.logDuration,
-                         correlation, sideMidDb, activeChunks, silentChunks, totalChunks, shown,
-                         monoOutput != nullptr ? std::optional<juce::File> (*monoOutput) : std::nullopt,
-                         stereoOutput != nullptr ? std::optional<juce::File> (*stereoOutput) : std::nullopt);
+    log->writeFileBlock ({ context.file, context.logRate, context.logBits, context.logChannels, context.logDuration },
+                         analysis,
+                         { shown, monoOutput != nullptr ? std::optional<juce::File> (*monoOutput) : std::nullopt,
+                           stereoOutput != nullptr ? std::optional<juce::File> (*stereoOutput) : std::nullopt });
 }
 
 void ProcessingRun::countWritten (int bitDepth, bool isCopy, int* decisionCounter)
@@ -303,18 +391,69 @@ void ProcessingRun::countWritten (int bitDepth, bool isCopy, int* decisionCounte
     }
 }
 
+bool ProcessingRun::logReadFailure (const juce::File& file, const juce::String& text)
+{
+    // Reading checks the stop request too; a file that failed only because of it is no error.
+    if (stopRequested())
+        return false;
+
+    ++counters.errors;
+    log->writeReadFailedBlock (file, file.existsAsFile() ? text : sourceGoneText);
+    return true;
+}
+
+void ProcessingRun::reportOutput (const FileContext& context, const StereoAnalysisResult* analysis, bool written,
+                                  const juce::String& decision, const juce::File& destination, bool stereoOutput,
+                                  int* decisionCounter)
+{
+    if (written)
+        countWritten (outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth), false,
+                      decisionCounter);
+    else
+        ++counters.errors;
+
+    const auto* output = written ? &destination : nullptr;
+    writeBlock (context, decision, analysis != nullptr ? loggedAnalysisOf (*analysis) : notAnalysed,
+                stereoOutput ? nullptr : output, stereoOutput ? output : nullptr);
+}
+
+juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const juce::File& folder) const
+{
+    return withSequentialPrefix (outputCandidate (context.file, targetFolder, folder), context.index,
+                                 settings.prefixSequential);
+}
+
+juce::File ProcessingRun::monoDestination (const FileContext& context)
+{
+    const auto candidate = prefixedCandidate (context, folders.mono);
+    return reserveUniqueOutputPath (settings.appendMono ? withMonoSuffix (candidate) : candidate,
+                                    settings.checks.preserveOriginalFormat, reservedNames);
+}
+
+ConversionOptions ProcessingRun::conversionFor (const FileContext& context) const
+{
+    return settings.conversion.withClipFix (context.reasons.clipFix);
+}
+
+InMemoryOutcome ProcessingRun::convertFileInMemory (const FileContext& context, const juce::File& destination,
+                                                    InMemoryShape shape, int keptChannel)
+{
+    return convertInMemory (formatManager, context.file, destination, shape, keptChannel, conversionFor (context));
+}
+
+//==============================================================================
 bool ProcessingRun::processFile (int index)
 {
     FileContext context;
     context.index = index;
-    context.file = files[(size_t) index];
+    context.file = files[static_cast<size_t> (index)];
     const auto& file = context.file;
 
     log->setFileNumber (index + 1);
     if (callbacks.onProgress)
-        callbacks.onProgress (index + 1, (int) files.size(), file.getFileName());
+        callbacks.onProgress (index + 1, static_cast<int> (files.size()), file.getFileName());
 
-    if (request.joinLRMonoPairs && pairMembers.count (file.getFullPathName()) > 0)
+    if (settings.joinLRMonoPairs && pairMembers.count (file.getFullPathName()) > 0)
     {
         // The right file's audio goes into the joined file when its left file comes up.
         if (const auto left = pairsByLeftFile.find (file.getFullPathName()); left != pairsByLeftFile.end())
@@ -324,15 +463,7 @@ bool ProcessingRun::processFile (int index)
 
     auto reader = openAudioReader (formatManager, file);
     if (reader == nullptr)
-    {
-        // Opening checks the stop request too; a file that failed only because of it is no error.
-        if (stopRequested())
-            return false;
-
-        ++counters.errors;
-        log->writeReadFailedBlock (file, file.existsAsFile() ? readerFailedText : sourceGoneText);
-        return true;
-    }
+        return logReadFailure (file, readerFailedText);
 
     context.probe = probeReader (*reader);
     context.logRate = context.probe.sampleRateHz;
@@ -344,27 +475,29 @@ bool ProcessingRun::processFile (int index)
     if (channels != 1 && channels != 2)
     {
         ++counters.multiChannelSkipped;
-        writeBlock (context, "Multi-channel (" + juce::String (channels) + ") -> Skipped", 0.0, absentLevel, 0, 0, 0,
-                    nullptr, nullptr);
+        writeBlock (context, "Multi-channel (" + juce::String (channels) + ") -> Skipped", notAnalysed, nullptr,
+                    nullptr);
         return true;
     }
 
-    const bool skipEmptyAndDuplicates = request.detectDupEmpty && request.skipEmptyAndDup;
+    return screenFile (context, std::move (reader));
+}
+
+bool ProcessingRun::screenFile (FileContext& context, std::unique_ptr<juce::AudioFormatReader> reader)
+{
+    const auto& file = context.file;
+    const auto channels = context.probe.numChannels;
+    const auto& checks = settings.checks;
+    const bool skipEmptyAndDuplicates = checks.detectDupEmpty && checks.skipEmptyAndDup;
     double peak = 0.0;
     bool clipped = false;
 
-    if (skipEmptyAndDuplicates || request.detectClipped)
+    if (skipEmptyAndDuplicates || checks.detectClipped)
     {
-        peak = measurePeak (*reader, channels == 1 ? 1 : 2);
-        if (std::isnan (peak))
-        {
-            if (stopRequested())
-                return false;
-
-            ++counters.errors;
-            log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
-            return true;
-        }
+        const auto measured = peakIfMeasured (measurePeak (*reader, channels == 1 ? 1 : 2));
+        if (! measured.has_value())
+            return logReadFailure (file, samplesFailedText);
+        peak = *measured;
         clipped = peak > clipThreshold;
     }
 
@@ -375,8 +508,8 @@ bool ProcessingRun::processFile (int index)
         if (peak <= emptyThreshold)
         {
             ++counters.emptySkipped;
-            writeBlock (context, "Skipped (empty file, peak <= " + juce::String (-90.0, 1) + " dBFS)", 0.0,
-                        absentLevel, 0, 0, 0, nullptr, nullptr);
+            writeBlock (context, "Skipped (empty file, peak <= " + juce::String (-90.0, 1) + " dBFS)", notAnalysed,
+                        nullptr, nullptr);
             return true;
         }
 
@@ -387,67 +520,47 @@ bool ProcessingRun::processFile (int index)
         if (hash.isNotEmpty() && ! seenHashes.insert (hash).second)
         {
             ++counters.duplicatesSkipped;
-            writeBlock (context, "Skipped (duplicate of an already processed file)", 0.0, absentLevel, 0, 0, 0,
-                        nullptr, nullptr);
+            writeBlock (context, "Skipped (duplicate of an already processed file)", notAnalysed, nullptr, nullptr);
             return true;
         }
     }
 
-    context.reasons = rewriteReasonsFor (file, context.probe, clipped, request);
-    context.clipGainOrOne = context.reasons.clipFix ? clipGain : 1.0;
-
+    context.reasons = rewriteReasonsFor (file, context.probe, clipped, checks);
     return channels == 1 ? processMono (context) : processStereo (context);
 }
 
 bool ProcessingRun::processMono (FileContext& context)
 {
     const auto& file = context.file;
-    const auto destination = reserveUniqueOutputPath (
-        withSequentialPrefix (outputCandidate (file, targetFolder, folders.mono), context.index, request.prefixSequential),
-        request.preserveOriginalFormat != 0, reservedNames);
-    const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, request.targetBitDepth);
+    const auto destination = reserveUniqueOutputPath (prefixedCandidate (context, folders.mono),
+                                                      settings.checks.preserveOriginalFormat, reservedNames);
+    const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth);
     const auto& reasons = context.reasons;
 
     auto block = [&] (const juce::String& decision, bool withOutput)
     {
-        writeBlock (context, decision, 1.0, absentLevel, 0, 0, 0, withOutput ? &destination : nullptr, nullptr);
+        writeBlock (context, decision, monoAnalysed, withOutput ? &destination : nullptr, nullptr);
     };
 
     if (reasons.resample)
     {
-        switch (convertInMemory (formatManager, file, destination, InMemoryShape::AsRead, 0, request.targetSampleRate,
-                                 request.targetBitDepth, request.normaliseOn != 0, request.normaliseTargetDb,
-                                 reasons.clipFix))
-        {
-            case InMemoryOutcome::Written:
-                countWritten (writtenBits, false, nullptr);
-                block ("Mono -> Resampled/Rewritten", true);
-                break;
-            case InMemoryOutcome::ReadFailed:
-                ++counters.errors;
-                block ("Mono -> Read FAILED", false);
-                break;
-            case InMemoryOutcome::WriteFailed:
-                ++counters.errors;
-                block ("Mono -> Write FAILED", false);
-                break;
-        }
+        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::AsRead, 0);
+        if (outcome == InMemoryOutcome::Written)
+            countWritten (writtenBits, false, nullptr);
+        else
+            ++counters.errors;
+        block (inMemoryDecision (outcome, "Mono", "Mono -> Resampled/Rewritten"), outcome == InMemoryOutcome::Written);
         return true;
     }
 
     if (reasons.formatChange || reasons.bitDepthChange || reasons.normalise || reasons.clipFix)
     {
-        if (rewriteStreaming (formatManager, file, destination, false, request.chunkSeconds, request.targetBitDepth,
-                              request.normaliseOn != 0, request.normaliseTargetDb, false, context.clipGainOrOne))
-        {
+        const auto ok = rewriteStreaming (formatManager, file, destination, StreamedChannels::All, conversionFor (context));
+        if (ok)
             countWritten (writtenBits, false, nullptr);
-            block ("Mono -> Rewritten", true);
-        }
         else
-        {
             ++counters.errors;
-            block ("Mono -> Rewrite FAILED", false);
-        }
+        block (ok ? "Mono -> Rewritten" : "Mono -> Rewrite FAILED", ok);
         return true;
     }
 
@@ -466,247 +579,183 @@ bool ProcessingRun::processMono (FileContext& context)
     return true;
 }
 
+//==============================================================================
 bool ProcessingRun::processStereo (FileContext& context)
 {
     const auto& file = context.file;
-    const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, request.targetBitDepth);
-    const auto& reasons = context.reasons;
-    const bool normaliseOn = request.normaliseOn != 0;
-    const bool preserveFormat = request.preserveOriginalFormat != 0;
+    const auto& checks = settings.checks;
 
-    auto prefixed = [&] (const juce::File& folder)
+    if (checks.stripSilentStereoSide)
     {
-        return withSequentialPrefix (outputCandidate (file, targetFolder, folder), context.index,
-                                     request.prefixSequential);
-    };
-    auto monoDestination = [&]
-    {
-        const auto candidate = prefixed (folders.mono);
-        return reserveUniqueOutputPath (request.appendMono ? withMonoSuffix (candidate) : candidate, preserveFormat,
-                                        reservedNames);
-    };
-    auto inMemory = [&] (const juce::File& destination, InMemoryShape shape, int keptChannel)
-    {
-        return convertInMemory (formatManager, file, destination, shape, keptChannel, request.targetSampleRate,
-                                request.targetBitDepth, normaliseOn, request.normaliseTargetDb, reasons.clipFix);
-    };
-
-    if (request.stripSilentStereoSide)
-    {
-        const auto oneSided = detectOneSidedStereo (formatManager, file, request.chunkSeconds);
+        const auto oneSided = detectOneSidedStereo (formatManager, file, checks.chunkSeconds);
         if (oneSided.readFailed)
-        {
-            if (stopRequested())
-                return false;
-
-            ++counters.errors;
-            log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
-            return true;
-        }
+            return logReadFailure (file, samplesFailedText);
 
         if (oneSided.oneSided)
         {
-            const auto destination = monoDestination();
-            const auto keptLeft = oneSided.keptSide == 0;
-            const juce::String success = juce::String ("One-sided stereo -> Converted to mono from ")
-                                         + (keptLeft ? "LEFT" : "RIGHT");
-            juce::String decision;
-            bool ok = false;
-
-            if (reasons.resample)
-            {
-                switch (inMemory (destination, InMemoryShape::KeptChannel, keptLeft ? 0 : 1))
-                {
-                    case InMemoryOutcome::Written:     ok = true; decision = success; break;
-                    case InMemoryOutcome::ReadFailed:  decision = "One-sided stereo -> Read FAILED"; break;
-                    case InMemoryOutcome::WriteFailed: decision = "One-sided stereo -> Write FAILED"; break;
-                }
-            }
-            else
-            {
-                ok = convertToMonoStreaming (formatManager, file, destination,
-                                             keptLeft ? MonoSource::Left : MonoSource::Right, request.chunkSeconds,
-                                             request.targetBitDepth, normaliseOn, request.normaliseTargetDb,
-                                             context.clipGainOrOne);
-                decision = ok ? success : juce::String ("One-sided stereo -> Conversion FAILED");
-            }
-
-            if (ok)
-                countWritten (writtenBits, false, &counters.oneSidedConverted);
-            else
-                ++counters.errors;
-
-            writeBlock (context, decision, 0.0, absentLevel, 0, 0, 0, ok ? &destination : nullptr, nullptr);
+            convertOneSided (context, oneSided.keptSide == 0);
             return true;
         }
     }
 
-    const auto analysis = analyseStereo (formatManager, file, request.chunkSeconds, request.corrThreshold,
-                                         request.midSideTrigger, request.pannedMonoMaxDiffDb, false);
+    const auto analysis = analyseStereo (formatManager, file, checks.chunkSeconds, checks.corrThreshold,
+                                         checks.midSideTrigger, checks.pannedMonoMaxDiffDb, false);
     if (analysis.readFailed)
-    {
-        if (stopRequested())
-            return false;
-
-        ++counters.errors;
-        log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
-        return true;
-    }
-
-    auto block = [&] (const juce::String& decision, const juce::File* monoOutput, const juce::File* stereoOutput)
-    {
-        writeBlock (context, decision, analysis.medianCorrelation, analysis.medianSideMidDb, analysis.activeChunks,
-                    analysis.silentChunks, analysis.totalChunks, monoOutput, stereoOutput);
-    };
-
-    // Reports one conversion to mono: the success text with the output, or the failure text.
-    auto finishMono = [&] (bool ok, const juce::String& decision, const juce::File& destination, int* counter)
-    {
-        if (ok)
-            countWritten (writtenBits, false, counter);
-        else
-            ++counters.errors;
-
-        block (decision, ok ? &destination : nullptr, nullptr);
-    };
-
-    auto inMemoryDecision = [] (InMemoryOutcome outcome, const juce::String& prefix, const juce::String& success)
-    {
-        switch (outcome)
-        {
-            case InMemoryOutcome::Written:     return success;
-            case InMemoryOutcome::ReadFailed:  return prefix + " -> Read FAILED";
-            case InMemoryOutcome::WriteFailed: return prefix + " -> Write FAILED";
-        }
-        return prefix + " -> Write FAILED";
-    };
+        return logReadFailure (file, samplesFailedText);
 
     if (analysis.dualMono)
-    {
-        const auto destination = monoDestination();
-
-        if (reasons.resample)
-        {
-            const auto outcome = inMemory (destination, InMemoryShape::DualMonoLeft, 0);
-            finishMono (outcome == InMemoryOutcome::Written,
-                        inMemoryDecision (outcome, "Dual mono", "Dual mono -> Converted/Resampled"), destination,
-                        &counters.dualMonoConverted);
-        }
-        else
-        {
-            const auto ok = rewriteStreaming (formatManager, file, destination, true, request.chunkSeconds,
-                                              request.targetBitDepth, normaliseOn, request.normaliseTargetDb, true,
-                                              context.clipGainOrOne);
-            finishMono (ok, ok ? "Dual mono -> Converted to mono" : "Dual mono -> Conversion FAILED", destination,
-                        &counters.dualMonoConverted);
-        }
-        return true;
-    }
-
-    if (analysis.pannedMono)
-    {
-        const auto destination = reserveUniqueOutputPath (
-            pannedMonoOutputName (prefixed (folders.mono), analysis.leftLouder, analysis.panPercent), preserveFormat,
-            reservedNames);
-        const auto success = juce::String ("Panned mono stereo -> Converted to mono, estimated pan ")
-                             + (analysis.leftLouder ? "L" : "R") + juce::String (analysis.panPercent) + ", L/R diff "
-                             + juce::String (analysis.lrDiffDb, 1) + " dB";
-
-        if (reasons.resample)
-        {
-            const auto outcome = inMemory (destination, InMemoryShape::Average, 0);
-            finishMono (outcome == InMemoryOutcome::Written, inMemoryDecision (outcome, "Panned mono stereo", success),
-                        destination, &counters.pannedConverted);
-        }
-        else
-        {
-            const auto ok = convertToMonoStreaming (formatManager, file, destination, MonoSource::Average,
-                                                    request.chunkSeconds, request.targetBitDepth, normaliseOn,
-                                                    request.normaliseTargetDb, context.clipGainOrOne);
-            finishMono (ok, ok ? success : juce::String ("Panned mono stereo -> Conversion FAILED"), destination,
-                        &counters.pannedConverted);
-        }
-        return true;
-    }
-
-    // True stereo: both channels are kept.
-    const auto destination = reserveUniqueOutputPath (prefixed (folders.stereo), preserveFormat, reservedNames);
-    auto finishStereo = [&] (bool ok, const juce::String& decision, bool isCopy)
-    {
-        if (ok)
-        {
-            if (isCopy)
-                ++counters.stereoCopied;
-            countWritten (isCopy ? context.probe.bitsPerSample : writtenBits, isCopy, nullptr);
-        }
-        else
-        {
-            ++counters.errors;
-        }
-
-        block (decision, nullptr, ok ? &destination : nullptr);
-    };
-
-    if (! reasons.any())
-    {
-        // A copy that finds its destination taken has written nothing: it is a failed copy.
-        const auto copied = copyOutput (file, destination) == CopyOutcome::Copied;
-        finishStereo (copied, copied ? "Stereo -> Copied" : "Stereo -> Copy FAILED", true);
-    }
-    else if (reasons.resample)
-    {
-        const auto outcome = inMemory (destination, InMemoryShape::AsRead, 0);
-        finishStereo (outcome == InMemoryOutcome::Written,
-                      inMemoryDecision (outcome, "Stereo", "Stereo -> Resampled/Rewritten"), false);
-    }
+        convertDualMono (context, analysis);
+    else if (analysis.pannedMono)
+        convertPannedMono (context, analysis);
     else
-    {
-        const auto ok = rewriteStreaming (formatManager, file, destination, false, request.chunkSeconds,
-                                          request.targetBitDepth, normaliseOn, request.normaliseTargetDb, true,
-                                          context.clipGainOrOne);
-        finishStereo (ok, ok ? "Stereo -> Rewritten" : "Stereo -> Rewrite FAILED", false);
-    }
+        keepStereo (context, analysis);
     return true;
 }
 
-void ProcessingRun::joinPair (const LRPair& pair)
+void ProcessingRun::convertOneSided (const FileContext& context, bool keptLeft)
+{
+    const auto destination = monoDestination (context);
+    const juce::String success = juce::String ("One-sided stereo -> Converted to mono from ")
+                                 + (keptLeft ? "LEFT" : "RIGHT");
+
+    if (context.reasons.resample)
+    {
+        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::KeptChannel, keptLeft ? 0 : 1);
+        reportOutput (context, nullptr, outcome == InMemoryOutcome::Written,
+                      inMemoryDecision (outcome, "One-sided stereo", success), destination, false,
+                      &counters.oneSidedConverted);
+        return;
+    }
+
+    const auto ok = convertToMonoStreaming (formatManager, context.file, destination,
+                                            keptLeft ? MonoSource::Left : MonoSource::Right, conversionFor (context));
+    reportOutput (context, nullptr, ok, ok ? success : juce::String ("One-sided stereo -> Conversion FAILED"),
+                  destination, false, &counters.oneSidedConverted);
+}
+
+void ProcessingRun::convertDualMono (const FileContext& context, const StereoAnalysisResult& analysis)
+{
+    const auto destination = monoDestination (context);
+
+    if (context.reasons.resample)
+    {
+        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::DualMonoLeft, 0);
+        reportOutput (context, &analysis, outcome == InMemoryOutcome::Written,
+                      inMemoryDecision (outcome, "Dual mono", "Dual mono -> Converted/Resampled"), destination, false,
+                      &counters.dualMonoConverted);
+        return;
+    }
+
+    const auto ok = rewriteStreaming (formatManager, context.file, destination, StreamedChannels::LeftOnly,
+                                      conversionFor (context));
+    reportOutput (context, &analysis, ok, ok ? "Dual mono -> Converted to mono" : "Dual mono -> Conversion FAILED",
+                  destination, false, &counters.dualMonoConverted);
+}
+
+void ProcessingRun::convertPannedMono (const FileContext& context, const StereoAnalysisResult& analysis)
 {
     const auto destination = reserveUniqueOutputPath (
-        joinedPairOutputName (targetFolder, folders.stereo, pair, request.prefixSequential),
-        request.preserveOriginalFormat != 0, reservedNames);
-    const auto ok = joinPairToStereo (formatManager, pair, destination, request.targetSampleRate,
-                                      request.targetBitDepth, request.normaliseOn != 0, request.normaliseTargetDb,
-                                      request.detectClipped);
+        pannedMonoOutputName (prefixedCandidate (context, folders.mono), analysis.leftLouder, analysis.panPercent),
+        settings.checks.preserveOriginalFormat, reservedNames);
+    const auto success = juce::String ("Panned mono stereo -> Converted to mono, estimated pan ")
+                         + (analysis.leftLouder ? "L" : "R") + juce::String (analysis.panPercent) + ", L/R diff "
+                         + juce::String (analysis.lrDiffDb, 1) + " dB";
+
+    if (context.reasons.resample)
+    {
+        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::Average, 0);
+        reportOutput (context, &analysis, outcome == InMemoryOutcome::Written,
+                      inMemoryDecision (outcome, "Panned mono stereo", success), destination, false,
+                      &counters.pannedConverted);
+        return;
+    }
+
+    const auto ok = convertToMonoStreaming (formatManager, context.file, destination, MonoSource::Average,
+                                            conversionFor (context));
+    reportOutput (context, &analysis, ok, ok ? success : juce::String ("Panned mono stereo -> Conversion FAILED"),
+                  destination, false, &counters.pannedConverted);
+}
+
+void ProcessingRun::keepStereo (const FileContext& context, const StereoAnalysisResult& analysis)
+{
+    // True stereo: both channels are kept.
+    const auto destination = reserveUniqueOutputPath (prefixedCandidate (context, folders.stereo),
+                                                      settings.checks.preserveOriginalFormat, reservedNames);
+
+    if (! context.reasons.any())
+    {
+        // A copy that finds its destination taken has written nothing: it is a failed copy.
+        const auto copied = copyOutput (context.file, destination) == CopyOutcome::Copied;
+        if (copied)
+        {
+            ++counters.stereoCopied;
+            countWritten (context.probe.bitsPerSample, true, nullptr);
+        }
+        else
+        {
+            ++counters.errors;
+        }
+        writeBlock (context, copied ? "Stereo -> Copied" : "Stereo -> Copy FAILED", loggedAnalysisOf (analysis),
+                    nullptr, copied ? &destination : nullptr);
+        return;
+    }
+
+    if (context.reasons.resample)
+    {
+        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::AsRead, 0);
+        reportOutput (context, &analysis, outcome == InMemoryOutcome::Written,
+                      inMemoryDecision (outcome, "Stereo", "Stereo -> Resampled/Rewritten"), destination, true, nullptr);
+        return;
+    }
+
+    const auto ok = rewriteStreaming (formatManager, context.file, destination, StreamedChannels::All,
+                                      conversionFor (context));
+    reportOutput (context, &analysis, ok, ok ? "Stereo -> Rewritten" : "Stereo -> Rewrite FAILED", destination, true,
+                  nullptr);
+}
+
+//==============================================================================
+void ProcessingRun::joinPair (const PairToJoin& pair)
+{
+    const auto& conversion = settings.conversion;
+    const auto destination = reserveUniqueOutputPath (
+        joinedPairOutputName (targetFolder, folders.stereo, pair.sources.left, pair.baseName, pair.leftIndex,
+                              settings.prefixSequential),
+        settings.checks.preserveOriginalFormat, reservedNames);
+    const auto ok = joinPairToStereo (formatManager, pair.sources, destination, conversion,
+                                      settings.checks.detectClipped);
 
     // The log shows the left file as it is now, or what the pair scan saw when it no longer opens.
     FileContext context;
     context.index = pair.leftIndex;
-    context.file = pair.left;
-    context.logRate = pair.sampleRate;
+    context.file = pair.sources.left;
+    context.logRate = pair.sources.sampleRate;
     context.logBits = pair.bitsPerSample;
 
-    if (auto reader = openAudioReader (formatManager, pair.left))
+    if (auto reader = openAudioReader (formatManager, pair.sources.left))
     {
         const auto probe = probeReader (*reader);
         context.logRate = probe.sampleRateHz;
         context.logBits = probe.bitsPerSample;
     }
 
-    context.logDuration = context.logRate >= 1 ? (double) pair.lengthInSamples / (double) context.logRate : 0.0;
+    context.logDuration = context.logRate >= 1
+                              ? static_cast<double> (pair.sources.lengthInSamples) / static_cast<double> (context.logRate)
+                              : 0.0;
 
     if (ok)
     {
         ++counters.pairsJoined;
-        countWritten (outputBitDepth (context.logBits, request.targetBitDepth), false, nullptr);
+        countWritten (outputBitDepth (context.logBits, conversion.targetBitDepth), false, nullptr);
         context.logChannels = 2;
         writeBlock (context,
                     juce::String ("L/R mono pair -> Joined to stereo") + (pair.needsPadding ? " (shorter side padded)" : ""),
-                    1.0, absentLevel, 0, 0, 0, nullptr, &destination);
+                    monoAnalysed, nullptr, &destination);
     }
     else
     {
         ++counters.errors;
         context.logChannels = 1;
-        writeBlock (context, "L/R mono pair -> Join FAILED", 1.0, absentLevel, 0, 0, 0, nullptr, nullptr);
+        writeBlock (context, "L/R mono pair -> Join FAILED", monoAnalysed, nullptr, nullptr);
     }
 }

@@ -2,9 +2,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "app/ProcessingSettings.h"
+#include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
-#include "preflight/LRPairs.h"
+#include "engine/StereoAnalysis.h"
+#include "preflight/RunLogWriter.h"
 
 #include <atomic>
 #include <functional>
@@ -13,24 +14,23 @@
 #include <set>
 #include <vector>
 
-class RunLogWriter;
+struct ProcessingRequest;
 
-/** What one processing run counted; the footer of its log shows these. */
-struct ProcessingCounters
+/** What a processing run is asked to do, in the engine's own terms; made once from the request. */
+struct RunSettings
 {
-    int dualMonoConverted = 0;     // dual-mono files written
-    int pairsJoined = 0;           // L/R pairs written
-    int oneSidedConverted = 0;     // one-sided files written
-    int pannedConverted = 0;       // panned-mono files written
-    int rewritten = 0;             // every output written anew (conversions, rewrites, resamples, joins)
-    int monoCopied = 0;
-    int stereoCopied = 0;
-    int emptySkipped = 0;
-    int duplicatesSkipped = 0;
-    int multiChannelSkipped = 0;
-    int errors = 0;                // every failure logged for a file
-    int written = 0;               // every output on disk, copies included
+    juce::File targetFolder;
+    std::vector<juce::File> files;       // in preflight order
+    bool appendMono = false;
+    bool prefixSequential = false;
+    bool keepSameFolder = false;
+    bool joinLRMonoPairs = false;
+    CheckSettings checks;
+    ConversionOptions conversion;        // clipFix is decided file by file
 };
+
+/** The one conversion from the window's request; defined beside checkSettingsFrom. */
+[[nodiscard]] RunSettings runSettingsFrom (const ProcessingRequest& request);
 
 /** One processing run over the files of a ProcessingRequest, on the calling thread:
 
@@ -79,12 +79,13 @@ public:
 
     /** The format manager must have the basic formats registered and belong to the calling thread.
         stopFlag may be null; it must outlive the run. */
-    ProcessingRun (ProcessingRequest request, juce::AudioFormatManager& formatManager, Callbacks callbacks,
+    ProcessingRun (const ProcessingRequest& request, juce::AudioFormatManager& formatManager, Callbacks callbacks,
                    const std::atomic<bool>* stopFlag = nullptr);
     virtual ~ProcessingRun();
 
-    /** Performs the whole run. Out of memory anywhere is caught here and reported through
-        onError (Processing, outOfMemoryMessage); outputs already finished stay. */
+    /** Performs the whole run. This is the run's outermost frame: out of memory anywhere in it is
+        caught here, once, and reported through onError (Processing, outOfMemoryMessage), as the
+        engine's out-of-memory rule in engine/AudioInput.h asks; outputs already finished stay. */
     Outcome run();
 
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
@@ -105,31 +106,60 @@ protected:
 private:
     struct FileContext;
 
+    /** An accepted L/R pair, as the run joins and logs it. */
+    struct PairToJoin
+    {
+        StereoPairSources sources;
+        juce::String baseName;       // the joined file is named from it
+        int leftIndex = 0;           // 0-based position of the left file in the input list
+        int bitsPerSample = 0;       // the left file's, as the pair scan saw it
+        bool needsPadding = false;   // the two lengths differ
+    };
+
     [[nodiscard]] bool stopRequested() const;
     Outcome runPhases();
+    [[nodiscard]] Outcome finishRun (int total);
     [[nodiscard]] Outcome admit();
+    [[nodiscard]] Outcome admitPairs();
     [[nodiscard]] bool prepareOutput();
     /** false when a stop request ends the loop without a block for this file. */
     [[nodiscard]] bool processFile (int index);
-    void joinPair (const LRPair& pair);
+    /** A one- or two-channel file: its peak measured when needed, skipped when empty or a
+        duplicate, else handed to processMono or processStereo. */
+    [[nodiscard]] bool screenFile (FileContext&, std::unique_ptr<juce::AudioFormatReader> reader);
+    void joinPair (const PairToJoin& pair);
     [[nodiscard]] bool processMono (FileContext&);
     [[nodiscard]] bool processStereo (FileContext&);
+    void convertOneSided (const FileContext&, bool keptLeft);
+    void convertDualMono (const FileContext&, const StereoAnalysisResult&);
+    void convertPannedMono (const FileContext&, const StereoAnalysisResult&);
+    void keepStereo (const FileContext&, const StereoAnalysisResult&);
+    /** Counts and logs one output decision: the output (mono or stereo) when it was written. */
+    void reportOutput (const FileContext&, const StereoAnalysisResult* analysis, bool written, const juce::String& decision,
+                       const juce::File& destination, bool stereoOutput, int* decisionCounter);
+    /** The block of a file whose audio could not be read: counted as an error unless a stop
+        request caused it. false when the run is to stop. */
+    [[nodiscard]] bool logReadFailure (const juce::File& file, const juce::String& text);
+    [[nodiscard]] juce::File prefixedCandidate (const FileContext&, const juce::File& folder) const;
+    [[nodiscard]] juce::File monoDestination (const FileContext&);
+    [[nodiscard]] ConversionOptions conversionFor (const FileContext&) const;
+    [[nodiscard]] InMemoryOutcome convertFileInMemory (const FileContext&, const juce::File& destination,
+                                                       InMemoryShape shape, int keptChannel);
     void writeFooter();
 
-    void writeBlock (const FileContext&, const juce::String& decision, double correlation, double sideMidDb,
-                     int activeChunks, int silentChunks, int totalChunks, const juce::File* monoOutput,
-                     const juce::File* stereoOutput);
+    void writeBlock (const FileContext&, const juce::String& decision, const LoggedAnalysis& analysis,
+                     const juce::File* monoOutput, const juce::File* stereoOutput);
     void countWritten (int bitDepth, bool isCopy, int* decisionCounter);
     void reportError (ErrorKind kind, const juce::String& text);
     void reportLogFailure();
 
-    ProcessingRequest request;
+    RunSettings settings;
     juce::AudioFormatManager& formatManager;
     Callbacks callbacks;
     const std::atomic<bool>* stopFlag = nullptr;
 
-    juce::File targetFolder;
-    std::vector<juce::File> files;
+    const juce::File& targetFolder;
+    const std::vector<juce::File>& files;
     OutputFolders folders;
     juce::File logFile;
     std::unique_ptr<RunLogWriter> log;
@@ -137,9 +167,8 @@ private:
     ProcessingCounters counters;
     ReservedOutputNames reservedNames;
     std::set<juce::String> seenHashes;
-    std::set<juce::String> pairMembers;             // full paths of the files of accepted pairs
-    std::map<juce::String, LRPair> pairsByLeftFile; // keyed by the left file's full path
-    std::vector<LRPair> acceptedPairs;
+    std::set<juce::String> pairMembers;                  // full paths of the files of accepted pairs
+    std::map<juce::String, PairToJoin> pairsByLeftFile;  // keyed by the left file's full path
     std::vector<int> writtenBitDepths;
     bool used = false;
 

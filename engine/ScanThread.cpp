@@ -1,3 +1,4 @@
+// Built into the app library (plexa_app), not the engine: MainComponent::ScanThread is a nested class of the window.
 #include "engine/ScanThread.h"
 
 #include <new>
@@ -35,7 +36,8 @@ void MainComponent::ScanThread::requestStop()
 
 void MainComponent::ScanThread::run()
 {
-    // ProcessingRun catches running out of memory itself; a failure to set the run up is the same case.
+    // ProcessingRun::run catches running out of memory itself; this catch is the thread's own, for
+    // setting the run up, so that no exception leaves the thread.
     try
     {
         ProcessingRun processing (request, formatManager,

@@ -1,3 +1,4 @@
+// Built into the app library (plexa_app), not the engine: MainComponent::ScanThread is a nested class of the window.
 #pragma once
 
 #include "app/MainComponent.h"

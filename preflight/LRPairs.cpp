@@ -1,6 +1,7 @@
 #include "preflight/LRPairs.h"
 
 #include "engine/AudioInput.h"
+#include "engine/OutputWriting.h"
 #include "preflight/DisplayText.h"
 
 #include <algorithm>
@@ -210,12 +211,5 @@ LRPairScan findLRPairs (juce::AudioFormatManager& formatManager, const std::vect
 
 bool pairFitsInMemory (const LRPair& pair, int targetSampleRate)
 {
-    constexpr juce::int64 maxJoinableLength = 2147483639;
-    if (pair.lengthInSamples < 1 || pair.lengthInSamples > maxJoinableLength || pair.sampleRate <= 0)
-        return false;
-
-    const auto ratio = targetSampleRate >= 1 ? static_cast<double> (targetSampleRate) / pair.sampleRate : 1.0;
-    // Two channels of 4-byte samples: the joined buffer plus the resampling work buffers.
-    const auto needed = static_cast<double> (pair.lengthInSamples) * 2.0 * 4.0 * (ratio * 3.0 + 3.0);
-    return memoryBudgetBytes() >= needed;
+    return joinFitsInMemory ({ pair.left, pair.right, pair.lengthInSamples, pair.sampleRate }, targetSampleRate);
 }

@@ -679,7 +679,7 @@ bool PreflightRun::runSteps()
         const auto sizeText = formatSizeMB (sizeBytes);
         const bool inPair = pairMembers.count (file) > 0;
 
-        const auto error = preflightCheck (formatManager, file, request, inPair);
+        const auto error = preflightCheck (formatManager, file, checkSettingsFrom (request), inPair);
         if (stopRequested())
             return false;
 

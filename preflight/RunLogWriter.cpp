@@ -235,27 +235,25 @@ void RunLogWriter::writeLine (const juce::String& text)
         onLine (text);
 }
 
-void RunLogWriter::writeHeader (double corrThreshold, double midSideTrigger, double chunkSeconds, int targetSampleRate,
-                                int targetBitDepth, bool normaliseOn, double normaliseTargetDb, double pannedMonoMaxDiffDb,
-                                bool joinLRMonoPairs, bool stripSilentStereoSide)
+void RunLogWriter::writeHeader (const RunLogHeader& header)
 {
     writeLine (separatorLine);
     writeLine ("Orvane Plexa run log");
     writeLine ("Started: " + formatLogDate (juce::Time::getCurrentTime()));
     writeLine ("plx folder path: " + outputRoot.getFullPathName());
-    writeLine ("Correlation threshold: " + juce::String (corrThreshold, 4));
-    writeLine ("Side/Mid dB threshold: " + juce::String (midSideTrigger, 1));
-    writeLine ("Chunk seconds: " + juce::String (chunkSeconds, 2));
+    writeLine ("Correlation threshold: " + juce::String (header.corrThreshold, 4));
+    writeLine ("Side/Mid dB threshold: " + juce::String (header.midSideTrigger, 1));
+    writeLine ("Chunk seconds: " + juce::String (header.chunkSeconds, 2));
     writeLine ("Panned mono detection: "
-               + (pannedMonoMaxDiffDb > 0.0
-                      ? juce::String (static_cast<juce::int64> (std::llround (pannedMonoMaxDiffDb))) + "dB max L/R RMS difference"
+               + (header.pannedMonoMaxDiffDb > 0.0
+                      ? juce::String (static_cast<juce::int64> (std::llround (header.pannedMonoMaxDiffDb))) + "dB max L/R RMS difference"
                       : juce::String ("OFF")));
-    writeLine ("Join L/R mono pairs: " + onOff (joinLRMonoPairs));
-    writeLine ("Strip silent stereo side: " + onOff (stripSilentStereoSide));
-    writeLine (targetSampleRate < 1 ? juce::String ("Target sample rate: preserve original")
-                                    : "Target sample rate: " + juce::String (targetSampleRate) + "Hz");
+    writeLine ("Join L/R mono pairs: " + onOff (header.joinLRMonoPairs));
+    writeLine ("Strip silent stereo side: " + onOff (header.stripSilentStereoSide));
+    writeLine (header.targetSampleRate < 1 ? juce::String ("Target sample rate: preserve original")
+                                           : "Target sample rate: " + juce::String (header.targetSampleRate) + "Hz");
 
-    switch (targetBitDepth)
+    switch (header.targetBitDepth)
     {
         case 16: writeLine ("Target bit depth: 16-bit"); break;
         case 24: writeLine ("Target bit depth: 24-bit"); break;
@@ -263,8 +261,8 @@ void RunLogWriter::writeHeader (double corrThreshold, double midSideTrigger, dou
         default: writeLine ("Target bit depth: preserve original"); break;
     }
 
-    writeLine (normaliseOn ? "Normalise ON, with target of " + juce::String (normaliseTargetDb, 1) + "dBFS peak"
-                           : juce::String ("Normalise OFF"));
+    writeLine (header.normaliseOn ? "Normalise ON, with target of " + juce::String (header.normaliseTargetDb, 1) + "dBFS peak"
+                                  : juce::String ("Normalise OFF"));
     writeLine (separatorLine);
     writeLine ({});
 }
@@ -274,33 +272,32 @@ void RunLogWriter::setFileNumber (int n)
     fileNumber = juce::jmax (0, n);
 }
 
-void RunLogWriter::writeFileBlock (const juce::File& file, int sampleRate, int bitsPerSample, int channels,
-                                   double durationSeconds, double correlation, double medianSideMidDb, int activeChunks,
-                                   int ignoredSilentChunks, int totalChunks, const juce::String& decision,
-                                   const std::optional<juce::File>& monoOutput,
-                                   const std::optional<juce::File>& stereoOutput)
+void RunLogWriter::writeFileBlock (const LoggedSource& source, const LoggedAnalysis& analysis,
+                                   const LoggedDecision& decision)
 {
-    writeLine ("Processed: " + positionText (fileNumber) + " " + file.getFileName() + " -> " + decision);
-    writeLine ("Path: " + logPathText (file, targetFolder));
-    writeLine ("Sample Rate: " + juce::String (sampleRate) + " | Bit Depth: "
-               + (bitsPerSample < 1 ? juce::String ("Unknown") : juce::String (bitsPerSample))
-               + " | Channels: " + juce::String (channels) + " | Duration: " + formatDuration (durationSeconds));
+    writeLine ("Processed: " + positionText (fileNumber) + " " + source.file.getFileName() + " -> " + decision.decision);
+    writeLine ("Path: " + logPathText (source.file, targetFolder));
+    writeLine ("Sample Rate: " + juce::String (source.sampleRate) + " | Bit Depth: "
+               + (source.bitsPerSample < 1 ? juce::String ("Unknown") : juce::String (source.bitsPerSample))
+               + " | Channels: " + juce::String (source.channels) + " | Duration: "
+               + formatDuration (source.durationSeconds));
 
-    const auto chunkCounts = " | Active chunks: " + juce::String (activeChunks) + " | Ignored silent chunks: "
-                             + juce::String (ignoredSilentChunks) + " | Total chunks: " + juce::String (totalChunks);
-    if (totalChunks < 1)
+    const auto chunkCounts = " | Active chunks: " + juce::String (analysis.activeChunks) + " | Ignored silent chunks: "
+                             + juce::String (analysis.ignoredSilentChunks)
+                             + " | Total chunks: " + juce::String (analysis.totalChunks);
+    if (analysis.totalChunks < 1)
         writeLine ("Analysis: n/a");
-    else if (activeChunks < 1)
+    else if (analysis.activeChunks < 1)
         writeLine ("Analysis: no active chunks" + chunkCounts);
     else
-        writeLine ("Measured correlation: " + fixedText (correlation, 4) + " | Median Side/Mid: "
-                   + fixedText (medianSideMidDb, 2) + " dB" + chunkCounts);
+        writeLine ("Measured correlation: " + fixedText (analysis.correlation, 4) + " | Median Side/Mid: "
+                   + fixedText (analysis.medianSideMidDb, 2) + " dB" + chunkCounts);
 
-    writeLine ("Decision: " + decision);
-    if (monoOutput.has_value())
-        writeLine ("Output (Mono): " + logPathText (*monoOutput, targetFolder));
-    if (stereoOutput.has_value())
-        writeLine ("Output (Stereo): " + logPathText (*stereoOutput, targetFolder));
+    writeLine ("Decision: " + decision.decision);
+    if (decision.monoOutput.has_value())
+        writeLine ("Output (Mono): " + logPathText (*decision.monoOutput, targetFolder));
+    if (decision.stereoOutput.has_value())
+        writeLine ("Output (Stereo): " + logPathText (*decision.stereoOutput, targetFolder));
     writeLine ({});
     writeLine ({});
 }
@@ -314,31 +311,28 @@ void RunLogWriter::writeReadFailedBlock (const juce::File& file, const juce::Str
     writeLine ({});
 }
 
-void RunLogWriter::writeFooter (int convertedToMono, int lrPairsJoined, int silentSideConverted, int pannedMonoConverted,
-                                int filesRewritten, int monoFilesCopied, int stereoFilesCopied, int emptySkipped,
-                                int duplicatesSkipped, int multiChannelSkipped, int errors,
-                                const juce::String& outputRateText, const juce::String& outputBitsText,
-                                const juce::File& footerOutputRoot, const juce::File& footerLogFile)
+void RunLogWriter::writeFooter (const RunLogFooter& footer)
 {
+    const auto& counts = footer.counters;
     writeLine (separatorLine);
     writeLine ("Deets");
-    writeLine ("  File converted to mono: " + juce::String (convertedToMono));
-    writeLine ("  L/R mono pairs joined: " + juce::String (lrPairsJoined));
-    writeLine ("  Silent-side stereo converted: " + juce::String (silentSideConverted));
-    writeLine ("  Panned-mono stereo converted: " + juce::String (pannedMonoConverted));
-    writeLine ("  Files rewritten: " + juce::String (filesRewritten));
-    writeLine ("  Mono files copied: " + juce::String (monoFilesCopied));
-    writeLine ("  Stereo files copied: " + juce::String (stereoFilesCopied));
-    writeLine ("  Empty files skipped: " + juce::String (emptySkipped));
-    writeLine ("  Duplicate files skipped: " + juce::String (duplicatesSkipped));
-    writeLine ("  Multi-channel skipped: " + juce::String (multiChannelSkipped));
-    writeLine ("  Errors: " + juce::String (errors));
-    writeLine ("  Output sample rate: " + outputRateText);
-    writeLine ("  Output bitrate: " + outputBitsText);
+    writeLine ("  File converted to mono: " + juce::String (counts.dualMonoConverted));
+    writeLine ("  L/R mono pairs joined: " + juce::String (counts.pairsJoined));
+    writeLine ("  Silent-side stereo converted: " + juce::String (counts.oneSidedConverted));
+    writeLine ("  Panned-mono stereo converted: " + juce::String (counts.pannedConverted));
+    writeLine ("  Files rewritten: " + juce::String (counts.rewritten));
+    writeLine ("  Mono files copied: " + juce::String (counts.monoCopied));
+    writeLine ("  Stereo files copied: " + juce::String (counts.stereoCopied));
+    writeLine ("  Empty files skipped: " + juce::String (counts.emptySkipped));
+    writeLine ("  Duplicate files skipped: " + juce::String (counts.duplicatesSkipped));
+    writeLine ("  Multi-channel skipped: " + juce::String (counts.multiChannelSkipped));
+    writeLine ("  Errors: " + juce::String (counts.errors));
+    writeLine ("  Output sample rate: " + footer.outputRateText);
+    writeLine ("  Output bitrate: " + footer.outputBitsText);
     writeLine ("Finished: " + formatLogDate (juce::Time::getCurrentTime()));
     writeLine (separatorLine);
-    writeLine ("plx path: " + footerOutputRoot.getFullPathName());
-    writeLine ("Log file: " + footerLogFile.getFullPathName());
+    writeLine ("plx path: " + footer.outputRoot.getFullPathName());
+    writeLine ("Log file: " + footer.logFile.getFullPathName());
     writeLine (separatorLine);
     writeLine ("Orvane Plexa | Process complete.");
     syncToDisk();

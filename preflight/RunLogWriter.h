@@ -27,6 +27,77 @@
 /** The footer's output depth from one entry per written file: "n/a", "24bit" or "mixed". */
 [[nodiscard]] juce::String formatOutputBits (const std::vector<int>& outputBitDepths);
 
+/** What one processing run counted; the footer of its log shows these (all but written, in this
+    order). */
+struct ProcessingCounters
+{
+    int dualMonoConverted = 0;     // dual-mono files written
+    int pairsJoined = 0;           // L/R pairs written
+    int oneSidedConverted = 0;     // one-sided files written
+    int pannedConverted = 0;       // panned-mono files written
+    int rewritten = 0;             // every output written anew (conversions, rewrites, resamples, joins)
+    int monoCopied = 0;
+    int stereoCopied = 0;
+    int emptySkipped = 0;
+    int duplicatesSkipped = 0;
+    int multiChannelSkipped = 0;
+    int errors = 0;                // every failure logged for a file
+    int written = 0;               // every output on disk, copies included
+};
+
+/** The settings a run log's header shows. */
+struct RunLogHeader
+{
+    double corrThreshold = 0.99;
+    double midSideTrigger = -50.0;
+    double chunkSeconds = 3.0;
+    int targetSampleRate = 0;            // Hz; below 1 keeps each file's rate
+    int targetBitDepth = 0;              // 16, 24, 32 (float); anything else is preserve
+    bool normaliseOn = false;
+    double normaliseTargetDb = -3.0;
+    double pannedMonoMaxDiffDb = 0.0;    // 0 or less means off
+    bool joinLRMonoPairs = false;
+    bool stripSilentStereoSide = false;
+};
+
+/** The source facts a file block's "Sample Rate" line shows. */
+struct LoggedSource
+{
+    juce::File file;
+    int sampleRate = 0;
+    int bitsPerSample = 0;               // below 1 is shown as "Unknown"
+    int channels = 0;
+    double durationSeconds = 0.0;
+};
+
+/** The stereo measurements a file block shows. */
+struct LoggedAnalysis
+{
+    double correlation = 0.0;
+    double medianSideMidDb = -999.0;
+    int activeChunks = 0;
+    int ignoredSilentChunks = 0;
+    int totalChunks = 0;                 // below 1 gives "Analysis: n/a"
+};
+
+/** What became of a file, as its block shows it. */
+struct LoggedDecision
+{
+    juce::String decision;
+    std::optional<juce::File> monoOutput;
+    std::optional<juce::File> stereoOutput;
+};
+
+/** What a run log's footer shows. */
+struct RunLogFooter
+{
+    ProcessingCounters counters;
+    juce::String outputRateText;         // formatOutputRate
+    juce::String outputBitsText;         // formatOutputBits
+    juce::File outputRoot;
+    juce::File logFile;
+};
+
 /** The run log of one processing run: a UTF-8 text file (no byte-order mark, "\n" line ends).
     Each line goes to the operating system in one write as it is written, so another reader (or
     what is left after the program dies) sees the log complete up to its last line; the file is
@@ -61,28 +132,16 @@ public:
         next call only. */
     void syncToDisk();
 
-    /** targetSampleRate in Hz (below 1 keeps each file's rate); targetBitDepth 16, 24, 32 (float) or
-        anything else for preserve; pannedMonoMaxDiffDb 0 or less means off. */
-    void writeHeader (double corrThreshold, double midSideTrigger, double chunkSeconds, int targetSampleRate,
-                      int targetBitDepth, bool normaliseOn, double normaliseTargetDb, double pannedMonoMaxDiffDb,
-                      bool joinLRMonoPairs, bool stripSilentStereoSide);
+    void writeHeader (const RunLogHeader& header);
 
     /** The number shown in the next block; negative counts as 0. */
     void setFileNumber (int n);
 
-    /** bitsPerSample below 1 is shown as "Unknown"; totalChunks below 1 gives "Analysis: n/a". */
-    void writeFileBlock (const juce::File& file, int sampleRate, int bitsPerSample, int channels, double durationSeconds,
-                         double correlation, double medianSideMidDb, int activeChunks, int ignoredSilentChunks,
-                         int totalChunks, const juce::String& decision, const std::optional<juce::File>& monoOutput,
-                         const std::optional<juce::File>& stereoOutput);
+    void writeFileBlock (const LoggedSource& source, const LoggedAnalysis& analysis, const LoggedDecision& decision);
 
     void writeReadFailedBlock (const juce::File& file, const juce::String& decision);
 
-    void writeFooter (int convertedToMono, int lrPairsJoined, int silentSideConverted, int pannedMonoConverted,
-                      int filesRewritten, int monoFilesCopied, int stereoFilesCopied, int emptySkipped,
-                      int duplicatesSkipped, int multiChannelSkipped, int errors, const juce::String& outputRateText,
-                      const juce::String& outputBitsText, const juce::File& footerOutputRoot,
-                      const juce::File& footerLogFile);
+    void writeFooter (const RunLogFooter& footer);
 
 private:
     juce::File logFile;

@@ -7,6 +7,7 @@
 #include "common/TestSupport.h"
 #include "common/Portable.h"
 
+#include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"

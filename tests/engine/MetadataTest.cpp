@@ -1,9 +1,11 @@
 #include "common/TestSupport.h"
 
+#include "app/ProcessingSettings.h"
 #include "engine/AudioMetadata.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"
+#include "preflight/LRPairs.h"
 
 #include <map>
 #include <vector>
@@ -365,7 +367,7 @@ TEST_F (MetadataTest, RewriteKeepsEveryChunkOfTheSource)
 
     // A dual-mono conversion at the same rate, 24-bit.
     const auto out = file ("out/Kick_MONO.wav");
-    ASSERT_TRUE (rewriteStreaming (formatManager, source, out, true, 3.0, 24, false, -1.0, true, 1.0));
+    ASSERT_TRUE (rewriteStreaming (formatManager, source, out, StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (24).withNormalisation (false, -1.0)));
 
     const auto chunks = riffChunks (out);
     ASSERT_FALSE (chunks.empty());
@@ -442,7 +444,7 @@ TEST_F (MetadataTest, PositionsFollowTheNewRate)
         ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 48000, chunks.getMemoryBlock()));
 
         const auto out = file ("out/Loop " + juce::String (row.to) + ".wav");
-        ASSERT_EQ (convertInMemory (formatManager, source, out, InMemoryShape::AsRead, 0, row.to, 16, false, -1.0, false),
+        ASSERT_EQ (convertInMemory (formatManager, source, out, InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (row.to).withBitDepth (16).withNormalisation (false, -1.0)),
                    InMemoryOutcome::Written);
 
         const auto chunksOut = riffChunks (out);
@@ -482,9 +484,9 @@ TEST_F (MetadataTest, CountsAreBoundedByWhatTheFileHolds)
 
     // Dual mono at its own rate, the same resampled, and the file as the left side of a pair.
     const auto dualMono = file ("out/Crafted_MONO.wav");
-    ASSERT_TRUE (rewriteStreaming (formatManager, source, dualMono, true, 3.0, 0, false, -1.0, true, 1.0));
+    ASSERT_TRUE (rewriteStreaming (formatManager, source, dualMono, StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (0).withNormalisation (false, -1.0)));
     const auto resampled = file ("out/Crafted_44.wav");
-    ASSERT_EQ (convertInMemory (formatManager, source, resampled, InMemoryShape::DualMonoLeft, 0, 44100, 0, true, -1.0, false),
+    ASSERT_EQ (convertInMemory (formatManager, source, resampled, InMemoryShape::DualMonoLeft, 0, ConversionOptions {}.withSampleRate (44100).withBitDepth (0).withNormalisation (true, -1.0)),
                InMemoryOutcome::Written);
 
     const auto left = file ("pair/Crafted L.wav");
@@ -494,7 +496,7 @@ TEST_F (MetadataTest, CountsAreBoundedByWhatTheFileHolds)
     ASSERT_TRUE (writeWavWithChunks (right, 1, 48000, 4800, {}));
     LRPair pair { left, right, "Crafted", 0, 48000, 16, 4800, 0, false };
     const auto joined = file ("out/Crafted_ST.wav");
-    ASSERT_TRUE (joinPairToStereo (formatManager, pair, joined, 0, 0, false, -1.0, true));
+    ASSERT_TRUE (joinPairToStereo (formatManager, { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate }, joined, ConversionOptions {}.withSampleRate (0).withBitDepth (0).withNormalisation (false, -1.0), true));
 
     for (const auto& out : { dualMono, resampled, joined })
     {
@@ -572,7 +574,7 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
 
     // To WAV at the same rate, and back to AIFF (format preserved) at 48 kHz.
     const auto wav = file ("out/Pad.wav");
-    ASSERT_TRUE (rewriteStreaming (formatManager, source, wav, false, 3.0, 24, false, -1.0, false, 1.0));
+    ASSERT_TRUE (rewriteStreaming (formatManager, source, wav, StreamedChannels::All, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (24).withNormalisation (false, -1.0)));
     const auto chunks = riffChunks (wav);
     ASSERT_FALSE (chunks.empty());
 
@@ -600,7 +602,7 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     EXPECT_EQ (values["CueNote0Identifier"], "2");
 
     const auto aif = file ("out/Pad 48k.aif");
-    ASSERT_EQ (convertInMemory (formatManager, source, aif, InMemoryShape::AsRead, 0, 48000, 16, false, -1.0, false),
+    ASSERT_EQ (convertInMemory (formatManager, source, aif, InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (48000).withBitDepth (16).withNormalisation (false, -1.0)),
                InMemoryOutcome::Written);
     const auto back = juceMetadata (aif);
     EXPECT_EQ (back["NumCuePoints"], "2");
@@ -620,7 +622,7 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     const auto plain = file ("Plain.aif");
     ASSERT_TRUE (writeAudioFile (plain, makeBuffer (1, 100, [] (int, int) { return 0.1f; }), 44100, 16));
     const auto plainWav = file ("out/Plain.wav");
-    ASSERT_TRUE (rewriteStreaming (formatManager, plain, plainWav, false, 3.0, 24, false, -1.0, false, 1.0));
+    ASSERT_TRUE (rewriteStreaming (formatManager, plain, plainWav, StreamedChannels::All, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (24).withNormalisation (false, -1.0)));
     const auto plainChunks = riffChunks (plainWav);
     ASSERT_FALSE (plainChunks.empty());
     for (const auto& c : plainChunks)
@@ -637,7 +639,7 @@ TEST_F (MetadataTest, BextVersionIsKeptAndLoudnessIsNotCarriedIntoARewrite)
         const auto source = file ("Take " + juce::String (version) + ".wav");
         ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 4800, bextChunk (1234, version)));
         const auto out = file ("out/Take " + juce::String (version) + ".wav");
-        ASSERT_TRUE (rewriteStreaming (formatManager, source, out, false, 3.0, 24, true, -1.0, false, 1.0));
+        ASSERT_TRUE (rewriteStreaming (formatManager, source, out, StreamedChannels::All, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (24).withNormalisation (true, -1.0)));
 
         const auto chunks = riffChunks (out);
         const auto* bext = find (chunks, "bext");

@@ -1,5 +1,6 @@
 #include "common/TestSupport.h"
 
+#include "app/ProcessingSettings.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 
@@ -178,20 +179,20 @@ TEST_F (MonoConversionTest, RewriteReasonsFollowTheSettings)
 
     ProcessingRequest r;
     r.targetBitDepth = 32;
-    EXPECT_FALSE (rewriteReasonsFor (file ("a.wav"), probe, false, r).any()) << "32-bit float at 32: copied";
+    EXPECT_FALSE (rewriteReasonsFor (file ("a.wav"), probe, false, checkSettingsFrom (r)).any()) << "32-bit float at 32: copied";
     probe.usesFloatingPointData = false;
-    EXPECT_TRUE (rewriteReasonsFor (file ("a.wav"), probe, false, r).bitDepthChange) << "32-bit integer at 32";
+    EXPECT_TRUE (rewriteReasonsFor (file ("a.wav"), probe, false, checkSettingsFrom (r)).bitDepthChange) << "32-bit integer at 32";
 
     r = {};
-    EXPECT_TRUE (rewriteReasonsFor (file ("a.WAV"), probe, true, r).clipFix);
+    EXPECT_TRUE (rewriteReasonsFor (file ("a.WAV"), probe, true, checkSettingsFrom (r)).clipFix);
     r.detectClipped = false;
     r.preserveOriginalFormat = 0;
-    EXPECT_FALSE (rewriteReasonsFor (file ("a.wave"), probe, true, r).any());
-    EXPECT_TRUE (rewriteReasonsFor (file ("a.aif"), probe, false, r).formatChange);
+    EXPECT_FALSE (rewriteReasonsFor (file ("a.wave"), probe, true, checkSettingsFrom (r)).any());
+    EXPECT_TRUE (rewriteReasonsFor (file ("a.aif"), probe, false, checkSettingsFrom (r)).formatChange);
     r.targetSampleRate = 48000;
-    EXPECT_FALSE (rewriteReasonsFor (file ("a.wav"), probe, false, r).resample);
+    EXPECT_FALSE (rewriteReasonsFor (file ("a.wav"), probe, false, checkSettingsFrom (r)).resample);
     r.targetSampleRate = 44100;
-    EXPECT_TRUE (rewriteReasonsFor (file ("a.wav"), probe, false, r).resample);
+    EXPECT_TRUE (rewriteReasonsFor (file ("a.wav"), probe, false, checkSettingsFrom (r)).resample);
 }
 
 //==============================================================================
@@ -207,7 +208,7 @@ TEST_F (MonoConversionTest, DualMonoIsTheLeftChannelBitForBit)
         ASSERT_TRUE (writeAudioFile (file (name), source, 48000, bits));
 
         const auto out = juce::String ("out/") + name;
-        ASSERT_TRUE (rewriteStreaming (formats, file (name), file (out), true, 0.1, 0, false, -1.0, true, 1.0));
+        ASSERT_TRUE (rewriteStreaming (formats, file (name), file (out), StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (0).withNormalisation (false, -1.0)));
 
         int outBits = 0;
         const auto written = load (out, &outBits);
@@ -222,8 +223,7 @@ TEST_F (MonoConversionTest, PannedMonoIsTheAverageWithoutCompensation)
 {
     const auto panned = makeBuffer (2, 20000, [] (int c, int i) { return sine (i, 48000, 440.0, c == 0 ? 1.0 : 0.5); });
     ASSERT_TRUE (writeAudioFile (file ("pan.wav"), panned, 48000, 24));
-    ASSERT_TRUE (convertToMonoStreaming (formats, file ("pan.wav"), file ("pan_out.wav"), MonoSource::Average, 3.0, 0,
-                                         false, -1.0, 1.0));
+    ASSERT_TRUE (convertToMonoStreaming (formats, file ("pan.wav"), file ("pan_out.wav"), MonoSource::Average, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (0).withNormalisation (false, -1.0)));
     const auto source = load ("pan.wav");
     const auto out = load ("pan_out.wav");
     ASSERT_EQ (out.getNumSamples(), 20000);
@@ -280,27 +280,23 @@ TEST_F (MonoConversionTest, GainLandsThePeakOnTheTarget)
     {
         SCOPED_TRACE (c.what);
         const auto out = "out/" + juce::String (++n) + ".wav";
-        const auto clipFactor = c.clipped ? clipGain : 1.0;
         auto ok = false;
         switch (c.path)
         {
             case Path::Rewrite:
-                ok = rewriteStreaming (formats, file (c.source), file (out), false, 0.1, c.bits, c.normalise, -3.0, true, clipFactor);
+                ok = rewriteStreaming (formats, file (c.source), file (out), StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (c.bits).withNormalisation (c.normalise, -3.0).withClipFix (c.clipped));
                 break;
             case Path::DualMono:
-                ok = rewriteStreaming (formats, file (c.source), file (out), true, 0.1, c.bits, c.normalise, -3.0, true, clipFactor);
+                ok = rewriteStreaming (formats, file (c.source), file (out), StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (c.bits).withNormalisation (c.normalise, -3.0).withClipFix (c.clipped));
                 break;
             case Path::Mono:
-                ok = convertToMonoStreaming (formats, file (c.source), file (out), MonoSource::Left, 0.1, c.bits,
-                                             c.normalise, -3.0, clipFactor);
+                ok = convertToMonoStreaming (formats, file (c.source), file (out), MonoSource::Left, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (c.bits).withNormalisation (c.normalise, -3.0).withClipFix (c.clipped));
                 break;
             case Path::InMemory:
-                ok = convertInMemory (formats, file (c.source), file (out), InMemoryShape::AsRead, 0, 44100, c.bits,
-                                      c.normalise, -3.0, c.clipped) == InMemoryOutcome::Written;
+                ok = convertInMemory (formats, file (c.source), file (out), InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (44100).withBitDepth (c.bits).withNormalisation (c.normalise, -3.0).withClipFix (c.clipped)) == InMemoryOutcome::Written;
                 break;
             case Path::InMemoryDualMono:
-                ok = convertInMemory (formats, file (c.source), file (out), InMemoryShape::DualMonoLeft, 0, 44100, c.bits,
-                                      c.normalise, -3.0, c.clipped) == InMemoryOutcome::Written;
+                ok = convertInMemory (formats, file (c.source), file (out), InMemoryShape::DualMonoLeft, 0, ConversionOptions {}.withSampleRate (44100).withBitDepth (c.bits).withNormalisation (c.normalise, -3.0).withClipFix (c.clipped)) == InMemoryOutcome::Written;
                 break;
         }
         ASSERT_TRUE (ok);
@@ -372,7 +368,7 @@ TEST_F (MonoConversionTest, PreflightRefusesLossy32BitRewrites)
         p.normaliseOn = c.normalise;
         p.targetSampleRate = c.rate;
         p.skipEmptyAndDup = c.skipEmpty;
-        EXPECT_EQ (preflightCheck (formats, file ("src").getChildFile (c.source), p, c.force), c.expected);
+        EXPECT_EQ (preflightCheck (formats, file ("src").getChildFile (c.source), checkSettingsFrom (p), c.force), c.expected);
 
         ProcessingRequest r;
         r.targetBitDepth = c.depth;
@@ -380,7 +376,7 @@ TEST_F (MonoConversionTest, PreflightRefusesLossy32BitRewrites)
         r.normaliseOn = c.normalise;
         r.targetSampleRate = c.rate;
         r.skipEmptyAndDup = c.skipEmpty;
-        EXPECT_EQ (preflightCheck (formats, file ("src").getChildFile (c.source), r, c.force), c.expected);
+        EXPECT_EQ (preflightCheck (formats, file ("src").getChildFile (c.source), checkSettingsFrom (r), c.force), c.expected);
     }
 }
 
@@ -422,14 +418,11 @@ TEST_F (MonoConversionTest, ConversionsKeep32BitPrecisionOrFail)
             const auto out = "out/" + juce::String (++n) + c.destExtension;
             bool ok = false;
             if (form == Rewrite)
-                ok = rewriteStreaming (formats, file ("src").getChildFile (c.source), file (out), false, 0.1, c.depth,
-                                       false, -1.0, true, 1.0);
+                ok = rewriteStreaming (formats, file ("src").getChildFile (c.source), file (out), StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (c.depth).withNormalisation (false, -1.0));
             else if (form == Mono)
-                ok = convertToMonoStreaming (formats, file ("src").getChildFile (c.source), file (out), MonoSource::Left,
-                                             0.1, c.depth, false, -1.0, 1.0);
+                ok = convertToMonoStreaming (formats, file ("src").getChildFile (c.source), file (out), MonoSource::Left, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (c.depth).withNormalisation (false, -1.0));
             else
-                ok = convertInMemory (formats, file ("src").getChildFile (c.source), file (out), InMemoryShape::AsRead, 0,
-                                      44100, c.depth, false, -1.0, false) == InMemoryOutcome::Written;
+                ok = convertInMemory (formats, file ("src").getChildFile (c.source), file (out), InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (44100).withBitDepth (c.depth).withNormalisation (false, -1.0)) == InMemoryOutcome::Written;
 
             EXPECT_EQ (ok, c.ok);
             EXPECT_EQ (file (out).existsAsFile(), c.ok);
@@ -445,7 +438,7 @@ TEST_F (MonoConversionTest, ConversionsKeep32BitPrecisionOrFail)
         }
 
     // Float in, float out at the same rate: the samples are untouched.
-    ASSERT_TRUE (rewriteStreaming (formats, file ("src/float.wav"), file ("same.wav"), false, 0.1, 0, false, -1.0, true, 1.0));
+    ASSERT_TRUE (rewriteStreaming (formats, file ("src/float.wav"), file ("same.wav"), StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (0).withNormalisation (false, -1.0)));
     const auto original = load ("src/float.wav");
     const auto copy = load ("same.wav");
     EXPECT_TRUE (sameChannel (original, 0, copy, 0) && sameChannel (original, 1, copy, 1));
@@ -459,20 +452,17 @@ TEST_F (MonoConversionTest, FailedConversionsLeaveNothing)
 
     {
         CheckedAudioOutputStream::ScopedByteLimit full (30000);
-        EXPECT_FALSE (rewriteStreaming (formats, file ("src.wav"), file ("out/a.wav"), false, 0.1, 0, false, -1.0, true, 1.0));
+        EXPECT_FALSE (rewriteStreaming (formats, file ("src.wav"), file ("out/a.wav"), StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (0).withNormalisation (false, -1.0)));
     }
     {
         CheckedAudioOutputStream::ScopedByteLimit full (3000); // a pure tone compresses well
-        EXPECT_FALSE (convertToMonoStreaming (formats, file ("src.wav"), file ("out/b.flac"), MonoSource::Average, 0.1, 0,
-                                              true, -1.0, 1.0));
-        EXPECT_EQ (convertInMemory (formats, file ("src.wav"), file ("out/c.aif"), InMemoryShape::KeptChannel, 1, 44100, 24,
-                                    false, -1.0, false),
+        EXPECT_FALSE (convertToMonoStreaming (formats, file ("src.wav"), file ("out/b.flac"), MonoSource::Average, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (0).withNormalisation (true, -1.0)));
+        EXPECT_EQ (convertInMemory (formats, file ("src.wav"), file ("out/c.aif"), InMemoryShape::KeptChannel, 1, ConversionOptions {}.withSampleRate (44100).withBitDepth (24).withNormalisation (false, -1.0)),
                    InMemoryOutcome::WriteFailed);
     }
-    EXPECT_EQ (convertInMemory (formats, file ("missing.wav"), file ("out/d.wav"), InMemoryShape::AsRead, 0, 44100, 24,
-                                false, -1.0, false),
+    EXPECT_EQ (convertInMemory (formats, file ("missing.wav"), file ("out/d.wav"), InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (44100).withBitDepth (24).withNormalisation (false, -1.0)),
                InMemoryOutcome::ReadFailed);
-    EXPECT_FALSE (rewriteStreaming (formats, file ("missing.wav"), file ("out/e.wav"), false, 0.1, 0, false, -1.0, true, 1.0));
+    EXPECT_FALSE (rewriteStreaming (formats, file ("missing.wav"), file ("out/e.wav"), StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.1).withBitDepth (0).withNormalisation (false, -1.0)));
 
     EXPECT_EQ (file ("out").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
 }
@@ -492,7 +482,7 @@ public:
     {
         juce::AudioFormatManager formatManager;
         formatManager.registerBasicFormats();
-        result = convertToMonoStreaming (formatManager, source, dest, MonoSource::Average, 0.001, 24, true, -1.0, 1.0);
+        result = convertToMonoStreaming (formatManager, source, dest, MonoSource::Average, ConversionOptions {}.withChunkSeconds (0.001).withBitDepth (24).withNormalisation (true, -1.0));
         finished = true;
     }
 

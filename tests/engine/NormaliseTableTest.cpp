@@ -2,6 +2,7 @@
 
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
+#include "preflight/LRPairs.h"
 
 #include <cmath>
 
@@ -103,7 +104,7 @@ protected:
             if (! writeAudioFile (pair.left, makeBuffer (1, frames, [] (int, int i) { return offCrestTone (i); }), rate.from, 32, true)
                 || ! writeAudioFile (pair.right, makeBuffer (1, frames, [&] (int, int i) { return right (i); }), rate.from, 32, true))
                 return {};
-            return joinPairToStereo (formatManager, pair, dest, resample ? rate.to : 0, bits, true, targetDb, false) ? dest : juce::File();
+            return joinPairToStereo (formatManager, { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate }, dest, ConversionOptions {}.withSampleRate (resample ? rate.to : 0).withBitDepth (bits).withNormalisation (true, targetDb), false) ? dest : juce::File();
         }
 
         const auto source = file ("src/" + tag + ".wav");
@@ -117,7 +118,7 @@ protected:
                              : decision == Decision::OneSided ? InMemoryShape::KeptChannel
                              : decision == Decision::Panned   ? InMemoryShape::Average
                                                               : InMemoryShape::AsRead;
-            return convertInMemory (formatManager, source, dest, shape, 0, rate.to, bits, true, targetDb, false)
+            return convertInMemory (formatManager, source, dest, shape, 0, ConversionOptions {}.withSampleRate (rate.to).withBitDepth (bits).withNormalisation (true, targetDb))
                        == InMemoryOutcome::Written ? dest : juce::File();
         }
 
@@ -125,19 +126,19 @@ protected:
         switch (decision)
         {
             case Decision::MonoSource:
-                ok = rewriteStreaming (formatManager, source, dest, false, 0.05, bits, true, targetDb, false, 1.0);
+                ok = rewriteStreaming (formatManager, source, dest, StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.05).withBitDepth (bits).withNormalisation (true, targetDb));
                 break;
             case Decision::DualMono:
-                ok = rewriteStreaming (formatManager, source, dest, true, 0.05, bits, true, targetDb, true, 1.0);
+                ok = rewriteStreaming (formatManager, source, dest, StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (0.05).withBitDepth (bits).withNormalisation (true, targetDb));
                 break;
             case Decision::OneSided:
-                ok = convertToMonoStreaming (formatManager, source, dest, MonoSource::Left, 0.05, bits, true, targetDb, 1.0);
+                ok = convertToMonoStreaming (formatManager, source, dest, MonoSource::Left, ConversionOptions {}.withChunkSeconds (0.05).withBitDepth (bits).withNormalisation (true, targetDb));
                 break;
             case Decision::Panned:
-                ok = convertToMonoStreaming (formatManager, source, dest, MonoSource::Average, 0.05, bits, true, targetDb, 1.0);
+                ok = convertToMonoStreaming (formatManager, source, dest, MonoSource::Average, ConversionOptions {}.withChunkSeconds (0.05).withBitDepth (bits).withNormalisation (true, targetDb));
                 break;
             case Decision::TrueStereo:
-                ok = rewriteStreaming (formatManager, source, dest, false, 0.05, bits, true, targetDb, true, 1.0);
+                ok = rewriteStreaming (formatManager, source, dest, StreamedChannels::All, ConversionOptions {}.withChunkSeconds (0.05).withBitDepth (bits).withNormalisation (true, targetDb));
                 break;
             case Decision::JoinedPair:
                 break;

@@ -3,6 +3,7 @@
 
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
+#include "preflight/LRPairs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -208,9 +209,9 @@ TEST_F (OutputWritingTest, JoinedPairNamesComeFromTheBaseName)
     pair.baseName = "Kick";
     pair.leftIndex = 2;
 
-    const auto name = joinedPairOutputName (folder, stereo, pair, false);
+    const auto name = joinedPairOutputName (folder, stereo, pair.left, pair.baseName, pair.leftIndex, false);
     EXPECT_EQ (name, stereo.getChildFile ("drums/Kick_ST.WAV"));
-    EXPECT_EQ (joinedPairOutputName (folder, stereo, pair, true), stereo.getChildFile ("drums/003 Kick_ST.WAV"));
+    EXPECT_EQ (joinedPairOutputName (folder, stereo, pair.left, pair.baseName, pair.leftIndex, true), stereo.getChildFile ("drums/003 Kick_ST.WAV"));
 
     for (const bool preserve : { true, false })
     {
@@ -413,7 +414,7 @@ TEST_F (OutputWritingTest, FlacReadBackCatchesDamageOnDisk)
     ASSERT_TRUE (pending.writeFrames (buffer.getArrayOfReadPointers(), buffer.getNumSamples()));
 
     // Flip a byte of audio that has already reached the disk; the encoder never notices.
-    const auto temp = pending.temporary->getFile();
+    const auto temp = pending.getTemporaryFile();
     ASSERT_GT (temp.getSize(), 100000);
     {
         std::fstream f (temp.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
@@ -601,7 +602,7 @@ TEST_F (OutputWritingTest, PairJoinsToTheLongerLengthWithSilentPadding)
     pair.needsPadding = true;
 
     const auto dest = file ("out/Kick_ST.wav");
-    ASSERT_TRUE (joinPairToStereo (formats, pair, dest, 0, 0, false, -1.0, false));
+    ASSERT_TRUE (joinPairToStereo (formats, { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate }, dest, ConversionOptions {}.withSampleRate (0).withBitDepth (0).withNormalisation (false, -1.0), false));
 
     juce::AudioBuffer<float> joined;
     ASSERT_TRUE (readAudioFile (dest, joined, rate, bits));
@@ -615,14 +616,14 @@ TEST_F (OutputWritingTest, PairJoinsToTheLongerLengthWithSilentPadding)
     // Normalised to -6 dBFS at 16 bits: full-scale noise counts as clipped, so the peak lands
     // 0.01 dB below the target, within one step.
     const auto normalised = file ("out/Kick_ST_2.wav");
-    ASSERT_TRUE (joinPairToStereo (formats, pair, normalised, 0, 16, true, -6.0, true));
+    ASSERT_TRUE (joinPairToStereo (formats, { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate }, normalised, ConversionOptions {}.withSampleRate (0).withBitDepth (16).withNormalisation (true, -6.0), true));
     ASSERT_TRUE (readAudioFile (normalised, joined, rate, bits));
     EXPECT_EQ (bits, 16);
     EXPECT_NEAR (joined.getMagnitude (0, joined.getNumSamples()), std::pow (10.0, -6.01 / 20.0), 1.0 / 32768.0);
 
     // A mismatched pair (stereo right file) fails and leaves nothing.
     ASSERT_TRUE (writeAudioFile (file ("Kick R.wav"), quantisedNoise (2, 1200, 24, 23), 48000, 24));
-    EXPECT_FALSE (joinPairToStereo (formats, pair, file ("out/bad.wav"), 0, 0, false, -1.0, false));
+    EXPECT_FALSE (joinPairToStereo (formats, { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate }, file ("out/bad.wav"), ConversionOptions {}.withSampleRate (0).withBitDepth (0).withNormalisation (false, -1.0), false));
     EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "Kick_ST.wav", "Kick_ST_2.wav" }));
 }
 

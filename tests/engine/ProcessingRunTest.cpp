@@ -1,5 +1,6 @@
 #include "common/TestSupport.h"
 
+#include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/ProcessingRun.h"
 

@@ -159,7 +159,7 @@ TEST_F (RunLog, HeaderLines)
         SCOPED_TRACE (c.label);
         lines.clear();
         auto writer = makeWriter (folder.getChildFile (juce::String (c.label) + ".txt"));
-        writer->writeHeader (c.corr, c.midSide, c.chunk, c.rate, c.bits, c.normalise, c.normaliseDb, c.panned, c.join, c.strip);
+        writer->writeHeader ({ c.corr, c.midSide, c.chunk, c.rate, c.bits, c.normalise, c.normaliseDb, c.panned, c.join, c.strip });
 
         ASSERT_EQ (lines.size(), 15u);
         EXPECT_EQ (lines[0], separator);
@@ -182,12 +182,12 @@ TEST_F (RunLog, FileBlocks)
     const auto stereo = outputRoot().getChildFile ("Stereo Files/Drums/Kick_ST.wav");
 
     writer->setFileNumber (7);
-    writer->writeFileBlock (source, 48000, 24, 2, 187.2, 0.99876, -62.347, 12, 3, 15, "Dual mono -> Mono", mono, std::nullopt);
+    writer->writeFileBlock ({ source, 48000, 24, 2, 187.2 }, { 0.99876, -62.347, 12, 3, 15 }, { "Dual mono -> Mono", mono, std::nullopt });
     writer->setFileNumber (-4);
-    writer->writeFileBlock (source, 44100, 0, 2, 0.4, 0.0, -999.0, 0, 5, 5, "Stereo -> Copied", std::nullopt, stereo);
+    writer->writeFileBlock ({ source, 44100, 0, 2, 0.4 }, { 0.0, -999.0, 0, 5, 5 }, { "Stereo -> Copied", std::nullopt, stereo });
     writer->setFileNumber (1234);
-    writer->writeFileBlock (source, 48000, 16, 2, 3.0, 0.0, -999.0, 0, 0, 0, "L/R mono pair -> Joined to stereo",
-                            mono, stereo);
+    writer->writeFileBlock ({ source, 48000, 16, 2, 3.0 }, { 0.0, -999.0, 0, 0, 0 },
+                            { "L/R mono pair -> Joined to stereo", mono, stereo });
 
     const std::vector<juce::String> expected {
         "Processed: 007 Kick L.wav -> Dual mono -> Mono",
@@ -239,8 +239,8 @@ TEST_F (RunLog, ReadFailedBlockAndFileOutsideTarget)
 TEST_F (RunLog, FooterLines)
 {
     auto writer = makeWriter (logFile());
-    writer->writeFooter (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, formatOutputRate (44100), formatOutputBits ({ 16, 24 }),
-                         outputRoot(), logFile());
+    writer->writeFooter ({ { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0 }, formatOutputRate (44100), formatOutputBits ({ 16, 24 }),
+                           outputRoot(), logFile() });
 
     ASSERT_EQ (lines.size(), 21u);
     const std::vector<juce::String> head {
@@ -316,12 +316,12 @@ TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
             mismatches.add ("after line " + juce::String ((int) seen.size()) + ": " + text.getLastCharacters (80).quoted());
     });
 
-    writer.writeHeader (0.999, -60.0, 1.0, 44100, 24, true, -1.0, 6.0, true, false);
+    writer.writeHeader ({ 0.999, -60.0, 1.0, 44100, 24, true, -1.0, 6.0, true, false });
     writer.setFileNumber (1);
-    writer.writeFileBlock (target().getChildFile ("A.wav"), 48000, 24, 2, 1.0, 0.9999, -70.0, 1, 0, 1, "Dual mono -> Mono",
-                           outputRoot().getChildFile ("Mono Files/A.wav"), std::nullopt);
+    writer.writeFileBlock ({ target().getChildFile ("A.wav"), 48000, 24, 2, 1.0 }, { 0.9999, -70.0, 1, 0, 1 },
+                          { "Dual mono -> Mono", outputRoot().getChildFile ("Mono Files/A.wav"), std::nullopt });
     writer.writeReadFailedBlock (target().getChildFile ("B.wav"), "Skipped - could not read file");
-    writer.writeFooter (1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, "44.1k", "24bit", outputRoot(), logFile());
+    writer.writeFooter ({ { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0 }, "44.1k", "24bit", outputRoot(), logFile() });
 
     EXPECT_TRUE (writer.isWritingToFile()) << writer.getFailureReason();
     EXPECT_GT (seen.size(), 40u);
@@ -376,7 +376,7 @@ TEST_F (RunLog, UncreatableLogWarnsAndKeepsFeedingTheSink)
     auto writer = makeWriter (logFile());
     EXPECT_FALSE (writer->isWritingToFile());
     writer->writeLine ("first line");
-    writer->writeFooter (0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, formatOutputRate (0), formatOutputBits ({}), outputRoot(), logFile());
+    writer->writeFooter ({ {}, formatOutputRate (0), formatOutputBits ({}), outputRoot(), logFile() });
 
     ASSERT_EQ (lines.size(), 23u);
 #if defined(_WIN32)
