@@ -236,6 +236,12 @@ float hoverAlpha (const juce::Component& component, float fallback)
     return fallback;
 }
 
+float smoothstep (float t) noexcept
+{
+    t = juce::jlimit (0.0f, 1.0f, t);
+    return t * t * (3.0f - 2.0f * t);
+}
+
 //==============================================================================
 OrvaneLookAndFeel::OrvaneLookAndFeel()
 {

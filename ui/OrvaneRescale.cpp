@@ -24,12 +24,6 @@ const juce::Colour rowTextColour { 0xFFA0A0A0u };
     return juce::Time::getMillisecondCounterHiRes();
 }
 
-[[nodiscard]] float smooth (float t) noexcept
-{
-    t = juce::jlimit (0.0f, 1.0f, t);
-    return t * t * (3.0f - 2.0f * t);
-}
-
 [[nodiscard]] float linearProgress (double now, double start) noexcept
 {
     return static_cast<float> (juce::jlimit (0.0, 1.0, (now - start) / fadeMs));
@@ -43,17 +37,7 @@ bool isAllowedPercent (int percent) noexcept
 
 juce::PropertiesFile::Options settingsOptions (const juce::String& settingsName)
 {
-    juce::PropertiesFile::Options o;
-    o.applicationName = settingsName;
-    o.filenameSuffix = "settings";
-    o.folderName = "Orvane";
-    o.osxLibrarySubFolder = "Application Support";
-    o.commonToAllUsers = false;
-    o.ignoreCaseOfKeyNames = false;
-    o.doNotSave = false;
-    o.millisecondsBeforeSaving = 3000;
-    o.storageFormat = juce::PropertiesFile::storeAsXML;
-    return o;
+    return Orvane::ui::settingsOptions (settingsName, 3000);
 }
 
 juce::File settingsFile (const juce::String& settingsName)
@@ -492,7 +476,7 @@ void Surface::ResizeButton::tick()
     if (fadingIn)
     {
         const float u = linearProgress (t, fadeInStartMs);
-        setAlpha (smooth (u));
+        setAlpha (smoothstep (u));
 
         if (u >= 1.0f)
             fadingIn = false;

@@ -6,6 +6,7 @@
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
+#include "preflight/RunTexts.h"
 #include "preflight/TerminalLines.h"
 
 #include <cerrno>
@@ -285,7 +286,7 @@ int runBatch (const BatchOptions& options)
 
     if (preflight->startBlocked)
     {
-        console.error ("Cannot start: resolve the file or output-setting errors shown in preflight.");
+        console.error (cannotStartText);
         return batchExitBlocked;
     }
     if (options.preflightOnly || preflight->files.empty())
@@ -303,12 +304,7 @@ int runBatch (const BatchOptions& options)
     ProcessingRun::Callbacks callbacks;
     callbacks.onLogLine = [&] (const juce::String& text)
     {
-        // A log line may be empty (a blank line of the log) or hold several lines.
-        juce::StringArray lines;
-        lines.addLines (text);
-        if (lines.isEmpty())
-            lines.add ({});
-        for (const auto& l : lines)
+        for (const auto& l : runLogLines (text))
             console.line (l);
     };
     callbacks.onProgress = [&] (int position, int total, const juce::String& name) { console.progress (position, total, name); };
