@@ -296,6 +296,13 @@ void Surface::tick()
 {
     const double t = now();
 
+    advanceMenuFade (t);
+    followShownPercent (t);
+    shrinkToFitDisplay();
+}
+
+void Surface::advanceMenuFade (double t)
+{
     if (ownedMenuBox != nullptr && ! isShowing())
         closeMenuNow();
 
@@ -319,7 +326,12 @@ void Surface::tick()
     if (ownedMenuBox != nullptr && (menuPhase == MenuPhase::open || menuPhase == MenuPhase::opening)
         && ! ownedMenuBox->isCurrentlyModal (false))
         closeMenu();
+}
 
+/** A requested size counts as reached once the parent has shown it on two ticks in a row; a
+    request not reached in time gives way to what is shown. */
+void Surface::followShownPercent (double t)
+{
     const int shown = detectShownPercent();
 
     if (requestedPercent != 0)
@@ -363,7 +375,10 @@ void Surface::tick()
     {
         currentPercent = shown;
     }
+}
 
+void Surface::shrinkToFitDisplay()
+{
     if (currentPercent > allowedPercents[0] && ! fitsOnDisplay (currentPercent))
     {
         if (! shrinkLatch)

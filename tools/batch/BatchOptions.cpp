@@ -18,7 +18,7 @@ const NumberRule chunkRule { "--chunk-seconds", SettingRanges::chunkSeconds, "0.
 const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0..24 in whole dB" };
 
 /** A plain decimal number: optional sign, digits, at most one point. No exponent, no spaces. */
-bool isDecimal (const juce::String& text)
+[[nodiscard]] bool isDecimal (const juce::String& text)
 {
     int i = 0;
     if (text.startsWithChar ('-') || text.startsWithChar ('+'))
@@ -37,7 +37,7 @@ bool isDecimal (const juce::String& text)
     return digits;
 }
 
-juce::String checkNumber (const NumberRule& rule, const juce::String& text, double& value)
+[[nodiscard]] juce::String checkNumber (const NumberRule& rule, const juce::String& text, double& value)
 {
     const auto problem = juce::String (rule.option) + ": expected a number in " + rule.rangeText + ", got \"" + text + "\"";
     if (! isDecimal (text))
@@ -60,7 +60,7 @@ juce::String checkNumber (const NumberRule& rule, const juce::String& text, doub
 /** The choice whose command-line word is text, or an error naming every word the option allows
     ("--bit-depth: expected preserve, 16, 24 or 32f, got ..."). */
 template <size_t numChoices>
-juce::String parseChoice (const char* option, const SettingChoice (&choices)[numChoices], const juce::String& text,
+[[nodiscard]] juce::String parseChoice (const char* option, const SettingChoice (&choices)[numChoices], const juce::String& text,
                           int& value)
 {
     juce::String allowed;
