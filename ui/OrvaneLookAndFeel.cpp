@@ -201,31 +201,32 @@ juce::Rectangle<float> innerRect (float width, float height)
 } // namespace Orvane::ui
 
 //==============================================================================
-juce::Font uiFont (float height)
+namespace
+{
+[[nodiscard]] juce::Font embeddedFont (const char* name, const char* style, Orvane::ui::EmbeddedFace face,
+                                       bool fallbackEnabled, float height)
 {
     using namespace Orvane::ui;
     loadEmbeddedTypefaces();
-    return makeFont (FontOptions{}.withName ("Montserrat").withStyle ("Regular").withHeight (height)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::montserratMedium))
-                                  .withFallbackEnabled (false));
+    return makeFont (FontOptions{}.withName (name).withStyle (style).withHeight (height)
+                                  .withTypeface (embeddedTypeface (face))
+                                  .withFallbackEnabled (fallbackEnabled));
+}
+} // namespace
+
+juce::Font uiFont (float height)
+{
+    return embeddedFont ("Montserrat", "Regular", Orvane::ui::EmbeddedFace::montserratMedium, false, height);
 }
 
 juce::Font uiBoldFont (float height)
 {
-    using namespace Orvane::ui;
-    loadEmbeddedTypefaces();
-    return makeFont (FontOptions{}.withName ("Montserrat").withStyle ("Bold").withHeight (height)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::montserratBold))
-                                  .withFallbackEnabled (false));
+    return embeddedFont ("Montserrat", "Bold", Orvane::ui::EmbeddedFace::montserratBold, false, height);
 }
 
 juce::Font monoFont (float height)
 {
-    using namespace Orvane::ui;
-    loadEmbeddedTypefaces();
-    return makeFont (FontOptions{}.withName ("Menlo").withStyle ("Regular").withHeight (height)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::menlo))
-                                  .withFallbackEnabled (true));
+    return embeddedFont ("Menlo", "Regular", Orvane::ui::EmbeddedFace::menlo, true, height);
 }
 
 float hoverAlpha (const juce::Component& component, float fallback)

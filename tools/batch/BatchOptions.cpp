@@ -60,8 +60,8 @@ const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0.
 /** The choice whose command-line word is text, or an error naming every word the option allows
     ("--bit-depth: expected preserve, 16, 24 or 32f, got ..."). */
 template <size_t numChoices>
-[[nodiscard]] juce::String parseChoice (const char* option, const SettingChoice (&choices)[numChoices], const juce::String& text,
-                          int& value)
+[[nodiscard]] juce::String parseChoice (const char* option, const SettingChoice (&choices)[numChoices],
+                                        const juce::String& text, int& value)
 {
     juce::String allowed;
     for (size_t i = 0; i < numChoices; ++i)
@@ -76,11 +76,6 @@ template <size_t numChoices>
     return juce::String (option) + ": expected " + allowed + ", got \"" + text + "\"";
 }
 } // namespace
-
-ProcessingSettings BatchOptions::defaultBatchSettings()
-{
-    return firstStartSettings();
-}
 
 BatchParseResult parseBatchArguments (const juce::StringArray& args)
 {

@@ -229,7 +229,8 @@ struct Console
 }
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
-[[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target, Console& console)
+[[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
+                                                               Console& console)
 {
     std::optional<PreflightResult> preflight;
     BatchWorker preflightWorker ([&]
@@ -249,7 +250,7 @@ struct Console
 /** The processing run over the files the preflight accepted, its log on the console. Returns the
     exit code. */
 [[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const PreflightResult& preflight,
-                        bool reportFailed, Console& console)
+                                      bool reportFailed, Console& console)
 {
     juce::StringArray files;
     for (const auto& f : preflight.files)
