@@ -391,7 +391,8 @@ void MainComponent::loadSettings()
     sameFolderToggle.setToggleState (SettingsStore::readBool (store, "keepSameFolder", sameFolderToggle.getToggleState()), juce::dontSendNotification);
     normaliseToggle.setToggleState (SettingsStore::readBool (store, "normaliseOn", false), juce::dontSendNotification);
 
-    const double target = SettingRanges::normaliseTargetDb.clamp (store.getDoubleValue ("normaliseTargetDb", normaliseTargetSlider->getValue()));
+    const auto stored = store.getDoubleValue ("normaliseTargetDb", normaliseTargetSlider->getValue());
+    const double target = SettingRanges::normaliseTargetDb.clamp (stored);
     normaliseTargetSlider->setValue (target, juce::dontSendNotification);
     normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
 

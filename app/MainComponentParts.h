@@ -1,3 +1,4 @@
+// MainComponent:: parts of the window, built into the app library (plexa_app).
 #pragma once
 
 #include "app/MainComponent.h"
