@@ -24,6 +24,12 @@ const juce::Colour rowTextColour { 0xFFA0A0A0u };
     return juce::Time::getMillisecondCounterHiRes();
 }
 
+/** Whether two animation levels differ at all (they are never NaN). */
+[[nodiscard]] constexpr bool differs (float a, float b) noexcept
+{
+    return a < b || a > b;
+}
+
 [[nodiscard]] float linearProgress (double now, double start) noexcept
 {
     return static_cast<float> (juce::jlimit (0.0, 1.0, (now - start) / fadeMs));
@@ -460,7 +466,7 @@ void Surface::ResizeButton::updateHighlightTarget()
     const bool menuShown = surface.getMenuPhase() == MenuPhase::opening || surface.getMenuPhase() == MenuPhase::open;
     const float target = (menuShown || isOver() || isDown()) ? 1.0f : 0.0f;
 
-    if (target == highlightTarget)
+    if (! differs (target, highlightTarget))
         return;
 
     highlightStart = highlight;
@@ -499,7 +505,7 @@ void Surface::ResizeButton::tick()
 
     const float level = highlightStart + (highlightTarget - highlightStart) * linearProgress (t, highlightStartMs);
 
-    if (level != highlight)
+    if (differs (level, highlight))
     {
         highlight = level;
         repaint();
