@@ -13,12 +13,20 @@ const char* const optionTexts[] = { "Preserve original format (off: convert to W
                                     "Join L/R mono pairs",
                                     "Strip silent stereo side" };
 
-const bool optionInitiallyOn[] = { true, false, true, true, true, false, false };
+/** Each option's state on a first start, in the order of optionTexts. */
+[[nodiscard]] std::array<bool, MainComponent::AdvancedOverlayComponent::numOptions> optionsInitiallyOn()
+{
+    const auto s = firstStartSettings();
+    return { s.preserveOriginalFormat != 0, s.appendMono, s.detectDupEmpty, s.detectClipped,
+             s.includeSubfolders, s.joinLRMonoPairs, s.stripSilentStereoSide };
+}
 
 // Top-to-bottom order of the toggle rows on the panel (indices into optionTexts).
 const int toggleLayoutOrder[] = { 1, 5, 6, 2, 3, 4, 0 };
 
-const double sliderResetValues[] = { 0.99, -50.0, 3.0, 0.0 };
+// What a reset gives each slider row, top to bottom.
+const double sliderResetValues[] = { SettingRanges::corrThreshold.defaultValue, SettingRanges::midSideTrigger.defaultValue,
+                                     SettingRanges::chunkSeconds.defaultValue, SettingRanges::pannedMonoMaxDiffDb.defaultValue };
 
 /** Rounds to the nearest integer, halves away from zero. */
 [[nodiscard]] int roundHalfAway (double v)
@@ -52,10 +60,12 @@ MainComponent::AdvancedOverlayComponent::AdvancedOverlayComponent (juce::Label& 
         row.slider->addMouseListener (this, true);
     }
 
+    const auto initiallyOn = optionsInitiallyOn();
+
     for (size_t i = 0; i < toggleRows.size(); ++i)
     {
         auto row = std::make_unique<ToggleRow> (optionTexts[i]);
-        row->toggle.setToggleState (optionInitiallyOn[i], juce::dontSendNotification);
+        row->toggle.setToggleState (initiallyOn[i], juce::dontSendNotification);
         row->toggle.setWantsKeyboardFocus (false);
         row->toggle.onClick = [this] { if (onSettingChanged != nullptr) onSettingChanged(); };
         row->label.setTargetButton (&row->toggle);

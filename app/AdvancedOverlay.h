@@ -1,3 +1,4 @@
+// A MainComponent:: part of the window, built into the app library (plexa_app).
 #pragma once
 
 #include "app/MainComponent.h"

@@ -8,6 +8,7 @@
 #include "preflight/DisplayText.h"
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
+#include "preflight/RunTexts.h"
 #include "ui/OrvaneDialog.h"
 #include "ui/OrvaneLookAndFeel.h"
 
@@ -26,9 +27,6 @@ const juce::Rectangle<int> statusPanelArea (48, 720, 336, 72);
 const juce::Rectangle<int> terminalPanelArea (432, 48, 648, 744);
 const juce::String comboItemIndent ("     ");
 
-const char* const sampleRateTexts[] = { "Preserve", "44.1k", "48k", "88.2k", "96k", "192k" };
-const char* const bitDepthTexts[] = { "Preserve", "16-bit", "24-bit", "32-bit float" };
-
 [[nodiscard]] juce::Image imageFromMemory (const char* data, int size)
 {
     // Cached, so every main component of the process shares one decoded copy.
@@ -42,17 +40,50 @@ void styleToggleLabel (juce::Label& label)
     label.setColour (juce::Label::textColourId, juce::Colours::white);
 }
 
-void configureSlider (juce::Slider& slider, const juce::String& id, double minimum, double maximum,
-                      double step, double defaultValue)
+void configureSlider (juce::Slider& slider, const juce::String& id, const SettingRange& range)
 {
     slider.setComponentID (id);
     slider.setSliderStyle (juce::Slider::LinearHorizontal);
     slider.setTextBoxStyle (juce::Slider::NoTextBox, false, 0, 0);
-    slider.setRange (minimum, maximum, step);
-    slider.setValue (defaultValue, juce::dontSendNotification);
-    slider.setDoubleClickReturnValue (true, defaultValue, juce::ModifierKeys::altModifier);
+    slider.setRange (range.minimum, range.maximum, range.step);
+    slider.setValue (range.defaultValue, juce::dontSendNotification);
+    slider.setDoubleClickReturnValue (true, range.defaultValue, juce::ModifierKeys::altModifier);
     slider.setSliderSnapsToMousePosition (false);
     slider.setMouseCursor (juce::MouseCursor::DraggingHandCursor);
+}
+
+void setWhiteText (juce::TextButton& b)
+{
+    b.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+    b.setColour (juce::TextButton::textColourOnId, juce::Colours::white);
+}
+
+/** A combo box's name label and its items, one for each choice, with the first selected. */
+template <size_t numChoices>
+void configureCombo (juce::Label& label, const juce::String& text, juce::ComboBox& box,
+                     const SettingChoice (&choices)[numChoices])
+{
+    label.setText (text, juce::dontSendNotification);
+    label.setFont (uiFont (18.0f));
+    label.setJustificationType (juce::Justification::centredLeft);
+    label.setInterceptsMouseClicks (false, false);
+
+    for (size_t i = 0; i < numChoices; ++i)
+        box.addItem (comboItemIndent + choices[i].itemText, static_cast<int> (i) + 1);
+
+    box.setColour (juce::ComboBox::backgroundColourId, juce::Colours::transparentBlack);
+    box.setSelectedId (SettingRanges::defaultChoiceId, juce::dontSendNotification);
+}
+
+void configureAdvancedSlider (juce::Label& label, const juce::String& text, std::unique_ptr<MainComponent::OrvaneFineSlider>& slider,
+                              const juce::String& id, const SettingRange& range)
+{
+    label.setText (text, juce::dontSendNotification);
+    label.setFont (uiFont (18.0f));
+    label.setJustificationType (juce::Justification::centredLeft);
+    label.setColour (juce::Label::textColourId, juce::Colours::white);
+    slider = std::make_unique<MainComponent::OrvaneFineSlider>();
+    configureSlider (*slider, id, range);
 }
 
 [[nodiscard]] bool isExistingDirectory (const juce::String& path)
@@ -149,87 +180,96 @@ MainComponent::~MainComponent()
 //==============================================================================
 void MainComponent::buildControls()
 {
+    const auto defaults = firstStartSettings();
+
+    buildButtons();
+    buildFormatControls();
+    buildToggleRows (defaults);
+    buildNormaliseControls();
+    buildStatusArea();
+    buildAdvancedOverlay();
+    buildTerminalAndOverlays();
+}
+
+void MainComponent::buildButtons()
+{
     titleLabel.setText (" ", juce::dontSendNotification);
     titleLabel.setFont (uiFont (30.0f));
     titleLabel.setJustificationType (juce::Justification::centredLeft);
     titleLabel.setColour (juce::Label::textColourId, Orvane::ui::accentPink);
     addAndMakeVisible (titleLabel);
 
-    const auto whiteText = [] (juce::TextButton& b)
-    {
-        b.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
-        b.setColour (juce::TextButton::textColourOnId, juce::Colours::white);
-    };
-
     startStopButton.setComponentID ("startStopButton");
     startStopButton.setButtonText ("START");
-    whiteText (startStopButton);
+    setWhiteText (startStopButton);
     addAndMakeVisible (startStopButton);
 
     showFolderButton.setComponentID ("showFolderButton");
     showFolderButton.setButtonText ("SHOW FOLDER");
-    whiteText (showFolderButton);
+    setWhiteText (showFolderButton);
     showFolderButton.setEnabled (false);
     addAndMakeVisible (showFolderButton);
 
     saveLogButton.setComponentID ("saveLogButton");
     saveLogButton.setButtonText ("SAVE LOG");
-    whiteText (saveLogButton);
+    setWhiteText (saveLogButton);
     saveLogButton.setAlpha (0.0f);
     saveLogButton.setEnabled (false);
     addChildComponent (saveLogButton);
 
     settingsAreaButton.setColour (juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     addAndMakeVisible (settingsAreaButton);
+}
 
-    const auto addCombo = [this] (juce::Label& label, const juce::String& text, juce::ComboBox& box,
-                                  const char* const* items, int numItems)
-    {
-        label.setText (text, juce::dontSendNotification);
-        label.setFont (uiFont (18.0f));
-        label.setJustificationType (juce::Justification::centredLeft);
-        label.setInterceptsMouseClicks (false, false);
-        addAndMakeVisible (label);
+void MainComponent::buildFormatControls()
+{
+    configureCombo (sampleRateLabel, "SAMPLE RATE", sampleRateBox, SettingRanges::sampleRates);
+    addAndMakeVisible (sampleRateLabel);
+    addAndMakeVisible (sampleRateBox);
 
-        for (int i = 0; i < numItems; ++i)
-            box.addItem (comboItemIndent + items[i], i + 1);
+    configureCombo (bitDepthLabel, "BIT DEPTH", bitDepthBox, SettingRanges::bitDepths);
+    addAndMakeVisible (bitDepthLabel);
+    addAndMakeVisible (bitDepthBox);
+}
 
-        box.setColour (juce::ComboBox::backgroundColourId, juce::Colours::transparentBlack);
-        box.setSelectedId (1, juce::dontSendNotification);
-        addAndMakeVisible (box);
-    };
+void MainComponent::addToggleRow (juce::ToggleButton& toggle, bool initiallyOn, std::unique_ptr<HoverToggleLabel>& label,
+                                  const juce::String& text)
+{
+    toggle.setToggleState (initiallyOn, juce::dontSendNotification);
+    addAndMakeVisible (toggle);
+    label = std::make_unique<HoverToggleLabel> (text, text);
+    label->setTargetButton (&toggle);
+    styleToggleLabel (*label);
+    addAndMakeVisible (*label);
+}
 
-    addCombo (sampleRateLabel, "SAMPLE RATE", sampleRateBox, sampleRateTexts, 6);
-    addCombo (bitDepthLabel, "BIT DEPTH", bitDepthBox, bitDepthTexts, 4);
+void MainComponent::buildToggleRows (const ProcessingSettings& defaults)
+{
+    addToggleRow (prefixToggle, defaults.prefixSequential, prefixLabel, "Add sequential number prefix");
+    addToggleRow (skipToggle, defaults.skipEmptyAndDup, skipLabel, "Skip empty files and duplicates");
+    addToggleRow (sameFolderToggle, defaults.keepSameFolder, sameFolderLabel, "Mono & stereo files in the same folder");
+    addToggleRow (normaliseToggle, defaults.normaliseOn != 0, normaliseLabel, "Normalise to...");
+}
 
-    const auto addToggleRow = [this] (juce::ToggleButton& toggle, bool initiallyOn,
-                                      std::unique_ptr<HoverToggleLabel>& label, const juce::String& text)
-    {
-        toggle.setToggleState (initiallyOn, juce::dontSendNotification);
-        addAndMakeVisible (toggle);
-        label = std::make_unique<HoverToggleLabel> (text, text);
-        label->setTargetButton (&toggle);
-        styleToggleLabel (*label);
-        addAndMakeVisible (*label);
-    };
-
-    addToggleRow (prefixToggle, false, prefixLabel, "Add sequential number prefix");
-    addToggleRow (skipToggle, true, skipLabel, "Skip empty files and duplicates");
-    addToggleRow (sameFolderToggle, false, sameFolderLabel, "Mono & stereo files in the same folder");
-    addToggleRow (normaliseToggle, false, normaliseLabel, "Normalise to...");
+void MainComponent::buildNormaliseControls()
+{
+    const auto& range = SettingRanges::normaliseTargetDb;
 
     normaliseTargetBox.setComponentID ("normaliseTargetBox");
     normaliseTargetBox.setMultiLine (false);
     normaliseTargetBox.setJustification (juce::Justification::centred);
     normaliseTargetBox.setFont (uiFont (18.0f));
     normaliseTargetBox.setInputRestrictions (0, "-.0123456789");
-    normaliseTargetBox.setText ("-3.0", juce::dontSendNotification);
+    normaliseTargetBox.setText (juce::String (range.defaultValue, 1), juce::dontSendNotification);
     addAndMakeVisible (normaliseTargetBox);
 
     normaliseTargetSlider = std::make_unique<OrvaneFineSlider>();
-    configureSlider (*normaliseTargetSlider, "normaliseTargetSlider", -24.0, 0.0, 0.1, -3.0);
+    configureSlider (*normaliseTargetSlider, "normaliseTargetSlider", range);
     addAndMakeVisible (*normaliseTargetSlider);
+}
 
+void MainComponent::buildStatusArea()
+{
     progressLogo = std::make_unique<ProgressLogoComponent> (progressFraction);
     progressLogo->setImages (imageFromMemory (BinaryData::plx_progress_logo_white_png, BinaryData::plx_progress_logo_white_pngSize),
                              imageFromMemory (BinaryData::plx_progress_logo_pink_png, BinaryData::plx_progress_logo_pink_pngSize));
@@ -247,23 +287,20 @@ void MainComponent::buildControls()
         [safeThis] (const juce::File& folder) { if (safeThis != nullptr) safeThis->setTargetFolder (folder); },
         [safeThis] { if (safeThis != nullptr) safeThis->chooseTargetFolder(); });
     addAndMakeVisible (*dropZone);
+}
 
-    const auto makeAdvancedSlider = [] (juce::Label& label, const juce::String& text, std::unique_ptr<OrvaneFineSlider>& slider,
-                                        const juce::String& id, double minimum, double maximum, double step, double defaultValue)
-    {
-        label.setText (text, juce::dontSendNotification);
-        label.setFont (uiFont (18.0f));
-        label.setJustificationType (juce::Justification::centredLeft);
-        label.setColour (juce::Label::textColourId, juce::Colours::white);
-        slider = std::make_unique<OrvaneFineSlider>();
-        configureSlider (*slider, id, minimum, maximum, step, defaultValue);
-    };
+void MainComponent::buildAdvancedOverlay()
+{
+    configureAdvancedSlider (advancedCorrLabel, "Correlation threshold", advancedCorrSlider, "advancedCorrSlider",
+                             SettingRanges::corrThreshold);
+    configureAdvancedSlider (advancedSideMidLabel, "Mid/Side trigger", advancedSideMidSlider, "advancedSideMidSlider",
+                             SettingRanges::midSideTrigger);
+    configureAdvancedSlider (advancedChunkLabel, "Chunk seconds", advancedChunkSlider, "advancedChunkSlider",
+                             SettingRanges::chunkSeconds);
+    configureAdvancedSlider (advancedPannedMonoLabel, "Pan bias", advancedPannedMonoSlider, "advancedPannedMonoSlider",
+                             SettingRanges::pannedMonoMaxDiffDb);
 
-    makeAdvancedSlider (advancedCorrLabel, "Correlation threshold", advancedCorrSlider, "advancedCorrSlider", 0.5, 0.99, 0.0001, 0.99);
-    makeAdvancedSlider (advancedSideMidLabel, "Mid/Side trigger", advancedSideMidSlider, "advancedSideMidSlider", -90.0, -1.0, 0.1, -50.0);
-    makeAdvancedSlider (advancedChunkLabel, "Chunk seconds", advancedChunkSlider, "advancedChunkSlider", 0.01, 10.0, 0.01, 3.0);
-    makeAdvancedSlider (advancedPannedMonoLabel, "Pan bias", advancedPannedMonoSlider, "advancedPannedMonoSlider", 0.0, 24.0, 1.0, 0.0);
-
+    juce::Component::SafePointer<MainComponent> safeThis (this);
     advancedOverlay = std::make_unique<AdvancedOverlayComponent> (
         advancedCorrLabel, *advancedCorrSlider, advancedSideMidLabel, *advancedSideMidSlider,
         advancedChunkLabel, *advancedChunkSlider, advancedPannedMonoLabel, *advancedPannedMonoSlider,
@@ -277,7 +314,10 @@ void MainComponent::buildControls()
         });
     advancedOverlay->onSettingChanged = [safeThis] { if (safeThis != nullptr) safeThis->settingsChanged(); };
     addChildComponent (*advancedOverlay);
+}
 
+void MainComponent::buildTerminalAndOverlays()
+{
     terminal = std::make_unique<RichTerminal>();
     terminal->setTerminalFont (monoFont (15.0f));
     terminal->setBackgroundColour (juce::Colours::transparentBlack);
@@ -342,9 +382,10 @@ void MainComponent::loadSettings()
     const juce::ScopedValueSetter<bool> loading (loadingSettings, true);
     auto& store = *settingsStore;
 
-    sampleRateBox.setSelectedId (juce::jlimit (1, 6, store.getIntValue ("sampleRateId", sampleRateBox.getSelectedId())),
+    sampleRateBox.setSelectedId (juce::jlimit (1, SettingRanges::numSampleRates,
+                                               store.getIntValue ("sampleRateId", sampleRateBox.getSelectedId())),
                                  juce::dontSendNotification);
-    bitDepthBox.setSelectedId (juce::jlimit (1, 4, store.getIntValue ("bitDepthId", bitDepthBox.getSelectedId())),
+    bitDepthBox.setSelectedId (juce::jlimit (1, SettingRanges::numBitDepths, store.getIntValue ("bitDepthId", bitDepthBox.getSelectedId())),
                                juce::dontSendNotification);
 
     prefixToggle.setToggleState (SettingsStore::readBool (store, "prefixSequential", prefixToggle.getToggleState()), juce::dontSendNotification);
@@ -352,7 +393,8 @@ void MainComponent::loadSettings()
     sameFolderToggle.setToggleState (SettingsStore::readBool (store, "keepSameFolder", sameFolderToggle.getToggleState()), juce::dontSendNotification);
     normaliseToggle.setToggleState (SettingsStore::readBool (store, "normaliseOn", false), juce::dontSendNotification);
 
-    const double target = juce::jlimit (-24.0, 0.0, store.getDoubleValue ("normaliseTargetDb", normaliseTargetSlider->getValue()));
+    const auto stored = store.getDoubleValue ("normaliseTargetDb", normaliseTargetSlider->getValue());
+    const double target = SettingRanges::normaliseTargetDb.clamp (stored);
     normaliseTargetSlider->setValue (target, juce::dontSendNotification);
     normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
 
@@ -363,7 +405,8 @@ void MainComponent::loadSettings()
     advancedCorrSlider->setValue (store.getDoubleValue ("corrThreshold", advancedCorrSlider->getValue()), juce::dontSendNotification);
     advancedSideMidSlider->setValue (store.getDoubleValue ("midSideTrigger", advancedSideMidSlider->getValue()), juce::dontSendNotification);
     advancedChunkSlider->setValue (store.getDoubleValue ("chunkSeconds", advancedChunkSlider->getValue()), juce::dontSendNotification);
-    advancedPannedMonoSlider->setValue (juce::jlimit (0.0, 24.0, store.getDoubleValue ("pannedMonoMaxDiffDb", 0.0)),
+    const auto& panRange = SettingRanges::pannedMonoMaxDiffDb;
+    advancedPannedMonoSlider->setValue (panRange.clamp (store.getDoubleValue ("pannedMonoMaxDiffDb", panRange.defaultValue)),
                                         juce::dontSendNotification);
 
     const auto loadOption = [this, &store] (Option option, const char* key, bool fallback)
@@ -692,7 +735,7 @@ void MainComponent::preflightFinished (const std::vector<juce::File>& files, boo
             setControlsEnabled (true);
             showReadyState();
             startStopButton.setEnabled (false);
-            setStatusText ("Cannot start: resolve the file or output-setting errors shown in preflight.");
+            setStatusText (cannotStartText);
         }
         else if (! preflightFiles.isEmpty() && autoStartAfterPreflight)
         {
@@ -795,14 +838,7 @@ void MainComponent::startProcessing()
 
 void MainComponent::processingLogLine (const juce::String& text)
 {
-    juce::StringArray lines;
-    lines.addLines (text);
-
-    // An empty text is one blank line of the log.
-    if (lines.isEmpty())
-        lines.add ({});
-
-    for (const auto& line : lines)
+    for (const auto& line : runLogLines (text))
         appendTerminalLine (line);
 }
 
@@ -973,7 +1009,7 @@ void MainComponent::refreshNormaliseLabel()
 
 void MainComponent::applyNormaliseTextBox()
 {
-    const double value = juce::jlimit (-24.0, 0.0, normaliseTargetBox.getText().trim().getDoubleValue());
+    const double value = SettingRanges::normaliseTargetDb.clamp (normaliseTargetBox.getText().trim().getDoubleValue());
     normaliseTargetSlider->setValue (value, juce::sendNotificationSync);
     // An unchanged value sends no notification; the box still shows the value in its usual form.
     normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
@@ -1259,7 +1295,7 @@ void MainComponent::mouseDown (const juce::MouseEvent& e)
         switchNormaliseOnFromSlider();
 
         if (e.mods.isAltDown())
-            slider->setValue (-3.0, juce::sendNotificationSync);
+            slider->setValue (SettingRanges::normaliseTargetDb.defaultValue, juce::sendNotificationSync);
     }
 
     auto* target = findHoverTarget (source);

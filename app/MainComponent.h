@@ -112,6 +112,15 @@ private:
     friend struct MainComponentTestAccess;
 
     void buildControls();
+    void buildButtons();
+    void buildFormatControls();
+    void addToggleRow (juce::ToggleButton& toggle, bool initiallyOn, std::unique_ptr<HoverToggleLabel>& label,
+                       const juce::String& text);
+    void buildToggleRows (const ProcessingSettings& defaults);
+    void buildNormaliseControls();
+    void buildStatusArea();
+    void buildAdvancedOverlay();
+    void buildTerminalAndOverlays();
     void wireControls();
     void openSettingsStore();
     void loadSettings();

@@ -17,12 +17,6 @@ constexpr juce::uint32 splashHoldMs = 1000;
 }
 } // namespace
 
-float smoothstep (float t) noexcept
-{
-    t = juce::jlimit (0.0f, 1.0f, t);
-    return t * t * (3.0f - 2.0f * t);
-}
-
 //==============================================================================
 void MainComponent::HoverToggleLabel::paint (juce::Graphics& g)
 {

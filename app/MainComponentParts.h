@@ -1,11 +1,9 @@
+// MainComponent:: parts of the window, built into the app library (plexa_app).
 #pragma once
 
 #include "app/MainComponent.h"
 
 #include <map>
-
-/** Smoothstep s(t) = t^2 (3 - 2t) with t clamped to 0..1, the easing of every animation. */
-[[nodiscard]] float smoothstep (float t) noexcept;
 
 //==============================================================================
 /** The clickable text beside a toggle: shows a hover veil and clicks its toggle on mouse-up. */

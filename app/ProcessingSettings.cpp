@@ -2,25 +2,19 @@
 
 #include <cmath>
 
+ProcessingSettings firstStartSettings()
+{
+    ProcessingSettings s;
+    s.skipEmptyAndDup = true;
+    return s;
+}
+
 PreflightRequest makePreflightRequest (const ProcessingSettings& s, const juce::String& targetFolder)
 {
     PreflightRequest r;
+    static_cast<RunSettings&> (r) = s;
     r.targetFolder = targetFolder;
-    r.chunkSeconds = s.chunkSeconds;
-    r.corrThreshold = s.corrThreshold;
-    r.midSideTrigger = s.midSideTrigger;
-    r.pannedMonoMaxDiffDb = s.pannedMonoMaxDiffDb;
-    r.targetSampleRate = s.targetSampleRate;
-    r.preserveOriginalFormat = s.preserveOriginalFormat;
-    r.targetBitDepth = s.targetBitDepth;
-    r.normaliseOn = s.normaliseOn;
-    r.normaliseTargetDb = s.normaliseTargetDb;
-    r.detectDupEmpty = s.detectDupEmpty;
-    r.detectClipped = s.detectClipped;
-    r.skipEmptyAndDup = s.skipEmptyAndDup;
     r.includeSubfolders = s.includeSubfolders;
-    r.joinLRMonoPairs = s.joinLRMonoPairs;
-    r.stripSilentStereoSide = s.stripSilentStereoSide;
     return r;
 }
 
@@ -28,25 +22,12 @@ ProcessingRequest makeProcessingRequest (const ProcessingSettings& s, const juce
                                          const juce::StringArray& files)
 {
     ProcessingRequest r;
+    static_cast<RunSettings&> (r) = s;
     r.targetFolder = targetFolder;
     r.files = files;
     r.appendMono = s.appendMono;
     r.prefixSequential = s.prefixSequential;
     r.keepSameFolder = s.keepSameFolder;
-    r.chunkSeconds = s.chunkSeconds;
-    r.corrThreshold = s.corrThreshold;
-    r.midSideTrigger = s.midSideTrigger;
-    r.pannedMonoMaxDiffDb = s.pannedMonoMaxDiffDb;
-    r.targetSampleRate = s.targetSampleRate;
-    r.preserveOriginalFormat = s.preserveOriginalFormat;
-    r.targetBitDepth = s.targetBitDepth;
-    r.normaliseOn = s.normaliseOn;
-    r.normaliseTargetDb = s.normaliseTargetDb;
-    r.skipEmptyAndDup = s.skipEmptyAndDup;
-    r.detectDupEmpty = s.detectDupEmpty;
-    r.detectClipped = s.detectClipped;
-    r.joinLRMonoPairs = s.joinLRMonoPairs;
-    r.stripSilentStereoSide = s.stripSilentStereoSide;
     return r;
 }
 
@@ -63,11 +44,8 @@ int sampleRateFromText (const juce::String& text)
 
 int bitDepthFromItemId (int itemId)
 {
-    switch (itemId)
-    {
-        case 2: return 16;
-        case 3: return 24;
-        case 4: return 32;
-        default: return 0;
-    }
+    if (itemId < 1 || itemId > SettingRanges::numBitDepths)
+        return 0;
+
+    return SettingRanges::bitDepths[itemId - 1].value;
 }

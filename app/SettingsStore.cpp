@@ -6,18 +6,8 @@ namespace SettingsStore
 {
 juce::PropertiesFile::Options options()
 {
-    juce::PropertiesFile::Options o;
-    o.applicationName = "Plexa";
-    o.filenameSuffix = "settings";
-    o.folderName = "Orvane";
-    o.osxLibrarySubFolder = "Application Support";
-    o.commonToAllUsers = false;
-    o.ignoreCaseOfKeyNames = false;
-    o.doNotSave = false;
-    o.millisecondsBeforeSaving = 0;
-    o.storageFormat = juce::PropertiesFile::storeAsXML;
-    o.processLock = nullptr;
-    return o;
+    // Written through on every change.
+    return Orvane::ui::settingsOptions ("Plexa", 0);
 }
 
 juce::File file()

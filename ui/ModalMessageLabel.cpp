@@ -13,7 +13,7 @@ constexpr float textSlack = 4.0f;
 /** The text with every word that is wider than the line cut into pieces that fit, one per line.
     The framework's own layout here only breaks between words, so a long path would run off the
     right edge instead. */
-juce::String breakOverlongWords (const juce::String& text, const juce::Font& font, float width)
+[[nodiscard]] juce::String breakOverlongWords (const juce::String& text, const juce::Font& font, float width)
 {
     juce::String result;
     juce::String word;

@@ -19,12 +19,6 @@ constexpr int buttonGap = 20;
 const juce::Colour headerTextColour { 0xFFF2F0E9u };
 const juce::Colour barColour { 0xFF2D2D2Du };
 const char* const headerText = "Orvane  |";
-
-[[nodiscard]] float smooth (float t) noexcept
-{
-    t = juce::jlimit (0.0f, 1.0f, t);
-    return t * t * (3.0f - 2.0f * t);
-}
 } // namespace
 
 //==============================================================================
@@ -102,7 +96,7 @@ void BarButton::animateHoverTo (float target)
 void BarButton::tick()
 {
     const float t = juce::jlimit (0.0f, 1.0f, static_cast<float> ((clock() - animationStartMs) / hoverFadeMs));
-    hoverLevel = animationStart + (animationTarget - animationStart) * smooth (t);
+    hoverLevel = animationStart + (animationTarget - animationStart) * smoothstep (t);
     repaint();
 
     if (t >= 1.0f)

@@ -16,24 +16,24 @@ constexpr float cornerSize = 12.0f;
 constexpr float outlineThickness = 3.0f;
 constexpr float washThreshold = 0.001f;
 
-juce::Typeface::Ptr typefaceFromData (const char* data, int size)
+[[nodiscard]] juce::Typeface::Ptr typefaceFromData (const char* data, int size)
 {
     return juce::Typeface::createSystemTypefaceFor (data, static_cast<size_t> (size));
 }
 
-bool isOutlinedMainButton (const juce::Component& c)
+[[nodiscard]] bool isOutlinedMainButton (const juce::Component& c)
 {
     const auto& id = c.getComponentID();
     return id == startStopButtonId || id == showFolderButtonId;
 }
 
-bool isGreyPillButton (const juce::Component& c)
+[[nodiscard]] bool isGreyPillButton (const juce::Component& c)
 {
     const auto& id = c.getComponentID();
     return id == saveLogButtonId || id == advancedCloseButtonId;
 }
 
-bool isCustomSlider (const juce::Slider& slider)
+[[nodiscard]] bool isCustomSlider (const juce::Slider& slider)
 {
     static const juce::StringArray ids { "normaliseTargetSlider", "advancedCorrSlider", "advancedSideMidSlider",
                                          "advancedChunkSlider", "advancedPannedMonoSlider" };
@@ -41,25 +41,25 @@ bool isCustomSlider (const juce::Slider& slider)
 }
 
 /** Enabled only when the component and its parent both are. */
-bool isEffectivelyEnabled (const juce::Component& c)
+[[nodiscard]] bool isEffectivelyEnabled (const juce::Component& c)
 {
     const auto* parent = c.getParentComponent();
     return c.isEnabled() && (parent == nullptr || parent->isEnabled());
 }
 
 /** The colour's RGB with an alpha taken from a level in 0..1 (clamped, rounded to a byte). */
-juce::Colour withLevelAlpha (juce::Colour colour, float level)
+[[nodiscard]] juce::Colour withLevelAlpha (juce::Colour colour, float level)
 {
     const auto clamped = juce::jlimit (0.0f, 1.0f, level);
     return colour.withAlpha (static_cast<juce::uint8> (juce::roundToInt (clamped * 255.0f)));
 }
 
-juce::Colour withAlphaByte (juce::Colour colour, int alpha)
+[[nodiscard]] juce::Colour withAlphaByte (juce::Colour colour, int alpha)
 {
     return colour.withAlpha (static_cast<juce::uint8> (alpha));
 }
 
-float mouseOverTarget (const juce::Component& c)
+[[nodiscard]] float mouseOverTarget (const juce::Component& c)
 {
     return c.isMouseOver (true) ? 1.0f : 0.0f;
 }
@@ -76,17 +76,17 @@ void outlineRounded (juce::Graphics& g, juce::Rectangle<float> r, float corner, 
     g.drawRoundedRectangle (r, corner, thickness);
 }
 
-juce::Rectangle<float> fullRect (int width, int height)
+[[nodiscard]] juce::Rectangle<float> fullRect (int width, int height)
 {
     return { 0.0f, 0.0f, static_cast<float> (std::max (0, width)), static_cast<float> (std::max (0, height)) };
 }
 
-juce::Rectangle<float> innerRectOf (int width, int height)
+[[nodiscard]] juce::Rectangle<float> innerRectOf (int width, int height)
 {
     return Orvane::ui::innerRect (static_cast<float> (width), static_cast<float> (height));
 }
 
-juce::Rectangle<float> innerRectOf (const juce::Component& c)
+[[nodiscard]] juce::Rectangle<float> innerRectOf (const juce::Component& c)
 {
     return innerRectOf (c.getWidth(), c.getHeight());
 }
@@ -201,31 +201,32 @@ juce::Rectangle<float> innerRect (float width, float height)
 } // namespace Orvane::ui
 
 //==============================================================================
-juce::Font uiFont (float height)
+namespace
+{
+[[nodiscard]] juce::Font embeddedFont (const char* name, const char* style, Orvane::ui::EmbeddedFace face,
+                                       bool fallbackEnabled, float height)
 {
     using namespace Orvane::ui;
     loadEmbeddedTypefaces();
-    return makeFont (FontOptions{}.withName ("Montserrat").withStyle ("Regular").withHeight (height)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::montserratMedium))
-                                  .withFallbackEnabled (false));
+    return makeFont (FontOptions{}.withName (name).withStyle (style).withHeight (height)
+                                  .withTypeface (embeddedTypeface (face))
+                                  .withFallbackEnabled (fallbackEnabled));
+}
+} // namespace
+
+juce::Font uiFont (float height)
+{
+    return embeddedFont ("Montserrat", "Regular", Orvane::ui::EmbeddedFace::montserratMedium, false, height);
 }
 
 juce::Font uiBoldFont (float height)
 {
-    using namespace Orvane::ui;
-    loadEmbeddedTypefaces();
-    return makeFont (FontOptions{}.withName ("Montserrat").withStyle ("Bold").withHeight (height)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::montserratBold))
-                                  .withFallbackEnabled (false));
+    return embeddedFont ("Montserrat", "Bold", Orvane::ui::EmbeddedFace::montserratBold, false, height);
 }
 
 juce::Font monoFont (float height)
 {
-    using namespace Orvane::ui;
-    loadEmbeddedTypefaces();
-    return makeFont (FontOptions{}.withName ("Menlo").withStyle ("Regular").withHeight (height)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::menlo))
-                                  .withFallbackEnabled (true));
+    return embeddedFont ("Menlo", "Regular", Orvane::ui::EmbeddedFace::menlo, true, height);
 }
 
 float hoverAlpha (const juce::Component& component, float fallback)
@@ -234,6 +235,12 @@ float hoverAlpha (const juce::Component& component, float fallback)
         return static_cast<float> (static_cast<double> (*value));
 
     return fallback;
+}
+
+float smoothstep (float t) noexcept
+{
+    t = juce::jlimit (0.0f, 1.0f, t);
+    return t * t * (3.0f - 2.0f * t);
 }
 
 //==============================================================================

@@ -93,6 +93,9 @@ inline constexpr const char* hoverPropertyName = "orvaneHoverA";
 /** The component's "orvaneHoverA" property as a float, or fallback when it has none. */
 [[nodiscard]] float hoverAlpha (const juce::Component& component, float fallback);
 
+/** Smoothstep s(t) = t^2 (3 - 2t) with t clamped to 0..1, the easing of every animation. */
+[[nodiscard]] float smoothstep (float t) noexcept;
+
 /** Plexa's look: near-black window, black rounded controls outlined in pink, white Montserrat text. */
 class OrvaneLookAndFeel final : public juce::LookAndFeel_V4
 {

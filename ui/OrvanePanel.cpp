@@ -32,11 +32,11 @@ constexpr BlurTables makeBlurTables()
         const juce::uint64 weight = static_cast<juce::uint64> (r + 1) * static_cast<juce::uint64> (r + 1);
         int shift = 0;
 
-        while ((((juce::uint64) 1 << (shift + 1)) + weight - 1) / weight <= 512)
+        while (((juce::uint64 { 1 } << (shift + 1)) + weight - 1) / weight <= 512)
             ++shift;
 
         t.shr[static_cast<size_t> (r)] = shift;
-        t.mul[static_cast<size_t> (r)] = static_cast<juce::uint32> ((((juce::uint64) 1 << shift) + weight - 1) / weight);
+        t.mul[static_cast<size_t> (r)] = static_cast<juce::uint32> (((juce::uint64 { 1 } << shift) + weight - 1) / weight);
     }
 
     return t;
@@ -55,92 +55,110 @@ static_assert (blurTables.mul[127] == 512 && blurTables.shr[127] == 23);
 static_assert (blurTables.mul[253] == 261 && blurTables.shr[253] == 24);
 static_assert (blurTables.mul[254] == 259 && blurTables.shr[254] == 24);
 
-/** One pass along lines of `count` pixels `step` bytes apart; `lines` lines start `lineStep` apart. */
-void blurPass (juce::uint8* pixels, int count, int step, int lines, int lineStep, int channels, int radius,
-               std::vector<juce::uint8>& stack)
+/** The running sums of one line's pass, one per channel. */
+struct BlurSums
+{
+    juce::uint32 sum[4] {}, sumIn[4] {}, sumOut[4] {};
+};
+
+/** Fills the stack for a line starting at `start`: the left half, centre included, repeats the
+    first pixel; the right half holds the next `radius` pixels (the last one repeated). */
+void primeBlurStack (const juce::uint8* start, int step, int last, int channels, int radius,
+                     std::vector<juce::uint8>& stack, BlurSums& s)
+{
+    for (int i = 0; i <= radius; ++i)
+    {
+        auto* slot = &stack[static_cast<size_t> (i * channels)];
+
+        for (int c = 0; c < channels; ++c)
+        {
+            slot[c] = start[c];
+            s.sum[c] += start[c] * static_cast<juce::uint32> (i + 1);
+            s.sumOut[c] += start[c];
+        }
+    }
+
+    for (int i = 1; i <= radius; ++i)
+    {
+        const auto* src = start + static_cast<std::ptrdiff_t> (juce::jmin (i, last)) * step;
+        auto* slot = &stack[static_cast<size_t> ((i + radius) * channels)];
+
+        for (int c = 0; c < channels; ++c)
+        {
+            slot[c] = src[c];
+            s.sum[c] += src[c] * static_cast<juce::uint32> (radius + 1 - i);
+            s.sumIn[c] += src[c];
+        }
+    }
+}
+
+/** Writes the blurred line over itself, moving the stack along one pixel at a time. */
+void sweepBlurLine (juce::uint8* start, int count, int step, int channels, int radius,
+                    std::vector<juce::uint8>& stack, BlurSums& s)
 {
     const int div = 2 * radius + 1;
     const juce::uint64 mul = blurTables.mul[static_cast<size_t> (radius)];
     const int shr = blurTables.shr[static_cast<size_t> (radius)];
     const int last = count - 1;
 
+    int sp = radius;
+    int xp = juce::jmin (radius, last);
+    const auto* src = start + static_cast<std::ptrdiff_t> (xp) * step;
+    auto* dst = start;
+
+    for (int x = 0; x < count; ++x)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            dst[c] = static_cast<juce::uint8> ((s.sum[c] * mul) >> shr);
+            s.sum[c] -= s.sumOut[c];
+        }
+
+        dst += step;
+
+        int stackStart = sp + div - radius;
+        if (stackStart >= div)
+            stackStart -= div;
+
+        auto* slot = &stack[static_cast<size_t> (stackStart * channels)];
+
+        if (xp < last)
+        {
+            src += step;
+            ++xp;
+        }
+
+        for (int c = 0; c < channels; ++c)
+        {
+            s.sumOut[c] -= slot[c];
+            slot[c] = src[c];
+            s.sumIn[c] += src[c];
+            s.sum[c] += s.sumIn[c];
+        }
+
+        if (++sp >= div)
+            sp = 0;
+
+        slot = &stack[static_cast<size_t> (sp * channels)];
+
+        for (int c = 0; c < channels; ++c)
+        {
+            s.sumOut[c] += slot[c];
+            s.sumIn[c] -= slot[c];
+        }
+    }
+}
+
+/** One pass along lines of `count` pixels `step` bytes apart; `lines` lines start `lineStep` apart. */
+void blurPass (juce::uint8* pixels, int count, int step, int lines, int lineStep, int channels, int radius,
+               std::vector<juce::uint8>& stack)
+{
     for (int line = 0; line < lines; ++line)
     {
-        juce::uint32 sum[4] {}, sumIn[4] {}, sumOut[4] {};
+        BlurSums sums;
         auto* const start = pixels + static_cast<std::ptrdiff_t> (line) * lineStep;
-
-        // The left half of the stack, centre included, repeats the first pixel.
-        for (int i = 0; i <= radius; ++i)
-        {
-            auto* slot = &stack[static_cast<size_t> (i * channels)];
-
-            for (int c = 0; c < channels; ++c)
-            {
-                slot[c] = start[c];
-                sum[c] += start[c] * static_cast<juce::uint32> (i + 1);
-                sumOut[c] += start[c];
-            }
-        }
-
-        for (int i = 1; i <= radius; ++i)
-        {
-            const auto* src = start + static_cast<std::ptrdiff_t> (juce::jmin (i, last)) * step;
-            auto* slot = &stack[static_cast<size_t> ((i + radius) * channels)];
-
-            for (int c = 0; c < channels; ++c)
-            {
-                slot[c] = src[c];
-                sum[c] += src[c] * static_cast<juce::uint32> (radius + 1 - i);
-                sumIn[c] += src[c];
-            }
-        }
-
-        int sp = radius;
-        int xp = juce::jmin (radius, last);
-        const auto* src = start + static_cast<std::ptrdiff_t> (xp) * step;
-        auto* dst = start;
-
-        for (int x = 0; x < count; ++x)
-        {
-            for (int c = 0; c < channels; ++c)
-            {
-                dst[c] = static_cast<juce::uint8> ((sum[c] * mul) >> shr);
-                sum[c] -= sumOut[c];
-            }
-
-            dst += step;
-
-            int stackStart = sp + div - radius;
-            if (stackStart >= div)
-                stackStart -= div;
-
-            auto* slot = &stack[static_cast<size_t> (stackStart * channels)];
-
-            if (xp < last)
-            {
-                src += step;
-                ++xp;
-            }
-
-            for (int c = 0; c < channels; ++c)
-            {
-                sumOut[c] -= slot[c];
-                slot[c] = src[c];
-                sumIn[c] += src[c];
-                sum[c] += sumIn[c];
-            }
-
-            if (++sp >= div)
-                sp = 0;
-
-            slot = &stack[static_cast<size_t> (sp * channels)];
-
-            for (int c = 0; c < channels; ++c)
-            {
-                sumOut[c] += slot[c];
-                sumIn[c] -= slot[c];
-            }
-        }
+        primeBlurStack (start, step, count - 1, channels, radius, stack, sums);
+        sweepBlurLine (start, count, step, channels, radius, stack, sums);
     }
 }
 

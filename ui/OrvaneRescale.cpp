@@ -24,10 +24,10 @@ const juce::Colour rowTextColour { 0xFFA0A0A0u };
     return juce::Time::getMillisecondCounterHiRes();
 }
 
-[[nodiscard]] float smooth (float t) noexcept
+/** Whether two animation levels differ at all (they are never NaN). */
+[[nodiscard]] constexpr bool differs (float a, float b) noexcept
 {
-    t = juce::jlimit (0.0f, 1.0f, t);
-    return t * t * (3.0f - 2.0f * t);
+    return a < b || a > b;
 }
 
 [[nodiscard]] float linearProgress (double now, double start) noexcept
@@ -43,17 +43,7 @@ bool isAllowedPercent (int percent) noexcept
 
 juce::PropertiesFile::Options settingsOptions (const juce::String& settingsName)
 {
-    juce::PropertiesFile::Options o;
-    o.applicationName = settingsName;
-    o.filenameSuffix = "settings";
-    o.folderName = "Orvane";
-    o.osxLibrarySubFolder = "Application Support";
-    o.commonToAllUsers = false;
-    o.ignoreCaseOfKeyNames = false;
-    o.doNotSave = false;
-    o.millisecondsBeforeSaving = 3000;
-    o.storageFormat = juce::PropertiesFile::storeAsXML;
-    return o;
+    return Orvane::ui::settingsOptions (settingsName, 3000);
 }
 
 juce::File settingsFile (const juce::String& settingsName)
@@ -312,6 +302,13 @@ void Surface::tick()
 {
     const double t = now();
 
+    advanceMenuFade (t);
+    followShownPercent (t);
+    shrinkToFitDisplay();
+}
+
+void Surface::advanceMenuFade (double t)
+{
     if (ownedMenuBox != nullptr && ! isShowing())
         closeMenuNow();
 
@@ -335,7 +332,12 @@ void Surface::tick()
     if (ownedMenuBox != nullptr && (menuPhase == MenuPhase::open || menuPhase == MenuPhase::opening)
         && ! ownedMenuBox->isCurrentlyModal (false))
         closeMenu();
+}
 
+/** A requested size counts as reached once the parent has shown it on two ticks in a row; a
+    request not reached in time gives way to what is shown. */
+void Surface::followShownPercent (double t)
+{
     const int shown = detectShownPercent();
 
     if (requestedPercent != 0)
@@ -379,7 +381,10 @@ void Surface::tick()
     {
         currentPercent = shown;
     }
+}
 
+void Surface::shrinkToFitDisplay()
+{
     if (currentPercent > allowedPercents[0] && ! fitsOnDisplay (currentPercent))
     {
         if (! shrinkLatch)
@@ -461,7 +466,7 @@ void Surface::ResizeButton::updateHighlightTarget()
     const bool menuShown = surface.getMenuPhase() == MenuPhase::opening || surface.getMenuPhase() == MenuPhase::open;
     const float target = (menuShown || isOver() || isDown()) ? 1.0f : 0.0f;
 
-    if (target == highlightTarget)
+    if (! differs (target, highlightTarget))
         return;
 
     highlightStart = highlight;
@@ -492,7 +497,7 @@ void Surface::ResizeButton::tick()
     if (fadingIn)
     {
         const float u = linearProgress (t, fadeInStartMs);
-        setAlpha (smooth (u));
+        setAlpha (smoothstep (u));
 
         if (u >= 1.0f)
             fadingIn = false;
@@ -500,7 +505,7 @@ void Surface::ResizeButton::tick()
 
     const float level = highlightStart + (highlightTarget - highlightStart) * linearProgress (t, highlightStartMs);
 
-    if (level != highlight)
+    if (differs (level, highlight))
     {
         highlight = level;
         repaint();

@@ -98,6 +98,11 @@ public:
     void resized() override;
 
 private:
+    // The three parts of a tick.
+    void advanceMenuFade (double time);
+    void followShownPercent (double time);
+    void shrinkToFitDisplay();
+
     void timerCallback() override { tick(); }
     void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
     void rowClicked (int percent);

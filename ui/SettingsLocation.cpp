@@ -2,6 +2,22 @@
 
 namespace Orvane::ui
 {
+juce::PropertiesFile::Options settingsOptions (const juce::String& applicationName, int millisecondsBeforeSaving)
+{
+    juce::PropertiesFile::Options o;
+    o.applicationName = applicationName;
+    o.filenameSuffix = "settings";
+    o.folderName = "Orvane";
+    o.osxLibrarySubFolder = "Application Support";
+    o.commonToAllUsers = false;
+    o.ignoreCaseOfKeyNames = false;
+    o.doNotSave = false;
+    o.millisecondsBeforeSaving = millisecondsBeforeSaving;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    o.processLock = nullptr;
+    return o;
+}
+
 juce::File settingsFileLocation (const juce::PropertiesFile::Options& o)
 {
     const auto fileName = o.applicationName + "." + o.filenameSuffix;

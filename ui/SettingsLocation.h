@@ -4,6 +4,11 @@
 
 namespace Orvane::ui
 {
+/** The options of every Orvane settings file: the application's name with the suffix "settings",
+    in the "Orvane" folder ("Application Support" on Apple systems), per user, key names matched
+    with case, XML, no inter-process lock, saved the given time after a change. */
+[[nodiscard]] juce::PropertiesFile::Options settingsOptions (const juce::String& applicationName, int millisecondsBeforeSaving);
+
 /** Where a settings file of these options lives: in the "Orvane" folder (the options' folder name)
     of the user's application-data folder, named after the application with the options' suffix.
     On Linux that is the XDG configuration folder rather than the home folder the framework would

@@ -7,18 +7,18 @@ namespace
 struct NumberRule
 {
     const char* option;
-    double minimum, maximum, step;
+    const SettingRange& range;
     const char* rangeText;    // as shown to the user
 };
 
-const NumberRule normaliseRule { "--normalise", -24.0, 0.0, 0.1, "-24..0 in steps of 0.1" };
-const NumberRule corrRule { "--corr-threshold", 0.5, 0.99, 0.0001, "0.5..0.99 in steps of 0.0001" };
-const NumberRule midSideRule { "--mid-side-trigger", -90.0, -1.0, 0.1, "-90..-1 in steps of 0.1" };
-const NumberRule chunkRule { "--chunk-seconds", 0.01, 10.0, 0.01, "0.01..10 in steps of 0.01" };
-const NumberRule panRule { "--pan-bias", 0.0, 24.0, 1.0, "0..24 in whole dB" };
+const NumberRule normaliseRule { "--normalise", SettingRanges::normaliseTargetDb, "-24..0 in steps of 0.1" };
+const NumberRule corrRule { "--corr-threshold", SettingRanges::corrThreshold, "0.5..0.99 in steps of 0.0001" };
+const NumberRule midSideRule { "--mid-side-trigger", SettingRanges::midSideTrigger, "-90..-1 in steps of 0.1" };
+const NumberRule chunkRule { "--chunk-seconds", SettingRanges::chunkSeconds, "0.01..10 in steps of 0.01" };
+const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0..24 in whole dB" };
 
 /** A plain decimal number: optional sign, digits, at most one point. No exponent, no spaces. */
-bool isDecimal (const juce::String& text)
+[[nodiscard]] bool isDecimal (const juce::String& text)
 {
     int i = 0;
     if (text.startsWithChar ('-') || text.startsWithChar ('+'))
@@ -37,58 +37,45 @@ bool isDecimal (const juce::String& text)
     return digits;
 }
 
-juce::String checkNumber (const NumberRule& rule, const juce::String& text, double& value)
+[[nodiscard]] juce::String checkNumber (const NumberRule& rule, const juce::String& text, double& value)
 {
     const auto problem = juce::String (rule.option) + ": expected a number in " + rule.rangeText + ", got \"" + text + "\"";
     if (! isDecimal (text))
         return problem;
+    const auto& range = rule.range;
     value = text.getDoubleValue();
-    const double tolerance = rule.step * 1e-6;
-    if (value < rule.minimum - tolerance || value > rule.maximum + tolerance)
+    const double tolerance = range.step * 1e-6;
+    if (value < range.minimum - tolerance || value > range.maximum + tolerance)
         return problem;
     // Every step is 1/n of a unit, so value * n must be whole; dividing the rounded count by n
     // again gives the double nearest the decimal text (-3.1 stays -3.1).
-    const double perUnit = std::round (1.0 / rule.step);
+    const double perUnit = std::round (1.0 / range.step);
     const double steps = value * perUnit;
     if (std::abs (steps - std::round (steps)) > 1e-6)
         return problem;
-    value = juce::jlimit (rule.minimum, rule.maximum, std::round (steps) / perUnit);
+    value = range.clamp (std::round (steps) / perUnit);
     return {};
 }
 
-juce::String parseSampleRate (const juce::String& text, int& rate)
+/** The choice whose command-line word is text, or an error naming every word the option allows
+    ("--bit-depth: expected preserve, 16, 24 or 32f, got ..."). */
+template <size_t numChoices>
+[[nodiscard]] juce::String parseChoice (const char* option, const SettingChoice (&choices)[numChoices],
+                                        const juce::String& text, int& value)
 {
-    if (text == "preserve")
+    juce::String allowed;
+    for (size_t i = 0; i < numChoices; ++i)
     {
-        rate = 0;
-        return {};
-    }
-    for (int allowed : { 44100, 48000, 88200, 96000, 192000 })
-        if (text == juce::String (allowed))
+        if (text == choices[i].optionText)
         {
-            rate = allowed;
+            value = choices[i].value;
             return {};
         }
-    return "--sample-rate: expected preserve, 44100, 48000, 88200, 96000 or 192000, got \"" + text + "\"";
-}
-
-juce::String parseBitDepth (const juce::String& text, int& depth)
-{
-    if (text == "preserve") depth = 0;
-    else if (text == "16") depth = 16;
-    else if (text == "24") depth = 24;
-    else if (text == "32f") depth = 32;
-    else return "--bit-depth: expected preserve, 16, 24 or 32f, got \"" + text + "\"";
-    return {};
+        allowed << (i == 0 ? "" : (i + 1 == numChoices ? " or " : ", ")) << choices[i].optionText;
+    }
+    return juce::String (option) + ": expected " + allowed + ", got \"" + text + "\"";
 }
 } // namespace
-
-ProcessingSettings BatchOptions::defaultBatchSettings()
-{
-    ProcessingSettings s;
-    s.skipEmptyAndDup = true;
-    return s;
-}
 
 BatchParseResult parseBatchArguments (const juce::StringArray& args)
 {
@@ -138,8 +125,8 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
                     problem = "--report: missing file name";
                 o.reportFile = value;
             }
-            else if (arg == "--sample-rate") problem = parseSampleRate (value, s.targetSampleRate);
-            else if (arg == "--bit-depth") problem = parseBitDepth (value, s.targetBitDepth);
+            else if (arg == "--sample-rate") problem = parseChoice ("--sample-rate", SettingRanges::sampleRates, value, s.targetSampleRate);
+            else if (arg == "--bit-depth") problem = parseChoice ("--bit-depth", SettingRanges::bitDepths, value, s.targetBitDepth);
             else if (arg == "--normalise")
             {
                 problem = checkNumber (normaliseRule, value, number);

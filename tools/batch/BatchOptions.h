@@ -5,15 +5,12 @@
 /** What one command line of plexa-batch asks for. Defaults are the window's defaults. */
 struct BatchOptions
 {
-    ProcessingSettings settings = defaultBatchSettings();
+    ProcessingSettings settings = firstStartSettings();
     juce::String folder;
     juce::String reportFile;     // empty: no report file
     bool preflightOnly = false;
     bool showHelp = false;
     bool showVersion = false;
-
-    /** The window's settings on a first start: skipping empty files and duplicates is on. */
-    static ProcessingSettings defaultBatchSettings();
 };
 
 /** The outcome of parsing: options, or a usage error naming the option and what it allows. */

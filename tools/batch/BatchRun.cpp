@@ -6,6 +6,7 @@
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
+#include "preflight/RunTexts.h"
 #include "preflight/TerminalLines.h"
 
 #include <cerrno>
@@ -62,13 +63,13 @@ void installSignalHandlers() {}
 #endif
 
 /** The exit code of a run that a signal stopped: 128 + its number, as shells report it. */
-int stoppedExitCode()
+[[nodiscard]] int stoppedExitCode()
 {
     const auto signalNumber = batchStopSignal.load();
     return signalNumber > 0 ? 128 + signalNumber : batchExitInterrupted;
 }
 
-juce::String systemReason (int error)
+[[nodiscard]] juce::String systemReason (int error)
 {
     return std::strerror (error);
 }
@@ -144,13 +145,13 @@ struct Console
     }
 };
 
-juce::File reportFileFor (const juce::String& path)
+[[nodiscard]] juce::File reportFileFor (const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
 /** Whether anything at all has the name, a dangling link included. */
-bool nameIsTaken (const juce::File& file)
+[[nodiscard]] bool nameIsTaken (const juce::File& file)
 {
 #if JUCE_WINDOWS
     // Attributes are those of the entry itself, so a link to nothing counts too.
@@ -163,7 +164,7 @@ bool nameIsTaken (const juce::File& file)
 
 /** Writes the report to a new file, never to one that exists: like every output of the tool it
     replaces nothing. Empty on success, else the system's reason. */
-juce::String writeReport (const juce::File& file, const std::vector<juce::String>& lines)
+[[nodiscard]] juce::String writeReport (const juce::File& file, const std::vector<juce::String>& lines)
 {
     juce::String text;
     for (const auto& l : lines)
@@ -181,7 +182,7 @@ juce::String writeReport (const juce::File& file, const std::vector<juce::String
     while (remaining > 0)
     {
         DWORD n = 0;
-        const auto piece = (DWORD) std::min<size_t> (remaining, 1u << 20);
+        const auto piece = static_cast<DWORD> (std::min<size_t> (remaining, 1u << 20));
         if (! WriteFile (handle, data, piece, &n, nullptr) || n == 0)
         {
             problem = n == 0 && GetLastError() == ERROR_SUCCESS ? systemReason (ENOSPC) : windowsErrorText (GetLastError());
@@ -226,37 +227,11 @@ juce::String writeReport (const juce::File& file, const std::vector<juce::String
     return problem;
 #endif
 }
-} // namespace
-
-int runBatch (const BatchOptions& options)
+/** The preflight of the target folder on a worker thread, its progress on the console; nothing
+    when a stop request interrupted it. */
+[[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
+                                                               Console& console)
 {
-    installSignalHandlers();
-
-    Console console;
-    console.colour = prepareBatchConsole();
-
-    const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
-    if (! target.isDirectory())
-    {
-        console.error ("plexa-batch: not a folder: " + target.getFullPathName() + ": "
-                       + systemReason (target.exists() ? ENOTDIR : ENOENT));
-        return batchExitUsage;
-    }
-
-    // Refused before any work, so a long preflight is not wasted on a name that cannot be used.
-    const auto reportFile = options.reportFile.isNotEmpty() ? reportFileFor (options.reportFile) : juce::File();
-    if (options.reportFile.isNotEmpty() && nameIsTaken (reportFile))
-    {
-        console.error ("plexa-batch: --report: " + reportFile.getFullPathName()
-                       + " exists; the report is only ever written to a new file");
-        return batchExitUsage;
-    }
-
-    const auto& s = options.settings;
-    juce::AudioFormatManager formatManager;
-    formatManager.registerBasicFormats();
-
-    // Preflight.
     std::optional<PreflightResult> preflight;
     BatchWorker preflightWorker ([&]
     {
@@ -267,33 +242,18 @@ int runBatch (const BatchOptions& options)
     });
     const bool preflightInterrupted = preflightWorker.runToEnd();
     console.clearProgress();
-    if (preflightInterrupted || ! preflight.has_value())
-        return stoppedExitCode();
+    if (preflightInterrupted)
+        return std::nullopt;
+    return preflight;
+}
 
-    for (const auto& l : preflight->terminalLines)
-        console.line (l);
-
-    bool reportFailed = false;
-    if (options.reportFile.isNotEmpty())
-    {
-        if (const auto problem = writeReport (reportFile, preflight->reportLines); problem.isNotEmpty())
-        {
-            console.error ("plexa-batch: could not write the report to " + reportFile.getFullPathName() + ": " + problem);
-            reportFailed = true;
-        }
-    }
-
-    if (preflight->startBlocked)
-    {
-        console.error ("Cannot start: resolve the file or output-setting errors shown in preflight.");
-        return batchExitBlocked;
-    }
-    if (options.preflightOnly || preflight->files.empty())
-        return reportFailed ? batchExitFilesFailed : batchExitSuccess;
-
-    // The processing run, over the files the preflight accepted.
+/** The processing run over the files the preflight accepted, its log on the console. Returns the
+    exit code. */
+[[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const PreflightResult& preflight,
+                                      bool reportFailed, Console& console)
+{
     juce::StringArray files;
-    for (const auto& f : preflight->files)
+    for (const auto& f : preflight.files)
         files.add (f.getFullPathName());
 
     int exitCode = batchExitSuccess;
@@ -303,12 +263,7 @@ int runBatch (const BatchOptions& options)
     ProcessingRun::Callbacks callbacks;
     callbacks.onLogLine = [&] (const juce::String& text)
     {
-        // A log line may be empty (a blank line of the log) or hold several lines.
-        juce::StringArray lines;
-        lines.addLines (text);
-        if (lines.isEmpty())
-            lines.add ({});
-        for (const auto& l : lines)
+        for (const auto& l : runLogLines (text))
             console.line (l);
     };
     callbacks.onProgress = [&] (int position, int total, const juce::String& name) { console.progress (position, total, name); };
@@ -341,4 +296,57 @@ int runBatch (const BatchOptions& options)
     if (exitCode == batchExitSuccess && (fileErrors > 0 || reportFailed))
         return batchExitFilesFailed;
     return exitCode;
+}
+} // namespace
+
+int runBatch (const BatchOptions& options)
+{
+    installSignalHandlers();
+
+    Console console;
+    console.colour = prepareBatchConsole();
+
+    const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
+    if (! target.isDirectory())
+    {
+        console.error ("plexa-batch: not a folder: " + target.getFullPathName() + ": "
+                       + systemReason (target.exists() ? ENOTDIR : ENOENT));
+        return batchExitUsage;
+    }
+
+    // Refused before any work, so a long preflight is not wasted on a name that cannot be used.
+    const auto reportFile = options.reportFile.isNotEmpty() ? reportFileFor (options.reportFile) : juce::File();
+    if (options.reportFile.isNotEmpty() && nameIsTaken (reportFile))
+    {
+        console.error ("plexa-batch: --report: " + reportFile.getFullPathName()
+                       + " exists; the report is only ever written to a new file");
+        return batchExitUsage;
+    }
+
+    const auto preflight = runPreflightStage (options.settings, target, console);
+    if (! preflight.has_value())
+        return stoppedExitCode();
+
+    for (const auto& l : preflight->terminalLines)
+        console.line (l);
+
+    bool reportFailed = false;
+    if (options.reportFile.isNotEmpty())
+    {
+        if (const auto problem = writeReport (reportFile, preflight->reportLines); problem.isNotEmpty())
+        {
+            console.error ("plexa-batch: could not write the report to " + reportFile.getFullPathName() + ": " + problem);
+            reportFailed = true;
+        }
+    }
+
+    if (preflight->startBlocked)
+    {
+        console.error (cannotStartText);
+        return batchExitBlocked;
+    }
+    if (options.preflightOnly || preflight->files.empty())
+        return reportFailed ? batchExitFilesFailed : batchExitSuccess;
+
+    return runProcessingStage (options.settings, target, *preflight, reportFailed, console);
 }
