@@ -12,7 +12,7 @@ ProcessingSettings firstStartSettings()
 PreflightRequest makePreflightRequest (const ProcessingSettings& s, const juce::String& targetFolder)
 {
     PreflightRequest r;
-    static_cast<RunSettings&> (r) = s;
+    static_cast<CommonSettings&> (r) = s;
     r.targetFolder = targetFolder;
     r.includeSubfolders = s.includeSubfolders;
     return r;
@@ -22,7 +22,7 @@ ProcessingRequest makeProcessingRequest (const ProcessingSettings& s, const juce
                                          const juce::StringArray& files)
 {
     ProcessingRequest r;
-    static_cast<RunSettings&> (r) = s;
+    static_cast<CommonSettings&> (r) = s;
     r.targetFolder = targetFolder;
     r.files = files;
     r.appendMono = s.appendMono;

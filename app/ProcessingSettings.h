@@ -53,7 +53,7 @@ inline constexpr int defaultChoiceId = 1;
 
 //==============================================================================
 /** The settings both the preflight and the processing run read. */
-struct RunSettings
+struct CommonSettings
 {
     double chunkSeconds = SettingRanges::chunkSeconds.defaultValue;
     double corrThreshold = SettingRanges::corrThreshold.defaultValue;
@@ -73,7 +73,7 @@ struct RunSettings
 
 /** The processing options read from the controls at one moment. The defaults are used only
     before the controls have been read. */
-struct ProcessingSettings : RunSettings
+struct ProcessingSettings : CommonSettings
 {
     bool includeSubfolders = true;
     bool appendMono = false;
@@ -82,7 +82,7 @@ struct ProcessingSettings : RunSettings
 };
 
 /** What the preflight thread is built with: a private copy, never tied to the controls. */
-struct PreflightRequest : RunSettings
+struct PreflightRequest : CommonSettings
 {
     juce::String targetFolder;           // full path
     bool includeSubfolders = true;
@@ -90,7 +90,7 @@ struct PreflightRequest : RunSettings
 
 /** What the processing thread is built with: the preflight's accepted files and a private copy
     of the settings. */
-struct ProcessingRequest : RunSettings
+struct ProcessingRequest : CommonSettings
 {
     juce::String targetFolder;
     juce::StringArray files;             // full paths, in preflight order
