@@ -32,9 +32,10 @@ constexpr juce::int64 largeFileLimitBytes = 536870911;
 /** Deeper folder chains than this are not searched. */
 constexpr int maxFolderDepth = 128;
 
-[[nodiscard]] bool listingStopped (const std::function<bool()>& shouldStop)
+/** The engine's stop test, or the caller's own cancel request when there is one. */
+[[nodiscard]] bool stopOrCancelRequested (const std::function<bool()>& cancelRequested)
 {
-    return juce::Thread::currentThreadShouldExit() || (shouldStop != nullptr && shouldStop());
+    return stopRequested() || (cancelRequested != nullptr && cancelRequested());
 }
 
 /** The bytes read as UTF-8 text. */
@@ -300,7 +301,7 @@ private:
 
     [[nodiscard]] bool stopNow()
     {
-        stopped = stopped || listingStopped (shouldStop);
+        stopped = stopped || stopOrCancelRequested (shouldStop);
         return stopped;
     }
 
@@ -481,7 +482,7 @@ PreflightRun::PreflightRun (PreflightRequest requestToUse, juce::AudioFormatMana
 
 bool PreflightRun::stopRequested() const
 {
-    return juce::Thread::currentThreadShouldExit() || (callbacks.shouldStop != nullptr && callbacks.shouldStop());
+    return stopOrCancelRequested (callbacks.shouldStop);
 }
 
 void PreflightRun::flushLiveText (bool forced)
