@@ -106,8 +106,8 @@ constexpr int maxFolderDepth = 128;
 }
 
 /** A name the folder walk takes as an audio file: the bytes from its last '.' name one of the
-    engine's formats. Only printable ASCII can, so the engine's tolerance of spaces around an
-    extension never admits a name. */
+    engine's formats, in any letter case. Only printable ASCII counts: the engine's rule alone would
+    also take an extension followed by spaces, or one with letters that lower-case to ASCII. */
 [[nodiscard]] bool hasSupportedExtension (const std::string& name)
 {
     const auto dot = name.rfind ('.');

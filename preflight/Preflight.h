@@ -114,7 +114,8 @@ public:
 private:
     struct FileInCheck;
 
-    // The steps of a run, in order. Those returning bool return false when the run is cancelled.
+    // The steps of a run, in order. runSteps, examineFile, examineAudio and readFailed return false
+    // when the run is cancelled; measureLevels and examineStereo return false when a read fails.
     [[nodiscard]] bool runSteps();
     void writeOpening (const AudioFolderScan& listing);
     void finishWithoutFiles (bool anyUnreadable);
