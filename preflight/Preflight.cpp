@@ -619,8 +619,7 @@ void PreflightRun::collectPairs()
         const auto rightName = displayPathFor (pair.right, targetFolder, relativeNames);
 
         if (! pairFitsInMemory (pair, request.targetSampleRate))
-            addBlockingLine (leftName + " + " + rightName
-                             + ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.");
+            addBlockingLine (leftName + " + " + rightName + lrPairTooLargeText);
 
         findings.pairLines.push_back (positionText (pair.leftIndex + 1) + " " + leftName + " + " + rightName + " -> "
                                       + pair.baseName + "_ST"
