@@ -396,6 +396,8 @@ void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targe
 {
     return juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 "));
 }
+
+/** The depth a report line says a file is written at. */
 [[nodiscard]] juce::String depthTextFor (int targetBitDepth)
 {
     return targetBitDepth > 0 ? juce::String (targetBitDepth) + "-bit" : juce::String ("original bit depth");
