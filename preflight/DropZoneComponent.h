@@ -1,3 +1,4 @@
+// A MainComponent:: part: built into the app library (plexa_app), never into the engine.
 #pragma once
 
 #include "app/MainComponent.h"

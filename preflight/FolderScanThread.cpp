@@ -25,31 +25,21 @@ MainComponent::FolderScanThread::~FolderScanThread()
 
 void MainComponent::FolderScanThread::run()
 {
-    PreflightCallbacks callbacks;
-    callbacks.onProgress = onProgress;
-    callbacks.onFinished = onFinished;
-    callbacks.onLiveText = onLiveText;
-    callbacks.shouldStop = [this] { return cancelRequested.load(); };
-
     // PreflightRun catches running out of memory itself; a failure to set the run up is the same case.
     try
     {
+        PreflightCallbacks callbacks;
+        callbacks.onProgress = onProgress;
+        callbacks.onFinished = onFinished;
+        callbacks.onLiveText = onLiveText;
+        callbacks.shouldStop = [this] { return cancelRequested.load(); };
+
         PreflightRun preflight (request, formatManager, std::move (callbacks));
         preflight.run();
     }
     catch (const std::bad_alloc&)
     {
-        try
-        {
-            const juce::String message ("Not enough memory to complete preflight safely.");
-            if (onLiveText != nullptr)
-                onLiveText (message);
-            if (onFinished != nullptr)
-                onFinished ({}, { message }, { message }, true);
-        }
-        catch (const std::bad_alloc&)
-        {
-            // Nothing more can be said; no exception may leave the thread.
-        }
+        // When not even the message fits, nothing more can be said; no exception may leave the thread.
+        deliverPreflightOutOfMemory (onLiveText, onFinished);
     }
 }

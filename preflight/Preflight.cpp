@@ -1,6 +1,7 @@
 #include "preflight/Preflight.h"
 
 #include "engine/AudioInput.h"
+#include "engine/EngineBasics.h"
 #include "engine/MonoConversion.h"
 #include "engine/StereoAnalysis.h"
 #include "preflight/ContentHash.h"
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cmath>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -32,16 +32,23 @@ constexpr juce::int64 largeFileLimitBytes = 536870911;
 /** Deeper folder chains than this are not searched. */
 constexpr int maxFolderDepth = 128;
 
-[[nodiscard]] bool listingStopped (const std::function<bool()>& shouldStop)
+/** The engine's stop test, or the caller's own cancel request when there is one. */
+[[nodiscard]] bool stopOrCancelRequested (const std::function<bool()>& cancelRequested)
 {
-    return juce::Thread::currentThreadShouldExit() || (shouldStop != nullptr && shouldStop());
+    return stopRequested() || (cancelRequested != nullptr && cancelRequested());
+}
+
+/** The bytes read as UTF-8 text. */
+[[nodiscard]] juce::String utf8Text (const std::string& bytes)
+{
+    return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
 }
 
 /** Strict UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
     nothing above U+10FFFF. */
 [[nodiscard]] size_t validUtf8SequenceAt (const std::string& s, size_t i)
 {
-    const auto byte = [&s] (size_t k) { return k < s.size() ? (unsigned char) s[k] : 0u; };
+    const auto byte = [&s] (size_t k) { return k < s.size() ? static_cast<unsigned char> (s[k]) : 0u; };
     const auto cont = [&byte] (size_t k) { return (byte (k) & 0xc0u) == 0x80u; };
     const auto b0 = byte (i);
 
@@ -90,43 +97,52 @@ constexpr int maxFolderDepth = 128;
         }
 
         static const char* const hex = "0123456789ABCDEF";
-        const auto b = (unsigned char) s[i++];
+        const auto b = static_cast<unsigned char> (s[i++]);
         out += "\\x";
         out += hex[b >> 4];
         out += hex[b & 15];
     }
-    return juce::String::fromUTF8 (out.data(), (int) out.size());
+    return utf8Text (out);
 }
 
+/** A name the folder walk takes as an audio file: the bytes from its last '.' name one of the
+    engine's formats, in any letter case. Only printable ASCII counts: the engine's rule alone would
+    also take an extension followed by spaces, or one with letters that lower-case to ASCII. */
 [[nodiscard]] bool hasSupportedExtension (const std::string& name)
 {
     const auto dot = name.rfind ('.');
     if (dot == std::string::npos)
         return false;
 
-    auto ext = name.substr (dot);
-    for (auto& c : ext)
-        c = (char) std::tolower ((unsigned char) c);
-    return ext == ".wav" || ext == ".wave" || ext == ".aif" || ext == ".aiff" || ext == ".flac";
+    const auto ext = name.substr (dot);
+    const bool printableAscii = std::all_of (ext.begin(), ext.end(), [] (char c) { return c > ' ' && c < '\x7f'; });
+    return printableAscii && audioFileKindForExtension (juce::String (ext.c_str())) != AudioFileKind::other;
 }
 
 [[nodiscard]] bool startsWithPlx (const std::string& name)
 {
-    return name.size() >= 3 && std::tolower ((unsigned char) name[0]) == 'p' && std::tolower ((unsigned char) name[1]) == 'l'
-           && std::tolower ((unsigned char) name[2]) == 'x';
+    const auto lower = [&name] (size_t i) { return std::tolower (static_cast<unsigned char> (name[i])); };
+    return name.size() >= 3 && lower (0) == 'p' && lower (1) == 'l' && lower (2) == 'x';
 }
 
-#if JUCE_WINDOWS
-/** What a path leads to, links followed; the volume and file index name a real folder. */
+/** What a path leads to, links followed; the id names a real folder (device and inode, or volume
+    and file index). */
 struct EntryStatus
 {
     bool isFolder = false, isRegular = false;
     std::pair<juce::uint64, juce::uint64> id;
 };
 
+// What the folder walk asks of the file system:
+//   statEntry      what the path leads to; false when it is gone or a link to nothing
+//   isFolderLink   the entry itself is a link (it is searched after the real folders)
+//   folderPrefix   the folder's path ending in a separator
+//   listFolder     the names of the folder's entries apart from "." and "..", in listing order,
+//                  testing stopNow before each; false when the folder could not be listed in full
+#if JUCE_WINDOWS
 [[nodiscard]] std::wstring widePath (const std::string& path)
 {
-    return juce::String::fromUTF8 (path.data(), (int) path.size()).toWideCharPointer();
+    return utf8Text (path).toWideCharPointer();
 }
 
 [[nodiscard]] bool statEntry (const std::string& path, EntryStatus& status)
@@ -146,21 +162,107 @@ struct EntryStatus
 
     status.isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status.isRegular = ! status.isFolder && type == FILE_TYPE_DISK;
-    status.id = { (juce::uint64) info.dwVolumeSerialNumber, ((juce::uint64) info.nFileIndexHigh << 32) | info.nFileIndexLow };
+    status.id = { static_cast<juce::uint64> (info.dwVolumeSerialNumber),
+                  (static_cast<juce::uint64> (info.nFileIndexHigh) << 32) | info.nFileIndexLow };
     return true;
 }
 
 /** Symbolic links, junctions and mounted folders are all reparse points. */
-[[nodiscard]] bool isReparsePoint (const std::string& path)
+[[nodiscard]] bool isFolderLink (const std::string& path)
 {
     const auto attributes = GetFileAttributesW (widePath (path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-/** Walks the folders as the file system names them (UTF-16 names, kept as UTF-8). Only regular
-    files are candidates (links followed). Every real folder (volume and file index) is searched
-    once: first the folders that are really inside the target, then, in order, those that only
-    links lead to, each on the first link path that reaches it; entries are taken in name order. */
+[[nodiscard]] std::string folderPrefix (const std::string& folder)
+{
+    return (! folder.empty() && (folder.back() == '\\' || folder.back() == '/')) ? folder : folder + "\\";
+}
+
+/** UTF-16 names, kept as UTF-8. */
+[[nodiscard]] bool listFolder (const std::string& folder, std::vector<std::string>& names,
+                               const std::function<bool()>& stopNow)
+{
+    bool listed = false;
+    WIN32_FIND_DATAW found {};
+    const auto search = FindFirstFileW (widePath (folderPrefix (folder) + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+
+    for (;;)
+    {
+        if (stopNow())
+            break;
+        const auto name = juce::String (found.cFileName).toStdString();
+        if (name != "." && name != "..")
+            names.push_back (name);
+        if (! FindNextFileW (search, &found))
+        {
+            listed = GetLastError() == ERROR_NO_MORE_FILES;
+            break;
+        }
+    }
+    FindClose (search);
+    return listed;
+}
+#else
+[[nodiscard]] bool statEntry (const std::string& path, EntryStatus& status)
+{
+    struct stat info {};
+    if (::stat (path.c_str(), &info) != 0)
+        return false;
+
+    status.isFolder = S_ISDIR (info.st_mode);
+    status.isRegular = S_ISREG (info.st_mode);
+    status.id = { static_cast<juce::uint64> (info.st_dev), static_cast<juce::uint64> (info.st_ino) };
+    return true;
+}
+
+[[nodiscard]] bool isFolderLink (const std::string& path)
+{
+    struct stat own {};
+    return ::lstat (path.c_str(), &own) == 0 && S_ISLNK (own.st_mode);
+}
+
+[[nodiscard]] std::string folderPrefix (const std::string& folder)
+{
+    return (! folder.empty() && folder.back() == '/') ? folder : folder + "/";
+}
+
+/** The names as bytes, as the file system holds them. */
+[[nodiscard]] bool listFolder (const std::string& folder, std::vector<std::string>& names,
+                               const std::function<bool()>& stopNow)
+{
+    bool listed = false;
+    auto* dir = ::opendir (folder.c_str());
+    if (dir == nullptr)
+        return false;
+
+    for (;;)
+    {
+        if (stopNow())
+            break;
+        errno = 0;
+        const auto* entry = ::readdir (dir);
+        if (entry == nullptr)
+        {
+            listed = errno == 0;
+            break;
+        }
+        const std::string name (entry->d_name);
+        if (name != "." && name != "..")
+            names.push_back (name);
+    }
+    ::closedir (dir);
+    return listed;
+}
+#endif
+
+/** Walks the folders as the file system names them. Only regular files are candidates (links
+    followed), so a named pipe, a device or a socket is never opened. Every real folder is
+    searched once: first the folders that are really inside the target, then, in order, those that
+    only links lead to, each on the first link path that reaches it; entries are taken in byte
+    order, so the path chosen does not depend on the listing order. */
 class FolderWalker
 {
 public:
@@ -199,34 +301,14 @@ private:
 
     [[nodiscard]] bool stopNow()
     {
-        stopped = stopped || listingStopped (shouldStop);
+        stopped = stopped || stopOrCancelRequested (shouldStop);
         return stopped;
     }
 
     void walk (const std::string& folder, const std::string& relative, int depth)
     {
-        const auto prefix = (! folder.empty() && (folder.back() == '\\' || folder.back() == '/')) ? folder : folder + "\\";
         std::vector<std::string> names;
-        bool listed = false;
-        WIN32_FIND_DATAW found {};
-        const auto search = FindFirstFileW (widePath (prefix + "*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE)
-        {
-            for (;;)
-            {
-                if (stopNow())
-                    break;
-                const auto name = juce::String (found.cFileName).toStdString();
-                if (name != "." && name != "..")
-                    names.push_back (name);
-                if (! FindNextFileW (search, &found))
-                {
-                    listed = GetLastError() == ERROR_NO_MORE_FILES;
-                    break;
-                }
-            }
-            FindClose (search);
-        }
+        const bool listed = listFolder (folder, names, [this] { return stopNow(); });
         if (stopped)
             return;
         if (! listed)
@@ -237,6 +319,7 @@ private:
         }
 
         std::sort (names.begin(), names.end());
+        const auto prefix = folderPrefix (folder);
 
         for (const auto& name : names)
         {
@@ -250,30 +333,41 @@ private:
 
             if (info.isFolder)
             {
-                if (! recursive || startsWithPlx (name) || depth + 1 >= maxFolderDepth)
-                    continue;
-
-                if (isReparsePoint (path))
-                {
-                    linkedFolders.push_back ({ path, relative + name + "/", depth + 1 });
-                    continue;
-                }
-
-                if (! visited.insert (info.id).second)
-                    continue;
-
-                walk (path, relative + name + "/", depth + 1);
+                enterFolder (path, name, info, relative, depth);
                 if (stopped)
                     return;
             }
             else if (info.isRegular && hasSupportedExtension (name))
             {
-                if (isValidUtf8 (path))
-                    scan.files.emplace_back (juce::String::fromUTF8 (path.data(), (int) path.size()));
-                else
-                    scan.unreadableNames.push_back (textOfBytes (recursive ? relative + name : name));
+                addFile (path, name, relative);
             }
         }
+    }
+
+    void enterFolder (const std::string& path, const std::string& name, const EntryStatus& info,
+                      const std::string& relative, int depth)
+    {
+        if (! recursive || startsWithPlx (name) || depth + 1 >= maxFolderDepth)
+            return;
+
+        if (isFolderLink (path))
+        {
+            linkedFolders.push_back ({ path, relative + name + "/", depth + 1 });
+            return;
+        }
+
+        if (! visited.insert (info.id).second)
+            return;   // a bind mount of a folder searched already
+
+        walk (path, relative + name + "/", depth + 1);
+    }
+
+    void addFile (const std::string& path, const std::string& name, const std::string& relative)
+    {
+        if (isValidUtf8 (path))
+            scan.files.emplace_back (utf8Text (path));
+        else
+            scan.unreadableNames.push_back (textOfBytes (recursive ? relative + name : name));
     }
 
     const bool recursive;
@@ -282,135 +376,6 @@ private:
     std::set<std::pair<juce::uint64, juce::uint64>> visited;
     std::vector<PendingFolder> linkedFolders;
 };
-#else
-/** Walks the folders on their bytes, as the file system names them. Only regular files are
-    candidates (links followed), so a named pipe, a device or a socket is never opened. Every real
-    folder (device and inode) is searched once: first the folders that are really inside the
-    target, then, in order, those that only links lead to, each on the first link path that reaches
-    it; entries are taken in byte order, so the path chosen does not depend on the listing order. */
-class FolderWalker
-{
-public:
-    FolderWalker (bool recursiveToUse, const std::function<bool()>& stopToUse, AudioFolderScan& scanToFill)
-        : recursive (recursiveToUse), shouldStop (stopToUse), scan (scanToFill) {}
-
-    void walkRoot (const std::string& root)
-    {
-        struct stat info {};
-        if (::stat (root.c_str(), &info) != 0 || ! S_ISDIR (info.st_mode))
-            return;
-
-        visited.insert ({ info.st_dev, info.st_ino });
-        walk (root, {}, 0);
-
-        // Folders reached only through links, breadth first so that the shortest link path wins.
-        for (size_t next = 0; next < linkedFolders.size() && ! stopped; ++next)
-        {
-            const auto pending = linkedFolders[next];
-            struct stat target {};
-            if (::stat (pending.path.c_str(), &target) != 0 || ! S_ISDIR (target.st_mode))
-                continue;
-            if (visited.insert ({ target.st_dev, target.st_ino }).second)
-                walk (pending.path, pending.relative, pending.depth);
-        }
-    }
-
-    bool stopped = false;
-
-private:
-    struct PendingFolder
-    {
-        std::string path, relative;
-        int depth = 0;
-    };
-
-    [[nodiscard]] bool stopNow()
-    {
-        stopped = stopped || listingStopped (shouldStop);
-        return stopped;
-    }
-
-    void walk (const std::string& folder, const std::string& relative, int depth)
-    {
-        std::vector<std::string> names;
-        bool listed = false;
-        if (auto* dir = ::opendir (folder.c_str()))
-        {
-            for (;;)
-            {
-                if (stopNow())
-                    break;
-                errno = 0;
-                const auto* entry = ::readdir (dir);
-                if (entry == nullptr)
-                {
-                    listed = errno == 0;
-                    break;
-                }
-                const std::string name (entry->d_name);
-                if (name != "." && name != "..")
-                    names.push_back (name);
-            }
-            ::closedir (dir);
-        }
-        if (stopped)
-            return;
-        if (! listed)
-        {
-            // A folder that cannot be listed may hold files; they are not dropped in silence.
-            scan.unreadableFolders.push_back (relative.empty() ? textOfBytes (folder) : textOfBytes (relative));
-            return;
-        }
-
-        std::sort (names.begin(), names.end());
-        const auto prefix = (! folder.empty() && folder.back() == '/') ? folder : folder + "/";
-
-        for (const auto& name : names)
-        {
-            if (stopNow())
-                return;
-
-            const auto path = prefix + name;
-            struct stat info {};
-            if (::stat (path.c_str(), &info) != 0)
-                continue;   // gone, or a link to nothing
-
-            if (S_ISDIR (info.st_mode))
-            {
-                if (! recursive || startsWithPlx (name) || depth + 1 >= maxFolderDepth)
-                    continue;
-
-                struct stat own {};
-                if (::lstat (path.c_str(), &own) == 0 && S_ISLNK (own.st_mode))
-                {
-                    linkedFolders.push_back ({ path, relative + name + "/", depth + 1 });
-                    continue;
-                }
-
-                if (! visited.insert ({ info.st_dev, info.st_ino }).second)
-                    continue;   // a bind mount of a folder searched already
-
-                walk (path, relative + name + "/", depth + 1);
-                if (stopped)
-                    return;
-            }
-            else if (S_ISREG (info.st_mode) && hasSupportedExtension (name))
-            {
-                if (isValidUtf8 (path))
-                    scan.files.emplace_back (juce::String::fromUTF8 (path.data(), (int) path.size()));
-                else
-                    scan.unreadableNames.push_back (textOfBytes (recursive ? relative + name : name));
-            }
-        }
-    }
-
-    const bool recursive;
-    const std::function<bool()>& shouldStop;
-    AudioFolderScan& scan;
-    std::set<std::pair<dev_t, ino_t>> visited;
-    std::vector<PendingFolder> linkedFolders;
-};
-#endif
 
 void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targetFolder)
 {
@@ -426,28 +391,24 @@ void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targe
         files.push_back (std::move (f));
 }
 
-[[nodiscard]] bool isWavExtension (const juce::File& file)
-{
-    const auto ext = file.getFileExtension();
-    return ext.equalsIgnoreCase (".wav") || ext.equalsIgnoreCase (".wave");
-}
-
 /** " — " (an em dash with a space on each side) between a file and its admission error. */
 [[nodiscard]] juce::String emDashSeparator()
 {
     return juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 "));
 }
+
+/** The depth a report line says a file is written at. */
+[[nodiscard]] juce::String depthTextFor (int targetBitDepth)
+{
+    return targetBitDepth > 0 ? juce::String (targetBitDepth) + "-bit" : juce::String ("original bit depth");
+}
 } // namespace
 
 bool isSupportedAudioFile (const juce::File& file)
 {
-    const auto path = file.getFullPathName();
-    const int lastDot = path.lastIndexOfChar ('.');
-    if (lastDot < 0 || lastDot < path.lastIndexOfChar (juce::File::getSeparatorChar()))
-        return false;
-
-    const auto ext = path.substring (lastDot).toLowerCase();
-    return ext == ".wav" || ext == ".wave" || ext == ".aif" || ext == ".aiff" || ext == ".flac";
+    // The engine's rule, less its tolerance of spaces after the extension.
+    const auto ext = file.getFileExtension();
+    return ext == ext.trimEnd() && audioFileKindForExtension (ext) != AudioFileKind::other;
 }
 
 AudioFolderScan scanAudioFolder (const juce::File& targetFolder, bool includeSubfolders, const std::function<bool()>& shouldStop)
@@ -479,15 +440,52 @@ juce::String displayableText (const juce::String& text)
     return isValidUtf8 (bytes) ? text : textOfBytes (bytes);
 }
 
+bool deliverPreflightOutOfMemory (const PreflightLiveTextCallback& onLiveText, const PreflightFinishedCallback& onFinished)
+{
+    try
+    {
+        const juce::String message (preflightOutOfMemoryText);
+        if (onLiveText != nullptr)
+            onLiveText (message);
+        if (onFinished != nullptr)
+            onFinished ({}, { message }, { message }, true);
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Not even the message fits; the controller sees a preflight that never finished.
+        return false;
+    }
+}
+
 //==============================================================================
+/** The file being examined: how it is named, and which terminal line is its own. */
+struct PreflightRun::FileInCheck
+{
+    FileInCheck (const juce::File& fileToCheck, const juce::String& path, int number)
+        : file (fileToCheck), displayPath (path), entry (positionText (number) + " " + path) {}
+
+    const juce::File& file;
+    juce::String displayPath;   // as the terminal and the report name it
+    juce::String entry;         // its number and display path
+    juce::int64 sizeBytes = 0;
+    juce::String sizeText;
+    size_t lineIndex = 0;       // its line in terminalLines
+    bool inPair = false;        // a member of an L/R pair that will be joined
+};
+
 PreflightRun::PreflightRun (PreflightRequest requestToUse, juce::AudioFormatManager& manager, PreflightCallbacks callbacksToUse)
-    : request (std::move (requestToUse)), formatManager (manager), callbacks (std::move (callbacksToUse))
+    : request (std::move (requestToUse)),
+      checks (checkSettingsFrom (request)),
+      targetFolder (request.targetFolder),
+      formatManager (manager),
+      callbacks (std::move (callbacksToUse))
 {
 }
 
 bool PreflightRun::stopRequested() const
 {
-    return juce::Thread::currentThreadShouldExit() || (callbacks.shouldStop != nullptr && callbacks.shouldStop());
+    return stopOrCancelRequested (callbacks.shouldStop);
 }
 
 void PreflightRun::flushLiveText (bool forced)
@@ -513,13 +511,6 @@ void PreflightRun::flushLiveText (bool forced)
     callbacks.onLiveText (text);
 }
 
-void PreflightRun::finish (PreflightResult&& result)
-{
-    if (callbacks.onFinished != nullptr)
-        callbacks.onFinished (std::move (result.files), std::move (result.terminalLines), std::move (result.reportLines),
-                              result.startBlocked);
-}
-
 bool PreflightRun::run()
 {
     try
@@ -531,49 +522,50 @@ bool PreflightRun::run()
     }
 
     // The run's own storage is released first so that the message has room.
+    releaseRunStorage();
+    return deliverPreflightOutOfMemory (callbacks.onLiveText, callbacks.onFinished);
+}
+
+void PreflightRun::releaseRunStorage() noexcept
+{
     std::vector<juce::String>().swap (terminalLines);
-
-    try
-    {
-        const juce::String message ("Not enough memory to complete preflight safely.");
-        if (callbacks.onLiveText != nullptr)
-            callbacks.onLiveText (message);
-
-        PreflightResult result;
-        result.terminalLines.push_back (message);
-        result.reportLines.push_back (message);
-        result.startBlocked = true;
-        finish (std::move (result));
-        return true;
-    }
-    catch (const std::bad_alloc&)
-    {
-        // Not even the message fits; the controller sees a preflight that never finished.
-        return false;
-    }
+    result = PreflightResult();
+    findings = PreflightFindings();
+    pairMembers.clear();
 }
 
 bool PreflightRun::runSteps()
 {
-    const juce::File targetFolder (request.targetFolder);
-    const bool relativeNames = request.includeSubfolders;
-    const bool preserveFormat = request.preserveOriginalFormat != 0;
-
-    PreflightResult result;
-    PreflightFindings findings;
-    auto& reportLines = result.reportLines;
-
     auto listing = scanAudioFolder (targetFolder, request.includeSubfolders, callbacks.shouldStop);
     // A listing cut short by a stop request is not a folder without files.
     if (stopRequested())
         return false;
 
+    writeOpening (listing);
     result.files = std::move (listing.files);
-    const auto& files = result.files;
-    const int numFiles = static_cast<int> (files.size());
-    const int numFound = numFiles + static_cast<int> (listing.unreadableNames.size());
-    const bool anyUnreadable = numFound > numFiles || ! listing.unreadableFolders.empty();
-    const auto emDash = emDashSeparator();
+
+    if (result.files.empty())
+    {
+        finishWithoutFiles (! listing.unreadableNames.empty() || ! listing.unreadableFolders.empty());
+        return true;
+    }
+
+    if (request.joinLRMonoPairs)
+        collectPairs();
+
+    for (size_t i = 0; i < result.files.size(); ++i)
+        if (! examineFile (i))
+            return false;
+
+    appendReportTail (request, findings, terminalLines, result.reportLines);
+    flushLiveText (true);
+    finish();
+    return true;
+}
+
+void PreflightRun::writeOpening (const AudioFolderScan& listing)
+{
+    const auto numFound = listing.files.size() + listing.unreadableNames.size();
 
     // The folder's own path may not be UTF-8 either; it is shown, never taken apart as text.
     const auto folderPath = displayableText (targetFolder.getFullPathName());
@@ -583,229 +575,225 @@ bool PreflightRun::runSteps()
     terminalLines.push_back ("Target folder path:");
     terminalLines.push_back (folderPath);
     terminalLines.emplace_back();
-    terminalLines.push_back ("Found " + juce::String (numFound) + " audio files in " + folderName + ":");
+    terminalLines.push_back ("Found " + juce::String (static_cast<int> (numFound)) + " audio files in " + folderName + ":");
     terminalLines.emplace_back();
 
+    auto& reportLines = result.reportLines;
     reportLines.push_back ("Preflight summary");
     reportLines.push_back ("Folder: " + folderPath);
-    reportLines.push_back ("Supported audio files found: " + juce::String (numFound));
+    reportLines.push_back ("Supported audio files found: " + juce::String (static_cast<int> (numFound)));
     reportLines.emplace_back();
 
     // Files found but impossible to name, and folders that could not be listed, are never
     // dropped in silence: they block START.
     for (const auto& name : listing.unreadableFolders)
-    {
-        findings.startBlocked = true;
-        terminalLines.push_back (name + emDash + unreadableFolderText);
-        reportLines.push_back (terminalLines.back());
-    }
+        addBlockingLine (name + emDashSeparator() + unreadableFolderText);
     for (const auto& name : listing.unreadableNames)
-    {
-        findings.startBlocked = true;
-        terminalLines.push_back (name + emDash + unreadableNameText);
-        reportLines.push_back (terminalLines.back());
-    }
+        addBlockingLine (name + emDashSeparator() + unreadableNameText);
     flushLiveText (true);
+}
 
-    if (numFiles == 0)
+void PreflightRun::finishWithoutFiles (bool anyUnreadable)
+{
+    for (auto* lines : { &terminalLines, &result.reportLines })
     {
         if (! anyUnreadable)
-            for (auto* lines : { &terminalLines, &reportLines })
-            {
-                lines->push_back ("No supported audio files found.");
-                lines->emplace_back();
-            }
-        else
-            for (auto* lines : { &terminalLines, &reportLines })
-                lines->emplace_back();
+            lines->push_back ("No supported audio files found.");
+        lines->emplace_back();
+    }
 
-        flushLiveText (true);
-        result.terminalLines = std::move (terminalLines);
-        result.startBlocked = findings.startBlocked;
-        finish (std::move (result));
+    flushLiveText (true);
+    finish();
+}
+
+void PreflightRun::collectPairs()
+{
+    const bool relativeNames = request.includeSubfolders;
+    const auto scan = findLRPairs (formatManager, result.files, targetFolder, relativeNames);
+    for (const auto& pair : scan.pairs)
+    {
+        pairMembers.insert (pair.left);
+        pairMembers.insert (pair.right);
+    }
+
+    for (const auto& pair : scan.pairs)
+    {
+        const auto leftName = displayPathFor (pair.left, targetFolder, relativeNames);
+        const auto rightName = displayPathFor (pair.right, targetFolder, relativeNames);
+
+        if (! pairFitsInMemory (pair, request.targetSampleRate))
+            addBlockingLine (leftName + " + " + rightName + lrPairTooLargeText);
+
+        findings.pairLines.push_back (positionText (pair.leftIndex + 1) + " " + leftName + " + " + rightName + " -> "
+                                      + pair.baseName + "_ST"
+                                      + outputExtensionFor (pair.left, request.preserveOriginalFormat != 0));
+    }
+    findings.pairWarnings = scan.warnings;
+}
+
+bool PreflightRun::examineFile (size_t index)
+{
+    if (stopRequested())
+        return false;
+
+    const auto& file = result.files[index];
+    const int number = static_cast<int> (index) + 1;
+    if (callbacks.onProgress != nullptr)
+        callbacks.onProgress (number, static_cast<int> (result.files.size()));
+
+    FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), number);
+
+    terminalLines.push_back ("Reading " + check.displayPath + "...");
+    check.lineIndex = terminalLines.size() - 1;
+    flushLiveText (false);
+
+    check.sizeBytes = file.getSize();
+    check.sizeText = formatSizeMB (check.sizeBytes);
+    check.inPair = pairMembers.count (file) > 0;
+
+    const auto error = preflightCheck (formatManager, file, checks, check.inPair);
+    if (stopRequested())
+        return false;
+
+    if (error.isNotEmpty())
+    {
+        findings.startBlocked = true;
+        terminalLines[check.lineIndex] = check.entry + emDashSeparator() + error;
+        result.reportLines.push_back (terminalLines[check.lineIndex]);
+        flushLiveText (false);
         return true;
     }
 
-    std::set<juce::File> pairMembers;
-    if (request.joinLRMonoPairs)
+    const bool preserveFormat = request.preserveOriginalFormat != 0;
+    result.reportLines.push_back (check.displayPath + " -> " + outputExtensionFor (file, preserveFormat) + " ("
+                                  + depthTextFor (request.targetBitDepth) + ")");
+
+    auto reader = openAudioReader (formatManager, file);
+    if (reader == nullptr)
     {
-        const auto scan = findLRPairs (formatManager, files, targetFolder, relativeNames);
-        for (const auto& pair : scan.pairs)
-        {
-            pairMembers.insert (pair.left);
-            pairMembers.insert (pair.right);
-        }
-
-        for (const auto& pair : scan.pairs)
-        {
-            const auto leftName = displayPathFor (pair.left, targetFolder, relativeNames);
-            const auto rightName = displayPathFor (pair.right, targetFolder, relativeNames);
-
-            if (! pairFitsInMemory (pair, request.targetSampleRate))
-            {
-                findings.startBlocked = true;
-                const auto line = leftName + " + " + rightName
-                                + ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.";
-                terminalLines.push_back (line);
-                reportLines.push_back (line);
-            }
-
-            findings.pairLines.push_back (positionText (pair.leftIndex + 1) + " " + leftName + " + " + rightName + " -> "
-                                          + pair.baseName + "_ST" + outputExtensionFor (pair.left, preserveFormat));
-        }
-        findings.pairWarnings = scan.warnings;
+        showFileLine (check, check.entry + " (corrupt, size " + check.sizeText + ")");
+        findings.unreadable.push_back (check.entry);
+        return true;
     }
 
-    const juce::String depthText = request.targetBitDepth > 0 ? juce::String (request.targetBitDepth) + "-bit"
-                                                              : juce::String ("original bit depth");
+    return examineAudio (check, std::move (reader));
+}
 
-    for (int i = 0; i < numFiles; ++i)
+bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader)
+{
+    const auto probe = probeReader (*reader);
+    const int channels = probe.numChannels;
+    const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
+    showFileLine (check, check.entry + " (" + kind + ", size " + check.sizeText + ")");
+
+    if (channels != 1 && channels != 2)
     {
-        if (stopRequested())
-            return false;
-
-        const auto& file = files[static_cast<size_t> (i)];
-        if (callbacks.onProgress != nullptr)
-            callbacks.onProgress (i + 1, numFiles);
-
-        const auto displayPath = displayPathFor (file, targetFolder, relativeNames);
-        const auto entry = positionText (i + 1) + " " + displayPath;
-
-        terminalLines.push_back ("Reading " + displayPath + "...");
-        const auto pending = terminalLines.size() - 1;
-        flushLiveText (false);
-
-        const auto sizeBytes = file.getSize();
-        const auto sizeText = formatSizeMB (sizeBytes);
-        const bool inPair = pairMembers.count (file) > 0;
-
-        const auto error = preflightCheck (formatManager, file, checkSettingsFrom (request), inPair);
-        if (stopRequested())
-            return false;
-
-        if (error.isNotEmpty())
-        {
-            findings.startBlocked = true;
-            terminalLines[pending] = entry + emDashSeparator() + error;
-            reportLines.push_back (terminalLines[pending]);
-            flushLiveText (false);
-            continue;
-        }
-
-        reportLines.push_back (displayPath + " -> " + outputExtensionFor (file, preserveFormat) + " (" + depthText + ")");
-
-        auto reader = openAudioReader (formatManager, file);
-        if (reader == nullptr)
-        {
-            terminalLines[pending] = entry + " (corrupt, size " + sizeText + ")";
-            findings.unreadable.push_back (entry);
-            flushLiveText (false);
-            continue;
-        }
-
-        const auto probe = probeReader (*reader);
-        const int channels = probe.numChannels;
-        const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
-        terminalLines[pending] = entry + " (" + kind + ", size " + sizeText + ")";
-        flushLiveText (false);
-
-        if (channels != 1 && channels != 2)
-        {
-            findings.multiChannel.push_back (entry);
-            continue;
-        }
-
-        ++findings.supportedCount;
-
-        // A failed read while a stop is requested ends the run (false); otherwise the file is
-        // shown as unreadable and the rest of its steps are skipped.
-        const auto failRead = [&]
-        {
-            if (stopRequested())
-                return false;
-            terminalLines[pending] = entry + " (audio read failed)";
-            findings.unreadable.push_back (entry);
-            flushLiveText (false);
-            return true;
-        };
-
-        if (request.detectDupEmpty && ! inPair)
-            addToDuplicateGroups (findings.duplicateGroups, fileContentHash (file), displayPath);
-
-        if (sizeBytes > largeFileLimitBytes)
-            findings.largeFiles.push_back (entry + " (" + sizeText + ")");
-
-        if (! inPair && (request.detectDupEmpty || request.detectClipped))
-        {
-            const double peak = measurePeak (*reader, channels);
-            if (! std::isfinite (peak))
-            {
-                if (! failRead())
-                    return false;
-                continue;
-            }
-            if (request.detectDupEmpty && isEmptyPeak (peak))
-                findings.emptyFiles.push_back (entry);
-            if (request.detectClipped && isClippedPeak (peak))
-                findings.clippedFiles.push_back (entry);
-        }
-        reader.reset();
-
-        if (request.targetSampleRate > 0 && probe.sampleRateHz > 0 && probe.sampleRateHz != request.targetSampleRate)
-            findings.resample.push_back (entry);
-
-        if (request.targetBitDepth > 0 && probe.bitsPerSample > 0 && probe.bitsPerSample != request.targetBitDepth)
-            findings.bitDepth.push_back (entry);
-
-        if (channels == 2)
-        {
-            bool silentSideFound = false;
-            if (request.stripSilentStereoSide)
-            {
-                const auto oneSided = detectOneSidedStereo (formatManager, file, request.chunkSeconds);
-                if (oneSided.readFailed)
-                {
-                    if (! failRead())
-                        return false;
-                    continue;
-                }
-                if (oneSided.oneSided)
-                {
-                    silentSideFound = true;
-                    findings.silentSide.push_back (entry + " -> mono from " + (oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
-                }
-            }
-
-            const auto analysis = analyseStereo (formatManager, file, request.chunkSeconds, request.corrThreshold,
-                                                 request.midSideTrigger, request.pannedMonoMaxDiffDb, silentSideFound);
-            if (analysis.readFailed)
-            {
-                if (! failRead())
-                    return false;
-                continue;
-            }
-
-            if (! silentSideFound)
-            {
-                if (analysis.dualMono)
-                    findings.dualMono.push_back (entry);
-                else if (analysis.pannedMono)
-                    findings.pannedMono.push_back (entry + " -> _MONO_pan" + (analysis.leftLouder ? "L" : "R")
-                                                   + juce::String (analysis.panPercent));
-            }
-        }
-
-        if (! preserveFormat && ! isWavExtension (file))
-            findings.convertsToWav = true;
+        findings.multiChannel.push_back (check.entry);
+        return true;
     }
 
-    appendReportTail (request, findings, terminalLines, reportLines);
-    flushLiveText (true);
+    ++findings.supportedCount;
 
+    if (request.detectDupEmpty && ! check.inPair)
+        addToDuplicateGroups (findings.duplicateGroups, fileContentHash (check.file), check.displayPath);
+
+    if (check.sizeBytes > largeFileLimitBytes)
+        findings.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
+
+    if (! check.inPair && (request.detectDupEmpty || request.detectClipped) && ! measureLevels (check, *reader, channels))
+        return readFailed (check);
+    reader.reset();
+
+    if (request.targetSampleRate > 0 && probe.sampleRateHz > 0 && probe.sampleRateHz != request.targetSampleRate)
+        findings.resample.push_back (check.entry);
+
+    if (request.targetBitDepth > 0 && probe.bitsPerSample > 0 && probe.bitsPerSample != request.targetBitDepth)
+        findings.bitDepth.push_back (check.entry);
+
+    if (channels == 2 && ! examineStereo (check))
+        return readFailed (check);
+
+    if (request.preserveOriginalFormat == 0 && audioFileKindOf (check.file) != AudioFileKind::wav)
+        findings.convertsToWav = true;
+    return true;
+}
+
+bool PreflightRun::measureLevels (const FileInCheck& check, juce::AudioFormatReader& reader, int channels)
+{
+    const double peak = measurePeak (reader, channels);
+    if (! std::isfinite (peak))
+        return false;
+
+    if (request.detectDupEmpty && isEmptyPeak (peak))
+        findings.emptyFiles.push_back (check.entry);
+    if (request.detectClipped && isClippedPeak (peak))
+        findings.clippedFiles.push_back (check.entry);
+    return true;
+}
+
+bool PreflightRun::examineStereo (const FileInCheck& check)
+{
+    bool silentSideFound = false;
+    if (request.stripSilentStereoSide)
+    {
+        const auto oneSided = detectOneSidedStereo (formatManager, check.file, request.chunkSeconds);
+        if (oneSided.readFailed)
+            return false;
+        if (oneSided.oneSided)
+        {
+            silentSideFound = true;
+            findings.silentSide.push_back (check.entry + " -> mono from " + (oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
+        }
+    }
+
+    const auto analysis = analyseStereo (formatManager, check.file, request.chunkSeconds, request.corrThreshold,
+                                         request.midSideTrigger, request.pannedMonoMaxDiffDb, silentSideFound);
+    if (analysis.readFailed)
+        return false;
+
+    if (! silentSideFound)
+    {
+        if (analysis.dualMono)
+            findings.dualMono.push_back (check.entry);
+        else if (analysis.pannedMono)
+            findings.pannedMono.push_back (check.entry + " -> _MONO_pan" + (analysis.leftLouder ? "L" : "R")
+                                           + juce::String (analysis.panPercent));
+    }
+    return true;
+}
+
+bool PreflightRun::readFailed (const FileInCheck& check)
+{
+    // A failed read while a stop is requested ends the run; otherwise the file is shown as
+    // unreadable and the rest of its steps are skipped.
+    if (stopRequested())
+        return false;
+
+    showFileLine (check, check.entry + " (audio read failed)");
+    findings.unreadable.push_back (check.entry);
+    return true;
+}
+
+void PreflightRun::addBlockingLine (const juce::String& line)
+{
+    findings.startBlocked = true;
+    terminalLines.push_back (line);
+    result.reportLines.push_back (line);
+}
+
+void PreflightRun::showFileLine (const FileInCheck& check, const juce::String& line)
+{
+    terminalLines[check.lineIndex] = line;
+    flushLiveText (false);
+}
+
+void PreflightRun::finish()
+{
     result.terminalLines = std::move (terminalLines);
     result.startBlocked = findings.startBlocked;
-    finish (std::move (result));
-    return true;
+    if (callbacks.onFinished != nullptr)
+        callbacks.onFinished (std::move (result.files), std::move (result.terminalLines), std::move (result.reportLines),
+                              result.startBlocked);
 }
 
 std::optional<PreflightResult> runPreflight (const PreflightRequest& request, juce::AudioFormatManager& formatManager,

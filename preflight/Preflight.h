@@ -3,10 +3,13 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "app/ProcessingSettings.h"
+#include "engine/MonoConversion.h"
+#include "preflight/PreflightReport.h"
 
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 /** What a finished preflight delivers. */
@@ -53,6 +56,9 @@ inline constexpr const char* unreadableNameText =
 /** The message shown for a folder that could not be listed; it blocks START. */
 inline constexpr const char* unreadableFolderText = "Folder could not be read, so its files cannot be listed.";
 
+/** The message of a preflight that ran out of memory; it blocks START. */
+inline constexpr const char* preflightOutOfMemoryText = "Not enough memory to complete preflight safely.";
+
 /** The text itself when it is valid UTF-8, else its bytes with every invalid one as "\xNN". */
 [[nodiscard]] juce::String displayableText (const juce::String& text);
 
@@ -80,6 +86,11 @@ struct PreflightCallbacks
     std::function<juce::uint32()> clock;
 };
 
+/** Delivers a preflight that ran out of memory: the message to onLiveText, then to onFinished as
+    the only terminal and report line, with no files and START blocked. Either may be empty.
+    Returns false when not even the message fits. */
+bool deliverPreflightOutOfMemory (const PreflightLiveTextCallback& onLiveText, const PreflightFinishedCallback& onFinished);
+
 /** One read-only preflight over a target folder: discovery, admission checks, per-file
     classification, the terminal and report texts and the report tail. Writes nothing to disk.
     Runs on the calling thread; reads stop at their next block when the calling juce thread is
@@ -102,15 +113,38 @@ public:
     static constexpr juce::uint32 liveTextIntervalMs = 125;
 
 private:
-    bool runSteps();
+    struct FileInCheck;
+
+    // The steps of a run, in order. runSteps, examineFile, examineAudio and readFailed return false
+    // when the run is cancelled; measureLevels and examineStereo return false when a read fails.
+    [[nodiscard]] bool runSteps();
+    void writeOpening (const AudioFolderScan& listing);
+    void finishWithoutFiles (bool anyUnreadable);
+    void collectPairs();
+    [[nodiscard]] bool examineFile (size_t index);
+    [[nodiscard]] bool examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader);
+    [[nodiscard]] bool measureLevels (const FileInCheck& file, juce::AudioFormatReader& reader, int channels);
+    [[nodiscard]] bool examineStereo (const FileInCheck& file);
+    [[nodiscard]] bool readFailed (const FileInCheck& file);
+    void finish();
+
+    void addBlockingLine (const juce::String& line);
+    void showFileLine (const FileInCheck& file, const juce::String& line);
+    void releaseRunStorage() noexcept;
     [[nodiscard]] bool stopRequested() const;
-    void finish (PreflightResult&& result);
 
     PreflightRequest request;
+    const CheckSettings checks;   // the request in the admission check's terms, made once
+    const juce::File targetFolder;
     juce::AudioFormatManager& formatManager;
     PreflightCallbacks callbacks;
     std::vector<juce::String> terminalLines;
     juce::uint32 lastLiveTextMs = 0;   // 0: never pushed
+
+    // What the run gathers on its way; delivered by finish().
+    PreflightResult result;
+    PreflightFindings findings;
+    std::set<juce::File> pairMembers;   // the files of the L/R pairs that will be joined
 
     JUCE_DECLARE_NON_COPYABLE (PreflightRun)
 };

@@ -71,43 +71,149 @@ void ensureBlankLine (Lines& lines)
     return {};
 }
 
-void printPairLines (const Lines& pairLines, Lines& terminalLines, Lines& reportLines)
-{
-    if (pairLines.empty())
-        return;
-
-    const auto count = pairLines.size();
-    addToBoth (terminalLines, reportLines, countText (count) + " mono L/R pairs will be joined into stereo:");
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i < static_cast<size_t> (terminalListLimit))
-            terminalLines.push_back (pairLines[i]);
-        reportLines.push_back (pairLines[i]);
-    }
-    if (count > static_cast<size_t> (terminalListLimit))
-        terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
-                                 + " more pairs not shown here.");
-    addToBoth (terminalLines, reportLines, {});
-}
-/** The files whose audio could not be read in full: the run tries them again, and what it can
-    do with them depends on what it reads then. */
-void printUnreadable (const Lines& entries, Lines& terminalLines, Lines& reportLines)
+/** A heading, extraBlankLines empty lines, the entries (cut to ten in the terminal, the rest counted
+    as "And N more <noun> not shown here.") and an empty line; nothing for no entries. */
+void printCutList (const juce::String& heading, const Lines& entries, const char* noun, int extraBlankLines,
+                   Lines& terminalLines, Lines& reportLines)
 {
     if (entries.empty())
         return;
 
+    addToBoth (terminalLines, reportLines, heading);
+
+    for (int i = 0; i < extraBlankLines; ++i)
+        addToBoth (terminalLines, reportLines, {});
+
     const auto count = entries.size();
-    addToBoth (terminalLines, reportLines, countText (count) + " files could not be read in full and may fail in the run:");
+    const auto limit = static_cast<size_t> (terminalListLimit);
     for (size_t i = 0; i < count; ++i)
     {
-        if (i < static_cast<size_t> (terminalListLimit))
+        if (i < limit)
             terminalLines.push_back (entries[i]);
         reportLines.push_back (entries[i]);
     }
-    if (count > static_cast<size_t> (terminalListLimit))
-        terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
-                                 + " more files not shown here.");
+    if (count > limit)
+        terminalLines.push_back ("And " + countText (count - limit) + " more " + noun + " not shown here.");
+
     addToBoth (terminalLines, reportLines, {});
+}
+
+void printPairLines (const Lines& pairLines, Lines& terminalLines, Lines& reportLines)
+{
+    printCutList (countText (pairLines.size()) + " mono L/R pairs will be joined into stereo:", pairLines, "pairs", 0,
+                  terminalLines, reportLines);
+}
+
+/** The files whose audio could not be read in full: the run tries them again, and what it can
+    do with them depends on what it reads then. */
+void printUnreadable (const Lines& entries, Lines& terminalLines, Lines& reportLines)
+{
+    printCutList (countText (entries.size()) + " files could not be read in full and may fail in the run:", entries,
+                  "files", 0, terminalLines, reportLines);
+}
+
+/** A line of its own: after an empty line (unless one is there), followed by an empty line. */
+void printParagraph (const juce::String& line, Lines& terminalLines, Lines& reportLines)
+{
+    for (auto* lines : { &terminalLines, &reportLines })
+    {
+        ensureBlankLine (*lines);
+        lines->push_back (line);
+        lines->emplace_back();
+    }
+}
+
+/** Report only: a heading, the entries and an empty line. */
+void appendFullList (const juce::String& heading, const Lines& entries, Lines& reportLines)
+{
+    reportLines.push_back (heading);
+    reportLines.insert (reportLines.end(), entries.begin(), entries.end());
+    reportLines.emplace_back();
+}
+
+/** The terminal's lines before the summary: the output format and what rewriting loses. */
+void printTailOpening (const PreflightRequest& request, Lines& terminalLines)
+{
+    terminalLines.emplace_back();
+    terminalLines.push_back (request.preserveOriginalFormat != 0 ? "Output format: preserve each source format."
+                                                                 : "Output format: WAV for all files.");
+    terminalLines.push_back ("Rewritten FLAC files do not preserve tags or artwork.");
+    terminalLines.push_back ("Preflight summary:");
+    terminalLines.emplace_back();
+}
+
+/** What the run will change: the multi-channel and unreadable files, then (unless START is
+    blocked) the pairs and the stereo files that become mono. */
+void printChangeLists (const PreflightFindings& f, Lines& terminalLines, Lines& reportLines)
+{
+    printListBlock ({ {}, "skipped because they are multi-channel files:", f.multiChannel, false, 0 },
+                    terminalLines, reportLines);
+
+    printUnreadable (f.unreadable, terminalLines, reportLines);
+
+    if (f.startBlocked)
+        return;
+
+    printPairLines (f.pairLines, terminalLines, reportLines);
+
+    printListBlock ({ {}, "converted from stereo to mono (silent side stripped):", f.silentSide, false, 0 },
+                    terminalLines, reportLines);
+
+    const bool allDualMono = ! f.dualMono.empty()
+                          && f.dualMono.size() == static_cast<size_t> (std::max (0, f.supportedCount));
+    printListBlock ({ "All stereo files will be converted to mono (dual-mono detected).",
+                      "converted from stereo to mono (dual-mono detected):", f.dualMono, allDualMono, 0 },
+                    terminalLines, reportLines);
+
+    printListBlock ({ {}, "converted from stereo to mono (panned mono detected):", f.pannedMono, false, 0 },
+                    terminalLines, reportLines);
+}
+
+void printLargeFileWarning (const Lines& largeFiles, Lines& terminalLines, Lines& reportLines)
+{
+    if (largeFiles.empty())
+        return;
+
+    ensureBlankLine (terminalLines);
+    ensureBlankLine (reportLines);
+    for (auto* lines : { &terminalLines, &reportLines })
+    {
+        lines->push_back ("Large file warning:");
+        lines->push_back (countText (largeFiles.size())
+                          + " files are over 512MB. If resampling is enabled, these files will be loaded fully"
+                            " into RAM during processing:");
+        lines->insert (lines->end(), largeFiles.begin(), largeFiles.end());
+        lines->emplace_back();
+    }
+}
+
+/** Report only: every duplicate group, the empty and clipped files and the pair warnings in full. */
+void appendFullLists (const PreflightRequest& request, const PreflightFindings& f, Lines& reportLines)
+{
+    if (request.detectDupEmpty)
+    {
+        if (duplicateGroupCount (f.duplicateGroups) > 0)
+        {
+            reportLines.push_back ("Duplicate groups (full list):");
+            for (const auto& [hash, members] : f.duplicateGroups)
+            {
+                if (members.size() < 2)
+                    continue;
+                reportLines.push_back ("-- duplicate group --");
+                reportLines.insert (reportLines.end(), members.begin(), members.end());
+            }
+            reportLines.emplace_back();
+        }
+
+        if (! f.emptyFiles.empty())
+            appendFullList ("Empty files (peak <= " + juce::String (-90.0, 1) + " dBFS):", f.emptyFiles, reportLines);
+    }
+
+    if (request.detectClipped && ! f.clippedFiles.empty())
+        appendFullList ("Clipped files (peak > " + juce::String (-0.1, 1) + " dBFS):", f.clippedFiles, reportLines);
+
+    if (! f.pairWarnings.empty())
+        appendFullList ("L/R mono pair warnings:", f.pairWarnings, reportLines);
 }
 } // namespace
 
@@ -122,27 +228,8 @@ void printListBlock (const PreflightListBlock& block, Lines& terminalLines, Line
         return;
     }
 
-    if (block.items.empty())
-        return;
-
-    const auto count = block.items.size();
-    addToBoth (terminalLines, reportLines, countText (count) + " files will be " + block.title);
-
-    for (int i = 0; i < block.extraBlankLines; ++i)
-        addToBoth (terminalLines, reportLines, {});
-
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i < static_cast<size_t> (terminalListLimit))
-            terminalLines.push_back (block.items[i]);
-        reportLines.push_back (block.items[i]);
-    }
-
-    if (count > static_cast<size_t> (terminalListLimit))
-        terminalLines.push_back ("And " + countText (count - static_cast<size_t> (terminalListLimit))
-                                 + " more files not shown here.");
-
-    addToBoth (terminalLines, reportLines, {});
+    printCutList (countText (block.items.size()) + " files will be " + block.title, block.items, "files",
+                  block.extraBlankLines, terminalLines, reportLines);
 }
 
 juce::String outputSettingsLine (int targetSampleRate, int targetBitDepth, bool normaliseOn, double normaliseTargetDb)
@@ -223,110 +310,26 @@ juce::String duplicateSummaryLine (int duplicates, int empties, int clipped, boo
 void appendReportTail (const PreflightRequest& request, const PreflightFindings& f, Lines& terminalLines,
                        Lines& reportLines)
 {
-    terminalLines.emplace_back();
-    terminalLines.push_back (request.preserveOriginalFormat != 0 ? "Output format: preserve each source format."
-                                                                 : "Output format: WAV for all files.");
-    terminalLines.push_back ("Rewritten FLAC files do not preserve tags or artwork.");
-    terminalLines.push_back ("Preflight summary:");
-    terminalLines.emplace_back();
+    printTailOpening (request, terminalLines);
 
     const int duplicateFiles = request.detectDupEmpty ? duplicateFileCount (f.duplicateGroups) : 0;
-    const int duplicateGroups = request.detectDupEmpty ? duplicateGroupCount (f.duplicateGroups) : 0;
 
     if (const auto status = statusLine (request, f, duplicateFiles); status.isNotEmpty())
         addToBoth (terminalLines, reportLines, status);
 
-    printListBlock ({ {}, "skipped because they are multi-channel files:", f.multiChannel, false, 0 },
+    printChangeLists (f, terminalLines, reportLines);
+
+    printParagraph (outputSettingsLine (request.targetSampleRate, request.targetBitDepth, request.normaliseOn != 0,
+                                        request.normaliseTargetDb),
                     terminalLines, reportLines);
 
-    printUnreadable (f.unreadable, terminalLines, reportLines);
-
-    if (! f.startBlocked)
-    {
-        printPairLines (f.pairLines, terminalLines, reportLines);
-
-        printListBlock ({ {}, "converted from stereo to mono (silent side stripped):", f.silentSide, false, 0 },
-                        terminalLines, reportLines);
-
-        const bool allDualMono = ! f.dualMono.empty()
-                              && f.dualMono.size() == static_cast<size_t> (std::max (0, f.supportedCount));
-        printListBlock ({ "All stereo files will be converted to mono (dual-mono detected).",
-                          "converted from stereo to mono (dual-mono detected):", f.dualMono, allDualMono, 0 },
-                        terminalLines, reportLines);
-
-        printListBlock ({ {}, "converted from stereo to mono (panned mono detected):", f.pannedMono, false, 0 },
-                        terminalLines, reportLines);
-    }
-
-    const auto settingsLine = outputSettingsLine (request.targetSampleRate, request.targetBitDepth,
-                                                  request.normaliseOn != 0, request.normaliseTargetDb);
-    ensureBlankLine (terminalLines);
-    ensureBlankLine (reportLines);
-    terminalLines.push_back (settingsLine);
-    terminalLines.emplace_back();
-    reportLines.push_back (settingsLine);
-    reportLines.emplace_back();
-
-    if (! f.largeFiles.empty())
-    {
-        ensureBlankLine (terminalLines);
-        ensureBlankLine (reportLines);
-        for (auto* lines : { &terminalLines, &reportLines })
-        {
-            lines->push_back ("Large file warning:");
-            lines->push_back (countText (f.largeFiles.size())
-                              + " files are over 512MB. If resampling is enabled, these files will be loaded fully"
-                                " into RAM during processing:");
-            lines->insert (lines->end(), f.largeFiles.begin(), f.largeFiles.end());
-            lines->emplace_back();
-        }
-    }
+    printLargeFileWarning (f.largeFiles, terminalLines, reportLines);
 
     const int emptyCount = request.detectDupEmpty ? static_cast<int> (f.emptyFiles.size()) : 0;
     const int clippedCount = request.detectClipped ? static_cast<int> (f.clippedFiles.size()) : 0;
-    const auto summary = duplicateSummaryLine (duplicateFiles, emptyCount, clippedCount, request.skipEmptyAndDup,
-                                               request.detectDupEmpty, request.detectClipped);
-    ensureBlankLine (terminalLines);
-    ensureBlankLine (reportLines);
-    terminalLines.push_back (summary);
-    terminalLines.emplace_back();
-    reportLines.push_back (summary);
-    reportLines.emplace_back();
+    printParagraph (duplicateSummaryLine (duplicateFiles, emptyCount, clippedCount, request.skipEmptyAndDup,
+                                          request.detectDupEmpty, request.detectClipped),
+                    terminalLines, reportLines);
 
-    if (request.detectDupEmpty)
-    {
-        if (duplicateGroups > 0)
-        {
-            reportLines.push_back ("Duplicate groups (full list):");
-            for (const auto& [hash, members] : f.duplicateGroups)
-            {
-                if (members.size() < 2)
-                    continue;
-                reportLines.push_back ("-- duplicate group --");
-                reportLines.insert (reportLines.end(), members.begin(), members.end());
-            }
-            reportLines.emplace_back();
-        }
-
-        if (! f.emptyFiles.empty())
-        {
-            reportLines.push_back ("Empty files (peak <= " + juce::String (-90.0, 1) + " dBFS):");
-            reportLines.insert (reportLines.end(), f.emptyFiles.begin(), f.emptyFiles.end());
-            reportLines.emplace_back();
-        }
-    }
-
-    if (request.detectClipped && ! f.clippedFiles.empty())
-    {
-        reportLines.push_back ("Clipped files (peak > " + juce::String (-0.1, 1) + " dBFS):");
-        reportLines.insert (reportLines.end(), f.clippedFiles.begin(), f.clippedFiles.end());
-        reportLines.emplace_back();
-    }
-
-    if (! f.pairWarnings.empty())
-    {
-        reportLines.push_back ("L/R mono pair warnings:");
-        reportLines.insert (reportLines.end(), f.pairWarnings.begin(), f.pairWarnings.end());
-        reportLines.emplace_back();
-    }
+    appendFullLists (request, f, reportLines);
 }
