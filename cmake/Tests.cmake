@@ -8,7 +8,7 @@ set (PLEXA_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
 
 # What every test executable shares (its main, temporary folders, fixture writers, child
 # processes), compiled once.
-add_library (plexa_test_support STATIC tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/ByteWriters.cpp
+add_library (plexa_test_support STATIC tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/ByteWriters.cpp tests/common/ToneFit.cpp
     tests/common/Portable.cpp)
 target_link_libraries (plexa_test_support PUBLIC plexa_engine GTest::gtest PRIVATE plexa_warnings)
 target_include_directories (plexa_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
