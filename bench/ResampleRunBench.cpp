@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "engine/ProcessingRun.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -51,14 +52,9 @@ private:
 
     static bool write (const juce::File& file, unsigned int seed)
     {
-        juce::WavAudioFormat wav;
-        auto stream = std::make_unique<juce::FileOutputStream> (file);
-        if (! stream->openedOk())
-            return false;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sourceRate, 2, 24, {}, 0));
+        auto writer = makeBenchWriter (file, sourceRate, 2, 24);
         if (writer == nullptr)
             return false;
-        stream.release();
 
         juce::Random random ((juce::int64) seed);
         juce::AudioBuffer<float> block (2, 4096);
@@ -107,8 +103,7 @@ void BM_ResampleRunFourWavs (benchmark::State& state)
             state.SkipWithError ("the run did not finish cleanly");
 
         state.PauseTiming();
-        for (const auto& entry : juce::RangedDirectoryIterator (folder.root, false, "plx*", juce::File::findDirectories))
-            entry.getFile().deleteRecursively();
+        removeRunOutputs (folder.root);
         state.ResumeTiming();
     }
     reportRate (state);

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "engine/ProcessingRun.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -39,7 +40,6 @@ private:
         root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-tiny-bench", "", false);
         root.createDirectory();
 
-        juce::WavAudioFormat wav;
         juce::Random random (7);
         juce::AudioBuffer<float> block (2, tinyFrames);
         for (int i = 0; i < tinyFileCount; ++i)
@@ -53,26 +53,16 @@ private:
             }
 
             const auto file = root.getChildFile ("Tiny " + juce::String (i + 1).paddedLeft ('0', 4) + ".wav");
-            auto stream = std::make_unique<juce::FileOutputStream> (file);
-            if (! stream->openedOk())
-                continue;
-            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), tinyRate, 2, 16, {}, 0));
+            auto writer = makeBenchWriter (file, tinyRate, 2, 16);
             if (writer == nullptr)
                 continue;
-            stream.release();
             if (writer->writeFromAudioSampleBuffer (block, 0, tinyFrames))
                 files.push_back (file);
         }
     }
 };
 
-juce::AudioFormatManager& tinyFormats()
-{
-    static juce::AudioFormatManager manager;
-    if (manager.getNumKnownFormats() == 0)
-        manager.registerBasicFormats();
-    return manager;
-}
+juce::AudioFormatManager& tinyFormats() { return benchFormats(); }
 
 /** A whole run with the default settings over the 1,000 files. */
 void BM_TinyFilesWholeRun (benchmark::State& state)
@@ -91,8 +81,7 @@ void BM_TinyFilesWholeRun (benchmark::State& state)
             state.SkipWithError ("the run did not finish cleanly");
 
         state.PauseTiming();
-        for (const auto& entry : juce::RangedDirectoryIterator (folder.root, false, "plx*", juce::File::findDirectories))
-            entry.getFile().deleteRecursively();
+        removeRunOutputs (folder.root);
         state.ResumeTiming();
     }
 
