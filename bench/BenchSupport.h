@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 /** Times a peer program per iteration (the benchmark must use UseManualTime). Stops with an error
     naming the program when it fails, e.g. because it is not installed. */
@@ -61,3 +62,22 @@ inline void removeRunOutputs (const juce::File& root)
     for (const auto& entry : juce::RangedDirectoryIterator (root, false, "plx*", juce::File::findDirectories))
         entry.getFile().deleteRecursively();
 }
+
+/** A folder of fixture files in the temporary folder, made once per benchmark process and deleted
+    with everything in it at exit. */
+struct BenchRunFolder
+{
+    explicit BenchRunFolder (const char* name)
+        : root (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (name, "", false))
+    {
+        root.createDirectory();
+    }
+
+    ~BenchRunFolder() { root.deleteRecursively(); }
+
+    BenchRunFolder (const BenchRunFolder&) = delete;
+    BenchRunFolder& operator= (const BenchRunFolder&) = delete;
+
+    juce::File root;
+    std::vector<juce::File> files;
+};

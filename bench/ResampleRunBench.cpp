@@ -24,7 +24,7 @@ constexpr int sourceRate = 48000;
 constexpr int targetRate = 44100;
 
 /** The four files, made once per process in a temporary folder and deleted at exit. */
-struct RunFolder final
+struct RunFolder final : BenchRunFolder
 {
     static RunFolder& get()
     {
@@ -32,16 +32,11 @@ struct RunFolder final
         return folder;
     }
 
-    ~RunFolder() { root.deleteRecursively(); }
-
-    juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-resample-run-bench", "", false);
     juce::File peerOut = root.getSiblingFile (root.getFileName() + "-sox");
-    std::vector<juce::File> files;
 
 private:
-    RunFolder()
+    RunFolder() : BenchRunFolder ("plexa-resample-run-bench")
     {
-        root.createDirectory();
         for (int i = 0; i < fileCount; ++i)
         {
             const auto file = root.getChildFile ("Take " + juce::String (i + 1) + ".wav");

@@ -27,7 +27,7 @@ constexpr double sourceRate = 48000.0;
 /** 20 stereo files of 60 s at 24-bit 48 kHz, half WAV and half FLAC; every other pair of files is
     dual mono (so a run converts it), the rest true stereo (copied, or resampled when asked). Made
     once per process in a temporary folder and deleted at exit. */
-class BenchFolder
+class BenchFolder final : public BenchRunFolder
 {
 public:
     static BenchFolder& get()
@@ -36,18 +36,11 @@ public:
         return folder;
     }
 
-    ~BenchFolder() { root.deleteRecursively(); }
-
-    juce::File root;
-    std::vector<juce::File> files;
     double audioSeconds = 0.0;
 
 private:
-    BenchFolder()
+    BenchFolder() : BenchRunFolder ("plexa-run-bench")
     {
-        root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-run-bench", "", false);
-        root.createDirectory();
-
         for (int i = 0; i < fileCount; ++i)
         {
             const bool flac = (i % 2) == 1;

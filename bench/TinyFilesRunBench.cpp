@@ -20,7 +20,7 @@ constexpr int tinyFrames = 2400; // 50 ms
 
 /** 1,000 stereo 16-bit WAV files of 50 ms: every other one dual mono (rewritten as mono), the rest
     true stereo (copied). Made once per process in a temporary folder and deleted at exit. */
-class TinyFolder
+class TinyFolder final : public BenchRunFolder
 {
 public:
     static TinyFolder& get()
@@ -29,16 +29,9 @@ public:
         return folder;
     }
 
-    ~TinyFolder() { root.deleteRecursively(); }
-
-    juce::File root;
-    std::vector<juce::File> files;
-
 private:
-    TinyFolder()
+    TinyFolder() : BenchRunFolder ("plexa-tiny-bench")
     {
-        root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-tiny-bench", "", false);
-        root.createDirectory();
 
         juce::Random random (7);
         juce::AudioBuffer<float> block (2, tinyFrames);
