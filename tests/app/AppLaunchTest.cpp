@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/Portable.h"
+
 #if defined(_WIN32)
- #include "common/Portable.h"
  #include <windows.h>
 #else
  #include <dlfcn.h>
@@ -160,27 +161,11 @@ extern char** environ;
 
 namespace
 {
-struct CommandResult
-{
-    int exitCode = -1;
-    std::string output;
-};
+using plexatest::CommandResult;
 
 CommandResult runCommand (const std::string& command)
 {
-    CommandResult result;
-    std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.c_str(), "r"), pclose);
-
-    if (pipe == nullptr)
-        return result;
-
-    char buffer[256];
-    while (std::fgets (buffer, sizeof (buffer), pipe.get()) != nullptr)
-        result.output += buffer;
-
-    const int status = pclose (pipe.release());
-    result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    return result;
+    return plexatest::runShellCommand (command);
 }
 
 std::vector<std::string> lines (const std::string& text)
