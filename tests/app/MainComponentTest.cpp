@@ -1,5 +1,4 @@
-#include "app/MainComponentTestAccess.h"
-#include "app/SettingsStore.h"
+#include "app/MainComponentFixture.h"
 
 #include "ui/OrvaneLookAndFeel.h"
 
@@ -15,26 +14,7 @@ using Option = MainComponent::AdvancedOverlayComponent::Option;
 
 namespace
 {
-class MainComponentTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        (void) SettingsStore::file().deleteFile();
-        mc = std::make_unique<MainComponent>();
-        access = std::make_unique<MainComponentTestAccess> (*mc);
-    }
-
-    void TearDown() override
-    {
-        access.reset();
-        mc.reset();
-        (void) SettingsStore::file().deleteFile();
-    }
-
-    std::unique_ptr<MainComponent> mc;
-    std::unique_ptr<MainComponentTestAccess> access;
-};
+using MainComponentTest = MainComponentFixture;
 
 [[nodiscard]] juce::String displayedText (juce::Component& c)
 {
@@ -482,9 +462,7 @@ TEST_F (MainComponentTest, ClickFlashCoversTheClickedControlByKind)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        access.reset();
-        mc = std::make_unique<MainComponent>();
-        access = std::make_unique<MainComponentTestAccess> (*mc);
+        remake();
 
         auto& target = row.get (*access);
         access->pressOn (target);
