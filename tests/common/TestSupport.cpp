@@ -38,6 +38,19 @@ void TempFolderTest::TearDown()
     }
 }
 
+void AudioFilesTest::SetUp()
+{
+    TempFolderTest::SetUp();
+    manager.registerBasicFormats();
+}
+
+juce::File AudioFilesTest::writeFile (const juce::String& name, const juce::MemoryBlock& bytes) const
+{
+    const auto f = file (name);
+    EXPECT_TRUE (writeBytes (f, bytes));
+    return f;
+}
+
 juce::AudioBuffer<float> makeBuffer (int numChannels, int numFrames, const std::function<float (int, int)>& generator)
 {
     juce::AudioBuffer<float> buffer (numChannels, numFrames);

@@ -21,6 +21,18 @@ protected:
     juce::File folder;
 };
 
+/** A temporary folder and JUCE's basic formats, for tests that read the files they write. */
+class AudioFilesTest : public TempFolderTest
+{
+protected:
+    void SetUp() override;
+
+    /** Writes the bytes to a file of that name in the folder; a failed write fails the test. */
+    juce::File writeFile (const juce::String& name, const juce::MemoryBlock& bytes) const;
+
+    juce::AudioFormatManager manager;
+};
+
 /** Fills a buffer of the given shape with the value of generator (channel, frame). */
 [[nodiscard]] juce::AudioBuffer<float> makeBuffer (int numChannels, int numFrames,
                                                    const std::function<float (int channel, int frame)>& generator);

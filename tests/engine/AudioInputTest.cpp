@@ -208,22 +208,9 @@ INSTANTIATE_TEST_SUITE_P (AudioInput, ContainerCheck, ::testing::ValuesIn (conta
                           [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
-class AudioInputFiles : public TempFolderTest
+class AudioInputFiles : public plexatest::AudioFilesTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        manager.registerBasicFormats();
-    }
-
-    juce::File writeFile (const juce::String& name, const juce::MemoryBlock& bytes)
-    {
-        auto f = file (name);
-        EXPECT_TRUE (plexatest::writeBytes (f, bytes));
-        return f;
-    }
-
     juce::File writeAudio (const juce::String& name, int channels, int bits, bool floatingPoint = false, int frames = testFrames)
     {
         auto f = file (name);
@@ -253,7 +240,6 @@ protected:
                     FAIL() << "channel " << c << " frame " << i << ": " << a.getSample (c, i) << " vs " << b.getSample (c, i);
     }
 
-    juce::AudioFormatManager manager;
 };
 
 /** Runs a function on a juce::Thread that has been asked to stop. */

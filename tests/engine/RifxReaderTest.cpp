@@ -88,21 +88,10 @@ juce::AudioBuffer<float> testSignal (int channels)
     });
 }
 
-class RifxFiles : public TempFolderTest
+class RifxFiles : public plexatest::AudioFilesTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        manager.registerBasicFormats();
-    }
-
-    juce::File write (const juce::String& name, const juce::MemoryBlock& bytes) const
-    {
-        const auto f = file (name);
-        EXPECT_TRUE (plexatest::writeBytes (f, bytes));
-        return f;
-    }
+    juce::File write (const juce::String& name, const juce::MemoryBlock& bytes) const { return writeFile (name, bytes); }
 
     /** The whole file through openAudioReader and readBlockChecked; no channels when that fails. */
     juce::AudioBuffer<float> readChecked (const juce::File& f)
@@ -130,7 +119,6 @@ protected:
                 << "channel " << c;
     }
 
-    juce::AudioFormatManager manager;
 };
 
 /** Runs a function on a juce::Thread that has been asked to stop. */
