@@ -437,10 +437,10 @@ TEST_P (ProcessingRunAllKinds, EveryFileIsTakenAndWrittenAndTheRunCounted)
     EXPECT_EQ (record.outputReadyCalls, 1);
     EXPECT_EQ (record.finishedCalls, 1);
     EXPECT_EQ (record.written, 9);
-    EXPECT_EQ (record.total, (int) run.files.size());
+    EXPECT_EQ (record.total, static_cast<int> (run.files.size()));
     ASSERT_EQ (record.progress.size(), run.files.size());
     for (size_t i = 0; i < run.files.size(); ++i)
-        EXPECT_EQ (record.progress[i], std::make_pair ((int) i + 1, run.files[i].getFileName()));
+        EXPECT_EQ (record.progress[i], std::make_pair (static_cast<int> (i) + 1, run.files[i].getFileName()));
     EXPECT_TRUE (record.hasLine ("Target sample rate: 48000Hz"));
 
     // Exactly the expected outputs, and no temporary file left behind.
