@@ -2,7 +2,6 @@
 // threads over small generated folders. The choosers are answered by the tests.
 
 #include "app/MainComponentFixture.h"
-#include "app/SettingsStore.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
