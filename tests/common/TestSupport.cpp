@@ -148,6 +148,14 @@ bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames
            && resizeFile (file, 44 + static_cast<juce::int64> (static_cast<juce::uint32> (dataBytes)));
 }
 
+std::vector<juce::String> concat (std::initializer_list<std::vector<juce::String>> parts)
+{
+    std::vector<juce::String> all;
+    for (const auto& part : parts)
+        all.insert (all.end(), part.begin(), part.end());
+    return all;
+}
+
 void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected)
 {
     for (size_t i = 0; i < std::max (actual.size(), expected.size()); ++i)
