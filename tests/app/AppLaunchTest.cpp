@@ -4,9 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "app/MainComponent.h"
-#include "app/PlexaApplication.h"
-#include "ui/OrvaneRescale.h"
+#include "app/AppWindowSupport.h"
+#include "ui/WindowTestSupport.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,31 +29,7 @@
  #include <unistd.h>
 #endif
 
-namespace
-{
-bool hasDisplay()
-{
-   #if defined(_WIN32)
-    return true; // the desktop is always there
-   #endif
-    const char* display = std::getenv ("DISPLAY");
-    return display != nullptr && *display != 0;
-}
-
-MainComponent* findShownMainComponent (juce::ResizableWindow*& windowOut)
-{
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* window = dynamic_cast<PlexaApplication::MainWindow*> (desktop.getComponent (i)))
-            if (auto* content = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent()))
-                if (content->getSurface() != nullptr)
-                {
-                    windowOut = window;
-                    return dynamic_cast<MainComponent*> (content->getSurface()->getContent());
-                }
-    return nullptr;
-}
-} // namespace
+using plexatest::hasDisplay;
 
 TEST (PlexaApplicationShell, IdentityAndCommandTable)
 {
@@ -446,7 +421,7 @@ TEST (PlexaApplicationShell, WindowRoutesCommandsUnlessADialogIsOpen)
     PlexaApplication app;
     app.initialise ({});
 
-    juce::ResizableWindow* window = nullptr;
+    PlexaApplication::MainWindow* window = nullptr;
     auto* main = findShownMainComponent (window);
     ASSERT_NE (main, nullptr);
     EXPECT_EQ (window->getName(), "Plexa");
