@@ -30,14 +30,8 @@ struct BenchFile final
                 buffer.setSample (c, i, (float) (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / sampleRate)
                                                  + 0.1 * (random.nextDouble() * 2.0 - 1.0)));
 
-        juce::WavAudioFormat wav;
-        auto stream = std::make_unique<juce::FileOutputStream> (file);
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
-        if (writer != nullptr)
-        {
-            stream.release();
+        if (auto writer = makeBenchWriter (file, sampleRate, 2, 24))
             (void) writer->writeFromAudioSampleBuffer (buffer, 0, frames);
-        }
     }
 
     ~BenchFile() { folder.deleteRecursively(); }

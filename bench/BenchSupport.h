@@ -2,10 +2,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_core/juce_core.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 /** Times a peer program per iteration (the benchmark must use UseManualTime). Stops with an error
     naming the program when it fails, e.g. because it is not installed. */
@@ -22,3 +25,59 @@ inline void timePeerCommand (benchmark::State& state, const juce::String& comman
         state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
     }
 }
+
+/** JUCE's basic formats, registered once for all benchmarks. */
+inline juce::AudioFormatManager& benchFormats()
+{
+    static juce::AudioFormatManager manager;
+    if (manager.getNumKnownFormats() == 0)
+        manager.registerBasicFormats();
+    return manager;
+}
+
+/** A writer of a new file (FLAC for ".flac", WAV otherwise); null when the file cannot be opened or
+    the format refuses the shape. */
+inline std::unique_ptr<juce::AudioFormatWriter> makeBenchWriter (const juce::File& file, double sampleRate,
+                                                                 unsigned int channels, int bitsPerSample)
+{
+    std::unique_ptr<juce::AudioFormat> format;
+    if (file.hasFileExtension ("flac"))
+        format = std::make_unique<juce::FlacAudioFormat>();
+    else
+        format = std::make_unique<juce::WavAudioFormat>();
+
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    if (! stream->openedOk())
+        return {};
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), sampleRate, channels,
+                                                                              bitsPerSample, {}, 0));
+    if (writer != nullptr)
+        stream.release();
+    return writer;
+}
+
+/** Removes the output folders (plx…) a run left in root, between iterations. */
+inline void removeRunOutputs (const juce::File& root)
+{
+    for (const auto& entry : juce::RangedDirectoryIterator (root, false, "plx*", juce::File::findDirectories))
+        entry.getFile().deleteRecursively();
+}
+
+/** A folder of fixture files in the temporary folder, made once per benchmark process and deleted
+    with everything in it at exit. */
+struct BenchRunFolder
+{
+    explicit BenchRunFolder (const char* name)
+        : root (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (name, "", false))
+    {
+        root.createDirectory();
+    }
+
+    ~BenchRunFolder() { root.deleteRecursively(); }
+
+    BenchRunFolder (const BenchRunFolder&) = delete;
+    BenchRunFolder& operator= (const BenchRunFolder&) = delete;
+
+    juce::File root;
+    std::vector<juce::File> files;
+};

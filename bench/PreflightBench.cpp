@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "preflight/ContentHash.h"
 #include "preflight/Preflight.h"
 
@@ -83,21 +84,10 @@ juce::AudioBuffer<float> benchSignal (int numFrames, int seed)
 
 bool writeBenchFile (const juce::File& file, const juce::AudioBuffer<float>& signal, int repeats)
 {
-    std::unique_ptr<juce::AudioFormat> format;
-    if (file.hasFileExtension ("flac"))
-        format = std::make_unique<juce::FlacAudioFormat>();
-    else
-        format = std::make_unique<juce::WavAudioFormat>();
-
     file.getParentDirectory().createDirectory();
-    auto out = std::make_unique<juce::FileOutputStream> (file);
-    if (! out->openedOk())
-        return false;
-
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (out.get(), benchRate, 2, 24, {}, 0));
+    auto writer = makeBenchWriter (file, benchRate, 2, 24);
     if (writer == nullptr)
         return false;
-    out.release();
 
     for (int r = 0; r < repeats; ++r)
         if (! writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()))

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "engine/AudioInput.h"
 
 #include <FLAC/stream_decoder.h>
@@ -46,24 +47,10 @@ const juce::File& readBenchFile (const char* extension)
         for (const auto* temp : { &wav, &flac })
         {
             const auto& f = temp->getFile();
-            std::unique_ptr<juce::AudioFormat> format;
-
-            if (f.hasFileExtension ("wav"))
-                format = std::make_unique<juce::WavAudioFormat>();
-            else
-                format = std::make_unique<juce::FlacAudioFormat>();
-
-            auto out = std::make_unique<juce::FileOutputStream> (f);
-
-            if (! out->openedOk())
-                return false;
-
-            std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (out.get(), readBenchRate, 2, 24, {}, 0));
+            auto writer = makeBenchWriter (f, readBenchRate, 2, 24);
 
             if (writer == nullptr)
                 return false;
-
-            out.release();
 
             if (! writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()))
                 return false;
@@ -75,15 +62,7 @@ const juce::File& readBenchFile (const char* extension)
     return juce::String (extension) == "wav" ? wav.getFile() : flac.getFile();
 }
 
-juce::AudioFormatManager& readBenchManager()
-{
-    static juce::AudioFormatManager manager;
-
-    if (manager.getNumKnownFormats() == 0)
-        manager.registerBasicFormats();
-
-    return manager;
-}
+juce::AudioFormatManager& readBenchManager() { return benchFormats(); }
 
 /** Runs one whole-file pass per iteration and reports audio seconds per wall-clock second. */
 template <typename Pass>

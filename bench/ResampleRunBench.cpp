@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "app/ProcessingSettings.h"
 #include "engine/ProcessingRun.h"
 
@@ -24,7 +25,7 @@ constexpr int sourceRate = 48000;
 constexpr int targetRate = 44100;
 
 /** The four files, made once per process in a temporary folder and deleted at exit. */
-struct RunFolder final
+struct RunFolder final : BenchRunFolder
 {
     static RunFolder& get()
     {
@@ -32,16 +33,11 @@ struct RunFolder final
         return folder;
     }
 
-    ~RunFolder() { root.deleteRecursively(); }
-
-    juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-resample-run-bench", "", false);
     juce::File peerOut = root.getSiblingFile (root.getFileName() + "-sox");
-    std::vector<juce::File> files;
 
 private:
-    RunFolder()
+    RunFolder() : BenchRunFolder ("plexa-resample-run-bench")
     {
-        root.createDirectory();
         for (int i = 0; i < fileCount; ++i)
         {
             const auto file = root.getChildFile ("Take " + juce::String (i + 1) + ".wav");
@@ -52,14 +48,9 @@ private:
 
     static bool write (const juce::File& file, unsigned int seed)
     {
-        juce::WavAudioFormat wav;
-        auto stream = std::make_unique<juce::FileOutputStream> (file);
-        if (! stream->openedOk())
-            return false;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sourceRate, 2, 24, {}, 0));
+        auto writer = makeBenchWriter (file, sourceRate, 2, 24);
         if (writer == nullptr)
             return false;
-        stream.release();
 
         juce::Random random ((juce::int64) seed);
         juce::AudioBuffer<float> block (2, 4096);
@@ -108,8 +99,7 @@ void BM_ResampleRunFourWavs (benchmark::State& state)
             state.SkipWithError ("the run did not finish cleanly");
 
         state.PauseTiming();
-        for (const auto& entry : juce::RangedDirectoryIterator (folder.root, false, "plx*", juce::File::findDirectories))
-            entry.getFile().deleteRecursively();
+        removeRunOutputs (folder.root);
         state.ResumeTiming();
     }
     reportRate (state);

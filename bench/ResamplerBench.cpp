@@ -55,12 +55,8 @@ juce::File wavAt (int sampleRate)
 
     if (! file.existsAsFile())
     {
-        juce::WavAudioFormat wav;
-        auto stream = std::make_unique<juce::FileOutputStream> (file);
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
-        if (writer != nullptr)
+        if (auto writer = makeBenchWriter (file, sampleRate, 2, 24))
         {
-            stream.release();
             const auto& buffer = signalAt (sampleRate);
             (void) writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
         }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
@@ -27,7 +28,7 @@ constexpr double sourceRate = 48000.0;
 /** 20 stereo files of 60 s at 24-bit 48 kHz, half WAV and half FLAC; every other pair of files is
     dual mono (so a run converts it), the rest true stereo (copied, or resampled when asked). Made
     once per process in a temporary folder and deleted at exit. */
-class BenchFolder
+class BenchFolder final : public BenchRunFolder
 {
 public:
     static BenchFolder& get()
@@ -36,25 +37,18 @@ public:
         return folder;
     }
 
-    ~BenchFolder() { root.deleteRecursively(); }
-
-    juce::File root;
-    std::vector<juce::File> files;
     double audioSeconds = 0.0;
 
 private:
-    BenchFolder()
+    BenchFolder() : BenchRunFolder ("plexa-run-bench")
     {
-        root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-run-bench", "", false);
-        root.createDirectory();
-
         for (int i = 0; i < fileCount; ++i)
         {
             const bool flac = (i % 2) == 1;
             const bool dualMono = (i / 2) % 2 == 1;
             const auto file = root.getChildFile (juce::String ("Take ") + juce::String (i + 1).paddedLeft ('0', 2)
                                                  + (dualMono ? " dual" : " wide") + (flac ? ".flac" : ".wav"));
-            if (write (file, flac, dualMono, (unsigned int) i + 1))
+            if (write (file, dualMono, (unsigned int) i + 1))
             {
                 files.push_back (file);
                 audioSeconds += fileSeconds;
@@ -62,23 +56,12 @@ private:
         }
     }
 
-    static bool write (const juce::File& file, bool flac, bool dualMono, unsigned int seed)
+    /** FLAC or WAV by the file's extension. */
+    static bool write (const juce::File& file, bool dualMono, unsigned int seed)
     {
-        std::unique_ptr<juce::AudioFormat> format;
-        if (flac)
-            format = std::make_unique<juce::FlacAudioFormat>();
-        else
-            format = std::make_unique<juce::WavAudioFormat>();
-
-        auto stream = std::make_unique<juce::FileOutputStream> (file);
-        if (! stream->openedOk())
-            return false;
-
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format->createWriterFor (stream.get(), sourceRate, 2, 24, {}, 0));
+        auto writer = makeBenchWriter (file, sourceRate, 2, 24);
         if (writer == nullptr)
             return false;
-        stream.release();
 
         juce::Random random ((juce::int64) seed);
         juce::AudioBuffer<float> block (2, 4096);
@@ -110,19 +93,7 @@ void reportRate (benchmark::State& state, double audioSecondsPerIteration)
                                                           benchmark::Counter::kIsRate);
 }
 
-void removeOutputs (const juce::File& root)
-{
-    for (const auto& entry : juce::RangedDirectoryIterator (root, false, "plx*", juce::File::findDirectories))
-        entry.getFile().deleteRecursively();
-}
-
-juce::AudioFormatManager& formats()
-{
-    static juce::AudioFormatManager manager;
-    if (manager.getNumKnownFormats() == 0)
-        manager.registerBasicFormats();
-    return manager;
-}
+juce::AudioFormatManager& formats() { return benchFormats(); }
 
 /** A whole run with the default settings; range(0) is the target rate (0 keeps each file's). */
 void BM_WholeRun (benchmark::State& state)
@@ -142,7 +113,7 @@ void BM_WholeRun (benchmark::State& state)
             state.SkipWithError ("the run did not finish cleanly");
 
         state.PauseTiming();
-        removeOutputs (folder.root);
+        removeRunOutputs (folder.root);
         state.ResumeTiming();
     }
     reportRate (state, folder.audioSeconds);

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "app/ProcessingSettings.h"
 #include "engine/ProcessingRun.h"
 
@@ -20,7 +21,7 @@ constexpr int tinyFrames = 2400; // 50 ms
 
 /** 1,000 stereo 16-bit WAV files of 50 ms: every other one dual mono (rewritten as mono), the rest
     true stereo (copied). Made once per process in a temporary folder and deleted at exit. */
-class TinyFolder
+class TinyFolder final : public BenchRunFolder
 {
 public:
     static TinyFolder& get()
@@ -29,18 +30,10 @@ public:
         return folder;
     }
 
-    ~TinyFolder() { root.deleteRecursively(); }
-
-    juce::File root;
-    std::vector<juce::File> files;
-
 private:
-    TinyFolder()
+    TinyFolder() : BenchRunFolder ("plexa-tiny-bench")
     {
-        root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-tiny-bench", "", false);
-        root.createDirectory();
 
-        juce::WavAudioFormat wav;
         juce::Random random (7);
         juce::AudioBuffer<float> block (2, tinyFrames);
         for (int i = 0; i < tinyFileCount; ++i)
@@ -54,26 +47,16 @@ private:
             }
 
             const auto file = root.getChildFile ("Tiny " + juce::String (i + 1).paddedLeft ('0', 4) + ".wav");
-            auto stream = std::make_unique<juce::FileOutputStream> (file);
-            if (! stream->openedOk())
-                continue;
-            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), tinyRate, 2, 16, {}, 0));
+            auto writer = makeBenchWriter (file, tinyRate, 2, 16);
             if (writer == nullptr)
                 continue;
-            stream.release();
             if (writer->writeFromAudioSampleBuffer (block, 0, tinyFrames))
                 files.push_back (file);
         }
     }
 };
 
-juce::AudioFormatManager& tinyFormats()
-{
-    static juce::AudioFormatManager manager;
-    if (manager.getNumKnownFormats() == 0)
-        manager.registerBasicFormats();
-    return manager;
-}
+juce::AudioFormatManager& tinyFormats() { return benchFormats(); }
 
 /** A whole run with the default settings over the 1,000 files. */
 void BM_TinyFilesWholeRun (benchmark::State& state)
@@ -92,8 +75,7 @@ void BM_TinyFilesWholeRun (benchmark::State& state)
             state.SkipWithError ("the run did not finish cleanly");
 
         state.PauseTiming();
-        for (const auto& entry : juce::RangedDirectoryIterator (folder.root, false, "plx*", juce::File::findDirectories))
-            entry.getFile().deleteRecursively();
+        removeRunOutputs (folder.root);
         state.ResumeTiming();
     }
 

@@ -6,26 +6,31 @@ include (GoogleTest)
 
 set (PLEXA_TEST_HOME "${CMAKE_BINARY_DIR}/test-home")
 
+# What every test executable shares (its main, temporary folders, fixture writers, child
+# processes), compiled once.
+add_library (plexa_test_support STATIC tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/ByteWriters.cpp tests/common/ToneFit.cpp
+    tests/common/Portable.cpp)
+target_link_libraries (plexa_test_support PUBLIC plexa_engine GTest::gtest PRIVATE plexa_warnings)
+target_include_directories (plexa_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
 file (GLOB PLEXA_ENGINE_TEST_SOURCES CONFIGURE_DEPENDS tests/engine/*.cpp tests/preflight/*.cpp)
-add_executable (plexa_engine_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_ENGINE_TEST_SOURCES})
-target_link_libraries (plexa_engine_tests PRIVATE plexa_engine plexa_warnings GTest::gtest)
-target_include_directories (plexa_engine_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+add_executable (plexa_engine_tests ${PLEXA_ENGINE_TEST_SOURCES})
+target_link_libraries (plexa_engine_tests PRIVATE plexa_test_support plexa_engine plexa_warnings)
 # Inputs that once made a fuzz target fail, replayed by FuzzRegressionTest.
 target_compile_definitions (plexa_engine_tests PRIVATE PLEXA_FUZZ_REGRESSIONS_DIR="${CMAKE_SOURCE_DIR}/fuzz/regressions")
 
 file (GLOB PLEXA_APP_TEST_SOURCES CONFIGURE_DEPENDS tests/app/*.cpp tests/ui/*.cpp)
-add_executable (plexa_app_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_APP_TEST_SOURCES})
-target_link_libraries (plexa_app_tests PRIVATE plexa_app plexa_warnings GTest::gtest)
-target_include_directories (plexa_app_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+add_executable (plexa_app_tests ${PLEXA_APP_TEST_SOURCES})
+target_link_libraries (plexa_app_tests PRIVATE plexa_test_support plexa_app plexa_warnings)
 target_compile_definitions (plexa_app_tests PRIVATE
     PLEXA_APP_EXECUTABLE="$<TARGET_FILE:Plexa>"
     PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>"
     PLEXA_TEST_ARTEFACTS="${CMAKE_BINARY_DIR}/test-artefacts")
 add_dependencies (plexa_app_tests Plexa plexa-batch)
 file (GLOB PLEXA_BATCH_TEST_SOURCES CONFIGURE_DEPENDS tests/batch/*.cpp)
-add_executable (plexa_batch_tests tests/common/TestMain.cpp tests/common/TestSupport.cpp tests/common/Portable.cpp ${PLEXA_BATCH_TEST_SOURCES})
-target_link_libraries (plexa_batch_tests PRIVATE plexa_batch_core plexa_warnings GTest::gtest)
-target_include_directories (plexa_batch_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/tools")
+add_executable (plexa_batch_tests ${PLEXA_BATCH_TEST_SOURCES})
+target_link_libraries (plexa_batch_tests PRIVATE plexa_test_support plexa_batch_core plexa_warnings)
+target_include_directories (plexa_batch_tests PRIVATE "${CMAKE_SOURCE_DIR}/tools")
 target_compile_definitions (plexa_batch_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
 add_dependencies (plexa_batch_tests plexa-batch)
 

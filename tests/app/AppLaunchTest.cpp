@@ -4,9 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "app/MainComponent.h"
-#include "app/PlexaApplication.h"
-#include "ui/OrvaneRescale.h"
+#include "app/AppWindowSupport.h"
+#include "ui/WindowTestSupport.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/Portable.h"
+
 #if defined(_WIN32)
- #include "common/Portable.h"
  #include <windows.h>
 #else
  #include <dlfcn.h>
@@ -29,31 +29,7 @@
  #include <unistd.h>
 #endif
 
-namespace
-{
-bool hasDisplay()
-{
-   #if defined(_WIN32)
-    return true; // the desktop is always there
-   #endif
-    const char* display = std::getenv ("DISPLAY");
-    return display != nullptr && *display != 0;
-}
-
-MainComponent* findShownMainComponent (juce::ResizableWindow*& windowOut)
-{
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* window = dynamic_cast<PlexaApplication::MainWindow*> (desktop.getComponent (i)))
-            if (auto* content = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent()))
-                if (content->getSurface() != nullptr)
-                {
-                    windowOut = window;
-                    return dynamic_cast<MainComponent*> (content->getSurface()->getContent());
-                }
-    return nullptr;
-}
-} // namespace
+using plexatest::hasDisplay;
 
 TEST (PlexaApplicationShell, IdentityAndCommandTable)
 {
@@ -160,27 +136,11 @@ extern char** environ;
 
 namespace
 {
-struct CommandResult
-{
-    int exitCode = -1;
-    std::string output;
-};
+using plexatest::CommandResult;
 
 CommandResult runCommand (const std::string& command)
 {
-    CommandResult result;
-    std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.c_str(), "r"), pclose);
-
-    if (pipe == nullptr)
-        return result;
-
-    char buffer[256];
-    while (std::fgets (buffer, sizeof (buffer), pipe.get()) != nullptr)
-        result.output += buffer;
-
-    const int status = pclose (pipe.release());
-    result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    return result;
+    return plexatest::runShellCommand (command);
 }
 
 std::vector<std::string> lines (const std::string& text)
@@ -461,7 +421,7 @@ TEST (PlexaApplicationShell, WindowRoutesCommandsUnlessADialogIsOpen)
     PlexaApplication app;
     app.initialise ({});
 
-    juce::ResizableWindow* window = nullptr;
+    PlexaApplication::MainWindow* window = nullptr;
     auto* main = findShownMainComponent (window);
     ASSERT_NE (main, nullptr);
     EXPECT_EQ (window->getName(), "Plexa");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/AppWindowSupport.h"
 #include "app/MainComponentTestAccess.h"
 #include "app/PlexaApplication.h"
 #include "app/SettingsStore.h"
@@ -154,19 +155,6 @@ void saveSnapshot (juce::Component& c, const juce::String& fileName)
     if (out.openedOk())
         (void) png.writeImageToStream (c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f), out);
 }
-
-MainComponent* mainComponentOf (PlexaApplication::MainWindow*& windowOut)
-{
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* window = dynamic_cast<PlexaApplication::MainWindow*> (desktop.getComponent (i)))
-            if (auto* content = dynamic_cast<orvaneRescale::AppContent*> (window->getContentComponent()))
-            {
-                windowOut = window;
-                return dynamic_cast<MainComponent*> (content->getSurface()->getContent());
-            }
-    return nullptr;
-}
 } // namespace
 
 TEST (DialogCommands, SplashLocksTheSizeAndDialogsSwallowCtrlOAndCtrlComma)
@@ -190,7 +178,7 @@ TEST (DialogCommands, SplashLocksTheSizeAndDialogsSwallowCtrlOAndCtrlComma)
     PlexaApplication app;
     app.initialise ({});
     PlexaApplication::MainWindow* window = nullptr;
-    auto* main = mainComponentOf (window);
+    auto* main = findShownMainComponent (window);
     ASSERT_NE (main, nullptr);
    #if defined(_WIN32)
     // There the chooser is the system's own dialog: a stand-in handler records the request instead.

@@ -1,8 +1,7 @@
 // The main window's workflow, driven in-process on the real message loop with the real worker
 // threads over small generated folders. The choosers are answered by the tests.
 
-#include "app/MainComponentTestAccess.h"
-#include "app/SettingsStore.h"
+#include "app/MainComponentFixture.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -73,29 +72,13 @@ juce::String dropZoneState (const MainComponent::DropZoneComponent& zone)
     return "unknown: " + top + " / " + second;
 }
 
-class ControllerTest : public plexatest::TempFolderTest
+class ControllerTest : public MainComponentFixtureOn<plexatest::TempFolderTest>
 {
 protected:
-    void SetUp() override
-    {
-        plexatest::TempFolderTest::SetUp();
-        (void) SettingsStore::file().deleteFile();
-        makeComponent();
-    }
+    void makeComponent() { remake(); }
 
-    void TearDown() override
+    void made() override
     {
-        access.reset();
-        mc.reset();
-        (void) SettingsStore::file().deleteFile();
-        plexatest::TempFolderTest::TearDown();
-    }
-
-    void makeComponent()
-    {
-        access.reset();
-        mc = std::make_unique<MainComponent>();
-        access = std::make_unique<MainComponentTestAccess> (*mc);
         access->answerChoosers ([this] (const ChooserRequest& request, std::function<void (const juce::File&)> answer)
         {
             requests.push_back (request);
@@ -226,8 +209,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<MainComponent> mc;
-    std::unique_ptr<MainComponentTestAccess> access;
     std::vector<ChooserRequest> requests;
     std::function<void (const juce::File&)> pendingAnswer;
 };

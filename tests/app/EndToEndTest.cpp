@@ -4,6 +4,7 @@
 // copy of the same folder. Screenshots of the window land in the build folder's test-artefacts.
 
 #include "app/MainComponent.h"
+#include "common/Portable.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,10 @@ namespace
 {
 juce::String runCommand (const juce::String& command, int* exitCode = nullptr)
 {
-    juce::String output;
-    std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.toRawUTF8(), "r"), pclose);
-    if (pipe == nullptr)
-        return output;
-    char buffer[256];
-    while (std::fgets (buffer, sizeof (buffer), pipe.get()) != nullptr)
-        output += buffer;
-    const int status = pclose (pipe.release());
+    const auto result = plexatest::runShellCommand (command.toStdString());
     if (exitCode != nullptr)
-        *exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    return output;
+        *exitCode = result.exitCode;
+    return juce::String (result.output);
 }
 
 bool hasCommand (const char* name)

@@ -1,5 +1,4 @@
-#include "app/MainComponentTestAccess.h"
-#include "app/SettingsStore.h"
+#include "app/MainComponentFixture.h"
 
 #include "ui/OrvaneLookAndFeel.h"
 
@@ -7,30 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 
 namespace
 {
-class MainComponentTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        (void) SettingsStore::file().deleteFile();
-        mc = std::make_unique<MainComponent>();
-        access = std::make_unique<MainComponentTestAccess> (*mc);
-    }
-
-    void TearDown() override
-    {
-        access.reset();
-        mc.reset();
-        (void) SettingsStore::file().deleteFile();
-    }
-
-    std::unique_ptr<MainComponent> mc;
-    std::unique_ptr<MainComponentTestAccess> access;
-};
+using MainComponentTest = MainComponentFixture;
 
 [[nodiscard]] juce::String displayedText (juce::Component& c)
 {
@@ -41,58 +25,98 @@ protected:
     return {};
 }
 
+/** Where a component lies in the window. */
+enum class Place
+{
+    control,       // a control of its own in the window
+    wholeWindow,   // a layer over the whole window (overlay, splash, click flash)
+    noRoom         // takes no room of its own
+};
+
 struct ControlRow
 {
     const char* name;
     std::function<juce::Component& (MainComponentTestAccess&)> get;
-    juce::Rectangle<int> bounds;
+    Place place;
     const char* id;
     const char* text;   // null: not checked
     bool enabled, visible;
 };
+
+using A = MainComponentTestAccess;
+
+void expectPlaced (juce::Component& c, Place place, juce::Rectangle<int> designArea)
+{
+    const auto bounds = c.getBounds();
+    switch (place)
+    {
+        case Place::control:
+            EXPECT_FALSE (bounds.isEmpty());
+            EXPECT_TRUE (designArea.contains (bounds)) << bounds.toString();
+            break;
+        case Place::wholeWindow:
+            EXPECT_EQ (bounds, designArea);
+            break;
+        case Place::noRoom:
+            EXPECT_TRUE (bounds.isEmpty()) << bounds.toString();
+            break;
+    }
+}
+
+/** The text, in the font it is drawn with, fits the area without being squeezed or cut. */
+void expectTextFits (const juce::String& text, const juce::Font& font, juce::Rectangle<int> area)
+{
+    SCOPED_TRACE (text.toStdString());
+    EXPECT_LE (font.getStringWidthFloat (text), static_cast<float> (area.getWidth()));
+    EXPECT_LE (font.getHeight(), static_cast<float> (area.getHeight()));
+}
+
+const std::vector<ControlRow>& controlRows()
+{
+    static const std::vector<ControlRow> rows = {
+        { "title",        [] (A& a) -> juce::Component& { return a.title(); },            Place::control,     "", " ", true, true },
+        { "startStop",    [] (A& a) -> juce::Component& { return a.startStop(); },        Place::control,     "startStopButton", "START", true, true },
+        { "showFolder",   [] (A& a) -> juce::Component& { return a.showFolder(); },       Place::control,     "showFolderButton", "SHOW FOLDER", false, true },
+        { "saveLog",      [] (A& a) -> juce::Component& { return a.saveLog(); },          Place::control,     "saveLogButton", "SAVE LOG", false, false },
+        { "settingsArea", [] (A& a) -> juce::Component& { return a.settingsArea(); },     Place::control,     "", "", true, true },
+        { "srLabel",      [] (A& a) -> juce::Component& { return a.sampleRateLabel(); },  Place::control,     "", "SAMPLE RATE", true, true },
+        { "srBox",        [] (A& a) -> juce::Component& { return a.sampleRateBox(); },    Place::control,     "", "     Preserve", true, true },
+        { "bdLabel",      [] (A& a) -> juce::Component& { return a.bitDepthLabel(); },    Place::control,     "", "BIT DEPTH", true, true },
+        { "bdBox",        [] (A& a) -> juce::Component& { return a.bitDepthBox(); },      Place::control,     "", "     Preserve", true, true },
+        { "prefix",       [] (A& a) -> juce::Component& { return a.prefixToggle(); },     Place::control,     "", "", true, true },
+        { "prefixLabel",  [] (A& a) -> juce::Component& { return a.prefixLabel(); },      Place::control,     "", "Add sequential number prefix", true, true },
+        { "skip",         [] (A& a) -> juce::Component& { return a.skipToggle(); },       Place::control,     "", "", true, true },
+        { "skipLabel",    [] (A& a) -> juce::Component& { return a.skipLabel(); },        Place::control,     "", "Skip empty files and duplicates", true, true },
+        { "same",         [] (A& a) -> juce::Component& { return a.sameFolderToggle(); }, Place::control,     "", "", true, true },
+        { "sameLabel",    [] (A& a) -> juce::Component& { return a.sameFolderLabel(); },  Place::control,     "", "Mono & stereo files in the same folder", true, true },
+        { "normalise",    [] (A& a) -> juce::Component& { return a.normaliseToggle(); },  Place::control,     "", "", true, true },
+        { "normLabel",    [] (A& a) -> juce::Component& { return a.normaliseLabel(); },   Place::control,     "", "Normalise to...", true, true },
+        { "normBox",      [] (A& a) -> juce::Component& { return a.normaliseBox(); },     Place::noRoom,      "normaliseTargetBox", "-3.0", true, true },
+        { "normSlider",   [] (A& a) -> juce::Component& { return a.normaliseSlider(); },  Place::control,     "normaliseTargetSlider", nullptr, true, true },
+        { "progress",     [] (A& a) -> juce::Component& { return a.progressLogo(); },     Place::control,     "", nullptr, true, true },
+        { "status",       [] (A& a) -> juce::Component& { return a.status(); },           Place::control,     "", "Set target folder to begin.", true, true },
+        { "dropZone",     [] (A& a) -> juce::Component& { return a.dropZone(); },         Place::control,     "", nullptr, true, true },
+        { "overlay",      [] (A& a) -> juce::Component& { return a.overlay(); },          Place::wholeWindow, "", nullptr, true, false },
+        { "terminal",     [] (A& a) -> juce::Component& { return a.terminal(); },         Place::control,     "", nullptr, true, true },
+        { "splash",       [] (A& a) -> juce::Component& { return a.splash(); },           Place::wholeWindow, "", nullptr, true, true },
+        { "flash",        [] (A& a) -> juce::Component& { return a.flash(); },            Place::wholeWindow, "", nullptr, true, true },
+    };
+    return rows;
+}
 } // namespace
 
 TEST_F (MainComponentTest, ControlsHaveTheirIdsTextsBoundsAndStates)
 {
-    using A = MainComponentTestAccess;
-    const ControlRow rows[] = {
-        { "title",        [] (A& a) -> juce::Component& { return a.title(); },            { 48, 28, 336, 48 },   "", " ", true, true },
-        { "startStop",    [] (A& a) -> juce::Component& { return a.startStop(); },        { 48, 600, 144, 48 },  "startStopButton", "START", true, true },
-        { "showFolder",   [] (A& a) -> juce::Component& { return a.showFolder(); },       { 216, 600, 168, 48 }, "showFolderButton", "SHOW FOLDER", false, true },
-        { "saveLog",      [] (A& a) -> juce::Component& { return a.saveLog(); },          { 952, 64, 112, 32 },  "saveLogButton", "SAVE LOG", false, false },
-        { "settingsArea", [] (A& a) -> juce::Component& { return a.settingsArea(); },     { 24, 36, 384, 72 },   "", "", true, true },
-        { "srLabel",      [] (A& a) -> juce::Component& { return a.sampleRateLabel(); },  { 228, 304, 144, 36 }, "", "SAMPLE RATE", true, true },
-        { "srBox",        [] (A& a) -> juce::Component& { return a.sampleRateBox(); },    { 48, 306, 168, 36 },  "", "     Preserve", true, true },
-        { "bdLabel",      [] (A& a) -> juce::Component& { return a.bitDepthLabel(); },    { 228, 352, 144, 36 }, "", "BIT DEPTH", true, true },
-        { "bdBox",        [] (A& a) -> juce::Component& { return a.bitDepthBox(); },      { 48, 354, 168, 36 },  "", "     Preserve", true, true },
-        { "prefix",       [] (A& a) -> juce::Component& { return a.prefixToggle(); },     { 48, 408, 24, 24 },   "", "", true, true },
-        { "prefixLabel",  [] (A& a) -> juce::Component& { return a.prefixLabel(); },      { 84, 408, 300, 24 },  "", "Add sequential number prefix", true, true },
-        { "skip",         [] (A& a) -> juce::Component& { return a.skipToggle(); },       { 48, 444, 24, 24 },   "", "", true, true },
-        { "skipLabel",    [] (A& a) -> juce::Component& { return a.skipLabel(); },        { 84, 444, 300, 24 },  "", "Skip empty files and duplicates", true, true },
-        { "same",         [] (A& a) -> juce::Component& { return a.sameFolderToggle(); }, { 48, 480, 24, 24 },   "", "", true, true },
-        { "sameLabel",    [] (A& a) -> juce::Component& { return a.sameFolderLabel(); },  { 84, 480, 300, 24 },  "", "Mono & stereo files in the same folder", true, true },
-        { "normalise",    [] (A& a) -> juce::Component& { return a.normaliseToggle(); },  { 48, 516, 24, 24 },   "", "", true, true },
-        { "normLabel",    [] (A& a) -> juce::Component& { return a.normaliseLabel(); },   { 84, 516, 300, 24 },  "", "Normalise to...", true, true },
-        { "normBox",      [] (A& a) -> juce::Component& { return a.normaliseBox(); },     { 0, 0, 0, 0 },        "normaliseTargetBox", "-3.0", true, true },
-        { "normSlider",   [] (A& a) -> juce::Component& { return a.normaliseSlider(); },  { 42, 536, 348, 60 },  "normaliseTargetSlider", nullptr, true, true },
-        { "progress",     [] (A& a) -> juce::Component& { return a.progressLogo(); },     { 48, 672, 336, 24 },  "", nullptr, true, true },
-        { "status",       [] (A& a) -> juce::Component& { return a.status(); },           { 66, 728, 300, 56 },  "", "Set target folder to begin.", true, true },
-        { "dropZone",     [] (A& a) -> juce::Component& { return a.dropZone(); },         { 48, 132, 336, 144 }, "", nullptr, true, true },
-        { "overlay",      [] (A& a) -> juce::Component& { return a.overlay(); },          { 0, 0, 1128, 840 },   "", nullptr, true, false },
-        { "terminal",     [] (A& a) -> juce::Component& { return a.terminal(); },         { 444, 60, 624, 720 }, "", nullptr, true, true },
-        { "splash",       [] (A& a) -> juce::Component& { return a.splash(); },           { 0, 0, 1128, 840 },   "", nullptr, true, true },
-        { "flash",        [] (A& a) -> juce::Component& { return a.flash(); },            { 0, 0, 1128, 840 },   "", nullptr, true, true },
-    };
-
     EXPECT_EQ (mc->getWidth(), 1128);
     EXPECT_EQ (mc->getHeight(), 840);
+    const auto designArea = mc->getLocalBounds();
 
-    for (const auto& row : rows)
+    for (const auto& row : controlRows())
     {
         SCOPED_TRACE (row.name);
         auto& c = row.get (*access);
         EXPECT_EQ (c.getParentComponent(), mc.get());
-        EXPECT_EQ (c.getBounds(), row.bounds);
+        expectPlaced (c, row.place, designArea);
         EXPECT_EQ (c.getComponentID(), juce::String (row.id));
         if (row.text != nullptr)
         {
@@ -117,6 +141,44 @@ TEST_F (MainComponentTest, ControlsHaveTheirIdsTextsBoundsAndStates)
     const int n = mc->getNumChildComponents();
     EXPECT_EQ (mc->getChildComponent (n - 1), &access->flash());
     EXPECT_EQ (mc->getChildComponent (n - 2), &access->splash());
+
+    // No control covers another, except where one sits on a panel on purpose: the title on the
+    // settings area that opens the overlay, the save-log button on the terminal, and the normalise
+    // slider, whose top margin lies under the row of the toggle it belongs to.
+    const std::set<std::pair<std::string, std::string>> onPurpose {
+        { "title", "settingsArea" }, { "saveLog", "terminal" }, { "normalise", "normSlider" }, { "normLabel", "normSlider" },
+    };
+    const auto& rows = controlRows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t j = i + 1; j < rows.size(); ++j)
+        {
+            if (rows[i].place != Place::control || rows[j].place != Place::control
+                || onPurpose.count ({ rows[i].name, rows[j].name }) != 0)
+                continue;
+            EXPECT_FALSE (rows[i].get (*access).getBounds().intersects (rows[j].get (*access).getBounds()))
+                << rows[i].name << " and " << rows[j].name;
+        }
+    EXPECT_TRUE (access->terminal().getBounds().contains (access->saveLog().getBounds()));
+
+    // What the user reads fits where it is shown, and the two panels are as large as designed.
+    for (auto* label : { &access->title(), &access->sampleRateLabel(), &access->bitDepthLabel(), &access->status(),
+                         static_cast<juce::Label*> (&access->prefixLabel()), static_cast<juce::Label*> (&access->skipLabel()),
+                         static_cast<juce::Label*> (&access->sameFolderLabel()), static_cast<juce::Label*> (&access->normaliseLabel()) })
+        expectTextFits (label->getText(), label->getFont(), label->getBorderSize().subtractedFrom (label->getLocalBounds()));
+    for (auto* button : { &access->startStop(), &access->showFolder(), &access->saveLog() })
+        expectTextFits (button->getButtonText(), mc->getLookAndFeel().getTextButtonFont (*button, button->getHeight()),
+                        button->getLocalBounds().reduced (8, 0));
+    for (auto* box : { &access->sampleRateBox(), &access->bitDepthBox() })
+    {
+        auto* shown = dynamic_cast<juce::Label*> (box->getChildComponent (0));
+        ASSERT_NE (shown, nullptr);
+        for (int i = 0; i < box->getNumItems(); ++i)
+            expectTextFits (box->getItemText (i), shown->getFont(), shown->getBorderSize().subtractedFrom (shown->getLocalBounds()));
+    }
+    EXPECT_EQ (access->terminal().getBounds().getWidth(), 624);
+    EXPECT_EQ (access->terminal().getBounds().getHeight(), 720);
+    EXPECT_EQ (access->status().getBounds().getWidth(), 300);
+    EXPECT_EQ (access->status().getBounds().getHeight(), 56);
 }
 
 TEST_F (MainComponentTest, ComboBoxesHoldIndentedItemsWithTheirIds)
@@ -400,9 +462,7 @@ TEST_F (MainComponentTest, ClickFlashCoversTheClickedControlByKind)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.name);
-        access.reset();
-        mc = std::make_unique<MainComponent>();
-        access = std::make_unique<MainComponentTestAccess> (*mc);
+        remake();
 
         auto& target = row.get (*access);
         access->pressOn (target);

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/MainComponentTestAccess.h"
-#include "app/SettingsStore.h"
+#include "app/MainComponentFixture.h"
 #include "ui/OrvaneLookAndFeel.h"
 #include "ui/OrvanePanel.h"
 
@@ -27,23 +26,14 @@ juce::MouseEvent mouseOn (juce::Component& c, juce::Point<float> at, juce::Modif
                              &c, &c, now, at, now, clicks, dragged);
 }
 
-class OverlayTest : public ::testing::Test
+class OverlayTest : public MainComponentFixture
 {
 protected:
     void SetUp() override
     {
-        (void) SettingsStore::file().deleteFile();
-        mc = std::make_unique<MainComponent>();
-        access = std::make_unique<MainComponentTestAccess> (*mc);
+        MainComponentFixture::SetUp();
         overlay().setClock ([this] { return now; });
         mc->toggleAdvancedOverlay();
-    }
-
-    void TearDown() override
-    {
-        access.reset();
-        mc.reset();
-        (void) SettingsStore::file().deleteFile();
     }
 
     Overlay& overlay() { return access->overlay(); }
@@ -68,8 +58,6 @@ protected:
     }
 
     juce::uint32 now = 0xFFFFF000u; // close to the counter's wrap, which the timing must survive
-    std::unique_ptr<MainComponent> mc;
-    std::unique_ptr<MainComponentTestAccess> access;
 };
 } // namespace
 

@@ -17,6 +17,8 @@ TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
     GTEST_SKIP() << "starts the application on private X servers (Xvfb, xdotool): Linux only";
 }
 #else
+#include "common/Portable.h"
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -37,14 +39,7 @@ constexpr int baseWidth = 1128, baseHeight = 840;
 
 std::string run (const std::string& command)
 {
-    std::string output;
-    std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.c_str(), "r"), pclose);
-    if (pipe == nullptr)
-        return output;
-    char buffer[256];
-    while (std::fgets (buffer, sizeof (buffer), pipe.get()) != nullptr)
-        output += buffer;
-    return output;
+    return plexatest::runShellCommand (command).output;
 }
 
 bool haveTool (const char* name)

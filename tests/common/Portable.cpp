@@ -1,5 +1,6 @@
 #include "common/Portable.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -285,6 +286,22 @@ void ChildProcess::kill()
         ::kill (impl->pid, SIGKILL);
         impl->reap (0);
     }
+}
+
+CommandResult runShellCommand (const std::string& command)
+{
+    CommandResult result;
+    std::unique_ptr<FILE, int (*) (FILE*)> pipe (popen (command.c_str(), "r"), pclose);
+    if (pipe == nullptr)
+        return result;
+
+    char buffer[256];
+    while (std::fgets (buffer, sizeof (buffer), pipe.get()) != nullptr)
+        result.output += buffer;
+
+    const int status = pclose (pipe.release());
+    result.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return result;
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <string>
 
 /** The few places where tests need the operating system: temporary folders, the environment and
     child processes. One implementation per platform lives behind these. */
@@ -65,6 +66,17 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+#if ! defined(_WIN32)
+struct CommandResult
+{
+    int exitCode = -1;   // -1 also when the command could not be started or did not exit normally
+    std::string output;
+};
+
+/** Runs a command line in the POSIX shell to its end, with its standard output captured. */
+CommandResult runShellCommand (const std::string& command);
+#endif
 
 /** Runs the program to its end and returns its exit code (-1 if it could not be started or did not end in time). */
 int runChild (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,

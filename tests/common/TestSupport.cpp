@@ -1,5 +1,6 @@
 #include "common/TestSupport.h"
 
+#include "common/ByteWriters.h"
 #include "common/Portable.h"
 #include "engine/PortableMath.h"
 
@@ -35,6 +36,19 @@ void TempFolderTest::TearDown()
         makeWritable (folder);
         folder.deleteRecursively (false);
     }
+}
+
+void AudioFilesTest::SetUp()
+{
+    TempFolderTest::SetUp();
+    manager.registerBasicFormats();
+}
+
+juce::File AudioFilesTest::writeFile (const juce::String& name, const juce::MemoryBlock& bytes) const
+{
+    const auto f = file (name);
+    EXPECT_TRUE (writeBytes (f, bytes));
+    return f;
 }
 
 juce::AudioBuffer<float> makeBuffer (int numChannels, int numFrames, const std::function<float (int, int)>& generator)
@@ -108,66 +122,38 @@ bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& buffer, do
 bool writeRawWav (const juce::File& file, const juce::AudioBuffer<float>& buffer, int sampleRate, int bitsPerSample,
                   bool floatingPoint)
 {
-    const int channels = buffer.getNumChannels();
-    const int frames = buffer.getNumSamples();
-    const int bytesPerSample = bitsPerSample / 8;
-    const auto dataBytes = static_cast<juce::uint32> (channels * frames * bytesPerSample);
+    juce::MemoryOutputStream samples;
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            putSample (samples, buffer.getSample (c, i), bitsPerSample, floatingPoint);
 
-    juce::MemoryOutputStream out;
-    out.write ("RIFF", 4);
-    out.writeInt (static_cast<int> (36 + dataBytes + (dataBytes & 1)));
-    out.write ("WAVEfmt ", 8);
-    out.writeInt (16);
-    out.writeShort (static_cast<short> (floatingPoint ? 3 : 1));
-    out.writeShort (static_cast<short> (channels));
-    out.writeInt (sampleRate);
-    // The byte-rate field is 32 bits: absurd rates wrap in the field, never in int arithmetic.
-    out.writeInt (static_cast<int> (static_cast<juce::uint32> (static_cast<juce::int64> (sampleRate) * channels * bytesPerSample)));
-    out.writeShort (static_cast<short> (channels * bytesPerSample));
-    out.writeShort (static_cast<short> (bitsPerSample));
-    out.write ("data", 4);
-    out.writeInt (static_cast<int> (dataBytes));
-
-    for (int i = 0; i < frames; ++i)
-    {
-        for (int c = 0; c < channels; ++c)
-        {
-            const double v = juce::jlimit (-1.0, 1.0, static_cast<double> (buffer.getSample (c, i)));
-            if (floatingPoint)
-            {
-                out.writeFloat (static_cast<float> (v));
-                continue;
-            }
-            const double scale = std::ldexp (1.0, bitsPerSample - 1);
-            const auto q = static_cast<juce::int64> (juce::jlimit (-scale, scale - 1.0, std::round (v * scale)));
-            for (int b = 0; b < bytesPerSample; ++b)
-                out.writeByte (static_cast<char> ((q >> (8 * b)) & 0xff));
-        }
-    }
-    if ((dataBytes & 1) != 0)
-        out.writeByte (0);
-
-    return file.replaceWithData (out.getData(), out.getDataSize());
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    body << chunk ("fmt ", fmtBody (floatingPoint ? 3 : 1, buffer.getNumChannels(), sampleRate, bitsPerSample))
+         << chunk ("data", samples.getMemoryBlock());
+    return writeBytes (file, chunk ("RIFF", body.getMemoryBlock()));
 }
 
 bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames)
 {
-    const auto dataBytes = static_cast<juce::uint32> (numFrames * channels * 2);
+    const auto dataBytes = numFrames * channels * 2;
     juce::MemoryOutputStream header;
     header.write ("RIFF", 4);
-    header.writeInt (static_cast<int> (36 + dataBytes));
-    header.write ("WAVEfmt ", 8);
-    header.writeInt (16);
-    header.writeShort (1);
-    header.writeShort (static_cast<short> (channels));
-    header.writeInt (48000);
-    header.writeInt (48000 * channels * 2);
-    header.writeShort (static_cast<short> (channels * 2));
-    header.writeShort (16);
+    put32 (header, 36 + dataBytes);
+    header.write ("WAVE", 4);
+    header << chunk ("fmt ", fmtBody (1, channels, 48000, 16));
     header.write ("data", 4);
-    header.writeInt (static_cast<int> (dataBytes));
+    put32 (header, dataBytes);
     return writeBytes (file, header.getMemoryBlock())
-           && resizeFile (file, 44 + static_cast<juce::int64> (dataBytes));
+           && resizeFile (file, 44 + static_cast<juce::int64> (static_cast<juce::uint32> (dataBytes)));
+}
+
+std::vector<juce::String> concat (std::initializer_list<std::vector<juce::String>> parts)
+{
+    std::vector<juce::String> all;
+    for (const auto& part : parts)
+        all.insert (all.end(), part.begin(), part.end());
+    return all;
 }
 
 void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected)

@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace plexatest
@@ -19,6 +20,18 @@ protected:
     [[nodiscard]] juce::File file (const juce::String& relativePath) const { return folder.getChildFile (relativePath); }
 
     juce::File folder;
+};
+
+/** A temporary folder and JUCE's basic formats, for tests that read the files they write. */
+class AudioFilesTest : public TempFolderTest
+{
+protected:
+    void SetUp() override;
+
+    /** Writes the bytes to a file of that name in the folder; a failed write fails the test. */
+    juce::File writeFile (const juce::String& name, const juce::MemoryBlock& bytes) const;
+
+    juce::AudioFormatManager manager;
 };
 
 /** Fills a buffer of the given shape with the value of generator (channel, frame). */
@@ -42,6 +55,9 @@ bool writeRawWav (const juce::File& file, const juce::AudioBuffer<float>& buffer
 /** A 16-bit PCM WAV at 48 kHz whose header declares numFrames frames, its data left as a hole
     in the file, so a file of any length costs no disk space and no time to write. */
 bool writeSparseWav (const juce::File& file, int channels, juce::int64 numFrames);
+
+/** The lines of all parts, one part after the other. */
+[[nodiscard]] std::vector<juce::String> concat (std::initializer_list<std::vector<juce::String>> parts);
 
 /** Compares two texts line by line, naming the first line that differs, a missing or an extra one. */
 void expectLines (const std::vector<juce::String>& actual, const std::vector<juce::String>& expected);

@@ -1,3 +1,4 @@
+#include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "engine/AudioInput.h"
 
@@ -21,39 +22,16 @@ struct Chunk
     juce::int64 declaredSize = -1;   // -1: the body's size
 };
 
-void putU16 (juce::MemoryOutputStream& out, int v, bool bigEndian)
-{
-    if (bigEndian)
-        out.writeShortBigEndian ((short) v);
-    else
-        out.writeShort ((short) v);
-}
-
-void putU32 (juce::MemoryOutputStream& out, juce::int64 v, bool bigEndian)
-{
-    if (bigEndian)
-        out.writeIntBigEndian ((int) (juce::uint32) v);
-    else
-        out.writeInt ((int) (juce::uint32) v);
-}
-
 juce::MemoryBlock container (const char* id, const char* form, const std::vector<Chunk>& chunks, bool bigEndian)
 {
     juce::MemoryOutputStream body;
 
     for (const auto& c : chunks)
-    {
-        body.write (c.id.data(), 4);
-        putU32 (body, c.declaredSize >= 0 ? c.declaredSize : (juce::int64) c.body.getSize(), bigEndian);
-        body.write (c.body.getData(), c.body.getSize());
-
-        if ((c.body.getSize() & 1) != 0)
-            body.writeByte (0);
-    }
+        body << plexatest::chunk (c.id.c_str(), c.body, bigEndian, c.declaredSize);
 
     juce::MemoryOutputStream out;
     out.write (id, 4);
-    putU32 (out, std::string (id) == "RF64" || std::string (id) == "BW64" ? 0xffffffff : (juce::int64) body.getDataSize() + 4, bigEndian);
+    plexatest::put32 (out, std::string (id) == "RF64" || std::string (id) == "BW64" ? 0xffffffff : (juce::int64) body.getDataSize() + 4, bigEndian);
     out.write (form, 4);
     out << body.getMemoryBlock();
     return out.getMemoryBlock();
@@ -69,14 +47,7 @@ float testSample (int channel, int frame)
 
 juce::MemoryBlock fmtChunk (int channels, int bits, bool bigEndian, int formatTag = 1)
 {
-    juce::MemoryOutputStream out;
-    putU16 (out, formatTag, bigEndian);
-    putU16 (out, channels, bigEndian);
-    putU32 (out, testRate, bigEndian);
-    putU32 (out, (juce::int64) testRate * channels * bits / 8, bigEndian);
-    putU16 (out, channels * bits / 8, bigEndian);
-    putU16 (out, bits, bigEndian);
-    return out.getMemoryBlock();
+    return plexatest::fmtBody (formatTag, channels, testRate, bits, bigEndian);
 }
 
 /** 16-bit samples of testSample. */
@@ -86,7 +57,7 @@ juce::MemoryBlock pcm16 (int channels, int frames, bool bigEndian)
 
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            putU16 (out, juce::roundToInt (testSample (c, i) * 32767.0f), bigEndian);
+            plexatest::put16 (out, juce::roundToInt (testSample (c, i) * 32767.0f), bigEndian);
 
     return out.getMemoryBlock();
 }
@@ -132,29 +103,13 @@ juce::MemoryBlock wavFile (const char* id, int channels = 2, int frames = testFr
     return bytes;
 }
 
-juce::MemoryBlock extended80 (double rate)
-{
-    juce::uint8 b[10] = {};
-    int exponent = 0;
-    auto mantissa = std::frexp (rate, &exponent);   // rate = mantissa * 2^exponent, 0.5 <= mantissa < 1
-    const auto biased = exponent - 1 + 16383;
-    b[0] = (juce::uint8) (biased >> 8);
-    b[1] = (juce::uint8) (biased & 0xff);
-    auto m = (juce::uint64) std::ldexp (mantissa, 64);
-
-    for (int i = 0; i < 8; ++i)
-        b[2 + i] = (juce::uint8) (m >> (56 - 8 * i));
-
-    return { b, sizeof (b) };
-}
-
 juce::MemoryBlock commChunk (int channels, juce::int64 frames, int bits, const char* compression = nullptr)
 {
     juce::MemoryOutputStream out;
-    putU16 (out, channels, true);
-    putU32 (out, frames, true);
-    putU16 (out, bits, true);
-    out << extended80 (testRate);
+    plexatest::put16 (out, channels, true);
+    plexatest::put32 (out, frames, true);
+    plexatest::put16 (out, bits, true);
+    out << plexatest::extended80 (testRate);
 
     if (compression != nullptr)
     {
@@ -169,8 +124,8 @@ juce::MemoryBlock commChunk (int channels, juce::int64 frames, int bits, const c
 juce::MemoryBlock ssndChunk (const juce::MemoryBlock& sound)
 {
     juce::MemoryOutputStream out;
-    putU32 (out, 0, true);
-    putU32 (out, 0, true);
+    plexatest::put32 (out, 0, true);
+    plexatest::put32 (out, 0, true);
     out << sound;
     return out.getMemoryBlock();
 }
@@ -253,22 +208,9 @@ INSTANTIATE_TEST_SUITE_P (AudioInput, ContainerCheck, ::testing::ValuesIn (conta
                           [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
-class AudioInputFiles : public TempFolderTest
+class AudioInputFiles : public plexatest::AudioFilesTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        manager.registerBasicFormats();
-    }
-
-    juce::File writeFile (const juce::String& name, const juce::MemoryBlock& bytes)
-    {
-        auto f = file (name);
-        EXPECT_TRUE (plexatest::writeBytes (f, bytes));
-        return f;
-    }
-
     juce::File writeAudio (const juce::String& name, int channels, int bits, bool floatingPoint = false, int frames = testFrames)
     {
         auto f = file (name);
@@ -298,7 +240,6 @@ protected:
                     FAIL() << "channel " << c << " frame " << i << ": " << a.getSample (c, i) << " vs " << b.getSample (c, i);
     }
 
-    juce::AudioFormatManager manager;
 };
 
 /** Runs a function on a juce::Thread that has been asked to stop. */
@@ -785,11 +726,11 @@ TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSk
     const auto marks = [] (int claimed, int present)
     {
         juce::MemoryOutputStream out;
-        putU16 (out, claimed, true);
+        plexatest::put16 (out, claimed, true);
         for (int i = 0; i < present; ++i)
         {
-            putU16 (out, i + 1, true);
-            putU32 (out, i * 10, true);
+            plexatest::put16 (out, i + 1, true);
+            plexatest::put32 (out, i * 10, true);
             out.writeByte (1);   // Pascal string "m", odd length with its count: no pad
             out.writeByte ('m');
         }
@@ -798,10 +739,10 @@ TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSk
     const auto cues = [] (int count)
     {
         juce::MemoryOutputStream out;
-        putU32 (out, count, false);
+        plexatest::put32 (out, count, false);
         for (int i = 0; i < count; ++i)
             for (const juce::int64 v : { (juce::int64) i + 1, (juce::int64) i, (juce::int64) 0x61746164, (juce::int64) 0, (juce::int64) 0, (juce::int64) i * 2 })
-                putU32 (out, v, false);
+                plexatest::put32 (out, v, false);
         return out.getMemoryBlock();
     };
     const auto aiffWith = [&] (const juce::MemoryBlock& mark)

@@ -207,6 +207,19 @@ protected:
         ASSERT_EQ (reference.size(), sourceFiles().size());
     }
 
+    /** Checks each fault on a fresh copy of the sources in a folder of its own (prefix plus its number). */
+    void checkEach (const std::vector<FaultCase>& cases, const juce::String& prefix)
+    {
+        int n = 0;
+        for (const auto& fault : cases)
+        {
+            const auto target = file (prefix + juce::String (n++));
+            ASSERT_TRUE (target.createDirectory().wasOk());
+            writeSources (target);
+            check (fault, target);
+        }
+    }
+
     /** Runs the fault on a fresh copy of the sources (in `target`, which may be on a small file
         system) and checks everything the run left. */
     void check (const FaultCase& fault, const juce::File& target)
@@ -348,14 +361,7 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
           }, -1, { "h Wide.aif" } },
     };
 
-    int n = 0;
-    for (const auto& fault : cases)
-    {
-        const auto target = file ("case" + juce::String (n++));
-        ASSERT_TRUE (target.createDirectory().wasOk());
-        writeSources (target);
-        check (fault, target);
-    }
+    checkEach (cases, "case");
 
     // A deleted source is logged as gone, not as a reader that could not be made.
     const auto target = file ("deleted-log");
@@ -411,14 +417,7 @@ TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
         cases.push_back (swapping);
     }
 
-    int n = 0;
-    for (const auto& fault : cases)
-    {
-        const auto target = file ("during" + juce::String (n++));
-        ASSERT_TRUE (target.createDirectory().wasOk());
-        writeSources (target);
-        check (fault, target);
-    }
+    checkEach (cases, "during");
 }
 
 TEST_F (FaultRun, StopRequestsAtManyMoments)
@@ -434,14 +433,7 @@ TEST_F (FaultRun, StopRequestsAtManyMoments)
     for (const int ms : { 0, 1, 3, 7, 15, 30, 60, 120 })
         cases.push_back ({ "stop after " + juce::String (ms) + " ms", {}, ms, {}, false });
 
-    int n = 0;
-    for (const auto& fault : cases)
-    {
-        const auto target = file ("case" + juce::String (n++));
-        ASSERT_TRUE (target.createDirectory().wasOk());
-        writeSources (target);
-        check (fault, target);
-    }
+    checkEach (cases, "case");
 }
 
 TEST_F (FaultRun, OutputFileSystemFillsUp)

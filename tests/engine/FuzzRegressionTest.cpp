@@ -1,6 +1,7 @@
 // The fuzz targets' inputs in the regular suite: every input kept in fuzz/regressions/ is replayed
 // through the same harness the fuzz targets run, and the seed corpus is made here (written to
 // PLEXA_FUZZ_SEED_DIR when it is set) and checked to reach the writers.
+#include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "fuzz/FuzzHarness.h"
 
@@ -45,57 +46,42 @@ juce::MemoryBlock writtenBy (juce::AudioFormat& format, const juce::File& scratc
     return bytesOf (f);
 }
 
+/** The audio as 16-bit samples. */
+juce::MemoryBlock pcm16 (const juce::AudioBuffer<float>& audio, bool bigEndian)
+{
+    juce::MemoryOutputStream out;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int c = 0; c < audio.getNumChannels(); ++c)
+            plexatest::put16 (out, juce::roundToInt (audio.getSample (c, i) * 32767.0f), bigEndian);
+    return out.getMemoryBlock();
+}
+
 /** A big-endian WAV (RIFX) of 16-bit samples, built byte by byte: JUCE has no writer for it. */
 juce::MemoryBlock rifx (const juce::AudioBuffer<float>& audio)
 {
-    const int channels = audio.getNumChannels(), frames = audio.getNumSamples();
-    juce::MemoryOutputStream out;
-    out.write ("RIFX", 4);
-    out.writeIntBigEndian (4 + 24 + 8 + frames * channels * 2);
-    out.write ("WAVEfmt ", 8);
-    out.writeIntBigEndian (16);
-    out.writeShortBigEndian (1);
-    out.writeShortBigEndian ((short) channels);
-    out.writeIntBigEndian (seedRate);
-    out.writeIntBigEndian (seedRate * channels * 2);
-    out.writeShortBigEndian ((short) (channels * 2));
-    out.writeShortBigEndian (16);
-    out.write ("data", 4);
-    out.writeIntBigEndian (frames * channels * 2);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-            out.writeShortBigEndian ((short) juce::roundToInt (audio.getSample (c, i) * 32767.0f));
-    return out.getMemoryBlock();
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    body << plexatest::chunk ("fmt ", plexatest::fmtBody (1, audio.getNumChannels(), seedRate, 16, true), true)
+         << plexatest::chunk ("data", pcm16 (audio, true), true);
+    return plexatest::chunk ("RIFX", body.getMemoryBlock(), true);
 }
 
 /** An RF64 WAV of 16-bit samples with its ds64 chunk, built byte by byte. */
 juce::MemoryBlock rf64 (const juce::AudioBuffer<float>& audio)
 {
-    const int channels = audio.getNumChannels(), frames = audio.getNumSamples();
-    const int dataBytes = frames * channels * 2;
-    juce::MemoryOutputStream out;
-    out.write ("RF64", 4);
-    out.writeInt (-1);
-    out.write ("WAVEds64", 8);
-    out.writeInt (28);
-    out.writeInt64 (4 + 36 + 24 + 8 + dataBytes);   // RIFF size
-    out.writeInt64 (dataBytes);
-    out.writeInt64 (frames);
-    out.writeInt (0);                               // no table
-    out.write ("fmt ", 4);
-    out.writeInt (16);
-    out.writeShort (1);
-    out.writeShort ((short) channels);
-    out.writeInt (seedRate);
-    out.writeInt (seedRate * channels * 2);
-    out.writeShort ((short) (channels * 2));
-    out.writeShort (16);
-    out.write ("data", 4);
-    out.writeInt (-1);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-            out.writeShort ((short) juce::roundToInt (audio.getSample (c, i) * 32767.0f));
-    return out.getMemoryBlock();
+    const int dataBytes = audio.getNumSamples() * audio.getNumChannels() * 2;
+    juce::MemoryOutputStream ds64;
+    ds64.writeInt64 (4 + 36 + 24 + 8 + dataBytes);   // RIFF size
+    ds64.writeInt64 (dataBytes);
+    ds64.writeInt64 (audio.getNumSamples());
+    ds64.writeInt (0);                               // no table
+
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    body << plexatest::chunk ("ds64", ds64.getMemoryBlock())
+         << plexatest::chunk ("fmt ", plexatest::fmtBody (1, audio.getNumChannels(), seedRate, 16))
+         << plexatest::chunk ("data", pcm16 (audio, false), false, 0xffffffff);
+    return plexatest::chunk ("RF64", body.getMemoryBlock(), false, 0xffffffff);
 }
 
 struct Seed

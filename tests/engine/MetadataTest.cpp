@@ -1,3 +1,4 @@
+#include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 
 #include "app/ProcessingSettings.h"
@@ -17,19 +18,6 @@ namespace
 //==============================================================================
 // A WAV file put together chunk by chunk, so the fixtures hold exactly the metadata a test needs
 // (JUCE's writer cannot write some of it, and would not write a lying chunk).
-void put32 (juce::MemoryOutputStream& out, juce::uint32 v) { out.writeInt ((int) v); }
-
-juce::MemoryBlock chunk (const char* id, const juce::MemoryBlock& body)
-{
-    juce::MemoryOutputStream out;
-    out.write (id, 4);
-    put32 (out, (juce::uint32) body.getSize());
-    out << body;
-    if ((body.getSize() & 1) != 0)
-        out.writeByte (0);
-    return out.getMemoryBlock();
-}
-
 juce::MemoryBlock bytes (std::initializer_list<juce::uint32> words)
 {
     juce::MemoryOutputStream out;
@@ -126,14 +114,6 @@ juce::MemoryBlock smplChunk (juce::uint32 loopStart, juce::uint32 loopEnd)
 /** A 16-bit PCM WAV of a quiet tone with the given chunks before its data. */
 bool writeWavWithChunks (const juce::File& file, int channels, int rate, int frames, const juce::MemoryBlock& chunks)
 {
-    juce::MemoryOutputStream fmt;
-    fmt.writeShort (1);
-    fmt.writeShort ((short) channels);
-    put32 (fmt, (juce::uint32) rate);
-    put32 (fmt, (juce::uint32) (rate * channels * 2));
-    fmt.writeShort ((short) (channels * 2));
-    fmt.writeShort (16);
-
     juce::MemoryOutputStream data;
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
@@ -141,38 +121,17 @@ bool writeWavWithChunks (const juce::File& file, int channels, int rate, int fra
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
-    body << chunk ("fmt ", fmt.getMemoryBlock()) << chunks << chunk ("data", data.getMemoryBlock());
+    body << chunk ("fmt ", fmtBody (1, channels, rate, 16)) << chunks << chunk ("data", data.getMemoryBlock());
 
-    juce::MemoryOutputStream out;
-    out.write ("RIFF", 4);
-    put32 (out, (juce::uint32) body.getDataSize());
-    out << body.getMemoryBlock();
-    return writeBytes (file, out.getMemoryBlock());
+    return writeBytes (file, chunk ("RIFF", body.getMemoryBlock()));
 }
 
 /** The same file as RIFX: every size, number and sample big-endian. The chunks are given as
     (id, little-endian body, word layout) and have their 32-bit words swapped. */
 bool writeRifxWithCueAndInfo (const juce::File& file, int rate, int frames)
 {
-    const auto be32 = [] (juce::MemoryOutputStream& out, juce::uint32 v) { out.writeIntBigEndian ((int) v); };
-    const auto beChunk = [&be32] (const char* id, const juce::MemoryBlock& body)
-    {
-        juce::MemoryOutputStream out;
-        out.write (id, 4);
-        be32 (out, (juce::uint32) body.getSize());
-        out << body;
-        if ((body.getSize() & 1) != 0)
-            out.writeByte (0);
-        return out.getMemoryBlock();
-    };
-
-    juce::MemoryOutputStream fmt;
-    fmt.writeShortBigEndian (1);
-    fmt.writeShortBigEndian (1);
-    be32 (fmt, (juce::uint32) rate);
-    be32 (fmt, (juce::uint32) (rate * 2));
-    fmt.writeShortBigEndian (2);
-    fmt.writeShortBigEndian (16);
+    const auto be32 = [] (juce::MemoryOutputStream& out, juce::uint32 v) { put32 (out, v, true); };
+    const auto beChunk = [] (const char* id, const juce::MemoryBlock& body) { return chunk (id, body, true); };
 
     juce::MemoryOutputStream cue;
     be32 (cue, 1);
@@ -193,14 +152,10 @@ bool writeRifxWithCueAndInfo (const juce::File& file, int rate, int frames)
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
-    body << beChunk ("fmt ", fmt.getMemoryBlock()) << beChunk ("cue ", cue.getMemoryBlock())
+    body << beChunk ("fmt ", fmtBody (1, 1, rate, 16, true)) << beChunk ("cue ", cue.getMemoryBlock())
          << beChunk ("LIST", info.getMemoryBlock()) << beChunk ("data", data.getMemoryBlock());
 
-    juce::MemoryOutputStream out;
-    out.write ("RIFX", 4);
-    be32 (out, (juce::uint32) body.getDataSize());
-    out << body.getMemoryBlock();
-    return writeBytes (file, out.getMemoryBlock());
+    return writeBytes (file, beChunk ("RIFX", body.getMemoryBlock()));
 }
 
 juce::MemoryBlock fullMetadata()

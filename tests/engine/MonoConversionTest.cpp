@@ -1,3 +1,4 @@
+#include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 
 #include "app/ProcessingSettings.h"
@@ -21,61 +22,42 @@ const juce::String floatNeedsWavText ("32-bit float requires WAV output. Turn of
 const juce::String integerAiffText ("32-bit integer AIFF cannot be converted to WAV with Bit depth set to Preserve. "
                                     "Choose 16-bit, 24-bit or 32-bit float.");
 
-void putBE (juce::MemoryOutputStream& out, juce::uint32 v) { out.writeIntBigEndian (static_cast<int> (v)); }
-
 /** A 32-bit AIFF file written byte by byte (JUCE's AIFF writer stops at 24 bits): integer PCM in a
     plain "AIFF" form, or float in an "AIFC" form with compression type "fl32". */
 bool writeRawAiff32 (const juce::File& f, const juce::AudioBuffer<float>& buffer, int sampleRate, bool floatingPoint)
 {
     const auto channels = buffer.getNumChannels();
     const auto frames = buffer.getNumSamples();
-    const auto dataBytes = static_cast<juce::uint32> (frames * channels * 4);
-    const auto commBytes = floatingPoint ? 24u : 18u;
 
-    juce::MemoryOutputStream out;
-    out.write ("FORM", 4);
-    putBE (out, 4 + (floatingPoint ? 12u : 0u) + 8 + commBytes + 16 + dataBytes);
-    out.write (floatingPoint ? "AIFC" : "AIFF", 4);
+    juce::MemoryOutputStream comm;
+    put16 (comm, channels, true);
+    put32 (comm, frames, true);
+    put16 (comm, 32, true);
+    comm << extended80 (sampleRate);
     if (floatingPoint)
     {
-        out.write ("FVER", 4);
-        putBE (out, 4);
-        putBE (out, 0xA2805140u);
+        comm.write ("fl32", 4);
+        comm.writeByte (0);
+        comm.writeByte (0);
     }
-    out.write ("COMM", 4);
-    putBE (out, commBytes);
-    out.writeShortBigEndian (static_cast<short> (channels));
-    putBE (out, static_cast<juce::uint32> (frames));
-    out.writeShortBigEndian (32);
-    // 80-bit extended sample rate.
-    int exponent = 0;
-    for (auto r = static_cast<juce::uint32> (sampleRate); r > 1; r >>= 1)
-        ++exponent;
-    out.writeShortBigEndian (static_cast<short> (16383 + exponent));
-    const auto mantissa = static_cast<juce::uint64> (sampleRate) << (63 - exponent);
-    out.writeInt64BigEndian (static_cast<juce::int64> (mantissa));
-    if (floatingPoint)
-    {
-        out.write ("fl32", 4);
-        out.writeByte (0);
-        out.writeByte (0);
-    }
-    out.write ("SSND", 4);
-    putBE (out, 8 + dataBytes);
-    putBE (out, 0);
-    putBE (out, 0);
+
+    juce::MemoryOutputStream sound;
+    put32 (sound, 0, true);
+    put32 (sound, 0, true);
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-        {
-            juce::uint32 bits = 0;
-            const auto v = buffer.getSample (c, i);
-            if (floatingPoint)
-                std::memcpy (&bits, &v, 4);
-            else
-                bits = static_cast<juce::uint32> (static_cast<juce::int32> (std::round (juce::jlimit (-1.0, 2147483647.0 / 2147483648.0, static_cast<double> (v)) * 2147483648.0)));
-            putBE (out, bits);
-        }
-    return f.replaceWithData (out.getData(), out.getDataSize());
+            putSample (sound, buffer.getSample (c, i), 32, floatingPoint, true);
+
+    juce::MemoryOutputStream body;
+    body.write (floatingPoint ? "AIFC" : "AIFF", 4);
+    if (floatingPoint)
+    {
+        juce::MemoryOutputStream version;
+        put32 (version, 0xA2805140u, true);
+        body << chunk ("FVER", version.getMemoryBlock(), true);
+    }
+    body << chunk ("COMM", comm.getMemoryBlock(), true) << chunk ("SSND", sound.getMemoryBlock(), true);
+    return writeBytes (f, chunk ("FORM", body.getMemoryBlock(), true));
 }
 
 juce::AudioBuffer<float> silence (int channels, int frames)

@@ -1,3 +1,4 @@
+#include "common/Portable.h"
 #include "common/TestSupport.h"
 
 #include "app/ProcessingSettings.h"
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -172,62 +175,191 @@ float maxDifference (const float* a, const float* b, int n)
 } // namespace
 
 //==============================================================================
-/** A folder with one file of every kind the run decides on. */
-class ProcessingRunAllKinds : public TempFolderTest, public ::testing::WithParamInterface<bool>
+// One run over a folder that holds a file of every kind the run decides on. Each row of the table
+// is one file, in the order of the run's list, with what the run must decide, write and log for it.
+namespace
 {
-protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        target = file ("Project");
-        ASSERT_TRUE (target.createDirectory().wasOk());
+constexpr int second = 48000;
 
-        const int n = 48000;   // one second
-        juce::Random random (7);
-        auto noise = makeBuffer (1, n, [&random] (int, int) { return (random.nextFloat() - 0.5f) * 0.8f; });
-
-        auto add = [this] (const juce::String& name) { files.push_back (target.getChildFile (name)); return files.back(); };
-
-        ASSERT_TRUE (writeAudioFile (add ("Broken.wav"), monoSine (n, 300.0, 0.5), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Damaged.flac"), noise, rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Dual.wav"), stereo (n, [] (int, int i) { return sine (i, rate, 220.0, 0.6); }), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Empty.wav"), stereo (n / 2, [] (int, int) { return 0.0f; }), rate, 16));
-        // The right file comes first: nothing is logged for it, the pair is joined at its left file.
-        ASSERT_TRUE (writeAudioFile (add ("Kick R.wav"), monoSine (n - 200, 90.0, 0.4), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Kick L.wav"), monoSine (n, 60.0, 0.7), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Mono Clip.wav"), monoSine (n, 500.0, 1.0), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Mono Copy.wav"), monoSine (n, 700.0, 0.5), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("OneSided.wav"), stereo (n, [] (int c, int i) { return c == 0 ? sine (i, rate, 330.0, 0.5) : 0.0f; }), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Panned.wav"), stereo (n, [] (int c, int i) { return sine (i, rate, 440.0, c == 0 ? 0.8 : 0.4); }), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Resample Me.wav"), monoSine (22050, 440.0, 0.5, 44100.0), 44100.0, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Six.wav"), makeBuffer (6, 4800, [] (int c, int i) { return sine (i, rate, 100.0 * (c + 1), 0.3); }), rate, 16));
-        ASSERT_TRUE (writeAudioFile (add ("Stereo Clip.flac"), stereo (n, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 550.0, 1.0); }), rate, 24));
-        ASSERT_TRUE (writeAudioFile (add ("Stereo Copy.wav"), stereo (n, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 660.0, 0.5); }), rate, 16));
-        add ("Stereo Copy again.wav");
-        ASSERT_TRUE (target.getChildFile ("Stereo Copy.wav").copyFileTo (files.back()));
-    }
-
-    /** Made unreadable after admission, as if changed by another program during the run. */
-    void damageFiles()
-    {
-        ASSERT_TRUE (target.getChildFile ("Broken.wav").replaceWithText ("not audio at all, just some words"));
-        auto flac = target.getChildFile ("Damaged.flac");
-        auto bytes = fileBytes (flac);
-        auto* data = static_cast<juce::uint8*> (bytes.getData());
-        for (size_t i = bytes.getSize() / 2; i < bytes.getSize() / 2 + 16; ++i)
-            data[i] ^= 0x5a;
-        ASSERT_TRUE (writeBytes (flac, bytes));
-    }
-
-    juce::File target;
-    std::vector<juce::File> files;
+/** The output a row's file must get; an empty name: none. */
+struct ExpectedOutput
+{
+    const char* name = "";   // without the sequential prefix
+    bool mono = false;       // written to, and logged as, mono
+    int channels = 0, sampleRate = 0, bits = 0, frames = 0;
 };
 
-TEST_P (ProcessingRunAllKinds, EveryDecisionIsTakenWrittenLoggedAndCounted)
+struct FileKind
 {
-    const bool oneFolder = GetParam();   // keepSameFolder together with the sequential prefix
+    const char* row;
+    const char* name;
+    std::function<bool (const juce::File&)> make;
+    const char* summary;    // what follows "->" in its "Processed:" line; nullptr: the file has no block
+    const char* decision;   // its "Decision:" line; nullptr: the summary
+    ExpectedOutput output = {};
+    std::vector<std::pair<int, juce::String>> block = {};   // lines of its block: (offset from "Processed:", text)
+    std::function<void (const juce::File&)> damage = {};    // made unreadable after admission, as if by another program
+    std::function<void (const juce::File& output, const juce::File& source)> expectContent = {};
+};
 
-    auto request = baseRequest (target, files);
+bool writeMono (const juce::File& f, int frames, double frequency, double amplitude)
+{
+    return writeAudioFile (f, monoSine (frames, frequency, amplitude), rate, 16);
+}
+
+bool writeStereo (const juce::File& f, int frames, const std::function<float (int, int)>& generator, int bits = 16)
+{
+    return writeAudioFile (f, stereo (frames, generator), rate, bits);
+}
+
+void expectSameBytes (const juce::File& output, const juce::File& source)
+{
+    EXPECT_EQ (fileBytes (output), fileBytes (source));
+}
+
+void expectSameFirstChannel (const juce::File& output, const juce::File& source)
+{
+    const auto in = readBack (source);
+    const auto out = readBack (output);
+    EXPECT_EQ (maxDifference (out.getReadPointer (0), in.getReadPointer (0), second), 0.0f);
+}
+
+/** The left file in the left channel, the right one (200 frames shorter) in the right, padded with silence. */
+void expectJoinedWithRightFile (const juce::File& output, const juce::File& left)
+{
+    const auto kickL = readBack (left);
+    const auto kickR = readBack (left.getSiblingFile ("Kick R.wav"));
+    const auto joined = readBack (output);
+    if (joined.getNumChannels() == 2 && joined.getNumSamples() == second)
+    {
+        EXPECT_EQ (maxDifference (joined.getReadPointer (0), kickL.getReadPointer (0), second), 0.0f);
+        EXPECT_EQ (maxDifference (joined.getReadPointer (1), kickR.getReadPointer (0), second - 200), 0.0f);
+        EXPECT_EQ (joined.getMagnitude (1, second - 200, 200), 0.0f);
+    }
+}
+
+const std::vector<FileKind>& allKinds()
+{
+    static const std::vector<FileKind> kinds = {
+        { "Unreadable", "Broken.wav", [] (const juce::File& f) { return writeMono (f, second, 300.0, 0.5); },
+          "Read FAILED", "Error: could not create audio reader", {}, {},
+          [] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText ("not audio at all, just some words")); } },
+        { "Damaged", "Damaged.flac",
+          [] (const juce::File& f)
+          {
+              juce::Random random (7);
+              return writeAudioFile (f, makeBuffer (1, second, [&random] (int, int) { return (random.nextFloat() - 0.5f) * 0.8f; }), rate, 16);
+          },
+          "Read FAILED", "Error: could not read all audio samples", {}, {},
+          [] (const juce::File& f)
+          {
+              auto bytes = fileBytes (f);
+              auto* data = static_cast<juce::uint8*> (bytes.getData());
+              for (size_t i = bytes.getSize() / 2; i < bytes.getSize() / 2 + 16; ++i)
+                  data[i] ^= 0x5a;
+              ASSERT_TRUE (writeBytes (f, bytes));
+          } },
+        { "DualMono", "Dual.wav", [] (const juce::File& f) { return writeStereo (f, second, [] (int, int i) { return sine (i, rate, 220.0, 0.6); }); },
+          "Dual mono -> Converted to mono", nullptr, { "Dual_MONO.wav", true, 1, 48000, 16, 48000 },
+          {}, {}, expectSameFirstChannel },
+        { "Empty", "Empty.wav", [] (const juce::File& f) { return writeStereo (f, second / 2, [] (int, int) { return 0.0f; }); },
+          "Skipped (empty file, peak <= -90.0 dBFS)", nullptr },
+        // The right file comes first: nothing is logged for it, the pair is joined at its left file.
+        { "PairRightFirst", "Kick R.wav", [] (const juce::File& f) { return writeMono (f, second - 200, 90.0, 0.4); }, nullptr, nullptr },
+        { "PairLeft", "Kick L.wav", [] (const juce::File& f) { return writeMono (f, second, 60.0, 0.7); },
+          "L/R mono pair -> Joined to stereo (shorter side padded)", nullptr,
+          { "Kick_ST.wav", false, 2, 48000, 16, 48000 },
+          { { 1, "Path: /Project/Kick L.wav" },
+            { 2, "Sample Rate: 48000 | Bit Depth: 16 | Channels: 2 | Duration: 1s" },
+            { 3, "Analysis: n/a" } },
+          {}, expectJoinedWithRightFile },
+        { "MonoClipped", "Mono Clip.wav", [] (const juce::File& f) { return writeMono (f, second, 500.0, 1.0); },
+          "Mono -> Rewritten", nullptr, { "Mono Clip.wav", true, 1, 48000, 16, 48000 } },
+        { "MonoCopied", "Mono Copy.wav", [] (const juce::File& f) { return writeMono (f, second, 700.0, 0.5); },
+          "Mono -> Copied", nullptr, { "Mono Copy.wav", true, 1, 48000, 16, 48000 }, {}, {}, expectSameBytes },
+        { "OneSided", "OneSided.wav",
+          [] (const juce::File& f) { return writeStereo (f, second, [] (int c, int i) { return c == 0 ? sine (i, rate, 330.0, 0.5) : 0.0f; }); },
+          "One-sided stereo -> Converted to mono from LEFT", nullptr,
+          { "OneSided_MONO.wav", true, 1, 48000, 16, 48000 } },
+        { "PannedMono", "Panned.wav",
+          [] (const juce::File& f) { return writeStereo (f, second, [] (int c, int i) { return sine (i, rate, 440.0, c == 0 ? 0.8 : 0.4); }); },
+          "Panned mono stereo -> Converted to mono, estimated pan L25, L/R diff 6.0 dB", nullptr,
+          { "Panned_MONO_panL25.wav", true, 1, 48000, 16, 48000 },
+          { { 3, "Measured correlation: 1.0000 | Median Side/Mid: -9.54 dB | Active chunks: 1 | "
+                 "Ignored silent chunks: 0 | Total chunks: 1" } } },
+        { "Resampled", "Resample Me.wav", [] (const juce::File& f) { return writeAudioFile (f, monoSine (22050, 440.0, 0.5, 44100.0), 44100.0, 16); },
+          "Mono -> Resampled/Rewritten", nullptr, { "Resample Me.wav", true, 1, 48000, 16, 24000 },
+          { { 2, "Sample Rate: 44100 | Bit Depth: 16 | Channels: 1 | Duration: 0s" } } },
+        { "MultiChannel", "Six.wav",
+          [] (const juce::File& f) { return writeAudioFile (f, makeBuffer (6, 4800, [] (int c, int i) { return sine (i, rate, 100.0 * (c + 1), 0.3); }), rate, 16); },
+          "Multi-channel (6) -> Skipped", nullptr },
+        { "StereoClipped", "Stereo Clip.flac",
+          [] (const juce::File& f) { return writeStereo (f, second, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 550.0, 1.0); }, 24); },
+          "Stereo -> Rewritten", nullptr, { "Stereo Clip.flac", false, 2, 48000, 24, 48000 } },
+        { "StereoCopied", "Stereo Copy.wav",
+          [] (const juce::File& f) { return writeStereo (f, second, [] (int c, int i) { return sine (i, rate, c == 0 ? 440.0 : 660.0, 0.5); }); },
+          "Stereo -> Copied", nullptr, { "Stereo Copy.wav", false, 2, 48000, 16, 48000 }, {}, {}, expectSameBytes },
+        { "Duplicate", "Stereo Copy again.wav", [] (const juce::File& f) { return f.getSiblingFile ("Stereo Copy.wav").copyFileTo (f); },
+          "Skipped (duplicate of an already processed file)", nullptr },
+    };
+    return kinds;
+}
+
+/** Where one layout puts and logs outputs. */
+struct OutputLayout
+{
+    OutputLayout (bool sameFolder, const juce::File& base)
+        : oneFolder (sameFolder),
+          monoFolder (sameFolder ? base : base.getChildFile ("Mono Files")),
+          stereoFolder (sameFolder ? base : base.getChildFile ("Stereo Files")),
+          monoLogFolder (sameFolder ? "/Project/plx/" : "/Project/plx/Mono Files/"),
+          stereoLogFolder (sameFolder ? "/Project/plx/" : "/Project/plx/Stereo Files/")
+    {
+    }
+
+    /** The output's name: in the one folder, behind its sequential number. */
+    [[nodiscard]] juce::String outputName (size_t index, const ExpectedOutput& output) const
+    {
+        return (oneFolder ? juce::String (index + 1).paddedLeft ('0', 3) + " " : juce::String()) + output.name;
+    }
+
+    [[nodiscard]] juce::File outputFile (size_t index, const ExpectedOutput& output) const
+    {
+        return (output.mono ? monoFolder : stereoFolder).getChildFile (outputName (index, output));
+    }
+
+    [[nodiscard]] juce::String outputLine (size_t index, const ExpectedOutput& output) const
+    {
+        return (output.mono ? "Output (Mono): " + monoLogFolder : "Output (Stereo): " + stereoLogFolder) + outputName (index, output);
+    }
+
+    bool oneFolder;
+    juce::File monoFolder, stereoFolder;
+    juce::String monoLogFolder, stereoLogFolder;
+};
+
+/** The run over the folder of all kinds, in one layout, made once per test process. */
+struct AllKindsRun
+{
+    juce::File root, target;
+    std::vector<juce::File> files;   // in the order of allKinds()
+    RunRecord record;
+    bool ready = false;
+};
+
+void makeAllKindsRun (AllKindsRun& run, bool oneFolder)   // keepSameFolder together with the sequential prefix
+{
+    run.root = makeUniqueTempFolder ("plexa-test-");
+    ASSERT_TRUE (run.root.isDirectory());
+    run.target = run.root.getChildFile ("Project");
+    ASSERT_TRUE (run.target.createDirectory().wasOk());
+    for (const auto& kind : allKinds())
+    {
+        run.files.push_back (run.target.getChildFile (kind.name));
+        ASSERT_TRUE (kind.make (run.files.back())) << kind.name;
+    }
+
+    auto request = baseRequest (run.target, run.files);
     request.targetSampleRate = 48000;
     request.detectDupEmpty = true;
     request.skipEmptyAndDup = true;
@@ -239,93 +371,87 @@ TEST_P (ProcessingRunAllKinds, EveryDecisionIsTakenWrittenLoggedAndCounted)
     request.keepSameFolder = oneFolder;
     request.prefixSequential = oneFolder;
 
-    const auto record = runProcessing (request, [this] { damageFiles(); });
+    run.record = runProcessing (request, [&run]
+    {
+        for (size_t i = 0; i < allKinds().size(); ++i)
+            if (allKinds()[i].damage)
+                allKinds()[i].damage (run.files[i]);
+    });
+    run.ready = true;
+}
+
+class AllKindsFolder
+{
+protected:
+    static const AllKindsRun& runFor (bool oneFolder)
+    {
+        auto& run = runs()[oneFolder];
+        if (run == nullptr)
+        {
+            run = std::make_unique<AllKindsRun>();
+            makeAllKindsRun (*run, oneFolder);
+        }
+        return *run;
+    }
+
+    static void removeRuns()
+    {
+        for (auto& [layout, run] : runs())
+            if (run != nullptr && run->root.isDirectory())
+                run->root.deleteRecursively();
+        runs().clear();
+    }
+
+private:
+    static std::map<bool, std::unique_ptr<AllKindsRun>>& runs()
+    {
+        static std::map<bool, std::unique_ptr<AllKindsRun>> made;
+        return made;
+    }
+};
+
+std::string layoutName (bool oneFolder)
+{
+    return oneFolder ? "SameFolderWithPrefix" : "MonoAndStereoFolders";
+}
+} // namespace
+
+/** What the whole run did: its callbacks, the folders it made, its counters and its footer. */
+class ProcessingRunAllKinds : public ::testing::TestWithParam<bool>, protected AllKindsFolder
+{
+protected:
+    static void TearDownTestSuite() { removeRuns(); }
+};
+
+TEST_P (ProcessingRunAllKinds, EveryFileIsTakenAndWrittenAndTheRunCounted)
+{
+    const bool oneFolder = GetParam();
+    const auto& run = runFor (oneFolder);
+    ASSERT_TRUE (run.ready);
+    const auto& record = run.record;
+    const auto& kinds = allKinds();
 
     ASSERT_TRUE (record.errors.empty()) << record.errors.front().second;
     ASSERT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
-    const auto base = target.getChildFile ("plx");
+    const auto base = run.target.getChildFile ("plx");
     EXPECT_EQ (record.outputBase, base);
     EXPECT_EQ (record.outputReadyCalls, 1);
     EXPECT_EQ (record.finishedCalls, 1);
     EXPECT_EQ (record.written, 9);
-    EXPECT_EQ (record.total, (int) files.size());
-    ASSERT_EQ (record.progress.size(), files.size());
-    for (size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ (record.progress[i], std::make_pair ((int) i + 1, files[i].getFileName()));
-
-    const auto monoFolder = oneFolder ? base : base.getChildFile ("Mono Files");
-    const auto stereoFolder = oneFolder ? base : base.getChildFile ("Stereo Files");
-    const juce::String monoLogFolder = oneFolder ? "/Project/plx/" : "/Project/plx/Mono Files/";
-    const juce::String stereoLogFolder = oneFolder ? "/Project/plx/" : "/Project/plx/Stereo Files/";
-
-    struct Expected
-    {
-        int index;                 // position in the list, 0-based
-        const char* decision;
-        const char* output;        // name without the sequential prefix; empty: no output
-        bool mono;                 // the output is logged as mono
-        int channels, sampleRate, bits, frames;
-    };
-    const Expected expected[] = {
-        { 2, "Dual mono -> Converted to mono", "Dual_MONO.wav", true, 1, 48000, 16, 48000 },
-        { 3, "Skipped (empty file, peak <= -90.0 dBFS)", "", false, 0, 0, 0, 0 },
-        { 5, "L/R mono pair -> Joined to stereo (shorter side padded)", "Kick_ST.wav", false, 2, 48000, 16, 48000 },
-        { 6, "Mono -> Rewritten", "Mono Clip.wav", true, 1, 48000, 16, 48000 },
-        { 7, "Mono -> Copied", "Mono Copy.wav", true, 1, 48000, 16, 48000 },
-        { 8, "One-sided stereo -> Converted to mono from LEFT", "OneSided_MONO.wav", true, 1, 48000, 16, 48000 },
-        { 9, "Panned mono stereo -> Converted to mono, estimated pan L25, L/R diff 6.0 dB", "Panned_MONO_panL25.wav", true, 1, 48000, 16, 48000 },
-        { 10, "Mono -> Resampled/Rewritten", "Resample Me.wav", true, 1, 48000, 16, 24000 },
-        { 11, "Multi-channel (6) -> Skipped", "", false, 0, 0, 0, 0 },
-        { 12, "Stereo -> Rewritten", "Stereo Clip.flac", false, 2, 48000, 24, 48000 },
-        { 13, "Stereo -> Copied", "Stereo Copy.wav", false, 2, 48000, 16, 48000 },
-        { 14, "Skipped (duplicate of an already processed file)", "", false, 0, 0, 0, 0 },
-    };
-
-    juce::StringArray expectedOutputs;
-    for (const auto& e : expected)
-    {
-        const auto name = files[(size_t) e.index].getFileName();
-        SCOPED_TRACE (name.toStdString());
-        const auto number = juce::String (e.index + 1).paddedLeft ('0', 3);
-        EXPECT_TRUE (record.hasLine ("Processed: " + number + " " + name + " -> " + e.decision));
-        EXPECT_TRUE (record.hasLine ("Decision: " + juce::String (e.decision)));
-
-        if (juce::String (e.output).isEmpty())
-            continue;
-
-        const auto outputName = (oneFolder ? number + " " : juce::String()) + e.output;
-        expectedOutputs.add (outputName);
-        const auto output = (e.mono ? monoFolder : stereoFolder).getChildFile (outputName);
-        EXPECT_TRUE (record.hasLine ((e.mono ? "Output (Mono): " + monoLogFolder : "Output (Stereo): " + stereoLogFolder)
-                                     + outputName));
-        expectShape (output, e.channels, e.sampleRate, e.bits, e.frames);
-    }
-
-    // The two unreadable files, and nothing at all for the right file of the pair.
-    EXPECT_TRUE (record.hasLine ("Processed: 001 Broken.wav -> Read FAILED"));
-    EXPECT_TRUE (record.hasLine ("Decision: Error: could not create audio reader"));
-    EXPECT_TRUE (record.hasLine ("Processed: 002 Damaged.flac -> Read FAILED"));
-    EXPECT_TRUE (record.hasLine ("Decision: Error: could not read all audio samples"));
-    EXPECT_FALSE (record.hasLineStartingWith ("Processed: 005"));
-
-    // What the log shows of a joined pair and of an analysed file.
-    const auto kickBlock = record.logLines.indexOf ("Processed: 006 Kick L.wav -> L/R mono pair -> Joined to stereo (shorter side padded)");
-    ASSERT_GE (kickBlock, 0);
-    EXPECT_EQ (record.logLines[kickBlock + 1], "Path: /Project/Kick L.wav");
-    EXPECT_EQ (record.logLines[kickBlock + 2], "Sample Rate: 48000 | Bit Depth: 16 | Channels: 2 | Duration: 1s");
-    EXPECT_EQ (record.logLines[kickBlock + 3], "Analysis: n/a");
-    const auto pannedBlock = record.logLines.indexOf ("Processed: 010 Panned.wav -> " + juce::String (expected[6].decision));
-    ASSERT_GE (pannedBlock, 0);
-    EXPECT_EQ (record.logLines[pannedBlock + 3], "Measured correlation: 1.0000 | Median Side/Mid: -9.54 dB | Active chunks: 1 | "
-                                                 "Ignored silent chunks: 0 | Total chunks: 1");
-    const auto resampledBlock = record.logLines.indexOf ("Processed: 011 Resample Me.wav -> Mono -> Resampled/Rewritten");
-    ASSERT_GE (resampledBlock, 0);
-    EXPECT_EQ (record.logLines[resampledBlock + 2], "Sample Rate: 44100 | Bit Depth: 16 | Channels: 1 | Duration: 0s");
+    EXPECT_EQ (record.total, static_cast<int> (run.files.size()));
+    ASSERT_EQ (record.progress.size(), run.files.size());
+    for (size_t i = 0; i < run.files.size(); ++i)
+        EXPECT_EQ (record.progress[i], std::make_pair (static_cast<int> (i) + 1, run.files[i].getFileName()));
     EXPECT_TRUE (record.hasLine ("Target sample rate: 48000Hz"));
 
     // Exactly the expected outputs, and no temporary file left behind.
+    const OutputLayout layout (oneFolder, base);
     if (oneFolder)
     {
+        juce::StringArray expectedOutputs;
+        for (size_t i = 0; i < kinds.size(); ++i)
+            if (juce::String (kinds[i].output.name).isNotEmpty())
+                expectedOutputs.add (layout.outputName (i, kinds[i].output));
         expectedOutputs.add (record.logFile.getFileName());
         expectedOutputs.sort (false);
         EXPECT_EQ (namesIn (base), expectedOutputs);
@@ -333,35 +459,16 @@ TEST_P (ProcessingRunAllKinds, EveryDecisionIsTakenWrittenLoggedAndCounted)
     else
     {
         juce::StringArray monoNames, stereoNames;
-        for (const auto& e : expected)
-            if (juce::String (e.output).isNotEmpty())
-                (e.mono ? monoNames : stereoNames).add (e.output);
+        for (const auto& kind : kinds)
+            if (juce::String (kind.output.name).isNotEmpty())
+                (kind.output.mono ? monoNames : stereoNames).add (kind.output.name);
         monoNames.sort (false);
         stereoNames.sort (false);
-        EXPECT_EQ (namesIn (monoFolder), monoNames);
-        EXPECT_EQ (namesIn (stereoFolder), stereoNames);
+        EXPECT_EQ (namesIn (layout.monoFolder), monoNames);
+        EXPECT_EQ (namesIn (layout.stereoFolder), stereoNames);
         juce::StringArray baseNames { "Mono Files", "Stereo Files" };
         baseNames.add (record.logFile.getFileName());
         EXPECT_EQ (namesIn (base), baseNames);
-    }
-
-    // Copies are the source's bytes; conversions carry the source's audio.
-    const auto prefix = [oneFolder] (int index) { return oneFolder ? juce::String (index + 1).paddedLeft ('0', 3) + " " : juce::String(); };
-    EXPECT_EQ (fileBytes (monoFolder.getChildFile (prefix (7) + "Mono Copy.wav")), fileBytes (files[7]));
-    EXPECT_EQ (fileBytes (stereoFolder.getChildFile (prefix (13) + "Stereo Copy.wav")), fileBytes (files[13]));
-
-    const auto dualSource = readBack (files[2]);
-    const auto dualOut = readBack (monoFolder.getChildFile (prefix (2) + "Dual_MONO.wav"));
-    EXPECT_EQ (maxDifference (dualOut.getReadPointer (0), dualSource.getReadPointer (0), 48000), 0.0f);
-
-    const auto kickL = readBack (files[5]);
-    const auto kickR = readBack (files[4]);
-    const auto joined = readBack (stereoFolder.getChildFile (prefix (5) + "Kick_ST.wav"));
-    if (joined.getNumChannels() == 2 && joined.getNumSamples() == 48000)
-    {
-        EXPECT_EQ (maxDifference (joined.getReadPointer (0), kickL.getReadPointer (0), 48000), 0.0f);
-        EXPECT_EQ (maxDifference (joined.getReadPointer (1), kickR.getReadPointer (0), 47800), 0.0f);
-        EXPECT_EQ (joined.getMagnitude (1, 47800, 200), 0.0f);
     }
 
     // The footer, and counters that add up.
@@ -386,8 +493,58 @@ TEST_P (ProcessingRunAllKinds, EveryDecisionIsTakenWrittenLoggedAndCounted)
 }
 
 INSTANTIATE_TEST_SUITE_P (Layouts, ProcessingRunAllKinds, ::testing::Bool(),
-                          [] (const ::testing::TestParamInfo<bool>& layout)
-                          { return std::string (layout.param ? "SameFolderWithPrefix" : "MonoAndStereoFolders"); });
+                          [] (const ::testing::TestParamInfo<bool>& layout) { return layoutName (layout.param); });
+
+/** One file of the run: its decision, its output and its block in the log. */
+class ProcessingRunAllKindsFile : public ::testing::TestWithParam<std::tuple<bool, size_t>>, protected AllKindsFolder
+{
+protected:
+    static void TearDownTestSuite() { removeRuns(); }
+};
+
+TEST_P (ProcessingRunAllKindsFile, IsDecidedWrittenAndLogged)
+{
+    const auto [oneFolder, index] = GetParam();
+    const auto& run = runFor (oneFolder);
+    ASSERT_TRUE (run.ready);
+    const auto& record = run.record;
+    const auto& kind = allKinds()[index];
+    const auto number = juce::String (index + 1).paddedLeft ('0', 3);
+
+    if (kind.summary == nullptr)
+    {
+        EXPECT_FALSE (record.hasLineStartingWith ("Processed: " + number));
+        return;
+    }
+
+    const auto processed = "Processed: " + number + " " + kind.name + " -> " + kind.summary;
+    EXPECT_TRUE (record.hasLine (processed));
+    EXPECT_TRUE (record.hasLine ("Decision: " + juce::String (kind.decision != nullptr ? kind.decision : kind.summary)));
+
+    if (juce::String (kind.output.name).isNotEmpty())
+    {
+        const OutputLayout layout (oneFolder, run.target.getChildFile ("plx"));
+        const auto output = layout.outputFile (index, kind.output);
+        EXPECT_TRUE (record.hasLine (layout.outputLine (index, kind.output)));
+        expectShape (output, kind.output.channels, kind.output.sampleRate, kind.output.bits, kind.output.frames);
+        // Copies are the source's bytes; conversions carry the source's audio.
+        if (kind.expectContent)
+            kind.expectContent (output, run.files[index]);
+    }
+
+    if (! kind.block.empty())
+    {
+        const auto block = record.logLines.indexOf (processed);
+        ASSERT_GE (block, 0);
+        for (const auto& [offset, line] : kind.block)
+            EXPECT_EQ (record.logLines[block + offset], line);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, ProcessingRunAllKindsFile,
+                          ::testing::Combine (::testing::Bool(), ::testing::Range (size_t { 0 }, allKinds().size())),
+                          [] (const ::testing::TestParamInfo<std::tuple<bool, size_t>>& row)
+                          { return layoutName (std::get<0> (row.param)) + "_" + allKinds()[std::get<1> (row.param)].row; });
 
 //==============================================================================
 class ProcessingRunTest : public TempFolderTest

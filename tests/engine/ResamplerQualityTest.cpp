@@ -1,4 +1,5 @@
 #include "common/TestSupport.h"
+#include "common/ToneFit.h"
 
 #include "engine/Resampler.h"
 
@@ -35,33 +36,12 @@ Fit measure (int from, int to, double frequencyHz)
     const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
     const auto out = resampleBuffer (in, from, to);
     const double f = frequencyHz / to;
-    const int start = 2000, end = out.getNumSamples() - 2000;
-    const float* y = out.getReadPointer (0);
-
-    double ss = 0.0, cc = 0.0, sc = 0.0, ys = 0.0, yc = 0.0;
-    for (int i = start; i < end; ++i)
-    {
-        const double s = std::sin (2.0 * pi * f * i), c = std::cos (2.0 * pi * f * i);
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        ys += y[i] * s;
-        yc += y[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-
-    double residual = 0.0;
-    for (int i = start; i < end; ++i)
-    {
-        const double e = y[i] - a * std::sin (2.0 * pi * f * i) - b * std::cos (2.0 * pi * f * i);
-        residual += e * e;
-    }
+    const auto tone = plexatest::fitTone (out.getReadPointer (0), 2000, out.getNumSamples() - 2000, f);
 
     Fit fit;
-    fit.gainDb = 20.0 * std::log10 (std::hypot (a, b) / amplitude);
-    fit.residualDb = 20.0 * std::log10 (std::sqrt (residual / (end - start)) / (amplitude / std::sqrt (2.0)) + 1e-300);
-    fit.delayInputSamples = -std::atan2 (b, a) / (2.0 * pi * f) * from / to;
+    fit.gainDb = 20.0 * std::log10 (tone.amplitude / amplitude);
+    fit.residualDb = 20.0 * std::log10 (tone.residualRms / (amplitude / std::sqrt (2.0)) + 1e-300);
+    fit.delayInputSamples = -tone.phase / (2.0 * pi * f) * from / to;
     return fit;
 }
 
@@ -70,11 +50,8 @@ double survivingLevelDb (int from, int to, double frequencyHz)
 {
     const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
     const auto out = resampleBuffer (in, from, to);
-    double sum = 0.0;
-    const int start = 2000, end = out.getNumSamples() - 2000;
-    for (int i = start; i < end; ++i)
-        sum += (double) out.getSample (0, i) * out.getSample (0, i);
-    return 20.0 * std::log10 (std::sqrt (sum / (end - start)) / (amplitude / std::sqrt (2.0)) + 1e-300);
+    const auto rms = plexatest::rmsOf (out.getReadPointer (0), 2000, out.getNumSamples() - 2000);
+    return 20.0 * std::log10 (rms / (amplitude / std::sqrt (2.0)) + 1e-300);
 }
 
 struct Figures

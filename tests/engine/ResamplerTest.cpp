@@ -1,4 +1,5 @@
 #include "common/TestSupport.h"
+#include "common/ToneFit.h"
 
 #include "engine/Resampler.h"
 
@@ -21,49 +22,8 @@ juce::AudioBuffer<float> sineBuffer (int numFrames, int sampleRate, double frequ
     return plexatest::makeBuffer (1, numFrames, [=] (int, int i) { return plexatest::sine (i, sampleRate, frequencyHz, amplitude); });
 }
 
-/** Least-squares fit of a sin + b cos at one frequency over [start, end) of a channel: the
-    amplitude of the fitted tone and the RMS of what is left. */
-struct ToneFit
-{
-    double amplitude = 0.0;
-    double residualRms = 0.0;
-    double phase = 0.0;   // radians: the fit is amplitude * sin (2 pi f i + phase)
-};
-
-ToneFit fitTone (const float* y, int start, int end, double cyclesPerSample)
-{
-    double ss = 0.0, cc = 0.0, sc = 0.0, ys = 0.0, yc = 0.0;
-    for (int i = start; i < end; ++i)
-    {
-        const double s = std::sin (2.0 * pi * cyclesPerSample * i), c = std::cos (2.0 * pi * cyclesPerSample * i);
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        ys += y[i] * s;
-        yc += y[i] * c;
-    }
-
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det;
-    const double b = (yc * ss - ys * sc) / det;
-
-    double residual = 0.0;
-    for (int i = start; i < end; ++i)
-    {
-        const double e = y[i] - a * std::sin (2.0 * pi * cyclesPerSample * i) - b * std::cos (2.0 * pi * cyclesPerSample * i);
-        residual += e * e;
-    }
-
-    return { std::hypot (a, b), std::sqrt (residual / (end - start)), std::atan2 (b, a) };
-}
-
-double rmsOf (const float* y, int start, int end)
-{
-    double sum = 0.0;
-    for (int i = start; i < end; ++i)
-        sum += (double) y[i] * y[i];
-    return std::sqrt (sum / (end - start));
-}
+using plexatest::fitTone;
+using plexatest::rmsOf;
 
 double dB (double x) { return 20.0 * std::log10 (x); }
 

@@ -1,3 +1,4 @@
+#include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "engine/AudioInput.h"
 #include "engine/RifxReader.h"
@@ -24,38 +25,16 @@ struct Shape
     bool extraChunk = false;   // an odd-sized chunk between "fmt " and "data"
 };
 
-void put16 (juce::MemoryOutputStream& out, int v, bool bigEndian)
-{
-    if (bigEndian)
-        out.writeShortBigEndian ((short) v);
-    else
-        out.writeShort ((short) v);
-}
-
-void put32 (juce::MemoryOutputStream& out, juce::int64 v, bool bigEndian)
-{
-    if (bigEndian)
-        out.writeIntBigEndian ((int) (juce::uint32) v);
-    else
-        out.writeInt ((int) (juce::uint32) v);
-}
-
 /** A WAV file written byte by byte in either byte order (RIFX when bigEndian), quantised as
     writeRawWav quantises: rounded, halves away from zero, clamped; 8-bit data is unsigned. */
 juce::MemoryBlock waveBytes (bool bigEndian, const Shape& s, const juce::AudioBuffer<float>& buffer)
 {
-    const int bytesPerSample = s.bits / 8;
-    const int blockAlign = s.channels * bytesPerSample;
-    const auto dataBytes = (juce::int64) blockAlign * buffer.getNumSamples();
+    using plexatest::put16;
+    using plexatest::put32;
     const int tag = s.floatingPoint ? 3 : 1;
 
     juce::MemoryOutputStream fmt;
-    put16 (fmt, s.extensible ? 0xfffe : tag, bigEndian);
-    put16 (fmt, s.channels, bigEndian);
-    put32 (fmt, testRate, bigEndian);
-    put32 (fmt, (juce::int64) testRate * blockAlign, bigEndian);
-    put16 (fmt, blockAlign, bigEndian);
-    put16 (fmt, s.bits, bigEndian);
+    fmt << plexatest::fmtBody (s.extensible ? 0xfffe : tag, s.channels, testRate, s.bits, bigEndian);
 
     if (s.extensible)
     {
@@ -69,59 +48,19 @@ juce::MemoryBlock waveBytes (bool bigEndian, const Shape& s, const juce::AudioBu
         fmt.write (tail, 8);
     }
 
-    juce::MemoryOutputStream body;
-    body.write ("fmt ", 4);
-    put32 (body, (juce::int64) fmt.getDataSize(), bigEndian);
-    body << fmt.getMemoryBlock();
-
-    if (s.extraChunk)
-    {
-        body.write ("junk", 4);
-        put32 (body, 5, bigEndian);
-        body.write ("abcde\0", 6);
-    }
-
-    body.write ("data", 4);
-    put32 (body, dataBytes, bigEndian);
-
+    juce::MemoryOutputStream samples;
     for (int i = 0; i < buffer.getNumSamples(); ++i)
-    {
         for (int c = 0; c < s.channels; ++c)
-        {
-            const double v = juce::jlimit (-1.0, 1.0, (double) buffer.getSample (c, i));
+            plexatest::putSample (samples, buffer.getSample (c, i), s.bits, s.floatingPoint, bigEndian);
 
-            if (s.floatingPoint)
-            {
-                const auto f = (float) v;
-                juce::uint32 raw = 0;
-                std::memcpy (&raw, &f, 4);
-                put32 (body, raw, bigEndian);
-                continue;
-            }
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    body << plexatest::chunk ("fmt ", fmt.getMemoryBlock(), bigEndian);
+    if (s.extraChunk)
+        body << plexatest::chunk ("junk", juce::MemoryBlock ("abcde", 5), bigEndian);
+    body << plexatest::chunk ("data", samples.getMemoryBlock(), bigEndian);
 
-            const double scale = std::ldexp (1.0, s.bits - 1);
-            auto q = (juce::int64) juce::jlimit (-scale, scale - 1.0, std::round (v * scale));
-
-            if (s.bits == 8)
-                q += 128;
-
-            for (int b = 0; b < bytesPerSample; ++b)
-            {
-                const int shift = 8 * (bigEndian ? bytesPerSample - 1 - b : b);
-                body.writeByte ((char) ((q >> shift) & 0xff));
-            }
-        }
-    }
-
-    if ((dataBytes & 1) != 0)
-        body.writeByte (0);
-
-    juce::MemoryOutputStream out;
-    out.write (bigEndian ? "RIFX" : "RIFF", 4);
-    put32 (out, (juce::int64) body.getDataSize() + 4, bigEndian);
-    out.write ("WAVE", 4);
-    out << body.getMemoryBlock();
-    return out.getMemoryBlock();
+    return plexatest::chunk (bigEndian ? "RIFX" : "RIFF", body.getMemoryBlock(), bigEndian);
 }
 
 juce::MemoryBlock patched16 (juce::MemoryBlock bytes, size_t offset, int value)
@@ -149,21 +88,10 @@ juce::AudioBuffer<float> testSignal (int channels)
     });
 }
 
-class RifxFiles : public TempFolderTest
+class RifxFiles : public plexatest::AudioFilesTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        manager.registerBasicFormats();
-    }
-
-    juce::File write (const juce::String& name, const juce::MemoryBlock& bytes) const
-    {
-        const auto f = file (name);
-        EXPECT_TRUE (plexatest::writeBytes (f, bytes));
-        return f;
-    }
+    juce::File write (const juce::String& name, const juce::MemoryBlock& bytes) const { return writeFile (name, bytes); }
 
     /** The whole file through openAudioReader and readBlockChecked; no channels when that fails. */
     juce::AudioBuffer<float> readChecked (const juce::File& f)
@@ -191,7 +119,6 @@ protected:
                 << "channel " << c;
     }
 
-    juce::AudioFormatManager manager;
 };
 
 /** Runs a function on a juce::Thread that has been asked to stop. */

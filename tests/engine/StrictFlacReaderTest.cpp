@@ -107,21 +107,10 @@ void flipByte (juce::MemoryBlock& bytes, size_t offset)
     static_cast<juce::uint8*> (bytes.getData())[offset] ^= 0x5a;
 }
 
-class StrictFlacFiles : public TempFolderTest
+class StrictFlacFiles : public plexatest::AudioFilesTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        manager.registerBasicFormats();
-    }
-
-    juce::File write (const juce::String& name, const juce::MemoryBlock& bytes)
-    {
-        auto f = file (name);
-        EXPECT_TRUE (plexatest::writeBytes (f, bytes));
-        return f;
-    }
+    juce::File write (const juce::String& name, const juce::MemoryBlock& bytes) const { return writeFile (name, bytes); }
 
     static std::unique_ptr<StrictFlacReader> openStrict (const juce::File& f)
     {
@@ -143,8 +132,6 @@ protected:
 
         return data;
     }
-
-    juce::AudioFormatManager manager;
 };
 
 //==============================================================================

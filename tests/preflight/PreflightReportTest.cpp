@@ -9,6 +9,7 @@
 namespace
 {
 using Lines = std::vector<juce::String>;
+using plexatest::concat;
 using plexatest::expectLines;
 
 
@@ -20,13 +21,6 @@ Lines entries (int count, const juce::String& stem)
     return items;
 }
 
-Lines concat (std::initializer_list<Lines> parts)
-{
-    Lines all;
-    for (const auto& p : parts)
-        all.insert (all.end(), p.begin(), p.end());
-    return all;
-}
 
 const Lines terminalHead { "", "Output format: preserve each source format.",
                            "Rewritten FLAC files do not preserve tags or artwork.", "Preflight summary:", "" };

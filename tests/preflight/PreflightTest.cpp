@@ -21,19 +21,11 @@ using plexatest::writeAudioFile;
 namespace
 {
 using Lines = std::vector<juce::String>;
+using plexatest::concat;
 using plexatest::expectLines;
 
 constexpr double rate = 16000.0;
 constexpr int frames = 16000;
-
-
-Lines concat (std::initializer_list<Lines> parts)
-{
-    Lines all;
-    for (const auto& p : parts)
-        all.insert (all.end(), p.begin(), p.end());
-    return all;
-}
 
 juce::String joined (const Lines& lines)
 {
