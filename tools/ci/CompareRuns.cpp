@@ -9,10 +9,18 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
 #include <iostream>
 
 namespace
 {
+// Exact on purpose: both platforms must decode every file to the very same samples.
+template <typename Number>
+bool exactlyEqual (Number a, Number b)
+{
+    return std::equal_to<Number>() (a, b);
+}
+
 bool writeFile (const juce::File& f, int channels, double rate, int bits,
                 const std::function<double (int, int)>& sample, int frames)
 {
@@ -26,7 +34,7 @@ bool writeFile (const juce::File& f, int channels, double rate, int bits,
     std::unique_ptr<juce::OutputStream> out (f.createOutputStream().release());
     if (format == nullptr || out == nullptr)
         return false;
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (out.get(), rate, (unsigned) channels, bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (out.get(), rate, static_cast<unsigned int> (channels), bits, {}, 0));
     if (writer == nullptr)
         return false;
     out.release();
@@ -103,19 +111,19 @@ int compare (const juce::File& a, const juce::File& b)
             continue;
         }
         if (ra->numChannels != rb->numChannels || ra->lengthInSamples != rb->lengthInSamples
-            || ra->sampleRate != rb->sampleRate || ra->bitsPerSample != rb->bitsPerSample)
+            || ! exactlyEqual (ra->sampleRate, rb->sampleRate) || ra->bitsPerSample != rb->bitsPerSample)
         {
             fail (rel + " format or length");
             continue;
         }
         const auto n = static_cast<int> (ra->lengthInSamples);
-        juce::AudioBuffer<float> ba ((int) ra->numChannels, n), bb ((int) rb->numChannels, n);
+        juce::AudioBuffer<float> ba (static_cast<int> (ra->numChannels), n), bb (static_cast<int> (rb->numChannels), n);
         ra->read (&ba, 0, n, 0, true, true);
         rb->read (&bb, 0, n, 0, true, true);
         int differing = 0;
         for (int c = 0; c < ba.getNumChannels(); ++c)
             for (int i = 0; i < n; ++i)
-                differing += ba.getSample (c, i) != bb.getSample (c, i) ? 1 : 0;
+                differing += exactlyEqual (ba.getSample (c, i), bb.getSample (c, i)) ? 0 : 1;
         if (differing > 0)
             fail (rel + ": " + juce::String (differing) + " samples differ");
         ++compared;
