@@ -85,9 +85,11 @@ target_include_directories (plexa_juce_gui SYSTEM INTERFACE "${PLEXA_JUCE_MODULE
 # Debian's JUCE adds the image libraries only to targets made by juce_add_gui_app; every program
 # that draws needs them.
 if (WIN32)
-    # Cross-built by tools/setup-windows.sh (zlib from MinGW's sysroot), linked statically.
-    pkg_check_modules (PLEXA_WIN_IMG REQUIRED IMPORTED_TARGET libpng libjpeg zlib)
-    target_link_libraries (plexa_juce_gui PUBLIC PkgConfig::PLEXA_WIN_IMG)
+    # Cross-built by tools/setup-windows.sh, linked statically. zlib (MinGW's sysroot) is named,
+    # not found, so that the linker takes its static archive as for juce_core: the path pkg-config
+    # would give is the DLL's import library, and the two would clash.
+    pkg_check_modules (PLEXA_WIN_IMG REQUIRED IMPORTED_TARGET libpng libjpeg)
+    target_link_libraries (plexa_juce_gui PUBLIC PkgConfig::PLEXA_WIN_IMG z)
 else()
     target_link_libraries (plexa_juce_gui PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()

@@ -88,7 +88,7 @@ inline RunCase runCaseFor (uint8_t selector)
 
     RunCase c;
     c.extension = extensions[selector & 3];
-    c.settings.chunkSeconds = 0.05;   // many chunks from a small file
+    c.settings.chunkSeconds = 0.05; // many chunks from a small file
     c.settings.preserveOriginalFormat = (selector & 4) != 0 ? 0 : 1;
     c.settings.normaliseOn = (selector & 8) != 0 ? 1 : 0;
     c.settings.normaliseTargetDb = -1.0;

@@ -51,16 +51,22 @@ int make (const juce::File& folder)
     folder.createDirectory();
     bool ok = true;
     // Two sines, one per side: a wide stereo file that is rewritten.
-    ok &= writeFile (folder.getChildFile ("Two Sines.wav"), 2, 44100, 16,
-                     [] (int c, int i) { return tone (i, 44100, c == 0 ? 300 : 500, 0.2); }, 44100);
-    ok &= writeFile (folder.getChildFile ("Dual.wav"), 2, 48000, 24, [] (int, int i) { return tone (i, 48000, 440, 0.5); }, 48000);
-    ok &= writeFile (folder.getChildFile ("Panned.aif"), 2, 48000, 24,
-                     [] (int c, int i) { return tone (i, 48000, 220, c == 0 ? 0.6 : 0.3); }, 48000);
-    ok &= writeFile (folder.getChildFile ("Quiet Left.flac"), 2, 96000, 24,
-                     [] (int c, int i) { return c == 0 ? tone (i, 96000, 1000, 0.4) : 0.0; }, 96000);
+    ok &= writeFile (
+        folder.getChildFile ("Two Sines.wav"), 2, 44100, 16,
+        [] (int c, int i) { return tone (i, 44100, c == 0 ? 300 : 500, 0.2); }, 44100);
+    ok &= writeFile (
+        folder.getChildFile ("Dual.wav"), 2, 48000, 24, [] (int, int i) { return tone (i, 48000, 440, 0.5); }, 48000);
+    ok &= writeFile (
+        folder.getChildFile ("Panned.aif"), 2, 48000, 24,
+        [] (int c, int i) { return tone (i, 48000, 220, c == 0 ? 0.6 : 0.3); }, 48000);
+    ok &= writeFile (
+        folder.getChildFile ("Quiet Left.flac"), 2, 96000, 24,
+        [] (int c, int i) { return c == 0 ? tone (i, 96000, 1000, 0.4) : 0.0; }, 96000);
     folder.getChildFile ("Kick").createDirectory();
-    ok &= writeFile (folder.getChildFile ("Kick/Kick L.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.7); }, 22050);
-    ok &= writeFile (folder.getChildFile ("Kick/Kick R.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.6); }, 22050);
+    ok &= writeFile (
+        folder.getChildFile ("Kick/Kick L.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.7); }, 22050);
+    ok &= writeFile (
+        folder.getChildFile ("Kick/Kick R.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.6); }, 22050);
     return ok ? 0 : 1;
 }
 
