@@ -11,14 +11,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$here"
 
+source "$here/tools/common.sh"
 format=clang-format-14
-if ! command -v "$format" >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "Installing: clang-format-14"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang-format-14
-fi
+command -v "$format" >/dev/null 2>&1 || plexa_install_missing clang-format-14
 
 if [ "${1:-}" = "--fix" ] || [ -n "${PLEXA_FORMAT_ALL:-}" ]; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
