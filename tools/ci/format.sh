@@ -22,6 +22,9 @@ else
 fi
 
 if [ "${1:-}" = "--fix" ]; then
+  # Twice: clang-format 14 places a comment just above an indented preprocessor line only on its
+  # second pass.
+  "$format" -i --style=file "${files[@]}"
   "$format" -i --style=file "${files[@]}"
   echo "Formatted ${#files[@]} files."
   exit 0
