@@ -71,7 +71,7 @@ foreach (source IN LISTS plexaListedFolders)
     endif()
 endforeach()
 
-# The program's version, from project(): "#include "PlexaVersion.h"" gives plexaVersion.
+# The program's version from project(), as plexaVersion in the generated PlexaVersion.h.
 configure_file (cmake/PlexaVersion.h.in "${CMAKE_BINARY_DIR}/generated/PlexaVersion.h" @ONLY)
 add_library (plexa_version INTERFACE)
 target_include_directories (plexa_version INTERFACE "${CMAKE_BINARY_DIR}/generated")
