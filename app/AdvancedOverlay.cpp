@@ -2,6 +2,7 @@
 
 #include "ui/OrvaneLookAndFeel.h"
 #include "ui/OrvanePanel.h"
+#include "PlexaVersion.h"
 
 namespace
 {
@@ -91,7 +92,7 @@ MainComponent::AdvancedOverlayComponent::AdvancedOverlayComponent (juce::Label& 
         addChildComponent (label);
     }
 
-    versionLabel.setText ("Plexa v" + juce::String ("1.5.4"), juce::dontSendNotification);
+    versionLabel.setText ("Plexa v" + juce::String (plexaVersion), juce::dontSendNotification);
     versionLabel.setColour (juce::Label::textColourId, Orvane::ui::accentPink);
     versionLabel.setFont (uiFont (18.0f));
     versionLabel.setJustificationType (juce::Justification::centredRight);

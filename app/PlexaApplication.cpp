@@ -3,6 +3,7 @@
 #include "app/MainComponent.h"
 #include "ui/OrvaneLookAndFeel.h"
 #include "ui/OrvaneRescale.h"
+#include "PlexaVersion.h"
 
 namespace
 {
@@ -99,7 +100,7 @@ void PlexaApplication::MainWindow::closeButtonPressed()
 PlexaApplication::~PlexaApplication() = default;
 
 const juce::String PlexaApplication::getApplicationName()    { return applicationName; }
-const juce::String PlexaApplication::getApplicationVersion() { return "1.5.4"; }
+const juce::String PlexaApplication::getApplicationVersion() { return plexaVersion; }
 bool PlexaApplication::moreThanOneInstanceAllowed()          { return true; }
 
 void PlexaApplication::initialise (const juce::String&)

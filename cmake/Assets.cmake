@@ -15,7 +15,7 @@ foreach (font IN LISTS PLEXA_FONTS)
 endforeach()
 
 add_executable (plexa_artgen tools/ArtworkGenerator.cpp)
-target_link_libraries (plexa_artgen PRIVATE plexa_juce)
+target_link_libraries (plexa_artgen PRIVATE plexa_juce_gui plexa_warnings)
 
 # juce_add_binary_data wants its files at configure time, so the generator writes the PNGs and
 # their embedding source (namespace BinaryData, the same identifiers) in one step.

@@ -1,50 +1,103 @@
-# Which file builds into which library. The engine (engine/ and the non-view files of
-# preflight/) uses no GUI types, so the batch tool and the engine tests link it alone.
-# Every MainComponent:: part builds with the app code, whatever folder its file sits in.
+# Which file builds into which library. Adding a source file means adding it to one list here.
+#
+#   plexa_engine      engine/, the non-view files of preflight/ and the settings record: no GUI
+#                     types, only the non-GUI JUCE modules on its include path (cmake/Juce.cmake),
+#                     so the batch tool, the engine tests and the fuzz targets link it alone.
+#   plexa_ui          ui/: look and feel, panel painter, dialogs, scaling surface.
+#   plexa_app         app/ and every MainComponent:: part, whatever folder its file sits in.
+#   plexa_batch_core  tools/batch/ without its main(), so the batch tests can use it.
+# The include-direction test (cmake/IncludeDirection.cmake) checks that the engine's and the batch
+# tool's sources include no window header and no GUI module.
+
+set (PLEXA_ENGINE_SOURCES
+    app/ProcessingSettings.cpp
+    engine/AudioInput.cpp
+    engine/AudioMetadata.cpp
+    engine/EngineBasics.cpp
+    engine/MonoConversion.cpp
+    engine/OutputWriting.cpp
+    engine/PortableMath.cpp
+    engine/ProcessingRun.cpp
+    engine/Resampler.cpp
+    engine/RifxReader.cpp
+    engine/StereoAnalysis.cpp
+    engine/StrictFlacReader.cpp
+    preflight/ContentHash.cpp
+    preflight/DisplayText.cpp
+    preflight/LRPairs.cpp
+    preflight/Preflight.cpp
+    preflight/PreflightReport.cpp
+    preflight/RunLogWriter.cpp
+    preflight/TerminalLines.cpp)
+
+set (PLEXA_UI_SOURCES
+    ui/ModalMessageLabel.cpp
+    ui/OrvaneDialog.cpp
+    ui/OrvaneLookAndFeel.cpp
+    ui/OrvanePanel.cpp
+    ui/OrvaneRescale.cpp
+    ui/SettingsLocation.cpp)
+
+# The nested MainComponent:: classes that live beside the engine code they drive.
 set (PLEXA_APP_PARTS
     engine/ScanThread.cpp
     preflight/FolderScanThread.cpp
     preflight/DropZoneComponent.cpp
     preflight/RichTerminal.cpp)
 
-file (GLOB PLEXA_ENGINE_SOURCES CONFIGURE_DEPENDS engine/*.cpp preflight/*.cpp app/ProcessingSettings.cpp)
-foreach (part IN LISTS PLEXA_APP_PARTS)
-    list (REMOVE_ITEM PLEXA_ENGINE_SOURCES "${CMAKE_SOURCE_DIR}/${part}")
+set (PLEXA_APP_SOURCES
+    app/AdvancedOverlay.cpp
+    app/ConfirmDialog.cpp
+    app/MainComponent.cpp
+    app/MainComponentParts.cpp
+    app/PlexaApplication.cpp
+    app/SettingsStore.cpp
+    ${PLEXA_APP_PARTS})
+
+set (PLEXA_BATCH_SOURCES
+    tools/batch/BatchOptions.cpp
+    tools/batch/BatchOutput.cpp
+    tools/batch/BatchRun.cpp
+    tools/batch/ConsoleControl.cpp)
+
+# A source file in one of these folders that no list names would silently not be built.
+file (GLOB plexaListedFolders RELATIVE "${CMAKE_SOURCE_DIR}" CONFIGURE_DEPENDS
+    app/*.cpp engine/*.cpp preflight/*.cpp ui/*.cpp tools/batch/*.cpp)
+foreach (source IN LISTS plexaListedFolders)
+    if (NOT source IN_LIST PLEXA_ENGINE_SOURCES AND NOT source IN_LIST PLEXA_UI_SOURCES
+        AND NOT source IN_LIST PLEXA_APP_SOURCES AND NOT source IN_LIST PLEXA_BATCH_SOURCES
+        AND NOT source STREQUAL "app/Main.cpp" AND NOT source STREQUAL "tools/batch/BatchMain.cpp")
+        message (FATAL_ERROR "${source} is in no source list of cmake/Sources.cmake")
+    endif()
 endforeach()
+
+# The program's version from project(), as plexaVersion in the generated PlexaVersion.h.
+configure_file (cmake/PlexaVersion.h.in "${CMAKE_BINARY_DIR}/generated/PlexaVersion.h" @ONLY)
+add_library (plexa_version INTERFACE)
+target_include_directories (plexa_version INTERFACE "${CMAKE_BINARY_DIR}/generated")
 
 add_library (plexa_engine STATIC ${PLEXA_ENGINE_SOURCES})
 target_include_directories (plexa_engine PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries (plexa_engine PUBLIC plexa_juce PRIVATE plexa_warnings)
+target_link_libraries (plexa_engine PUBLIC plexa_juce_core PRIVATE plexa_warnings)
 
-file (GLOB PLEXA_UI_SOURCES CONFIGURE_DEPENDS ui/*.cpp)
 add_library (plexa_ui STATIC ${PLEXA_UI_SOURCES})
 target_include_directories (plexa_ui PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries (plexa_ui PUBLIC plexa_juce plexa_assets PRIVATE plexa_warnings)
+target_link_libraries (plexa_ui PUBLIC plexa_juce_gui plexa_assets PRIVATE plexa_warnings)
 
-file (GLOB PLEXA_APP_SOURCES CONFIGURE_DEPENDS app/*.cpp)
-list (REMOVE_ITEM PLEXA_APP_SOURCES "${CMAKE_SOURCE_DIR}/app/Main.cpp" "${CMAKE_SOURCE_DIR}/app/ProcessingSettings.cpp")
-foreach (part IN LISTS PLEXA_APP_PARTS)
-    if (EXISTS "${CMAKE_SOURCE_DIR}/${part}")
-        list (APPEND PLEXA_APP_SOURCES "${CMAKE_SOURCE_DIR}/${part}")
-    endif()
-endforeach()
 add_library (plexa_app STATIC ${PLEXA_APP_SOURCES})
 target_include_directories (plexa_app PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries (plexa_app PUBLIC plexa_engine plexa_ui plexa_assets PRIVATE plexa_warnings)
+target_link_libraries (plexa_app PUBLIC plexa_ui plexa_engine plexa_assets PRIVATE plexa_version plexa_warnings)
 
 juce_add_gui_app (Plexa
     PRODUCT_NAME "Plexa"
     COMPANY_NAME "Orvane"
-    VERSION 1.5.4)
+    VERSION ${PROJECT_VERSION})
 target_sources (Plexa PRIVATE app/Main.cpp)
 target_link_libraries (Plexa PRIVATE plexa_app plexa_warnings)
 
-# The batch tool: its option parsing and output formatting are a library so the tests can use them.
-file (GLOB PLEXA_BATCH_SOURCES CONFIGURE_DEPENDS tools/batch/*.cpp)
-list (REMOVE_ITEM PLEXA_BATCH_SOURCES "${CMAKE_SOURCE_DIR}/tools/batch/BatchMain.cpp")
 add_library (plexa_batch_core STATIC ${PLEXA_BATCH_SOURCES})
 target_include_directories (plexa_batch_core PUBLIC "${CMAKE_SOURCE_DIR}/tools")
 target_link_libraries (plexa_batch_core PUBLIC plexa_engine PRIVATE plexa_warnings)
 
 add_executable (plexa-batch tools/batch/BatchMain.cpp)
-target_link_libraries (plexa-batch PRIVATE plexa_batch_core plexa_warnings)
+target_link_libraries (plexa-batch PRIVATE plexa_batch_core plexa_version plexa_warnings)

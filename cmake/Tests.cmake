@@ -58,3 +58,6 @@ endforeach()
 # The cross-platform check of plexa-batch (tools/ci/windows.sh): makes a folder, compares two runs.
 add_executable (plexa_compare_runs tools/ci/CompareRuns.cpp)
 target_link_libraries (plexa_compare_runs PRIVATE plexa_engine plexa_warnings)
+
+# Engine and batch-tool sources include no window header and no GUI module.
+include (cmake/IncludeDirection.cmake)

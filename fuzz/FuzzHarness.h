@@ -32,12 +32,12 @@ inline juce::AudioFormatManager& formatManager()
 
 inline void readEverything (juce::AudioFormatReader& reader)
 {
-    const auto channels = juce::jlimit (1, 64, (int) reader.numChannels);
+    const auto channels = juce::jlimit (1, 64, static_cast<int> (reader.numChannels));
     juce::AudioBuffer<float> piece (channels, 4096);
 
     for (juce::int64 start = 0; start < reader.lengthInSamples; start += 4096)
     {
-        const auto n = (int) std::min ((juce::int64) 4096, reader.lengthInSamples - start);
+        const auto n = static_cast<int> (std::min (static_cast<juce::int64> (4096), reader.lengthInSamples - start));
 
         if (! readBlockChecked (reader, piece, n, start))
             return;
@@ -88,7 +88,7 @@ inline RunCase runCaseFor (uint8_t selector)
 
     RunCase c;
     c.extension = extensions[selector & 3];
-    c.settings.chunkSeconds = 0.05;   // many chunks from a small file
+    c.settings.chunkSeconds = 0.05; // many chunks from a small file
     c.settings.preserveOriginalFormat = (selector & 4) != 0 ? 0 : 1;
     c.settings.normaliseOn = (selector & 8) != 0 ? 1 : 0;
     c.settings.normaliseTargetDb = -1.0;
@@ -150,7 +150,7 @@ inline juce::File processScratchFolder (const char* name)
             }
 #endif
 
-            folder = temp.getChildFile (juce::String (prefix) + "_" + juce::String ((int) ::getpid()));
+            folder = temp.getChildFile (juce::String (prefix) + "_" + juce::String (static_cast<int> (::getpid())));
             (void) folder.deleteRecursively();
             (void) folder.createDirectory();
         }

@@ -3,9 +3,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PLEXA_BUILD_DIR:-$here/build}"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plexa-ccache}"
-export CCACHE_BASEDIR="$here"
-# Build folders share one cache: without this, ccache keys debug builds on the folder they run in.
-export CCACHE_NOHASHDIR=1
+source "$here/tools/common.sh"
+plexa_use_ccache
 cmake -S "$here" -B "$build" -G Ninja "$@"
 cmake --build "$build" --parallel "$(nproc)"

@@ -10,28 +10,13 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${PLEXA_WINDOWS_BUILD_DIR:-$here/build-win}}"
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+source "$here/tools/common.sh"
 
 # The Linux build's packages (JUCE, fonts) are needed too.
 bash "$here/tools/setup.sh"
 
-packages=(
-  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+plexa_install_missing mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev \
   wine wine64 dpkg-dev googletest zip xvfb
-)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 # Source packages, each with the revisions tried in order (a mirror may lack one revision's .dsc).
 flac_versions=(1.4.2+ds-2)

@@ -3,9 +3,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+source "$here/tools/common.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
@@ -16,19 +14,7 @@ packages=(
 )
 # npm comes with Node.js on some machines; Debian's package only where none is on PATH.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+plexa_install_missing "${packages[@]}"
 
 # Typefaces come from the npm registry and are never committed.
 fonts="$here/assets/fonts"

@@ -3,6 +3,7 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
 #include "batch/ConsoleControl.h"
+#include "PlexaVersion.h"
 
 #include <iostream>
 
@@ -26,7 +27,7 @@ int main (int argc, char** argv)
     }
     if (parsed.options.showVersion)
     {
-        std::cout << "plexa-batch 1.5.4\n";
+        std::cout << "plexa-batch " << plexaVersion << "\n";
         return 0;
     }
     const auto code = runBatch (parsed.options);

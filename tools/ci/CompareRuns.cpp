@@ -9,10 +9,18 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
 #include <iostream>
 
 namespace
 {
+// Exact on purpose: both platforms must decode every file to the very same samples.
+template <typename Number>
+bool exactlyEqual (Number a, Number b)
+{
+    return std::equal_to<Number>() (a, b);
+}
+
 bool writeFile (const juce::File& f, int channels, double rate, int bits,
                 const std::function<double (int, int)>& sample, int frames)
 {
@@ -26,7 +34,7 @@ bool writeFile (const juce::File& f, int channels, double rate, int bits,
     std::unique_ptr<juce::OutputStream> out (f.createOutputStream().release());
     if (format == nullptr || out == nullptr)
         return false;
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (out.get(), rate, (unsigned) channels, bits, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (out.get(), rate, static_cast<unsigned int> (channels), bits, {}, 0));
     if (writer == nullptr)
         return false;
     out.release();
@@ -43,16 +51,22 @@ int make (const juce::File& folder)
     folder.createDirectory();
     bool ok = true;
     // Two sines, one per side: a wide stereo file that is rewritten.
-    ok &= writeFile (folder.getChildFile ("Two Sines.wav"), 2, 44100, 16,
-                     [] (int c, int i) { return tone (i, 44100, c == 0 ? 300 : 500, 0.2); }, 44100);
-    ok &= writeFile (folder.getChildFile ("Dual.wav"), 2, 48000, 24, [] (int, int i) { return tone (i, 48000, 440, 0.5); }, 48000);
-    ok &= writeFile (folder.getChildFile ("Panned.aif"), 2, 48000, 24,
-                     [] (int c, int i) { return tone (i, 48000, 220, c == 0 ? 0.6 : 0.3); }, 48000);
-    ok &= writeFile (folder.getChildFile ("Quiet Left.flac"), 2, 96000, 24,
-                     [] (int c, int i) { return c == 0 ? tone (i, 96000, 1000, 0.4) : 0.0; }, 96000);
+    ok &= writeFile (
+        folder.getChildFile ("Two Sines.wav"), 2, 44100, 16,
+        [] (int c, int i) { return tone (i, 44100, c == 0 ? 300 : 500, 0.2); }, 44100);
+    ok &= writeFile (
+        folder.getChildFile ("Dual.wav"), 2, 48000, 24, [] (int, int i) { return tone (i, 48000, 440, 0.5); }, 48000);
+    ok &= writeFile (
+        folder.getChildFile ("Panned.aif"), 2, 48000, 24,
+        [] (int c, int i) { return tone (i, 48000, 220, c == 0 ? 0.6 : 0.3); }, 48000);
+    ok &= writeFile (
+        folder.getChildFile ("Quiet Left.flac"), 2, 96000, 24,
+        [] (int c, int i) { return c == 0 ? tone (i, 96000, 1000, 0.4) : 0.0; }, 96000);
     folder.getChildFile ("Kick").createDirectory();
-    ok &= writeFile (folder.getChildFile ("Kick/Kick L.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.7); }, 22050);
-    ok &= writeFile (folder.getChildFile ("Kick/Kick R.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.6); }, 22050);
+    ok &= writeFile (
+        folder.getChildFile ("Kick/Kick L.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.7); }, 22050);
+    ok &= writeFile (
+        folder.getChildFile ("Kick/Kick R.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.6); }, 22050);
     return ok ? 0 : 1;
 }
 
@@ -103,19 +117,19 @@ int compare (const juce::File& a, const juce::File& b)
             continue;
         }
         if (ra->numChannels != rb->numChannels || ra->lengthInSamples != rb->lengthInSamples
-            || ra->sampleRate != rb->sampleRate || ra->bitsPerSample != rb->bitsPerSample)
+            || ! exactlyEqual (ra->sampleRate, rb->sampleRate) || ra->bitsPerSample != rb->bitsPerSample)
         {
             fail (rel + " format or length");
             continue;
         }
         const auto n = static_cast<int> (ra->lengthInSamples);
-        juce::AudioBuffer<float> ba ((int) ra->numChannels, n), bb ((int) rb->numChannels, n);
+        juce::AudioBuffer<float> ba (static_cast<int> (ra->numChannels), n), bb (static_cast<int> (rb->numChannels), n);
         ra->read (&ba, 0, n, 0, true, true);
         rb->read (&bb, 0, n, 0, true, true);
         int differing = 0;
         for (int c = 0; c < ba.getNumChannels(); ++c)
             for (int i = 0; i < n; ++i)
-                differing += ba.getSample (c, i) != bb.getSample (c, i) ? 1 : 0;
+                differing += exactlyEqual (ba.getSample (c, i), bb.getSample (c, i)) ? 0 : 1;
         if (differing > 0)
             fail (rel + ": " + juce::String (differing) + " samples differ");
         ++compared;

@@ -1,21 +1,28 @@
-# Shared by the CI gate scripts (sourced, not run).
+# shellcheck shell=bash
+# Shared by the CI gate scripts (sourced, not run): the root, the build folders and job count the
+# gates share, the shared compiler cache, and clang.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+asan_dir="${PLEXA_CI_ASAN_DIR:-$here/build-ci-asan}"
+tsan_dir="${PLEXA_CI_TSAN_DIR:-$here/build-ci-tsan}"
+jobs="${PLEXA_CI_JOBS:-$(nproc)}"
+source "$here/tools/common.sh"
+plexa_use_ccache
 
 step() { printf '\n==> %s  [%s]\n' "$1" "$(date -u +%H:%M:%S)"; }
 
 # clang and its sanitizer and libFuzzer runtimes, installed only when missing.
 ensure_clang() {
-  local missing=()
-  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
-  if ! dpkg-query -W -f='${Status}' libclang-rt-dev 2>/dev/null | grep -q "install ok installed"; then
-    missing+=(libclang-rt-dev)
-  fi
-  if [ "${#missing[@]}" -gt 0 ]; then
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  local packages=(libclang-rt-dev)
+  command -v clang++ >/dev/null 2>&1 || packages+=(clang)
+  plexa_install_missing "${packages[@]}"
+}
+
+# The clang ASan + UBSan build, with the fuzz targets: the sanitizer gate runs its tests, the fuzz
+# gate its fuzz targets, and JUCE is compiled once for both.
+configure_asan_build() {
+  cmake -S "$here" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF -DPLEXA_WERROR=OFF >/dev/null
 }
 
 # The fuzz targets a build folder defines (one per fuzz/*.cpp that Fuzz.cmake makes a target of).
@@ -30,18 +37,11 @@ with_display() {
     "$@"
     return
   fi
-  local n pid status
-  for n in $(seq 141 190); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-    pid=$!
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    status=0
-    DISPLAY=":$n" "$@" || status=$?
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    return "$status"
-  done
-  echo "no free display number for Xvfb" >&2
-  return 1
+  local plexa_xvfb_pid="" status=0
+  plexa_start_xvfb 141 190 || return 1
+  "$@" || status=$?
+  kill "$plexa_xvfb_pid" 2>/dev/null || true
+  wait "$plexa_xvfb_pid" 2>/dev/null || true
+  unset DISPLAY
+  return "$status"
 }

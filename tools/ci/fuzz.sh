@@ -8,25 +8,14 @@
 # (FuzzInputs.SeedCorpus*, given PLEXA_FUZZ_SEED_DIR), the kept failing inputs in
 # fuzz/regressions/NAME/, and fuzz/seeds/fuzz_NAME/ when present.
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-asan_dir="${PLEXA_CI_ASAN_DIR:-$here/build-ci-asan}"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 seconds="${PLEXA_FUZZ_SECONDS:-60}"
-jobs="${PLEXA_CI_JOBS:-$(nproc)}"
-
-source "$here/tools/ci/common.sh"
 ensure_clang
 
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plexa-ccache}"
-export CCACHE_BASEDIR="$here"
-export CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-if [ ! -f "$asan_dir/build.ninja" ]; then
-  cmake -S "$here" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF -DPLEXA_WERROR=OFF >/dev/null
-fi
+[ -f "$asan_dir/build.ninja" ] || configure_asan_build
 
 mapfile -t targets < <(fuzz_targets "$asan_dir")
 if [ "${#targets[@]}" -eq 0 ]; then

@@ -8,17 +8,8 @@
 # (PLEXA_CI_ASAN_DIR / PLEXA_CI_TSAN_DIR override them). Warnings are the normal gcc build's gate
 # (-Werror there); clang's further warnings are shown here but do not stop the sanitizer gates.
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-asan_dir="${PLEXA_CI_ASAN_DIR:-$here/build-ci-asan}"
-tsan_dir="${PLEXA_CI_TSAN_DIR:-$here/build-ci-tsan}"
-jobs="${PLEXA_CI_JOBS:-$(nproc)}"
-
-source "$here/tools/ci/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_clang
-
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plexa-ccache}"
-export CCACHE_BASEDIR="$here"
-export CCACHE_NOHASHDIR=1
 
 # Reports stop the program (UBSan would otherwise print and carry on); the suppressions of
 # tools/sanitizers/ stay in force through the programs' built-in defaults.
@@ -27,9 +18,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 step "ASan + UBSan build (clang)"
-cmake -S "$here" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPLEXA_SANITIZE=ON -DPLEXA_BUILD_FUZZ=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF -DPLEXA_WERROR=OFF >/dev/null
+configure_asan_build
 cmake --build "$asan_dir" --parallel "$jobs" --target plexa_engine_tests plexa_batch_tests plexa-batch \
   $(fuzz_targets "$asan_dir")
 

@@ -5,6 +5,7 @@
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${PLEXA_WINDOWS_BUILD_DIR:-$here/build-win}"
 jobs="$(nproc)"
+source "$here/tools/common.sh"
 
 export WINEPREFIX="${WINEPREFIX:-$build/wine}" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
@@ -19,20 +20,11 @@ plexa_windows_cleanup() {
 plexa_windows_start() {
   trap plexa_windows_cleanup EXIT
   if [ -z "${DISPLAY:-}" ]; then
-    for n in $(seq 141 190); do
-      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-      Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-      plexa_xvfb_pid=$!
-      export DISPLAY=":$n"
-      for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      break
-    done
+    plexa_start_xvfb 141 190 || true
   fi
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1 || true
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
 }
 
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/plexa-ccache}"
-export CCACHE_BASEDIR="$here"
-export CCACHE_NOHASHDIR=1
+plexa_use_ccache
