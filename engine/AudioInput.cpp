@@ -74,7 +74,7 @@ constexpr int maxPcmChannels = 1024;
     if (! readExactly (in, b, 8))
         return false;
 
-    value = (juce::int64) juce::ByteOrder::littleEndianInt64 (b);
+    value = static_cast<juce::int64> (juce::ByteOrder::littleEndianInt64 (b));
     return true;
 }
 
@@ -120,7 +120,7 @@ constexpr juce::int64 maxMetadataEntries = 1024;
     {
         juce::uint32 count = 0;
         return size >= 4 && at (0) && readUInt32 (in, bigEndian, count)
-               && std::min ((juce::int64) count, (size - 4) / 24) > maxMetadataEntries;
+               && std::min (static_cast<juce::int64> (count), (size - 4) / 24) > maxMetadataEntries;
     }
 
     if (! aiff && idIs (id, "LIST") && size / 12 > maxMetadataEntries)
@@ -144,15 +144,15 @@ constexpr juce::int64 maxMetadataEntries = 1024;
         juce::uint32 size = 0;
 
         if (! in.setPosition (pos) || ! readExactly (in, id, 4) || ! readUInt32 (in, bigEndian, size)
-            || size == 0xffffffffu || (juce::int64) size > total - (pos + 8))
+            || size == 0xffffffffu || static_cast<juce::int64> (size) > total - (pos + 8))
             break;
 
-        if (swampsTheReader (in, id, pos, (juce::int64) size, aiff, bigEndian))
+        if (swampsTheReader (in, id, pos, static_cast<juce::int64> (size), aiff, bigEndian))
             hiddenChunks.push_back (pos);
 
-        pos += 8 + (juce::int64) size;
+        pos += 8 + static_cast<juce::int64> (size);
         end = pos;
-        pos += (juce::int64) (size & 1);
+        pos += static_cast<juce::int64> (size & 1);
     }
 
     return std::max (end, minimum);
@@ -206,7 +206,7 @@ constexpr juce::int64 maxMetadataEntries = 1024;
         if (! readUInt32 (in, bigEndian, size32))
             return false;
 
-        auto size = (juce::int64) size32;
+        auto size = static_cast<juce::int64> (size32);
 
         if (rf64 && size32 == 0xffffffffu)
         {
@@ -268,7 +268,7 @@ constexpr juce::int64 maxMetadataEntries = 1024;
             ds64TableCount = tableCount;
             ds64TablePosition = in.getPosition();
 
-            if ((size - 28) / 12 < (juce::int64) ds64TableCount || ds64DataSize < 0)
+            if ((size - 28) / 12 < static_cast<juce::int64> (ds64TableCount) || ds64DataSize < 0)
                 return false;
         }
 
@@ -294,7 +294,7 @@ constexpr juce::int64 maxMetadataEntries = 1024;
             if (channels == 0 || bits == 0)
                 return false;
 
-            expectedSoundBytes = (juce::int64) frames * (juce::int64) ((bits + 7) / 8) * (juce::int64) channels;
+            expectedSoundBytes = static_cast<juce::int64> (frames) * static_cast<juce::int64> ((bits + 7) / 8) * static_cast<juce::int64> (channels);
 
             if (aifc)
             {
@@ -324,10 +324,10 @@ constexpr juce::int64 maxMetadataEntries = 1024;
             if (! readUInt32 (in, true, offset))
                 return false;
 
-            if (size - 8 < (juce::int64) offset)
+            if (size - 8 < static_cast<juce::int64> (offset))
                 return false;
 
-            soundBytes = size - (juce::int64) offset - 8;
+            soundBytes = size - static_cast<juce::int64> (offset) - 8;
         }
 
         if (aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
@@ -359,7 +359,7 @@ public:
     juce::int64 getTotalLength() override
     {
         LARGE_INTEGER size {};
-        return GetFileSizeEx (handle, &size) ? (juce::int64) size.QuadPart : -1;
+        return GetFileSizeEx (handle, &size) ? static_cast<juce::int64> (size.QuadPart) : -1;
     }
 
     bool isExhausted() override { return position >= getTotalLength(); }
@@ -393,14 +393,14 @@ public:
         {
             DWORD got = 0;
 
-            if (! ReadFile (handle, dest + done, (DWORD) (maxBytesToRead - done), &got, nullptr))
+            if (! ReadFile (handle, dest + done, static_cast<DWORD> (maxBytesToRead - done), &got, nullptr))
                 return done > 0 ? done : -1;
 
             if (got == 0)
                 break;
 
-            done += (int) got;
-            position += (juce::int64) got;
+            done += static_cast<int> (got);
+            position += static_cast<juce::int64> (got);
         }
 
         return done;
@@ -423,7 +423,7 @@ public:
     juce::int64 getTotalLength() override
     {
         struct stat info {};
-        return ::fstat (fd, &info) == 0 ? (juce::int64) info.st_size : -1;
+        return ::fstat (fd, &info) == 0 ? static_cast<juce::int64> (info.st_size) : -1;
     }
 
     bool isExhausted() override { return position >= getTotalLength(); }
@@ -436,7 +436,7 @@ public:
 
         if (newPosition != position)
         {
-            if (::lseek (fd, (off_t) newPosition, SEEK_SET) != (off_t) newPosition)
+            if (::lseek (fd, static_cast<off_t> (newPosition), SEEK_SET) != static_cast<off_t> (newPosition))
                 return false;
 
             position = newPosition;
@@ -452,7 +452,7 @@ public:
 
         while (done < maxBytesToRead)
         {
-            const auto got = ::read (fd, dest + done, (size_t) (maxBytesToRead - done));
+            const auto got = ::read (fd, dest + done, static_cast<size_t> (maxBytesToRead - done));
 
             if (got < 0 && errno == EINTR)
                 continue;
@@ -463,7 +463,7 @@ public:
             if (got == 0)
                 break;
 
-            done += (int) got;
+            done += static_cast<int> (got);
             position += got;
         }
 
@@ -544,8 +544,8 @@ private:
     and the length they report must lie inside the sample data the container walk accepted. */
 [[nodiscard]] bool pcmReaderIsSound (const juce::AudioFormatReader& reader, const ContainerFacts& facts)
 {
-    const auto bits = (int) reader.bitsPerSample;
-    const auto channels = (int) reader.numChannels;
+    const auto bits = static_cast<int> (reader.bitsPerSample);
+    const auto channels = static_cast<int> (reader.numChannels);
 
     if (reader.usesFloatingPointData ? bits != 32 : (bits != 8 && bits != 16 && bits != 24 && bits != 32))
         return false;
@@ -561,7 +561,7 @@ private:
 
     if (facts.soundBytes >= 0)
     {
-        const auto bytesPerFrame = (juce::int64) channels * (bits / 8);
+        const auto bytesPerFrame = static_cast<juce::int64> (channels) * (bits / 8);
 
         if (reader.lengthInSamples > facts.soundBytes / bytesPerFrame)
             return false;
@@ -660,11 +660,11 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
     try
     {
         const auto total = reader.lengthInSamples;
-        juce::AudioBuffer<float> piece ((int) juce::jlimit (1u, (unsigned int) maxPcmChannels, reader.numChannels),
-                                        (int) std::min<juce::int64> (maxPieceFrames, std::max<juce::int64> (total, 1)));
+        juce::AudioBuffer<float> piece (static_cast<int> (juce::jlimit (1u, static_cast<unsigned int> (maxPcmChannels), reader.numChannels)),
+                                        static_cast<int> (std::min<juce::int64> (maxPieceFrames, std::max<juce::int64> (total, 1))));
 
         for (juce::int64 start = 0; start < total; start += maxPieceFrames)
-            if (! readBlockChecked (reader, piece, (int) std::min<juce::int64> (maxPieceFrames, total - start), start))
+            if (! readBlockChecked (reader, piece, static_cast<int> (std::min<juce::int64> (maxPieceFrames, total - start)), start))
                 return false;
 
         return ! stopRequested();
@@ -751,13 +751,13 @@ AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
     result.sampleRate = reader.sampleRate;
 
     if (std::isfinite (reader.sampleRate) && std::abs (reader.sampleRate) < 2147483647.0)
-        result.sampleRateHz = (int) std::round (reader.sampleRate);   // std::round takes halves away from zero
+        result.sampleRateHz = static_cast<int> (std::round (reader.sampleRate));   // std::round takes halves away from zero
 
-    result.bitsPerSample = (int) reader.bitsPerSample;
-    result.numChannels = (int) reader.numChannels;
+    result.bitsPerSample = static_cast<int> (reader.bitsPerSample);
+    result.numChannels = static_cast<int> (reader.numChannels);
     result.lengthInSamples = reader.lengthInSamples;
     result.usesFloatingPointData = reader.usesFloatingPointData;
-    result.durationSeconds = result.sampleRateHz >= 1 ? (double) result.lengthInSamples / (double) result.sampleRateHz : 0.0;
+    result.durationSeconds = result.sampleRateHz >= 1 ? static_cast<double> (result.lengthInSamples) / static_cast<double> (result.sampleRateHz) : 0.0;
     return result;
 }
 
@@ -785,7 +785,7 @@ int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
     if (! strictByteCount)
     {
         const auto left = inner->getTotalLength() - inner->getPosition();
-        expected = (int) std::max ((juce::int64) 0, std::min ((juce::int64) maxBytesToRead, left));
+        expected = static_cast<int> (std::max (static_cast<juce::int64> (0), std::min (static_cast<juce::int64> (maxBytesToRead), left)));
     }
 
     const auto got = inner->read (destBuffer, maxBytesToRead);
@@ -864,7 +864,7 @@ bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChan
         juce::uint32 anyNonFinite = 0;
 
         for (int i = 0; i < numSamples; ++i)
-            anyNonFinite |= (juce::uint32) ((bits[i] & 0x7f800000u) == 0x7f800000u);
+            anyNonFinite |= static_cast<juce::uint32> ((bits[i] & 0x7f800000u) == 0x7f800000u);
 
         if (anyNonFinite != 0)
             return false;
@@ -943,8 +943,8 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
 
         if (resampling || forceMemoryCheck)
         {
-            const auto bytes = (double) probe.lengthInSamples * (double) probe.numChannels * 4.0;
-            const auto ratio = targetSampleRate > 0 && probe.sampleRate > 0.0 ? (double) targetSampleRate / probe.sampleRate : 1.0;
+            const auto bytes = static_cast<double> (probe.lengthInSamples) * static_cast<double> (probe.numChannels) * 4.0;
+            const auto ratio = targetSampleRate > 0 && probe.sampleRate > 0.0 ? static_cast<double> (targetSampleRate) / probe.sampleRate : 1.0;
             const auto budget = memoryBudgetBytes();
 
             if (bytes > budget * 0.25 || (ratio * 4.0 + 4.0) * bytes > budget)
@@ -994,7 +994,7 @@ bool readWholeFile (juce::AudioFormatManager& manager, const juce::File& file, j
         if (reader == nullptr)
             return fail();
 
-        const auto channels = (int) reader->numChannels;
+        const auto channels = static_cast<int> (reader->numChannels);
         const auto rate = reader->sampleRate;
         const auto length = reader->lengthInSamples;
 
@@ -1007,17 +1007,17 @@ bool readWholeFile (juce::AudioFormatManager& manager, const juce::File& file, j
         if (length < 1 || length > 2147483647)
             return fail();
 
-        if ((double) channels * (double) length * 4.0 > memoryBudgetBytes() * 0.25)
+        if (static_cast<double> (channels) * static_cast<double> (length) * 4.0 > memoryBudgetBytes() * 0.25)
             return fail();
 
-        buffer.setSize (channels, (int) length);
+        buffer.setSize (channels, static_cast<int> (length));
         buffer.clear();
 
-        if (! readBlockChecked (*reader, buffer, (int) length, 0))
+        if (! readBlockChecked (*reader, buffer, static_cast<int> (length), 0))
             return fail();
 
-        sampleRateHz = (int) std::round (rate);
-        bitsPerSample = (int) reader->bitsPerSample;
+        sampleRateHz = static_cast<int> (std::round (rate));
+        bitsPerSample = static_cast<int> (reader->bitsPerSample);
         numChannels = channels;
 
         if (metadata != nullptr)
@@ -1033,13 +1033,13 @@ bool readWholeFile (juce::AudioFormatManager& manager, const juce::File& file, j
 
 double memoryBudgetBytesFor (juce::int64 physicalMemoryMiB)
 {
-    const auto budgetMiB = juce::jlimit ((juce::int64) 256, (juce::int64) 2048, (std::max ((juce::int64) 0, physicalMemoryMiB) + 1) / 4);
-    return (double) budgetMiB * 1024.0 * 1024.0;
+    const auto budgetMiB = juce::jlimit (static_cast<juce::int64> (256), static_cast<juce::int64> (2048), (std::max (static_cast<juce::int64> (0), physicalMemoryMiB) + 1) / 4);
+    return static_cast<double> (budgetMiB) * 1024.0 * 1024.0;
 }
 
 double memoryBudgetBytes()
 {
-    auto mib = (juce::int64) juce::SystemStats::getMemorySizeInMegabytes();
+    auto mib = static_cast<juce::int64> (juce::SystemStats::getMemorySizeInMegabytes());
 
     if (mib <= 0)
     {

@@ -198,7 +198,7 @@ bool logSpecial (double x, double& result) noexcept
 {
     if (std::isnan (x) || x < 0.0)
         result = std::numeric_limits<double>::quiet_NaN();
-    else if (x == 0.0)
+    else if (! (x > 0.0))   // zero of either sign: x is neither NaN nor negative here
         result = -std::numeric_limits<double>::infinity();
     else if (std::isinf (x))
         result = x;

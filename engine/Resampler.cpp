@@ -452,8 +452,8 @@ Kernels chooseKernels()
 bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
 {
     constexpr double pi = 3.14159265358979323846;
-    const double h = (double) halfLength;
-    const double offset = (double) v / (double) toRate;
+    const double h = static_cast<double> (halfLength);
+    const double offset = static_cast<double> (v) / static_cast<double> (toRate);
     double sum = 0.0;
 
     for (Frames j = 0; j < numTaps; ++j)
@@ -461,7 +461,7 @@ bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLe
         if (j % tapsPerStopCheck == tapsPerStopCheck - 1 && stopRequested())
             return false;
 
-        const double e = (double) (j - halfLength) - offset;
+        const double e = static_cast<double> (j - halfLength) - offset;
         double tap = 0.0;
 
         if (std::abs (e) <= h)
@@ -503,10 +503,10 @@ bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Fra
         {
             if (start > 0 && stopRequested())
                 return false;
-            sum += kernels.dot (x + start, taps + start, (size_t) std::min (tapsPerStopCheck, paddedTaps - start));
+            sum += kernels.dot (x + start, taps + start, static_cast<size_t> (std::min (tapsPerStopCheck, paddedTaps - start)));
         }
 
-        output.setSample (channel, u, (float) sum);
+        output.setSample (channel, u, static_cast<float> (sum));
     }
 
     return true;
@@ -519,7 +519,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     const Frames outputFrames = output.getNumSamples();
 
     // ceil (fromRate / toRate * 192) in exact integer arithmetic.
-    const Frames halfLength = ((Frames) fromRate * 192 + toRate - 1) / toRate;
+    const Frames halfLength = (static_cast<Frames> (fromRate) * 192 + toRate - 1) / toRate;
     if (halfLength > maxHalfLength)
         return false;
 
@@ -527,11 +527,11 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     const Frames numTaps = 2 * halfLength + 2;
     const Frames paddedTaps = (numTaps + tapBlock - 1) / tapBlock * tapBlock;
     const Frames numPhases = toRate / divisor;
-    const double cutoff = 0.475 * (double) toRate / (double) fromRate;
+    const double cutoff = 0.475 * static_cast<double> (toRate) / static_cast<double> (fromRate);
     const bool cached = numPhases * numTaps <= maxCachedTaps;
 
-    std::vector<double> tapStore ((size_t) (cached ? numPhases * paddedTaps : paddedTaps));
-    std::vector<char> phaseReady (cached ? (size_t) numPhases : 0, 0);
+    std::vector<double> tapStore (static_cast<size_t> (cached ? numPhases * paddedTaps : paddedTaps));
+    std::vector<char> phaseReady (cached ? static_cast<size_t> (numPhases) : 0, 0);
 
     // Output frames are filtered a span at a time. Frames u and u + numPhases share a phase, so
     // with the cache a span holds whole runs of numPhases frames and is worked phase by phase, four
@@ -547,7 +547,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     // the start repeat the first sample, after the end the last), so the inner products run over
     // plain contiguous memory.
     const Frames windowStride = (span - 1) * fromRate / toRate + 2 + paddedTaps;
-    std::vector<double> window ((size_t) (windowStride * numChannels));
+    std::vector<double> window (static_cast<size_t> (windowStride * numChannels));
 
     const Kernels kernels = chooseKernels();
     // For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
@@ -557,7 +557,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2 && ! halvingRate;
     constexpr Frames pairCopies = 4;
     const Frames pairCopyStride = (2 * windowStride + 7) / 8 * 8;
-    std::vector<double> pairStore (pairsInterleaved ? (size_t) (pairCopyStride * pairCopies * (numChannels / 2) + 8) : 0);
+    std::vector<double> pairStore (pairsInterleaved ? static_cast<size_t> (pairCopyStride * pairCopies * (numChannels / 2) + 8) : 0);
     double* const pairWindow = pairsInterleaved ? pairStore.data() + (8 - ((reinterpret_cast<std::uintptr_t> (pairStore.data()) / sizeof (double)) & 7)) % 8
                                                 : nullptr;
     const auto pairFrame = [&] (int channel, Frames offset)
@@ -573,17 +573,17 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     std::vector<Frames> mateOf;
     if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
     {
-        mateOf.assign ((size_t) numPhases, numPhases);
+        mateOf.assign (static_cast<size_t> (numPhases), numPhases);
         const auto start = [&] (Frames r) { return r * fromRate / toRate; };
         for (Frames r = 0; r < numPhases; ++r)
         {
-            if (mateOf[(size_t) r] < 0)
+            if (mateOf[static_cast<size_t> (r)] < 0)
                 continue;
             for (Frames candidate = r + 3; candidate <= r + 4 && candidate < numPhases; ++candidate)
-                if (mateOf[(size_t) candidate] == numPhases && start (candidate) - start (r) == 4)
+                if (mateOf[static_cast<size_t> (candidate)] == numPhases && start (candidate) - start (r) == 4)
                 {
-                    mateOf[(size_t) r] = candidate;
-                    mateOf[(size_t) candidate] = -1;
+                    mateOf[static_cast<size_t> (r)] = candidate;
+                    mateOf[static_cast<size_t> (candidate)] = -1;
                     break;
                 }
         }
@@ -592,7 +592,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
     const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
     {
-        const Frames v = ((Frames) u * fromRate) % toRate;
+        const Frames v = (u * fromRate) % toRate;
         if (! cached)
         {
             taps = tapStore.data();
@@ -601,11 +601,11 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
         const Frames phase = v / divisor;
         double* set = tapStore.data() + phase * paddedTaps;
-        if (phaseReady[(size_t) phase] == 0)
+        if (phaseReady[static_cast<size_t> (phase)] == 0)
         {
             if (! computeTaps (set, numTaps, paddedTaps, halfLength, v, toRate, cutoff))
                 return false;
-            phaseReady[(size_t) phase] = 1;
+            phaseReady[static_cast<size_t> (phase)] = 1;
         }
         taps = set;
         return true;
@@ -637,13 +637,13 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             double* w = window.data() + channel * windowStride;
 
             // Before the start, inside, after the end.
-            const Frames inStart = std::clamp (-windowStart, (Frames) 0, windowLength);
+            const Frames inStart = std::clamp (-windowStart, static_cast<Frames> (0), windowLength);
             const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
-            std::fill (w, w + inStart, (double) in[0]);
+            std::fill (w, w + inStart, static_cast<double> (in[0]));
             const float* from = in + windowStart + inStart;
             for (Frames k = inStart; k < inEnd; ++k)
-                w[k] = (double) *from++;
-            std::fill (w + inEnd, w + windowLength, (double) in[inputFrames - 1]);
+                w[k] = static_cast<double> (*from++);
+            std::fill (w + inEnd, w + windowLength, static_cast<double> (in[inputFrames - 1]));
         }
 
         if (pairsInterleaved)
@@ -672,7 +672,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             {
                 const double* taps = nullptr;
                 if (! phaseTaps (u, taps)
-                    || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
+                    || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
                     return false;
             }
 
@@ -691,7 +691,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                 // within one product, go frame by frame.
                 Frames done = 0;
                 for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                    if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
+                    if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
                         return false;
 
                 return keepGoing (done);
@@ -706,7 +706,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
             {
                 for (int c = 0; c < together; ++c)
                     for (Frames k = 0; k < groupSize; ++k)
-                        output.setSample (channel + c, (int) (from + k * numPhases), (float) sums[c * groupSize + k]);
+                        output.setSample (channel + c, static_cast<int> (from + k * numPhases), static_cast<float> (sums[c * groupSize + k]));
             };
 
             // Four frames of this phase for every channel, two channels at a time.
@@ -724,11 +724,11 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                     if (mateTaps != nullptr)
                     {
                         double mateSums[8] = {};
-                        kernels.group8PairsWithMate (pairs, taps, mateTaps, (size_t) paddedTaps, sums, mateSums);
+                        kernels.group8PairsWithMate (pairs, taps, mateTaps, static_cast<size_t> (paddedTaps), sums, mateSums);
                         store (channel, 2, mateFirst, mateSums);
                     }
                     else
-                        kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
+                        kernels.group8Pairs (pairs, taps, static_cast<size_t> (paddedTaps), sums);
 
                     store (channel, 2, first, sums);
                     continue;
@@ -743,9 +743,9 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
                     const bool halving = at[2] == at[0] + 4 && at[3] == at[1] + 4;
                     if (together == 2)
-                        (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, (size_t) paddedTaps, out);
+                        (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, static_cast<size_t> (paddedTaps), out);
                     else
-                        (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, (size_t) paddedTaps, out);
+                        (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, static_cast<size_t> (paddedTaps), out);
                 };
 
                 if (mateTaps != nullptr && kernels.group4WithMate != nullptr)
@@ -756,7 +756,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                         const double* x[groupSize] = {};
                         for (Frames k = 0; k < groupSize; ++k)
                             x[k] = window.data() + (channel + c) * windowStride + offsets[k];
-                        kernels.group4WithMate (x, taps, mateTaps, (size_t) paddedTaps, sums + c * groupSize, mateSums + c * groupSize);
+                        kernels.group4WithMate (x, taps, mateTaps, static_cast<size_t> (paddedTaps), sums + c * groupSize, mateSums + c * groupSize);
                     }
                     store (channel, together, first, sums);
                     store (channel, together, mateFirst, mateSums);
@@ -780,14 +780,14 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
         for (Frames residue = 0; residue < numPhases && spanStart + residue < spanEnd; ++residue)
         {
-            if (! mateOf.empty() && mateOf[(size_t) residue] < 0)
+            if (! mateOf.empty() && mateOf[static_cast<size_t> (residue)] < 0)
                 continue; // worked beside its mate
 
             const double* taps = nullptr;
             if (! phaseTaps (spanStart + residue, taps))
                 return false;
 
-            const Frames mate = mateOf.empty() ? numPhases : mateOf[(size_t) residue];
+            const Frames mate = mateOf.empty() ? numPhases : mateOf[static_cast<size_t> (residue)];
             const double* mateTaps = nullptr;
             if (mate < numPhases && spanStart + mate < spanEnd && ! phaseTaps (spanStart + mate, mateTaps))
                 return false;
@@ -820,7 +820,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
     const int numChannels = input.getNumChannels();
     const Frames inputFrames = input.getNumSamples();
     const int outputFrames = output.getNumSamples();
-    const double speedRatio = (double) fromRate / (double) toRate;
+    const double speedRatio = static_cast<double> (fromRate) / static_cast<double> (toRate);
 
     // The interpolator's output sits upsampleLeadFrames input samples behind the newest sample it
     // has taken in, and its five-point window reaches that far on either side. The padded input
@@ -832,7 +832,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
     constexpr int primingFrames = 2 * lead;
     const Frames paddedFrames = lead + inputFrames + upsamplePadFrames;
 
-    std::vector<float> padded ((size_t) paddedFrames);
+    std::vector<float> padded (static_cast<size_t> (paddedFrames));
     float primingOutput[primingFrames] = {};
 
     for (int channel = 0; channel < numChannels; ++channel)
@@ -846,7 +846,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
         interpolator.reset();
 
         Frames used = interpolator.process (1.0, padded.data(), primingOutput, primingFrames,
-                                            (int) std::min<Frames> (paddedFrames, std::numeric_limits<int>::max()), 0);
+                                            static_cast<int> (std::min<Frames> (paddedFrames, std::numeric_limits<int>::max())), 0);
 
         float* out = output.getWritePointer (channel);
 
@@ -856,7 +856,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
                 return false;
 
             const int piece = std::min (upsamplePieceFrames, outputFrames - produced);
-            const auto available = (int) std::min<Frames> (paddedFrames - used, std::numeric_limits<int>::max());
+            const auto available = static_cast<int> (std::min<Frames> (paddedFrames - used, std::numeric_limits<int>::max()));
             const int consumed = interpolator.process (speedRatio, padded.data() + used, out + produced, piece,
                                                        available, 0);
             used += std::min<Frames> (std::max (consumed, 0), paddedFrames - used);
@@ -878,8 +878,8 @@ bool setResamplerKernel (ResamplerKernel kernel)
 int gcd (int a, int b)
 {
     // Magnitudes in 64 bits so that INT_MIN has one.
-    std::int64_t x = a < 0 ? -(std::int64_t) a : a;
-    std::int64_t y = b < 0 ? -(std::int64_t) b : b;
+    std::int64_t x = a < 0 ? -static_cast<std::int64_t> (a) : a;
+    std::int64_t y = b < 0 ? -static_cast<std::int64_t> (b) : b;
 
     while (y != 0)
     {
@@ -888,7 +888,7 @@ int gcd (int a, int b)
         y = r;
     }
 
-    return (int) std::min<std::int64_t> (x, std::numeric_limits<int>::max());
+    return static_cast<int> (std::min<std::int64_t> (x, std::numeric_limits<int>::max()));
 }
 
 juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate)
@@ -906,15 +906,15 @@ juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, 
         if (numChannels <= 0 || inputFrames < 1 || inputFrames > maxInputFrames)
             return {};
 
-        const double exactOutputFrames = (double) toRate / (double) fromRate * (double) inputFrames;
+        const double exactOutputFrames = static_cast<double> (toRate) / static_cast<double> (fromRate) * static_cast<double> (inputFrames);
         if (! std::isfinite (exactOutputFrames) || exactOutputFrames > maxOutputFrames)
             return {};
 
-        if (memoryBudgetBytes() < (2.0 * (double) inputFrames + exactOutputFrames) * (double) numChannels * 4.0)
+        if (memoryBudgetBytes() < (2.0 * static_cast<double> (inputFrames) + exactOutputFrames) * static_cast<double> (numChannels) * 4.0)
             return {};
 
         // Halves away from zero, at least one frame.
-        const int outputFrames = std::max (1, (int) std::round (exactOutputFrames));
+        const int outputFrames = std::max (1, static_cast<int> (std::round (exactOutputFrames)));
         juce::AudioBuffer<float> output (numChannels, outputFrames);
 
         const bool ok = toRate < fromRate ? downsample (input, output, fromRate, toRate)
