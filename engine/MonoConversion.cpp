@@ -93,9 +93,10 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
         else
         {
             // Only what is written counts: the left channel alone when the right one is dropped.
-            peak = measurePeak (*reader, leftOnly ? 1 : peakChannels);
-            if (std::isnan (peak))
+            const auto measured = measurePeak (*reader, leftOnly ? 1 : peakChannels);
+            if (! measured)
                 return false;
+            peak = *measured;
         }
         gain = normalisationGain (peak, normaliseTargetDb, gain);
     }
@@ -205,7 +206,7 @@ juce::String runPreflightCheck (juce::AudioFormatManager& formatManager, const j
         if (! peakMeasured)
         {
             auto peakReader = openAudioReader (formatManager, file);
-            peak = peakReader != nullptr ? measurePeak (*peakReader, probe.numChannels)
+            peak = peakReader != nullptr ? measurePeak (*peakReader, probe.numChannels).value_or (std::numeric_limits<double>::quiet_NaN())
                                          : std::numeric_limits<double>::quiet_NaN();
             peakMeasured = true;
         }

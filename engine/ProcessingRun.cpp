@@ -355,8 +355,8 @@ bool ProcessingRun::processFile (int index)
 
     if (skipEmptyAndDuplicates || request.detectClipped)
     {
-        peak = measurePeak (*reader, channels == 1 ? 1 : 2);
-        if (std::isnan (peak))
+        const auto measured = measurePeak (*reader, channels == 1 ? 1 : 2);
+        if (! measured)
         {
             if (stopRequested())
                 return false;
@@ -365,6 +365,7 @@ bool ProcessingRun::processFile (int index)
             log->writeReadFailedBlock (file, file.existsAsFile() ? samplesFailedText : sourceGoneText);
             return true;
         }
+        peak = *measured;
         clipped = peak > clipThreshold;
     }
 

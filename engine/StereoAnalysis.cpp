@@ -262,67 +262,18 @@ OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chu
     return result;
 }
 
-double measurePeakOpened (juce::AudioFormatReader& reader, int channelsWanted)
-{
-    constexpr double failed = std::numeric_limits<double>::quiet_NaN();
-    constexpr int pieceFrames = 4096;
-
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    if (reader.numChannels == 0 || totalFrames <= 0)
-        return 0.0;
-
-    const bool both = std::max (channelsWanted, 1) >= 2 && reader.numChannels >= 2;
-
-    // Blocks of three seconds bound how often the stop request is asked between pieces; the
-    // pieces themselves are what is held in memory, so the result is the largest piece peak.
-    const double blockSeconds = roundHalfAway (reader.sampleRate * 3.0);
-    const juce::int64 blockFrames = blockSeconds >= 1.0 ? static_cast<juce::int64> (std::min (blockSeconds, 9.0e18)) : 1;
-
-    juce::AudioBuffer<float> piece (both ? 2 : 1, static_cast<int> (std::min<juce::int64> (pieceFrames, totalFrames)));
-    double peak = 0.0;
-
-    for (juce::int64 blockStart = 0; blockStart < totalFrames; blockStart += blockFrames)
-    {
-        const juce::int64 blockEnd = std::min (totalFrames, blockStart + blockFrames);
-
-        for (juce::int64 start = blockStart; start < blockEnd; start += pieceFrames)
-        {
-            const int n = static_cast<int> (std::min<juce::int64> (pieceFrames, blockEnd - start));
-
-            if (stopRequested() || ! readBlockChecked (reader, piece, n, start))
-                return failed;
-
-            const double piecePeak = std::max (static_cast<double> (piece.getMagnitude (0, 0, n)),
-                                               both ? static_cast<double> (piece.getMagnitude (1, 0, n)) : 0.0);
-            peak = std::max (peak, piecePeak);
-        }
-
-        if (stopRequested())
-            return failed;
-    }
-
-    return peak;
-}
-/** Opens the file and runs the analysis on it; a file that does not open, or memory running out,
-    gives a result marked readFailed. */
+/** Opens the file and runs the analysis on it; a file that does not open gives a result marked
+    readFailed. */
 template <typename Result, typename Analysis>
 Result withOpenedFile (juce::AudioFormatManager& formatManager, const juce::File& file, Analysis&& analysis)
 {
+    auto reader = openAudioReader (formatManager, file);
+    if (reader != nullptr)
+        return analysis (*reader);
+
     Result failed;
     failed.readFailed = true;
-
-    try
-    {
-        auto reader = openAudioReader (formatManager, file);
-        if (reader == nullptr)
-            return failed;
-
-        return analysis (*reader);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return failed;
-    }
+    return failed;
 }
 } // namespace
 
@@ -356,16 +307,45 @@ OneSidedResult detectOneSidedStereo (juce::AudioFormatManager& formatManager, co
     });
 }
 
-double measurePeak (juce::AudioFormatReader& reader, int channelsWanted)
+std::optional<double> measurePeak (juce::AudioFormatReader& reader, int channelsWanted)
 {
-    try
+    constexpr int pieceFrames = 4096;
+
+    const juce::int64 totalFrames = reader.lengthInSamples;
+    if (reader.numChannels == 0 || totalFrames <= 0)
+        return 0.0;
+
+    const bool both = std::max (channelsWanted, 1) >= 2 && reader.numChannels >= 2;
+
+    // Blocks of three seconds bound how often the stop request is asked between pieces; the
+    // pieces themselves are what is held in memory, so the result is the largest piece peak.
+    const double blockSeconds = roundHalfAway (reader.sampleRate * 3.0);
+    const juce::int64 blockFrames = blockSeconds >= 1.0 ? static_cast<juce::int64> (std::min (blockSeconds, 9.0e18)) : 1;
+
+    juce::AudioBuffer<float> piece (both ? 2 : 1, static_cast<int> (std::min<juce::int64> (pieceFrames, totalFrames)));
+    double peak = 0.0;
+
+    for (juce::int64 blockStart = 0; blockStart < totalFrames; blockStart += blockFrames)
     {
-        return measurePeakOpened (reader, channelsWanted);
+        const juce::int64 blockEnd = std::min (totalFrames, blockStart + blockFrames);
+
+        for (juce::int64 start = blockStart; start < blockEnd; start += pieceFrames)
+        {
+            const int n = static_cast<int> (std::min<juce::int64> (pieceFrames, blockEnd - start));
+
+            if (stopRequested() || ! readBlockChecked (reader, piece, n, start))
+                return std::nullopt;
+
+            const double piecePeak = std::max (static_cast<double> (piece.getMagnitude (0, 0, n)),
+                                               both ? static_cast<double> (piece.getMagnitude (1, 0, n)) : 0.0);
+            peak = std::max (peak, piecePeak);
+        }
+
+        if (stopRequested())
+            return std::nullopt;
     }
-    catch (const std::bad_alloc&)
-    {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
+
+    return peak;
 }
 
 double bufferPeak (const juce::AudioBuffer<float>& buffer, bool bothChannels)

@@ -737,13 +737,14 @@ bool PreflightRun::runSteps()
 
         if (! inPair && (request.detectDupEmpty || request.detectClipped))
         {
-            const double peak = measurePeak (*reader, channels);
-            if (! std::isfinite (peak))
+            const auto measured = measurePeak (*reader, channels);
+            if (! measured)
             {
                 if (! failRead())
                     return false;
                 continue;
             }
+            const double peak = *measured;
             if (request.detectDupEmpty && isEmptyPeak (peak))
                 findings.emptyFiles.push_back (entry);
             if (request.detectClipped && isClippedPeak (peak))
