@@ -363,6 +363,70 @@ Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
 }
 
 //==============================================================================
+/** AIFF "MARK": as many markers as the chunk holds, at most the count it claims. */
+void readAiffMarkers (const ChunkBytes& b, Map& m)
+{
+    const int claimed = b.u16 (0);
+    size_t at = 2;
+    int n = 0;
+    for (; n < claimed && b.has (at, 7); ++n)
+    {
+        const size_t nameLength = b.u8 (at + 6);
+        if (! b.has (at + 7, nameLength))
+            break;
+        const auto prefix = juce::String (n);
+        m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
+        m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
+        m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
+        m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
+        at += 7 + nameLength + ((nameLength + 1) & 1);
+    }
+    m["NumCuePoints"] = juce::String (n);
+    m["NumCueLabels"] = juce::String (n);
+}
+
+/** AIFF "COMT": as many comments as the chunk holds, at most the count it claims. */
+void readAiffComments (const ChunkBytes& b, Map& m)
+{
+    const int claimed = b.u16 (0);
+    size_t at = 2;
+    int n = 0;
+    for (; n < claimed && b.has (at, 8); ++n)
+    {
+        const size_t length = b.u16 (at + 6);
+        if (! b.has (at + 8, length))
+            break;
+        const auto prefix = "CueNote" + juce::String (n);
+        m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
+        m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
+        m[prefix + "Text"] = b.text (at + 8, length);
+        at += 8 + length + (length & 1);
+    }
+    m["NumCueNotes"] = juce::String (n);
+}
+
+/** AIFF "INST" (at least 20 bytes): the instrument values and both loops. */
+void readAiffInstrument (const ChunkBytes& b, Map& m)
+{
+    const auto s8 = [&b] (size_t at) { return juce::String (static_cast<int> (static_cast<juce::int8> (b.u8 (at)))); };
+    m["MidiUnityNote"] = s8 (0);
+    m["Detune"] = s8 (1);
+    m["LowNote"] = s8 (2);
+    m["HighNote"] = s8 (3);
+    m["LowVelocity"] = s8 (4);
+    m["HighVelocity"] = s8 (5);
+    m["Gain"] = juce::String (static_cast<int> (static_cast<juce::int16> (b.u16 (6))));
+    m["NumSampleLoops"] = "2";
+    for (int loop = 0; loop < 2; ++loop)
+    {
+        const auto at = static_cast<size_t> (8 + loop * 6);
+        const auto prefix = "Loop" + juce::String (loop);
+        m[prefix + "Type"] = juce::String (b.u16 (at));
+        m[prefix + "StartIdentifier"] = juce::String (b.u16 (at + 2));
+        m[prefix + "EndIdentifier"] = juce::String (b.u16 (at + 4));
+    }
+}
+
 Map readAiff (juce::InputStream& in, int64 fileLength)
 {
     Map m;
@@ -372,63 +436,11 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
     forEachChunk (in, 12, fileLength, true, wanted, [&] (const juce::String& id, const ChunkBytes& b)
     {
         if (id == "MARK" && ! hasKey (m, "NumCuePoints"))
-        {
-            const int claimed = b.u16 (0);
-            size_t at = 2;
-            int n = 0;
-            for (; n < claimed && b.has (at, 7); ++n)
-            {
-                const size_t nameLength = b.u8 (at + 6);
-                if (! b.has (at + 7, nameLength))
-                    break;
-                const auto prefix = juce::String (n);
-                m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
-                m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
-                m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
-                m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
-                at += 7 + nameLength + ((nameLength + 1) & 1);
-            }
-            m["NumCuePoints"] = juce::String (n);
-            m["NumCueLabels"] = juce::String (n);
-        }
+            readAiffMarkers (b, m);
         else if (id == "COMT" && ! hasKey (m, "NumCueNotes"))
-        {
-            const int claimed = b.u16 (0);
-            size_t at = 2;
-            int n = 0;
-            for (; n < claimed && b.has (at, 8); ++n)
-            {
-                const size_t length = b.u16 (at + 6);
-                if (! b.has (at + 8, length))
-                    break;
-                const auto prefix = "CueNote" + juce::String (n);
-                m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
-                m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
-                m[prefix + "Text"] = b.text (at + 8, length);
-                at += 8 + length + (length & 1);
-            }
-            m["NumCueNotes"] = juce::String (n);
-        }
+            readAiffComments (b, m);
         else if (id == "INST" && b.has (0, 20) && ! hasKey (m, "MidiUnityNote"))
-        {
-            const auto s8 = [&b] (size_t at) { return juce::String (static_cast<int> (static_cast<juce::int8> (b.u8 (at)))); };
-            m["MidiUnityNote"] = s8 (0);
-            m["Detune"] = s8 (1);
-            m["LowNote"] = s8 (2);
-            m["HighNote"] = s8 (3);
-            m["LowVelocity"] = s8 (4);
-            m["HighVelocity"] = s8 (5);
-            m["Gain"] = juce::String (static_cast<int> (static_cast<juce::int16> (b.u16 (6))));
-            m["NumSampleLoops"] = "2";
-            for (int loop = 0; loop < 2; ++loop)
-            {
-                const auto at = static_cast<size_t> (8 + loop * 6);
-                const auto prefix = "Loop" + juce::String (loop);
-                m[prefix + "Type"] = juce::String (b.u16 (at));
-                m[prefix + "StartIdentifier"] = juce::String (b.u16 (at + 2));
-                m[prefix + "EndIdentifier"] = juce::String (b.u16 (at + 4));
-            }
-        }
+            readAiffInstrument (b, m);
         else if (id == "ANNO")
         {
             const auto text = b.text (0, b.size);
@@ -452,16 +464,10 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
 }
 
 //==============================================================================
-/** An AIFF-keyed map in the WAV keys: markers become cue points (labelled with their names),
-    comments on a marker become its notes (the others join the comment text), active sustain and
-    release loops between two markers become sampler loops, the INST values an inst chunk. */
-Map aiffToWav (const Map& a, double sourceRate)
+/** The AIFF markers as cue points labelled with their names; gives each marker's position by
+    its identifier. */
+std::map<int64, int64> aiffMarkersToCues (const Map& a, Map& w)
 {
-    Map w;
-    for (const auto& [key, value] : a)
-        if (key.startsWith (infoPrefix))
-            w[key] = value;
-
     std::map<int64, int64> markerPositions;
     const auto numMarkers = presentEntries (a, "NumCuePoints", "Cue", "Offset");
     int labels = 0;
@@ -488,7 +494,12 @@ Map aiffToWav (const Map& a, double sourceRate)
         w["NumCuePoints"] = juce::String (numMarkers);
     if (labels > 0)
         w["NumCueLabels"] = juce::String (labels);
+    return markerPositions;
+}
 
+/** Comments on a marker become its notes; the others join the comment text. */
+void aiffCommentsToNotes (const Map& a, const std::map<int64, int64>& markerPositions, Map& w)
+{
     int notes = 0;
     juce::StringArray looseComments;
     for (int i = 0, n = presentEntries (a, "NumCueNotes", "CueNote", "Text"); i < n; ++i)
@@ -517,49 +528,68 @@ Map aiffToWav (const Map& a, double sourceRate)
         comment = comment.isEmpty() ? looseComments.joinIntoString ("\n")
                                     : comment + "\n" + looseComments.joinIntoString ("\n");
     }
+}
+
+/** The INST values as an inst chunk, and the active sustain and release loops between two
+    markers as sampler loops. */
+void aiffInstrumentToSampler (const Map& a, const std::map<int64, int64>& markerPositions, double sourceRate, Map& w)
+{
+    const auto clamp8 = [&a] (const char* key, int64 fallback)
+    {
+        return static_cast<uint8> (static_cast<juce::int8> (juce::jlimit<int64> (-128, 127, valueOf (a, key, fallback))));
+    };
+    const uint8 inst[7] = { clamp8 ("MidiUnityNote", 60), clamp8 ("Detune", 0), clamp8 ("Gain", 0),
+                            clamp8 ("LowNote", 0), clamp8 ("HighNote", 127), clamp8 ("LowVelocity", 1),
+                            clamp8 ("HighVelocity", 127) };
+    w["inst chunk"] = hexOf (inst, 7);
+
+    // AIFF play modes: 1 forward, 2 forward/backward; the end marker lies after the loop's
+    // last frame, where the sampler chunk names the last frame itself.
+    int loops = 0;
+    for (int loop = 0; loop < 2; ++loop)
+    {
+        const auto prefix = "Loop" + juce::String (loop);
+        const auto mode = valueOf (a, prefix + "Type");
+        const auto begin = markerPositions.find (valueOf (a, prefix + "StartIdentifier"));
+        const auto end = markerPositions.find (valueOf (a, prefix + "EndIdentifier"));
+        if ((mode != 1 && mode != 2) || begin == markerPositions.end() || end == markerPositions.end()
+            || end->second <= begin->second)
+            continue;
+
+        const auto lp = "Loop" + juce::String (loops);
+        w[lp + "Identifier"] = juce::String (loops);
+        w[lp + "Type"] = mode == 1 ? "0" : "1";
+        w[lp + "Start"] = juce::String (begin->second);
+        w[lp + "End"] = juce::String (end->second - 1);
+        w[lp + "Fraction"] = "0";
+        w[lp + "PlayCount"] = "0";
+        ++loops;
+    }
+
+    if (loops > 0)
+    {
+        w["smpl chunk"] = "1";
+        w["MidiUnityNote"] = juce::String (juce::jlimit<int64> (0, 127, valueOf (a, "MidiUnityNote", 60)));
+        w["SamplePeriod"] = sourceRate > 0.0 ? juce::String (static_cast<int64> (std::llround (1.0e9 / sourceRate))) : "0";
+        w["NumSampleLoops"] = juce::String (loops);
+    }
+}
+
+/** An AIFF-keyed map in the WAV keys: markers become cue points (labelled with their names),
+    comments on a marker become its notes (the others join the comment text), active sustain and
+    release loops between two markers become sampler loops, the INST values an inst chunk. */
+Map aiffToWav (const Map& a, double sourceRate)
+{
+    Map w;
+    for (const auto& [key, value] : a)
+        if (key.startsWith (infoPrefix))
+            w[key] = value;
+
+    const auto markerPositions = aiffMarkersToCues (a, w);
+    aiffCommentsToNotes (a, markerPositions, w);
 
     if (hasKey (a, "MidiUnityNote"))
-    {
-        const auto clamp8 = [&a] (const char* key, int64 fallback)
-        {
-            return static_cast<uint8> (static_cast<juce::int8> (juce::jlimit<int64> (-128, 127, valueOf (a, key, fallback))));
-        };
-        const uint8 inst[7] = { clamp8 ("MidiUnityNote", 60), clamp8 ("Detune", 0), clamp8 ("Gain", 0),
-                                clamp8 ("LowNote", 0), clamp8 ("HighNote", 127), clamp8 ("LowVelocity", 1),
-                                clamp8 ("HighVelocity", 127) };
-        w["inst chunk"] = hexOf (inst, 7);
-
-        // AIFF play modes: 1 forward, 2 forward/backward; the end marker lies after the loop's
-        // last frame, where the sampler chunk names the last frame itself.
-        int loops = 0;
-        for (int loop = 0; loop < 2; ++loop)
-        {
-            const auto prefix = "Loop" + juce::String (loop);
-            const auto mode = valueOf (a, prefix + "Type");
-            const auto begin = markerPositions.find (valueOf (a, prefix + "StartIdentifier"));
-            const auto end = markerPositions.find (valueOf (a, prefix + "EndIdentifier"));
-            if ((mode != 1 && mode != 2) || begin == markerPositions.end() || end == markerPositions.end()
-                || end->second <= begin->second)
-                continue;
-
-            const auto lp = "Loop" + juce::String (loops);
-            w[lp + "Identifier"] = juce::String (loops);
-            w[lp + "Type"] = mode == 1 ? "0" : "1";
-            w[lp + "Start"] = juce::String (begin->second);
-            w[lp + "End"] = juce::String (end->second - 1);
-            w[lp + "Fraction"] = "0";
-            w[lp + "PlayCount"] = "0";
-            ++loops;
-        }
-
-        if (loops > 0)
-        {
-            w["smpl chunk"] = "1";
-            w["MidiUnityNote"] = juce::String (juce::jlimit<int64> (0, 127, valueOf (a, "MidiUnityNote", 60)));
-            w["SamplePeriod"] = sourceRate > 0.0 ? juce::String (static_cast<int64> (std::llround (1.0e9 / sourceRate))) : "0";
-            w["NumSampleLoops"] = juce::String (loops);
-        }
-    }
+        aiffInstrumentToSampler (a, markerPositions, sourceRate, w);
 
     if (! w.empty())
         w[sourceKey] = "WAV";
