@@ -363,45 +363,54 @@ Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
 }
 
 //==============================================================================
-/** AIFF "MARK": as many markers as the chunk holds, at most the count it claims. */
-void readAiffMarkers (const ChunkBytes& b, Map& m)
+/** The records of an AIFF "MARK" or "COMT" chunk: a 16-bit count, then records of fixedBytes
+    and a text whose length lengthOf reads, each padded to an even length. Calls record (index,
+    offset, text length) for as many as the chunk holds, at most the count it claims; returns how
+    many. */
+template <typename LengthOf, typename Record>
+int forEachAiffRecord (const ChunkBytes& b, size_t fixedBytes, LengthOf&& lengthOf, Record&& record)
 {
     const int claimed = b.u16 (0);
     size_t at = 2;
     int n = 0;
-    for (; n < claimed && b.has (at, 7); ++n)
+    for (; n < claimed && b.has (at, fixedBytes); ++n)
     {
-        const size_t nameLength = b.u8 (at + 6);
-        if (! b.has (at + 7, nameLength))
+        const size_t length = lengthOf (at);
+        if (! b.has (at + fixedBytes, length))
             break;
-        const auto prefix = juce::String (n);
+        record (n, at, length);
+        at += fixedBytes + length + ((fixedBytes + length) & 1);
+    }
+    return n;
+}
+
+/** AIFF "MARK": id, position and a Pascal-string name per marker. */
+void readAiffMarkers (const ChunkBytes& b, Map& m)
+{
+    const auto n = forEachAiffRecord (b, 7, [&b] (size_t at) { return static_cast<size_t> (b.u8 (at + 6)); },
+                                      [&] (int index, size_t at, size_t nameLength)
+    {
+        const auto prefix = juce::String (index);
         m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
         m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
         m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
         m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
-        at += 7 + nameLength + ((nameLength + 1) & 1);
-    }
+    });
     m["NumCuePoints"] = juce::String (n);
     m["NumCueLabels"] = juce::String (n);
 }
 
-/** AIFF "COMT": as many comments as the chunk holds, at most the count it claims. */
+/** AIFF "COMT": time stamp, marker id and text per comment. */
 void readAiffComments (const ChunkBytes& b, Map& m)
 {
-    const int claimed = b.u16 (0);
-    size_t at = 2;
-    int n = 0;
-    for (; n < claimed && b.has (at, 8); ++n)
+    const auto n = forEachAiffRecord (b, 8, [&b] (size_t at) { return static_cast<size_t> (b.u16 (at + 6)); },
+                                      [&] (int index, size_t at, size_t length)
     {
-        const size_t length = b.u16 (at + 6);
-        if (! b.has (at + 8, length))
-            break;
-        const auto prefix = "CueNote" + juce::String (n);
+        const auto prefix = "CueNote" + juce::String (index);
         m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
         m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
         m[prefix + "Text"] = b.text (at + 8, length);
-        at += 8 + length + (length & 1);
-    }
+    });
     m["NumCueNotes"] = juce::String (n);
 }
 
