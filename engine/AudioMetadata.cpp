@@ -86,7 +86,7 @@ juce::String fourCC (uint32 id, bool bigEndian)
     return juce::String (c, 4);
 }
 
-bool isPrintableId (const juce::String& id)
+[[nodiscard]] bool isPrintableId (const juce::String& id)
 {
     if (id.length() != 4)
         return false;
@@ -111,7 +111,7 @@ int64 valueOf (const Map& m, const juce::String& key, int64 fallback = 0)
     return it == m.end() ? fallback : it->second.getLargeIntValue();
 }
 
-bool hasKey (const Map& m, const juce::String& key) { return m.find (key) != m.end(); }
+[[nodiscard]] bool hasKey (const Map& m, const juce::String& key) { return m.find (key) != m.end(); }
 
 juce::String textOf (const Map& m, const juce::String& key)
 {

@@ -194,7 +194,7 @@ LogParts logParts (double x) noexcept
 }
 
 /** NaN, infinities, zero and negative arguments; false when x is an ordinary positive number. */
-bool logSpecial (double x, double& result) noexcept
+[[nodiscard]] bool logSpecial (double x, double& result) noexcept
 {
     if (std::isnan (x) || x < 0.0)
         result = std::numeric_limits<double>::quiet_NaN();

@@ -390,7 +390,7 @@ struct Kernels
     void (*group8PairsWithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
 };
 
-bool processorRuns (ResamplerKernel kind)
+[[nodiscard]] bool processorRuns (ResamplerKernel kind)
 {
     switch (kind)
     {
@@ -449,7 +449,7 @@ Kernels chooseKernels()
 /** The tap set of one phase: the four-term Blackman-Harris windowed sinc centred on the exact
     position base + v / toRate, normalised to a sum of 1 (unity gain at DC). Taps beyond
     numTaps up to paddedTaps are 0. false on a stop request or a degenerate sum. */
-bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
+[[nodiscard]] bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
 {
     constexpr double pi = 3.14159265358979323846;
     const double h = static_cast<double> (halfLength);
@@ -491,7 +491,7 @@ bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLe
 
 /** One output frame of every channel, the tap set recomputed or taken from the cache as given.
     Asks for a stop every tapsPerStopCheck taps. */
-bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
+[[nodiscard]] bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
                   const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
 {
     for (int channel = 0; channel < output.getNumChannels(); ++channel)
@@ -896,7 +896,7 @@ private:
     JUCE_DECLARE_NON_COPYABLE (Downsampler)
 };
 
-bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+[[nodiscard]] bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
 {
     if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
         return false;
@@ -904,7 +904,7 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
     return Downsampler (input, output, fromRate, toRate).run();
 }
 
-bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+[[nodiscard]] bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
 {
     const int numChannels = input.getNumChannels();
     const Frames inputFrames = input.getNumSamples();

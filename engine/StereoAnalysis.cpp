@@ -115,7 +115,7 @@ void appendUnlessNaN (std::vector<double>& list, double value)
         list.push_back (value);
 }
 
-bool isAnalysableStereo (const juce::AudioFormatReader& reader)
+[[nodiscard]] bool isAnalysableStereo (const juce::AudioFormatReader& reader)
 {
     return reader.numChannels == 2 && reader.sampleRate > 0.0 && reader.lengthInSamples >= 1;
 }

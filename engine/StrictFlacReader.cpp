@@ -117,7 +117,7 @@ struct StrictFlacCallbacks
     }
 
     /** Initialises the decoder for the stream at its current position and reads the metadata. */
-    static bool start (StrictFlacReader& r)
+    [[nodiscard]] static bool start (StrictFlacReader& r)
     {
         if (r.decoder == nullptr)
             return false;
@@ -135,7 +135,7 @@ struct StrictFlacCallbacks
         return FLAC__stream_decoder_get_state (r.decoder) <= FLAC__STREAM_DECODER_END_OF_STREAM && ! r.failed;
     }
 
-    static bool streamInfoIsSupported (const StrictFlacReader& r)
+    [[nodiscard]] static bool streamInfoIsSupported (const StrictFlacReader& r)
     {
         return r.streamInfoSeen
                && r.sampleRate > 0.0 && r.sampleRate <= maxSampleRateHz
@@ -145,7 +145,7 @@ struct StrictFlacCallbacks
     }
 
     /** Decodes one more frame; false unless a frame arrived and nothing failed. */
-    static bool decodeNextFrame (StrictFlacReader& r)
+    [[nodiscard]] static bool decodeNextFrame (StrictFlacReader& r)
     {
         const auto before = r.decodedSoFar;
 
@@ -168,7 +168,7 @@ struct StrictFlacCallbacks
     }
 
     /** Finishes the decoder, which is where libFLAC compares the MD5 signature. */
-    static bool endCheck (StrictFlacReader& r)
+    [[nodiscard]] static bool endCheck (StrictFlacReader& r)
     {
         if (r.finished)
             return ! r.failed;
@@ -184,7 +184,7 @@ struct StrictFlacCallbacks
     }
 
     /** Back to the first frame: the reader never seeks inside the file. */
-    static bool restart (StrictFlacReader& r)
+    [[nodiscard]] static bool restart (StrictFlacReader& r)
     {
         if (! r.finished)
             (void) FLAC__stream_decoder_finish (r.decoder);   // an early finish reports nothing useful
