@@ -1023,7 +1023,7 @@ juce::StringPairArray readSourceMetadata (const juce::File& file)
 juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, double sourceRate, double outputRate,
                                          juce::int64 outputFrames, const juce::String& outputExtension)
 {
-    const auto ext = normalisedExtension (outputExtension);
+    const auto kind = audioFileKindForExtension (outputExtension);
     const auto m = toMap (source);
     const auto origin = textOf (m, sourceKey);
 
@@ -1033,7 +1033,7 @@ juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, do
     rescale.outputRate = outputRate;
     rescale.outputFrames = std::max<int64> (0, outputFrames);
 
-    if (ext == ".wav" || ext == ".wave")
+    if (kind == AudioFileKind::wav)
     {
         Map w;
         if (origin == "WAV")
@@ -1047,7 +1047,7 @@ juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, do
         return toArray (w);
     }
 
-    if ((ext == ".aif" || ext == ".aiff") && origin == "AIFF")
+    if (kind == AudioFileKind::aiff && origin == "AIFF")
     {
         auto a = boundedAiff (m);
         rescaleAiff (a, rescale);
