@@ -985,7 +985,7 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     {
         // Integer samples are finite by construction; float data has to be read to know.
         if (! readsToTheEnd (*pcm))
-            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : "Could not read the complete audio file.";
+            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : incompleteReadText;
     }
 
     const auto probe = probeReader (*reader);

@@ -22,6 +22,9 @@ constexpr double maxInputSampleRate = 768000.0;
 /** The reason validateForProcessing gives for float audio holding infinities or NaNs. */
 inline constexpr const char* nonFiniteSamplesText = "Damaged audio: some samples are not finite numbers (infinity or NaN).";
 
+/** The reason given for a file whose samples could not all be read. */
+inline constexpr const char* incompleteReadText = "Could not read the complete audio file.";
+
 /** The properties of an opened file, read from its reader right after opening. */
 struct AudioProbeResult
 {
