@@ -93,8 +93,8 @@ void measurePeakFile (benchmark::State& state)
     for (auto _ : state)
     {
         auto reader = openAudioReader (formats, file);
-        const double peak = reader != nullptr ? measurePeak (*reader, 2) : std::nan ("");
-        if (std::isnan (peak))
+        const auto peak = reader != nullptr ? measurePeak (*reader, 2) : std::nullopt;
+        if (! peak)
         {
             state.SkipWithError ("peak measurement failed");
             break;

@@ -29,17 +29,6 @@ constexpr int maxPieceFrames = 4096;
 constexpr int maxPcmChannels = 1024;
 
 
-[[nodiscard]] bool hasExtension (const juce::File& file, std::initializer_list<const char*> extensions)
-{
-    const auto ext = file.getFileExtension().trimCharactersAtStart (".");
-
-    for (auto* e : extensions)
-        if (ext.equalsIgnoreCase (e))
-            return true;
-
-    return false;
-}
-
 [[nodiscard]] bool readExactly (juce::InputStream& in, void* dest, int numBytes)
 {
     return in.read (dest, numBytes) == numBytes;
@@ -74,7 +63,7 @@ constexpr int maxPcmChannels = 1024;
     if (! readExactly (in, b, 8))
         return false;
 
-    value = (juce::int64) juce::ByteOrder::littleEndianInt64 (b);
+    value = static_cast<juce::int64> (juce::ByteOrder::littleEndianInt64 (b));
     return true;
 }
 
@@ -120,7 +109,7 @@ constexpr juce::int64 maxMetadataEntries = 1024;
     {
         juce::uint32 count = 0;
         return size >= 4 && at (0) && readUInt32 (in, bigEndian, count)
-               && std::min ((juce::int64) count, (size - 4) / 24) > maxMetadataEntries;
+               && std::min (static_cast<juce::int64> (count), (size - 4) / 24) > maxMetadataEntries;
     }
 
     if (! aiff && idIs (id, "LIST") && size / 12 > maxMetadataEntries)
@@ -144,24 +133,34 @@ constexpr juce::int64 maxMetadataEntries = 1024;
         juce::uint32 size = 0;
 
         if (! in.setPosition (pos) || ! readExactly (in, id, 4) || ! readUInt32 (in, bigEndian, size)
-            || size == 0xffffffffu || (juce::int64) size > total - (pos + 8))
+            || size == 0xffffffffu || static_cast<juce::int64> (size) > total - (pos + 8))
             break;
 
-        if (swampsTheReader (in, id, pos, (juce::int64) size, aiff, bigEndian))
+        if (swampsTheReader (in, id, pos, static_cast<juce::int64> (size), aiff, bigEndian))
             hiddenChunks.push_back (pos);
 
-        pos += 8 + (juce::int64) size;
+        pos += 8 + static_cast<juce::int64> (size);
         end = pos;
-        pos += (juce::int64) (size & 1);
+        pos += static_cast<juce::int64> (size & 1);
     }
 
     return std::max (end, minimum);
 }
 
-[[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
+/** What the first twelve bytes say the file is. */
+struct ContainerForm
 {
-    const auto total = in.getTotalLength();
+    bool wave = false;
+    bool aiff = false;       // AIFF or AIFC
+    bool aifc = false;
+    bool rf64 = false;       // RF64 or BW64
+    bool bigEndian = false;  // AIFF, AIFC and RIFX
+};
 
+/** Reads the container's header; false when it is none of the forms walked here, or too short to
+    hold a chunk. */
+[[nodiscard]] bool readContainerForm (juce::InputStream& in, juce::int64 total, ContainerForm& form)
+{
     if (total < 12 || ! in.setPosition (0))
         return false;
 
@@ -170,262 +169,324 @@ constexpr juce::int64 maxMetadataEntries = 1024;
     if (! readExactly (in, header, 12))
         return false;
 
-    const bool wave = idIs (header + 8, "WAVE");
-    const bool aiff = idIs (header, "FORM") && (idIs (header + 8, "AIFF") || idIs (header + 8, "AIFC"));
-    const bool aifc = aiff && idIs (header + 8, "AIFC");
-    const bool rf64 = wave && (idIs (header, "RF64") || idIs (header, "BW64"));
-    const bool bigEndian = aiff || idIs (header, "RIFX");
+    form.wave = idIs (header + 8, "WAVE");
+    form.aiff = idIs (header, "FORM") && (idIs (header + 8, "AIFF") || idIs (header + 8, "AIFC"));
+    form.aifc = form.aiff && idIs (header + 8, "AIFC");
+    form.rf64 = form.wave && (idIs (header, "RF64") || idIs (header, "BW64"));
+    form.bigEndian = form.aiff || idIs (header, "RIFX");
 
-    if (! (aiff || (wave && (idIs (header, "RIFF") || idIs (header, "RIFX") || rf64))))
+    if (! (form.aiff || (form.wave && (idIs (header, "RIFF") || idIs (header, "RIFX") || form.rf64))))
         return false;
 
-    if (total <= 19)
-        return false;
+    return total > 19;
+}
 
-    facts.aiff = aiff;
+/** The walk over the chunks of a WAV or AIFF container, one member per chunk kind it reads. */
+class ContainerWalk
+{
+public:
+    ContainerWalk (juce::InputStream& stream, juce::int64 totalLength, const ContainerForm& containerForm, ContainerFacts& result)
+        : in (stream), total (totalLength), form (containerForm), facts (result) {}
 
-    juce::int64 pos = 12;
+    [[nodiscard]] bool run()
+    {
+        facts.aiff = form.aiff;
+
+        for (juce::int64 pos = 12;;)
+        {
+            if (stopRequested() || ! in.setPosition (pos))
+                return false;
+
+            char id[4];
+            juce::int64 size = 0;
+
+            if (! readChunkHeader (id, size))
+                return false;
+
+            if (size < 0 || size > total - (pos + 8) || ! in.setPosition (pos + 8))
+                return false;
+
+            if (swampsTheReader (in, id, pos, size, form.aiff, form.bigEndian))
+                facts.hiddenChunks.push_back (pos);
+
+            if (! in.setPosition (pos + 8))
+                return false;
+
+            const auto step = readChunk (id, pos, size);
+
+            if (step != Step::next)
+                return step == Step::accept;
+
+            if (pos + 8 + size == total)
+                return false;
+
+            pos += 8 + size + (size & 1);
+
+            if (pos > total - 8)
+                return false;
+        }
+    }
+
+private:
+    enum class Step { next, accept, reject };
+
+    /** The id and the size of the chunk at the stream's position; an RF64 size of 0xffffffff is
+        taken from the ds64 chunk. */
+    [[nodiscard]] bool readChunkHeader (char* id, juce::int64& size)
+    {
+        juce::uint32 size32 = 0;
+
+        if (! readExactly (in, id, 4) || ! readUInt32 (in, form.bigEndian, size32))
+            return false;
+
+        size = static_cast<juce::int64> (size32);
+
+        if (! form.rf64 || size32 != 0xffffffffu)
+            return true;
+
+        if (idIs (id, "data"))
+        {
+            size = ds64DataSize;
+            return true;
+        }
+
+        return ds64TableSize (id, size);
+    }
+
+    /** The size the ds64 table gives the chunk id; -1 when the table is empty. */
+    [[nodiscard]] bool ds64TableSize (const char* id, juce::int64& size)
+    {
+        if (! in.setPosition (ds64TablePosition))
+            return false;
+
+        size = -1;
+
+        for (juce::uint32 i = 0; i < ds64TableCount; ++i)
+        {
+            char entryId[4];
+            juce::int64 entrySize = 0;
+
+            if (! readExactly (in, entryId, 4) || ! readInt64LE (in, entrySize))
+                return false;
+
+            if (idIs (entryId, id))
+            {
+                size = entrySize;
+                return true;
+            }
+        }
+
+        return ds64TableCount == 0;
+    }
+
+    /** Reads what the walk needs from the chunk whose body starts at the stream's position. */
+    [[nodiscard]] Step readChunk (const char* id, juce::int64 pos, juce::int64 size)
+    {
+        if (form.rf64 && idIs (id, "ds64") && ! readDs64 (size))
+            return Step::reject;
+
+        if (form.wave && idIs (id, "data"))
+        {
+            facts.soundBytes = size;
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, form.bigEndian, pos + 8 + size,
+                                                        false, facts.hiddenChunks);
+            return Step::accept;
+        }
+
+        if (form.aiff && idIs (id, "COMM") && ! readComm (pos, size))
+            return Step::reject;
+
+        if (form.aiff && idIs (id, "SSND") && ! readSsnd (size))
+            return Step::reject;
+
+        if (form.aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
+        {
+            facts.soundBytes = soundBytes;
+            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, true, pos + 8 + size,
+                                                        true, facts.hiddenChunks);
+            return soundBytes >= expectedSoundBytes ? Step::accept : Step::reject;
+        }
+
+        return Step::next;
+    }
+
+    [[nodiscard]] bool readDs64 (juce::int64 size)
+    {
+        if (size < 28)
+            return false;
+
+        juce::int64 riffSize = 0, dataSize = 0, sampleCount = 0;
+        juce::uint32 tableCount = 0;
+
+        if (! readInt64LE (in, riffSize) || ! readInt64LE (in, dataSize) || ! readInt64LE (in, sampleCount)
+            || ! readUInt32 (in, false, tableCount))
+            return false;
+
+        ds64DataSize = dataSize;
+        ds64TableCount = tableCount;
+        ds64TablePosition = in.getPosition();
+
+        return (size - 28) / 12 >= static_cast<juce::int64> (ds64TableCount) && ds64DataSize >= 0;
+    }
+
+    /** The sound bytes the COMM chunk promises: 0 for compressed AIFC, whose size is unknown. */
+    [[nodiscard]] bool readComm (juce::int64 pos, juce::int64 size)
+    {
+        if (size < 18)
+            return false;
+
+        juce::uint16 channels = 0, bits = 0;
+        juce::uint32 frames = 0;
+
+        if (! readUInt16 (in, true, channels) || ! readUInt32 (in, true, frames) || ! readUInt16 (in, true, bits))
+            return false;
+
+        if (channels == 0 || bits == 0)
+            return false;
+
+        expectedSoundBytes = static_cast<juce::int64> (frames) * static_cast<juce::int64> ((bits + 7) / 8)
+                             * static_cast<juce::int64> (channels);
+
+        if (! form.aifc)
+            return true;
+
+        if (size < 22 || ! in.setPosition (pos + 26))
+            return false;
+
+        char compression[4];
+
+        if (! readExactly (in, compression, 4))
+            return false;
+
+        const bool plain = idIs (compression, "NONE") || idIs (compression, "twos") || idIs (compression, "sowt")
+                           || idIs (compression, "fl32") || idIs (compression, "FL32");
+
+        if (! plain)
+            expectedSoundBytes = 0;
+
+        return true;
+    }
+
+    [[nodiscard]] bool readSsnd (juce::int64 size)
+    {
+        if (size < 8)
+            return false;
+
+        juce::uint32 offset = 0;
+
+        if (! readUInt32 (in, true, offset) || size - 8 < static_cast<juce::int64> (offset))
+            return false;
+
+        soundBytes = size - static_cast<juce::int64> (offset) - 8;
+        return true;
+    }
+
+    juce::InputStream& in;
+    const juce::int64 total;
+    const ContainerForm form;
+    ContainerFacts& facts;
+
     juce::int64 ds64DataSize = -1;
     juce::int64 ds64TablePosition = 0;
     juce::uint32 ds64TableCount = 0;
     juce::int64 expectedSoundBytes = -1;
     juce::int64 soundBytes = -1;
+};
 
-    for (;;)
-    {
-        if (stopRequested() || ! in.setPosition (pos))
-            return false;
+[[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
+{
+    const auto total = in.getTotalLength();
+    ContainerForm form;
 
-        char id[4];
-
-        if (! readExactly (in, id, 4))
-            return false;
-
-        juce::uint32 size32 = 0;
-
-        if (! readUInt32 (in, bigEndian, size32))
-            return false;
-
-        auto size = (juce::int64) size32;
-
-        if (rf64 && size32 == 0xffffffffu)
-        {
-            if (idIs (id, "data"))
-            {
-                size = ds64DataSize;
-            }
-            else
-            {
-                if (! in.setPosition (ds64TablePosition))
-                    return false;
-
-                size = -1;
-                bool matched = false;
-
-                for (juce::uint32 i = 0; i < ds64TableCount; ++i)
-                {
-                    char entryId[4];
-                    juce::int64 entrySize = 0;
-
-                    if (! readExactly (in, entryId, 4) || ! readInt64LE (in, entrySize))
-                        return false;
-
-                    if (idIs (entryId, id))
-                    {
-                        size = entrySize;
-                        matched = true;
-                        break;
-                    }
-                }
-
-                if (ds64TableCount > 0 && ! matched)
-                    return false;
-            }
-        }
-
-        if (size < 0 || size > total - (pos + 8) || ! in.setPosition (pos + 8))
-            return false;
-
-        if (swampsTheReader (in, id, pos, size, aiff, bigEndian))
-            facts.hiddenChunks.push_back (pos);
-
-        if (! in.setPosition (pos + 8))
-            return false;
-
-        if (rf64 && idIs (id, "ds64"))
-        {
-            if (size < 28)
-                return false;
-
-            juce::int64 riffSize = 0, dataSize = 0, sampleCount = 0;
-            juce::uint32 tableCount = 0;
-
-            if (! readInt64LE (in, riffSize) || ! readInt64LE (in, dataSize) || ! readInt64LE (in, sampleCount)
-                || ! readUInt32 (in, false, tableCount))
-                return false;
-
-            ds64DataSize = dataSize;
-            ds64TableCount = tableCount;
-            ds64TablePosition = in.getPosition();
-
-            if ((size - 28) / 12 < (juce::int64) ds64TableCount || ds64DataSize < 0)
-                return false;
-        }
-
-        if (wave && idIs (id, "data"))
-        {
-            facts.soundBytes = size;
-            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, bigEndian, pos + 8 + size,
-                                                        false, facts.hiddenChunks);
-            return true;
-        }
-
-        if (aiff && idIs (id, "COMM"))
-        {
-            if (size < 18)
-                return false;
-
-            juce::uint16 channels = 0, bits = 0;
-            juce::uint32 frames = 0;
-
-            if (! readUInt16 (in, true, channels) || ! readUInt32 (in, true, frames) || ! readUInt16 (in, true, bits))
-                return false;
-
-            if (channels == 0 || bits == 0)
-                return false;
-
-            expectedSoundBytes = (juce::int64) frames * (juce::int64) ((bits + 7) / 8) * (juce::int64) channels;
-
-            if (aifc)
-            {
-                if (size < 22 || ! in.setPosition (pos + 26))
-                    return false;
-
-                char compression[4];
-
-                if (! readExactly (in, compression, 4))
-                    return false;
-
-                const bool plain = idIs (compression, "NONE") || idIs (compression, "twos") || idIs (compression, "sowt")
-                                   || idIs (compression, "fl32") || idIs (compression, "FL32");
-
-                if (! plain)
-                    expectedSoundBytes = 0;
-            }
-        }
-
-        if (aiff && idIs (id, "SSND"))
-        {
-            if (size < 8)
-                return false;
-
-            juce::uint32 offset = 0;
-
-            if (! readUInt32 (in, true, offset))
-                return false;
-
-            if (size - 8 < (juce::int64) offset)
-                return false;
-
-            soundBytes = size - (juce::int64) offset - 8;
-        }
-
-        if (aiff && expectedSoundBytes >= 0 && soundBytes >= 0)
-        {
-            facts.soundBytes = soundBytes;
-            facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, true, pos + 8 + size,
-                                                        true, facts.hiddenChunks);
-            return soundBytes >= expectedSoundBytes;
-        }
-
-        if (pos + 8 + size == total)
-            return false;
-
-        pos += 8 + size + (size & 1);
-
-        if (pos > total - 8)
-            return false;
-    }
+    return readContainerForm (in, total, form) && ContainerWalk (in, total, form, facts).run();
 }
 
 #if JUCE_WINDOWS
-/** An unbuffered stream on a handle known to be a regular file. */
-class RegularFileInputStream final : public juce::InputStream
+/** A handle known to be a regular file: the few calls RegularFileInputStream needs. */
+class NativeFile
 {
 public:
-    explicit RegularFileInputStream (HANDLE fileHandle) : handle (fileHandle) {}
-    ~RegularFileInputStream() override { CloseHandle (handle); }
+    using Handle = HANDLE;
 
-    juce::int64 getTotalLength() override
+    explicit NativeFile (HANDLE fileHandle) : handle (fileHandle) {}
+    ~NativeFile() { close (handle); }
+
+    static void close (HANDLE h) { CloseHandle (h); }
+
+    [[nodiscard]] juce::int64 size() const
     {
-        LARGE_INTEGER size {};
-        return GetFileSizeEx (handle, &size) ? (juce::int64) size.QuadPart : -1;
+        LARGE_INTEGER result {};
+        return GetFileSizeEx (handle, &result) ? static_cast<juce::int64> (result.QuadPart) : -1;
     }
 
-    bool isExhausted() override { return position >= getTotalLength(); }
-    juce::int64 getPosition() override { return position; }
-
-    bool setPosition (juce::int64 newPosition) override
+    [[nodiscard]] bool seek (juce::int64 position)
     {
-        if (newPosition < 0)
-            return false;
-
-        if (newPosition != position)
-        {
-            LARGE_INTEGER target {};
-            target.QuadPart = newPosition;
-
-            if (! SetFilePointerEx (handle, target, nullptr, FILE_BEGIN))
-                return false;
-
-            position = newPosition;
-        }
-
-        return true;
+        LARGE_INTEGER target {};
+        target.QuadPart = position;
+        return SetFilePointerEx (handle, target, nullptr, FILE_BEGIN) != 0;
     }
 
-    int read (void* destBuffer, int maxBytesToRead) override
+    /** The bytes read (0 at the end), or -1 on an error. */
+    [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
     {
-        auto* dest = static_cast<char*> (destBuffer);
-        int done = 0;
-
-        while (done < maxBytesToRead)
-        {
-            DWORD got = 0;
-
-            if (! ReadFile (handle, dest + done, (DWORD) (maxBytesToRead - done), &got, nullptr))
-                return done > 0 ? done : -1;
-
-            if (got == 0)
-                break;
-
-            done += (int) got;
-            position += (juce::int64) got;
-        }
-
-        return done;
+        DWORD got = 0;
+        return ReadFile (handle, dest, static_cast<DWORD> (numBytes), &got, nullptr) ? static_cast<juce::int64> (got) : -1;
     }
 
 private:
     HANDLE handle;
-    juce::int64 position = 0;
 
-    JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
+    JUCE_DECLARE_NON_COPYABLE (NativeFile)
 };
 #else
-/** An unbuffered stream on a descriptor known to be a regular file. */
+/** A descriptor known to be a regular file: the few calls RegularFileInputStream needs. */
+class NativeFile
+{
+public:
+    using Handle = int;
+
+    explicit NativeFile (int descriptor) : fd (descriptor) {}
+    ~NativeFile() { close (fd); }
+
+    static void close (int descriptor) { ::close (descriptor); }
+
+    [[nodiscard]] juce::int64 size() const
+    {
+        struct stat info {};
+        return ::fstat (fd, &info) == 0 ? static_cast<juce::int64> (info.st_size) : -1;
+    }
+
+    [[nodiscard]] bool seek (juce::int64 position)
+    {
+        return ::lseek (fd, static_cast<off_t> (position), SEEK_SET) == static_cast<off_t> (position);
+    }
+
+    /** The bytes read (0 at the end), or -1 on an error; an interrupted read is retried. */
+    [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
+    {
+        for (;;)
+        {
+            const auto got = ::read (fd, dest, static_cast<size_t> (numBytes));
+
+            if (got >= 0 || errno != EINTR)
+                return got < 0 ? -1 : static_cast<juce::int64> (got);
+        }
+    }
+
+private:
+    int fd;
+
+    JUCE_DECLARE_NON_COPYABLE (NativeFile)
+};
+#endif
+
+/** An unbuffered stream on a handle or descriptor known to be a regular file. */
 class RegularFileInputStream final : public juce::InputStream
 {
 public:
-    explicit RegularFileInputStream (int descriptor) : fd (descriptor) {}
-    ~RegularFileInputStream() override { ::close (fd); }
+    explicit RegularFileInputStream (NativeFile::Handle handle) : file (handle) {}
 
-    juce::int64 getTotalLength() override
-    {
-        struct stat info {};
-        return ::fstat (fd, &info) == 0 ? (juce::int64) info.st_size : -1;
-    }
-
+    juce::int64 getTotalLength() override { return file.size(); }
     bool isExhausted() override { return position >= getTotalLength(); }
     juce::int64 getPosition() override { return position; }
 
@@ -436,7 +497,7 @@ public:
 
         if (newPosition != position)
         {
-            if (::lseek (fd, (off_t) newPosition, SEEK_SET) != (off_t) newPosition)
+            if (! file.seek (newPosition))
                 return false;
 
             position = newPosition;
@@ -452,10 +513,7 @@ public:
 
         while (done < maxBytesToRead)
         {
-            const auto got = ::read (fd, dest + done, (size_t) (maxBytesToRead - done));
-
-            if (got < 0 && errno == EINTR)
-                continue;
+            const auto got = file.readSome (dest + done, maxBytesToRead - done);
 
             if (got < 0)
                 return done > 0 ? done : -1;
@@ -463,7 +521,7 @@ public:
             if (got == 0)
                 break;
 
-            done += (int) got;
+            done += static_cast<int> (got);
             position += got;
         }
 
@@ -471,19 +529,26 @@ public:
     }
 
 private:
-    int fd;
+    NativeFile file;
     juce::int64 position = 0;
 
     JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
 };
-#endif
 
-/** Shows the chunks at the given offsets under the id "JUNK", so that the readers skip them. */
-class ChunkHidingStream final : public juce::InputStream
+/** Shows the reader other four-byte ids at given offsets of the file, and the file's bytes
+    everywhere else: a BW64 file as the RF64 file it is in every other respect (JUCE's WAV reader
+    knows only the latter), and chunks that would swamp the reader as "JUNK", which it skips. */
+class IdRewritingStream final : public juce::InputStream
 {
 public:
-    ChunkHidingStream (std::unique_ptr<juce::InputStream> source, std::vector<juce::int64> chunkOffsets)
-        : inner (std::move (source)), offsets (std::move (chunkOffsets)) {}
+    struct Rewrite
+    {
+        juce::int64 offset;
+        const char* id;   // four characters
+    };
+
+    IdRewritingStream (std::unique_ptr<juce::InputStream> source, std::vector<Rewrite> idRewrites)
+        : inner (std::move (source)), rewrites (std::move (idRewrites)) {}
 
     juce::int64 getTotalLength() override { return inner->getTotalLength(); }
     bool isExhausted() override { return inner->isExhausted(); }
@@ -494,43 +559,18 @@ public:
     {
         const auto start = inner->getPosition();
         const auto got = inner->read (destBuffer, maxBytesToRead);
+        auto* dest = static_cast<char*> (destBuffer);
 
-        for (const auto offset : offsets)
-            for (juce::int64 i = std::max (offset, start); i < offset + 4 && i - start < got; ++i)
-                static_cast<char*> (destBuffer)[i - start] = "JUNK"[i - offset];
-
-        return got;
-    }
-
-private:
-    std::unique_ptr<juce::InputStream> inner;
-    std::vector<juce::int64> offsets;
-};
-
-/** Presents a BW64 file to JUCE's WAV reader as the RF64 file it is in every other respect. */
-class Bw64AsRf64Stream final : public juce::InputStream
-{
-public:
-    explicit Bw64AsRf64Stream (std::unique_ptr<juce::InputStream> source) : inner (std::move (source)) {}
-
-    juce::int64 getTotalLength() override { return inner->getTotalLength(); }
-    bool isExhausted() override { return inner->isExhausted(); }
-    juce::int64 getPosition() override { return inner->getPosition(); }
-    bool setPosition (juce::int64 newPosition) override { return inner->setPosition (newPosition); }
-
-    int read (void* destBuffer, int maxBytesToRead) override
-    {
-        const auto start = inner->getPosition();
-        const auto got = inner->read (destBuffer, maxBytesToRead);
-
-        for (auto i = start; i < 4 && i - start < got; ++i)
-            static_cast<char*> (destBuffer)[i - start] = "RF64"[i];
+        for (const auto& rewrite : rewrites)
+            for (auto i = std::max (rewrite.offset, start); i < rewrite.offset + 4 && i - start < got; ++i)
+                dest[i - start] = rewrite.id[i - rewrite.offset];
 
         return got;
     }
 
 private:
     std::unique_ptr<juce::InputStream> inner;
+    std::vector<Rewrite> rewrites;
 };
 
 [[nodiscard]] bool startsWithBw64 (juce::InputStream& in)
@@ -544,8 +584,8 @@ private:
     and the length they report must lie inside the sample data the container walk accepted. */
 [[nodiscard]] bool pcmReaderIsSound (const juce::AudioFormatReader& reader, const ContainerFacts& facts)
 {
-    const auto bits = (int) reader.bitsPerSample;
-    const auto channels = (int) reader.numChannels;
+    const auto bits = static_cast<int> (reader.bitsPerSample);
+    const auto channels = static_cast<int> (reader.numChannels);
 
     if (reader.usesFloatingPointData ? bits != 32 : (bits != 8 && bits != 16 && bits != 24 && bits != 32))
         return false;
@@ -561,7 +601,7 @@ private:
 
     if (facts.soundBytes >= 0)
     {
-        const auto bytesPerFrame = (juce::int64) channels * (bits / 8);
+        const auto bytesPerFrame = static_cast<juce::int64> (channels) * (bits / 8);
 
         if (reader.lengthInSamples > facts.soundBytes / bytesPerFrame)
             return false;
@@ -570,44 +610,78 @@ private:
     return true;
 }
 
-std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& manager, const juce::File& file)
+/** The kind the file's extension names, taken exactly as written: an extension with spaces
+    around it names none. */
+[[nodiscard]] AudioFileKind kindAsWritten (const juce::File& file)
 {
-    if (hasExtension (file, { "flac" }))
+    const auto ext = file.getFileExtension();
+    return ext == ext.trim() ? audioFileKindForExtension (ext) : AudioFileKind::other;
+}
+
+[[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openFlac (const juce::File& file)
+{
+    auto stream = openRegularFileStream (file);
+
+    if (stream == nullptr)
+        return nullptr;
+
+    auto reader = std::make_unique<StrictFlacReader> (stream.release());
+
+    if (! reader->isOk() || reader->hasFailed())
+        return nullptr;
+
+    return reader;
+}
+
+/** A file of none of the kinds checked here, opened by the first registered format that takes it. */
+[[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openOtherFormat (juce::AudioFormatManager& manager, const juce::File& file)
+{
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
     {
+        auto* format = manager.getKnownFormat (i);
+
+        if (format == nullptr || ! format->canHandleFile (file))
+            continue;
+
         auto stream = openRegularFileStream (file);
 
         if (stream == nullptr)
-            return nullptr;
+            continue;
 
-        auto reader = std::make_unique<StrictFlacReader> (stream.release());
-
-        if (! reader->isOk() || reader->hasFailed())
-            return nullptr;
-
-        return reader;
+        if (auto* reader = format->createReaderFor (stream.release(), true))
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
     }
 
-    if (! hasExtension (file, { "wav", "wave", "aif", "aiff" }))
-    {
-        for (int i = 0; i < manager.getNumKnownFormats(); ++i)
-        {
-            auto* format = manager.getKnownFormat (i);
+    return nullptr;
+}
 
-            if (format == nullptr || ! format->canHandleFile (file))
-                continue;
+/** The stream JUCE's WAV and AIFF readers are given: BW64 shown as RF64, swamping chunks hidden,
+    and the file cut after its last complete chunk; at position 0. Null when it cannot be put there. */
+[[nodiscard]] std::unique_ptr<juce::InputStream> streamForJuceReader (std::unique_ptr<juce::InputStream> source,
+                                                                     const ContainerFacts& facts)
+{
+    std::vector<IdRewritingStream::Rewrite> rewrites;
 
-            auto stream = openRegularFileStream (file);
+    if (startsWithBw64 (*source))
+        rewrites.push_back ({ 0, "RF64" });
 
-            if (stream == nullptr)
-                continue;
+    for (const auto offset : facts.hiddenChunks)
+        rewrites.push_back ({ offset, "JUNK" });
 
-            if (auto* reader = format->createReaderFor (stream.release(), true))
-                return std::unique_ptr<juce::AudioFormatReader> (reader);
-        }
+    if (! rewrites.empty())
+        source = std::make_unique<IdRewritingStream> (std::move (source), std::move (rewrites));
 
+    if (facts.readableLength >= 0 && facts.readableLength < source->getTotalLength())
+        source = std::make_unique<juce::SubregionStream> (source.release(), 0, facts.readableLength, true);
+
+    if (! source->setPosition (0))
         return nullptr;
-    }
 
+    return source;
+}
+
+[[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openPcm (juce::AudioFormatManager& manager, const juce::File& file)
+{
     auto stream = openRegularFileStream (file);
 
     if (stream == nullptr)
@@ -630,18 +704,9 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
         return rifx;
     }
 
-    std::unique_ptr<juce::InputStream> source (std::move (stream));
+    auto source = streamForJuceReader (std::move (stream), facts);
 
-    if (startsWithBw64 (*source))
-        source = std::make_unique<Bw64AsRf64Stream> (std::move (source));
-
-    if (! facts.hiddenChunks.empty())
-        source = std::make_unique<ChunkHidingStream> (std::move (source), facts.hiddenChunks);
-
-    if (facts.readableLength >= 0 && facts.readableLength < source->getTotalLength())
-        source = std::make_unique<juce::SubregionStream> (source.release(), 0, facts.readableLength, true);
-
-    if (! source->setPosition (0))
+    if (source == nullptr)
         return nullptr;
 
     auto checked = std::make_unique<CheckedPcmInputStream> (std::move (source));
@@ -654,30 +719,31 @@ std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& 
     return std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
 }
 
+[[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& manager, const juce::File& file)
+{
+    switch (kindAsWritten (file))
+    {
+        case AudioFileKind::flac:  return openFlac (file);
+        case AudioFileKind::wav:
+        case AudioFileKind::aiff:  return openPcm (manager, file);
+        case AudioFileKind::other: break;
+    }
+
+    return openOtherFormat (manager, file);
+}
+
 /** Reads every frame once, in pieces, into a small buffer; false on any failed read or a stop. */
 [[nodiscard]] bool readsToTheEnd (juce::AudioFormatReader& reader)
 {
-    try
-    {
-        const auto total = reader.lengthInSamples;
-        juce::AudioBuffer<float> piece ((int) juce::jlimit (1u, (unsigned int) maxPcmChannels, reader.numChannels),
-                                        (int) std::min<juce::int64> (maxPieceFrames, std::max<juce::int64> (total, 1)));
+    const auto total = reader.lengthInSamples;
+    juce::AudioBuffer<float> piece (static_cast<int> (juce::jlimit (1u, static_cast<unsigned int> (maxPcmChannels), reader.numChannels)),
+                                    static_cast<int> (std::min<juce::int64> (maxPieceFrames, std::max<juce::int64> (total, 1))));
 
-        for (juce::int64 start = 0; start < total; start += maxPieceFrames)
-            if (! readBlockChecked (reader, piece, (int) std::min<juce::int64> (maxPieceFrames, total - start), start))
-                return false;
+    for (juce::int64 start = 0; start < total; start += maxPieceFrames)
+        if (! readBlockChecked (reader, piece, static_cast<int> (std::min<juce::int64> (maxPieceFrames, total - start)), start))
+            return false;
 
-        return ! stopRequested();
-    }
-    catch (const std::bad_alloc&)
-    {
-        return false;
-    }
-}
-
-[[nodiscard]] juce::String lowerExtension (const juce::File& file)
-{
-    return file.getFileExtension().trimCharactersAtStart (".").toLowerCase();
+    return ! stopRequested();
 }
 } // namespace
 
@@ -751,13 +817,13 @@ AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
     result.sampleRate = reader.sampleRate;
 
     if (std::isfinite (reader.sampleRate) && std::abs (reader.sampleRate) < 2147483647.0)
-        result.sampleRateHz = (int) std::round (reader.sampleRate);   // std::round takes halves away from zero
+        result.sampleRateHz = static_cast<int> (std::round (reader.sampleRate));   // std::round takes halves away from zero
 
-    result.bitsPerSample = (int) reader.bitsPerSample;
-    result.numChannels = (int) reader.numChannels;
+    result.bitsPerSample = static_cast<int> (reader.bitsPerSample);
+    result.numChannels = static_cast<int> (reader.numChannels);
     result.lengthInSamples = reader.lengthInSamples;
     result.usesFloatingPointData = reader.usesFloatingPointData;
-    result.durationSeconds = result.sampleRateHz >= 1 ? (double) result.lengthInSamples / (double) result.sampleRateHz : 0.0;
+    result.durationSeconds = result.sampleRateHz >= 1 ? static_cast<double> (result.lengthInSamples) / static_cast<double> (result.sampleRateHz) : 0.0;
     return result;
 }
 
@@ -785,7 +851,7 @@ int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
     if (! strictByteCount)
     {
         const auto left = inner->getTotalLength() - inner->getPosition();
-        expected = (int) std::max ((juce::int64) 0, std::min ((juce::int64) maxBytesToRead, left));
+        expected = static_cast<int> (std::max (static_cast<juce::int64> (0), std::min (static_cast<juce::int64> (maxBytesToRead), left)));
     }
 
     const auto got = inner->read (destBuffer, maxBytesToRead);
@@ -864,7 +930,7 @@ bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChan
         juce::uint32 anyNonFinite = 0;
 
         for (int i = 0; i < numSamples; ++i)
-            anyNonFinite |= (juce::uint32) ((bits[i] & 0x7f800000u) == 0x7f800000u);
+            anyNonFinite |= static_cast<juce::uint32> ((bits[i] & 0x7f800000u) == 0x7f800000u);
 
         if (anyNonFinite != 0)
             return false;
@@ -895,44 +961,31 @@ bool checkPcmContainer (juce::InputStream& stream)
 juce::String validateForProcessing (juce::AudioFormatManager& manager, const juce::File& file, bool preserveOriginalFormat,
                                     int targetBitDepth, int targetSampleRate, bool forceMemoryCheck)
 {
-    const auto ext = lowerExtension (file);
-    const bool isAiff = ext == "aif" || ext == "aiff";
+    const auto kind = kindAsWritten (file);
+    const bool isAiff = kind == AudioFileKind::aiff;
+    const bool isFlac = kind == AudioFileKind::flac;
 
-    if (preserveOriginalFormat && targetBitDepth == 32 && (ext == "flac" || isAiff))
+    if (preserveOriginalFormat && targetBitDepth == 32 && (isFlac || isAiff))
         return "32-bit float requires WAV output. Turn off Preserve original format, or choose Preserve, 16-bit or 24-bit.";
 
     auto reader = openAudioReader (manager, file);
 
     if (reader == nullptr)
-        return ext == "flac" ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
+        return isFlac ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
                              : "Could not open audio file.";
 
     if (! preserveOriginalFormat && targetBitDepth == 0 && isAiff && reader->bitsPerSample == 32
         && ! reader->usesFloatingPointData)
         return "32-bit integer AIFF cannot be converted to WAV with Bit depth set to Preserve. Choose 16-bit, 24-bit or 32-bit float.";
 
-    if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get()))
-    {
-        bool verified = false;
-
-        try
-        {
-            verified = flac->verifyWholeFile();
-        }
-        catch (const std::bad_alloc&)
-        {
-            verified = false;
-        }
-
-        if (! verified)
-            return "FLAC integrity check failed or was cancelled.";
-    }
+    if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get()); flac != nullptr && ! flac->verifyWholeFile())
+        return "FLAC integrity check failed or was cancelled.";
 
     if (auto* pcm = dynamic_cast<CheckedPcmReader*> (reader.get()); pcm != nullptr && pcm->usesFloatingPointData)
     {
         // Integer samples are finite by construction; float data has to be read to know.
         if (! readsToTheEnd (*pcm))
-            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : "Could not read the complete audio file.";
+            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : incompleteReadText;
     }
 
     const auto probe = probeReader (*reader);
@@ -943,8 +996,8 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
 
         if (resampling || forceMemoryCheck)
         {
-            const auto bytes = (double) probe.lengthInSamples * (double) probe.numChannels * 4.0;
-            const auto ratio = targetSampleRate > 0 && probe.sampleRate > 0.0 ? (double) targetSampleRate / probe.sampleRate : 1.0;
+            const auto bytes = static_cast<double> (probe.lengthInSamples) * static_cast<double> (probe.numChannels) * 4.0;
+            const auto ratio = targetSampleRate > 0 && probe.sampleRate > 0.0 ? static_cast<double> (targetSampleRate) / probe.sampleRate : 1.0;
             const auto budget = memoryBudgetBytes();
 
             if (bytes > budget * 0.25 || (ratio * 4.0 + 4.0) * bytes > budget)
@@ -977,69 +1030,79 @@ bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>
     return ! stopRequested();
 }
 
+namespace
+{
+/** readWholeFile's work; on false the caller empties the buffer. */
+[[nodiscard]] bool readWholeFileInto (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
+                                      int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata)
+{
+    auto reader = openAudioReader (manager, file);
+
+    if (reader == nullptr)
+        return false;
+
+    const auto channels = static_cast<int> (reader->numChannels);
+    const auto rate = reader->sampleRate;
+    const auto length = reader->lengthInSamples;
+
+    if (channels < 1 || channels > 64)
+        return false;
+
+    if (! std::isfinite (rate) || rate <= 0.0 || rate > 2147483646.5)
+        return false;
+
+    if (length < 1 || length > 2147483647)
+        return false;
+
+    if (static_cast<double> (channels) * static_cast<double> (length) * 4.0 > memoryBudgetBytes() * 0.25)
+        return false;
+
+    buffer.setSize (channels, static_cast<int> (length));
+    buffer.clear();
+
+    if (! readBlockChecked (*reader, buffer, static_cast<int> (length), 0))
+        return false;
+
+    sampleRateHz = static_cast<int> (std::round (rate));
+    bitsPerSample = static_cast<int> (reader->bitsPerSample);
+    numChannels = channels;
+
+    if (metadata != nullptr)
+        *metadata = reader->metadataValues;
+
+    return true;
+}
+} // namespace
+
 bool readWholeFile (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
                     int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata)
 {
-    // Whatever goes wrong, no earlier contents or partial result is left in the buffer.
-    const auto fail = [&buffer]
-    {
-        buffer.setSize (0, 0);
-        return false;
-    };
-
+    // Whatever goes wrong, no earlier contents or partial result is left in the buffer; out of
+    // memory is passed on to the thread's handler with the buffer emptied as well.
     try
     {
-        auto reader = openAudioReader (manager, file);
-
-        if (reader == nullptr)
-            return fail();
-
-        const auto channels = (int) reader->numChannels;
-        const auto rate = reader->sampleRate;
-        const auto length = reader->lengthInSamples;
-
-        if (channels < 1 || channels > 64)
-            return fail();
-
-        if (! std::isfinite (rate) || rate <= 0.0 || rate > 2147483646.5)
-            return fail();
-
-        if (length < 1 || length > 2147483647)
-            return fail();
-
-        if ((double) channels * (double) length * 4.0 > memoryBudgetBytes() * 0.25)
-            return fail();
-
-        buffer.setSize (channels, (int) length);
-        buffer.clear();
-
-        if (! readBlockChecked (*reader, buffer, (int) length, 0))
-            return fail();
-
-        sampleRateHz = (int) std::round (rate);
-        bitsPerSample = (int) reader->bitsPerSample;
-        numChannels = channels;
-
-        if (metadata != nullptr)
-            *metadata = reader->metadataValues;
-
-        return true;
+        if (readWholeFileInto (manager, file, buffer, sampleRateHz, bitsPerSample, numChannels, metadata))
+            return true;
     }
-    catch (const std::bad_alloc&)
+    catch (...)
     {
-        return fail();
+        buffer.setSize (0, 0);
+        throw;
     }
+
+    buffer.setSize (0, 0);
+    return false;
 }
 
 double memoryBudgetBytesFor (juce::int64 physicalMemoryMiB)
 {
-    const auto budgetMiB = juce::jlimit ((juce::int64) 256, (juce::int64) 2048, (std::max ((juce::int64) 0, physicalMemoryMiB) + 1) / 4);
-    return (double) budgetMiB * 1024.0 * 1024.0;
+    const auto budgetMiB = juce::jlimit (static_cast<juce::int64> (256), static_cast<juce::int64> (2048), (std::max (static_cast<juce::int64> (0), physicalMemoryMiB) + 1) / 4);
+    return static_cast<double> (budgetMiB) * 1024.0 * 1024.0;
 }
 
 double memoryBudgetBytes()
 {
-    auto mib = (juce::int64) juce::SystemStats::getMemorySizeInMegabytes();
+    auto mib = static_cast<juce::int64> (juce::SystemStats::getMemorySizeInMegabytes());
 
     if (mib <= 0)
     {

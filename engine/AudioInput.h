@@ -4,11 +4,26 @@
 
 #include <memory>
 
+/** Running out of memory, everywhere in the engine:
+
+    std::bad_alloc is not a verdict on a file. The engine's functions let it pass, releasing what
+    they hold on the way, and each worker thread (the processing run, the preflight run, the scan
+    threads) catches it once, at its outermost frame, and ends with its own run-level message.
+    What goes wrong with one file (it does not open, a read fails or is stopped, the data is
+    damaged) is a result - null, false, an empty buffer, readFailed, a reason - which the runs log
+    and count per file.
+
+    Opening is the one exception: JUCE's readers size their buffers by what a header claims, so
+    out of memory while opening says the file is damaged, and openAudioReader gives null for it. */
+
 /** Input whose header claims a higher sample rate is refused as damaged. */
 constexpr double maxInputSampleRate = 768000.0;
 
 /** The reason validateForProcessing gives for float audio holding infinities or NaNs. */
 inline constexpr const char* nonFiniteSamplesText = "Damaged audio: some samples are not finite numbers (infinity or NaN).";
+
+/** The reason given for a file whose samples could not all be read. */
+inline constexpr const char* incompleteReadText = "Could not read the complete audio file.";
 
 /** The properties of an opened file, read from its reader right after opening. */
 struct AudioProbeResult
@@ -79,7 +94,8 @@ private:
 
 /** The one way the program opens audio: a reader whose reads fail on any damage or on a stop
     request of the calling thread, or null. The manager is the calling thread's own, with the basic
-    formats registered. Never throws; out of memory gives null. */
+    formats registered. Never throws: out of memory while opening gives null, as for any file
+    whose header asks for more than can be had. */
 [[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager&, const juce::File&);
 
 /** Structural check of a WAV (RIFF, RIFX, RF64, BW64) or AIFF/AIFC stream. Leaves the stream at an
@@ -98,7 +114,7 @@ private:
                                      juce::int64 startSampleInFile);
 
 /** Reads a whole file into memory, held to a quarter of the memory budget. On failure the buffer
-    is left empty. metadata may be null. */
+    is left empty, and so it is when out of memory is passed on. metadata may be null. */
 [[nodiscard]] bool readWholeFile (juce::AudioFormatManager&, const juce::File&, juce::AudioBuffer<float>& buffer,
                                   int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata);
 

@@ -41,8 +41,8 @@ struct ChunkBytes
         if (! has (at, 4))
             return 0;
         const auto* p = data + at;
-        return bigEndian ? (uint32) p[0] << 24 | (uint32) p[1] << 16 | (uint32) p[2] << 8 | p[3]
-                         : (uint32) p[3] << 24 | (uint32) p[2] << 16 | (uint32) p[1] << 8 | p[0];
+        return bigEndian ? static_cast<uint32> (p[0]) << 24 | static_cast<uint32> (p[1]) << 16 | static_cast<uint32> (p[2]) << 8 | p[3]
+                         : static_cast<uint32> (p[3]) << 24 | static_cast<uint32> (p[2]) << 16 | static_cast<uint32> (p[1]) << 8 | p[0];
     }
 
     [[nodiscard]] uint16 u16 (size_t at) const noexcept
@@ -50,7 +50,7 @@ struct ChunkBytes
         if (! has (at, 2))
             return 0;
         const auto* p = data + at;
-        return (uint16) (bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
+        return static_cast<uint16> (bigEndian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]));
     }
 
     [[nodiscard]] uint8 u8 (size_t at) const noexcept { return has (at, 1) ? data[at] : 0; }
@@ -67,13 +67,13 @@ struct ChunkBytes
         while (length < n && p[length] != 0)
             ++length;
 
-        if (juce::CharPointer_UTF8::isValidString (p, (int) length))
-            return juce::String::fromUTF8 (p, (int) length);
+        if (juce::CharPointer_UTF8::isValidString (p, static_cast<int> (length)))
+            return juce::String::fromUTF8 (p, static_cast<int> (length));
 
         juce::String latin;
         latin.preallocateBytes (length * 2);
         for (size_t i = 0; i < length; ++i)
-            latin += juce::String::charToString ((juce::juce_wchar) (uint8) p[i]);
+            latin += juce::String::charToString (static_cast<juce::juce_wchar> (static_cast<uint8> (p[i])));
         return latin;
     }
 };
@@ -82,11 +82,11 @@ juce::String fourCC (uint32 id, bool bigEndian)
 {
     char c[4];
     for (int i = 0; i < 4; ++i)
-        c[i] = (char) (bigEndian ? (id >> (24 - 8 * i)) & 0xff : (id >> (8 * i)) & 0xff);
+        c[i] = static_cast<char> (bigEndian ? (id >> (24 - 8 * i)) & 0xff : (id >> (8 * i)) & 0xff);
     return juce::String (c, 4);
 }
 
-bool isPrintableId (const juce::String& id)
+[[nodiscard]] bool isPrintableId (const juce::String& id)
 {
     if (id.length() != 4)
         return false;
@@ -96,7 +96,7 @@ bool isPrintableId (const juce::String& id)
     return true;
 }
 
-juce::String hexOf (const uint8* p, size_t n) { return juce::String::toHexString (p, (int) n, 0); }
+juce::String hexOf (const uint8* p, size_t n) { return juce::String::toHexString (p, static_cast<int> (n), 0); }
 
 juce::MemoryBlock bytesOfHex (const juce::String& hex)
 {
@@ -111,7 +111,7 @@ int64 valueOf (const Map& m, const juce::String& key, int64 fallback = 0)
     return it == m.end() ? fallback : it->second.getLargeIntValue();
 }
 
-bool hasKey (const Map& m, const juce::String& key) { return m.find (key) != m.end(); }
+[[nodiscard]] bool hasKey (const Map& m, const juce::String& key) { return m.find (key) != m.end(); }
 
 juce::String textOf (const Map& m, const juce::String& key)
 {
@@ -178,11 +178,11 @@ void forEachChunk (juce::InputStream& in, int64 start, int64 end, bool bigEndian
         if (id == "ds64" || (wanted.count (id) > 0 && size <= maxChunkBytes))
         {
             juce::MemoryBlock body;
-            const auto toRead = (size_t) std::max<int64> (0, std::min (available, maxChunkBytes));
+            const auto toRead = static_cast<size_t> (std::max<int64> (0, std::min (available, maxChunkBytes)));
             if (toRead > 0)
             {
                 body.setSize (toRead);
-                if (in.read (body.getData(), (int) toRead) != (int) toRead)
+                if (in.read (body.getData(), static_cast<int> (toRead)) != static_cast<int> (toRead))
                     return;
             }
 
@@ -190,7 +190,7 @@ void forEachChunk (juce::InputStream& in, int64 start, int64 end, bool bigEndian
             if (id == "ds64")
             {
                 if (bytes.has (8, 8))
-                    rf64DataSize = (int64) ((juce::uint64) bytes.u32 (12) << 32 | bytes.u32 (8));
+                    rf64DataSize = static_cast<int64> (static_cast<juce::uint64> (bytes.u32 (12)) << 32 | bytes.u32 (8));
             }
             else
             {
@@ -213,8 +213,8 @@ void readBext (const ChunkBytes& b, Map& m)
     m[juce::WavAudioFormat::bwavOriginatorRef] = b.text (288, 32);
     m[juce::WavAudioFormat::bwavOriginationDate] = b.text (320, 10);
     m[juce::WavAudioFormat::bwavOriginationTime] = b.text (330, 8);
-    const auto timeReference = (juce::uint64) b.u32 (342) << 32 | b.u32 (338);
-    m[juce::WavAudioFormat::bwavTimeReference] = juce::String ((int64) std::min<juce::uint64> (timeReference, (juce::uint64) std::numeric_limits<int64>::max()));
+    const auto timeReference = static_cast<juce::uint64> (b.u32 (342)) << 32 | b.u32 (338);
+    m[juce::WavAudioFormat::bwavTimeReference] = juce::String (static_cast<int64> (std::min<juce::uint64> (timeReference, static_cast<juce::uint64> (std::numeric_limits<int64>::max()))));
     m["bwav version"] = juce::String (b.u16 (346));
 
     if (b.has (348, 64) && std::any_of (b.data + 348, b.data + 412, [] (uint8 v) { return v != 0; }))
@@ -248,14 +248,14 @@ void readCue (const ChunkBytes& b, Map& m)
     if (hasKey (m, "NumCuePoints"))
         return; // the first cue chunk counts
 
-    const auto claimed = (size_t) b.u32 (0);
+    const auto claimed = static_cast<size_t> (b.u32 (0));
     const auto present = std::min (claimed, (b.size - std::min<size_t> (b.size, 4)) / 24);
-    m["NumCuePoints"] = juce::String ((int) present);
+    m["NumCuePoints"] = juce::String (static_cast<int> (present));
 
     for (size_t i = 0; i < present; ++i)
     {
         const auto at = 4 + i * 24;
-        const auto prefix = "Cue" + juce::String ((int) i);
+        const auto prefix = "Cue" + juce::String (static_cast<int> (i));
         m[prefix + "Identifier"] = juce::String (b.u32 (at));
         m[prefix + "Order"] = juce::String (b.u32 (at + 4));
         m[prefix + "Offset"] = juce::String (b.u32 (at + 20));
@@ -313,13 +313,13 @@ void readSmpl (const ChunkBytes& b, Map& m)
     for (size_t i = 0; i < 7; ++i)
         m[fields[i]] = juce::String (b.u32 (i * 4));
 
-    const auto present = std::min ((size_t) b.u32 (28), (b.size - 36) / 24);
-    m["NumSampleLoops"] = juce::String ((int) present);
+    const auto present = std::min (static_cast<size_t> (b.u32 (28)), (b.size - 36) / 24);
+    m["NumSampleLoops"] = juce::String (static_cast<int> (present));
 
     const char* const loopFields[] = { "Identifier", "Type", "Start", "End", "Fraction", "PlayCount" };
     for (size_t i = 0; i < present; ++i)
         for (size_t f = 0; f < 6; ++f)
-            m["Loop" + juce::String ((int) i) + loopFields[f]] = juce::String (b.u32 (36 + i * 24 + f * 4));
+            m["Loop" + juce::String (static_cast<int> (i)) + loopFields[f]] = juce::String (b.u32 (36 + i * 24 + f * 4));
 }
 
 Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
@@ -363,6 +363,79 @@ Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
 }
 
 //==============================================================================
+/** The records of an AIFF "MARK" or "COMT" chunk: a 16-bit count, then records of fixedBytes
+    and a text whose length lengthOf reads, each padded to an even length. Calls record (index,
+    offset, text length) for as many as the chunk holds, at most the count it claims; returns how
+    many. */
+template <typename LengthOf, typename Record>
+int forEachAiffRecord (const ChunkBytes& b, size_t fixedBytes, LengthOf&& lengthOf, Record&& record)
+{
+    const int claimed = b.u16 (0);
+    size_t at = 2;
+    int n = 0;
+    for (; n < claimed && b.has (at, fixedBytes); ++n)
+    {
+        const size_t length = lengthOf (at);
+        if (! b.has (at + fixedBytes, length))
+            break;
+        record (n, at, length);
+        at += fixedBytes + length + ((fixedBytes + length) & 1);
+    }
+    return n;
+}
+
+/** AIFF "MARK": id, position and a Pascal-string name per marker. */
+void readAiffMarkers (const ChunkBytes& b, Map& m)
+{
+    const auto n = forEachAiffRecord (b, 7, [&b] (size_t at) { return static_cast<size_t> (b.u8 (at + 6)); },
+                                      [&] (int index, size_t at, size_t nameLength)
+    {
+        const auto prefix = juce::String (index);
+        m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
+        m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
+        m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
+        m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
+    });
+    m["NumCuePoints"] = juce::String (n);
+    m["NumCueLabels"] = juce::String (n);
+}
+
+/** AIFF "COMT": time stamp, marker id and text per comment. */
+void readAiffComments (const ChunkBytes& b, Map& m)
+{
+    const auto n = forEachAiffRecord (b, 8, [&b] (size_t at) { return static_cast<size_t> (b.u16 (at + 6)); },
+                                      [&] (int index, size_t at, size_t length)
+    {
+        const auto prefix = "CueNote" + juce::String (index);
+        m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
+        m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
+        m[prefix + "Text"] = b.text (at + 8, length);
+    });
+    m["NumCueNotes"] = juce::String (n);
+}
+
+/** AIFF "INST" (at least 20 bytes): the instrument values and both loops. */
+void readAiffInstrument (const ChunkBytes& b, Map& m)
+{
+    const auto s8 = [&b] (size_t at) { return juce::String (static_cast<int> (static_cast<juce::int8> (b.u8 (at)))); };
+    m["MidiUnityNote"] = s8 (0);
+    m["Detune"] = s8 (1);
+    m["LowNote"] = s8 (2);
+    m["HighNote"] = s8 (3);
+    m["LowVelocity"] = s8 (4);
+    m["HighVelocity"] = s8 (5);
+    m["Gain"] = juce::String (static_cast<int> (static_cast<juce::int16> (b.u16 (6))));
+    m["NumSampleLoops"] = "2";
+    for (int loop = 0; loop < 2; ++loop)
+    {
+        const auto at = static_cast<size_t> (8 + loop * 6);
+        const auto prefix = "Loop" + juce::String (loop);
+        m[prefix + "Type"] = juce::String (b.u16 (at));
+        m[prefix + "StartIdentifier"] = juce::String (b.u16 (at + 2));
+        m[prefix + "EndIdentifier"] = juce::String (b.u16 (at + 4));
+    }
+}
+
 Map readAiff (juce::InputStream& in, int64 fileLength)
 {
     Map m;
@@ -372,63 +445,11 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
     forEachChunk (in, 12, fileLength, true, wanted, [&] (const juce::String& id, const ChunkBytes& b)
     {
         if (id == "MARK" && ! hasKey (m, "NumCuePoints"))
-        {
-            const int claimed = b.u16 (0);
-            size_t at = 2;
-            int n = 0;
-            for (; n < claimed && b.has (at, 7); ++n)
-            {
-                const size_t nameLength = b.u8 (at + 6);
-                if (! b.has (at + 7, nameLength))
-                    break;
-                const auto prefix = juce::String (n);
-                m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
-                m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
-                m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
-                m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
-                at += 7 + nameLength + ((nameLength + 1) & 1);
-            }
-            m["NumCuePoints"] = juce::String (n);
-            m["NumCueLabels"] = juce::String (n);
-        }
+            readAiffMarkers (b, m);
         else if (id == "COMT" && ! hasKey (m, "NumCueNotes"))
-        {
-            const int claimed = b.u16 (0);
-            size_t at = 2;
-            int n = 0;
-            for (; n < claimed && b.has (at, 8); ++n)
-            {
-                const size_t length = b.u16 (at + 6);
-                if (! b.has (at + 8, length))
-                    break;
-                const auto prefix = "CueNote" + juce::String (n);
-                m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
-                m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
-                m[prefix + "Text"] = b.text (at + 8, length);
-                at += 8 + length + (length & 1);
-            }
-            m["NumCueNotes"] = juce::String (n);
-        }
+            readAiffComments (b, m);
         else if (id == "INST" && b.has (0, 20) && ! hasKey (m, "MidiUnityNote"))
-        {
-            const auto s8 = [&b] (size_t at) { return juce::String ((int) (juce::int8) b.u8 (at)); };
-            m["MidiUnityNote"] = s8 (0);
-            m["Detune"] = s8 (1);
-            m["LowNote"] = s8 (2);
-            m["HighNote"] = s8 (3);
-            m["LowVelocity"] = s8 (4);
-            m["HighVelocity"] = s8 (5);
-            m["Gain"] = juce::String ((int) (juce::int16) b.u16 (6));
-            m["NumSampleLoops"] = "2";
-            for (int loop = 0; loop < 2; ++loop)
-            {
-                const auto at = (size_t) (8 + loop * 6);
-                const auto prefix = "Loop" + juce::String (loop);
-                m[prefix + "Type"] = juce::String (b.u16 (at));
-                m[prefix + "StartIdentifier"] = juce::String (b.u16 (at + 2));
-                m[prefix + "EndIdentifier"] = juce::String (b.u16 (at + 4));
-            }
-        }
+            readAiffInstrument (b, m);
         else if (id == "ANNO")
         {
             const auto text = b.text (0, b.size);
@@ -452,16 +473,10 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
 }
 
 //==============================================================================
-/** An AIFF-keyed map in the WAV keys: markers become cue points (labelled with their names),
-    comments on a marker become its notes (the others join the comment text), active sustain and
-    release loops between two markers become sampler loops, the INST values an inst chunk. */
-Map aiffToWav (const Map& a, double sourceRate)
+/** The AIFF markers as cue points labelled with their names; gives each marker's position by
+    its identifier. */
+std::map<int64, int64> aiffMarkersToCues (const Map& a, Map& w)
 {
-    Map w;
-    for (const auto& [key, value] : a)
-        if (key.startsWith (infoPrefix))
-            w[key] = value;
-
     std::map<int64, int64> markerPositions;
     const auto numMarkers = presentEntries (a, "NumCuePoints", "Cue", "Offset");
     int labels = 0;
@@ -488,7 +503,12 @@ Map aiffToWav (const Map& a, double sourceRate)
         w["NumCuePoints"] = juce::String (numMarkers);
     if (labels > 0)
         w["NumCueLabels"] = juce::String (labels);
+    return markerPositions;
+}
 
+/** Comments on a marker become its notes; the others join the comment text. */
+void aiffCommentsToNotes (const Map& a, const std::map<int64, int64>& markerPositions, Map& w)
+{
     int notes = 0;
     juce::StringArray looseComments;
     for (int i = 0, n = presentEntries (a, "NumCueNotes", "CueNote", "Text"); i < n; ++i)
@@ -517,49 +537,68 @@ Map aiffToWav (const Map& a, double sourceRate)
         comment = comment.isEmpty() ? looseComments.joinIntoString ("\n")
                                     : comment + "\n" + looseComments.joinIntoString ("\n");
     }
+}
+
+/** The INST values as an inst chunk, and the active sustain and release loops between two
+    markers as sampler loops. */
+void aiffInstrumentToSampler (const Map& a, const std::map<int64, int64>& markerPositions, double sourceRate, Map& w)
+{
+    const auto clamp8 = [&a] (const char* key, int64 fallback)
+    {
+        return static_cast<uint8> (static_cast<juce::int8> (juce::jlimit<int64> (-128, 127, valueOf (a, key, fallback))));
+    };
+    const uint8 inst[7] = { clamp8 ("MidiUnityNote", 60), clamp8 ("Detune", 0), clamp8 ("Gain", 0),
+                            clamp8 ("LowNote", 0), clamp8 ("HighNote", 127), clamp8 ("LowVelocity", 1),
+                            clamp8 ("HighVelocity", 127) };
+    w["inst chunk"] = hexOf (inst, 7);
+
+    // AIFF play modes: 1 forward, 2 forward/backward; the end marker lies after the loop's
+    // last frame, where the sampler chunk names the last frame itself.
+    int loops = 0;
+    for (int loop = 0; loop < 2; ++loop)
+    {
+        const auto prefix = "Loop" + juce::String (loop);
+        const auto mode = valueOf (a, prefix + "Type");
+        const auto begin = markerPositions.find (valueOf (a, prefix + "StartIdentifier"));
+        const auto end = markerPositions.find (valueOf (a, prefix + "EndIdentifier"));
+        if ((mode != 1 && mode != 2) || begin == markerPositions.end() || end == markerPositions.end()
+            || end->second <= begin->second)
+            continue;
+
+        const auto lp = "Loop" + juce::String (loops);
+        w[lp + "Identifier"] = juce::String (loops);
+        w[lp + "Type"] = mode == 1 ? "0" : "1";
+        w[lp + "Start"] = juce::String (begin->second);
+        w[lp + "End"] = juce::String (end->second - 1);
+        w[lp + "Fraction"] = "0";
+        w[lp + "PlayCount"] = "0";
+        ++loops;
+    }
+
+    if (loops > 0)
+    {
+        w["smpl chunk"] = "1";
+        w["MidiUnityNote"] = juce::String (juce::jlimit<int64> (0, 127, valueOf (a, "MidiUnityNote", 60)));
+        w["SamplePeriod"] = sourceRate > 0.0 ? juce::String (static_cast<int64> (std::llround (1.0e9 / sourceRate))) : "0";
+        w["NumSampleLoops"] = juce::String (loops);
+    }
+}
+
+/** An AIFF-keyed map in the WAV keys: markers become cue points (labelled with their names),
+    comments on a marker become its notes (the others join the comment text), active sustain and
+    release loops between two markers become sampler loops, the INST values an inst chunk. */
+Map aiffToWav (const Map& a, double sourceRate)
+{
+    Map w;
+    for (const auto& [key, value] : a)
+        if (key.startsWith (infoPrefix))
+            w[key] = value;
+
+    const auto markerPositions = aiffMarkersToCues (a, w);
+    aiffCommentsToNotes (a, markerPositions, w);
 
     if (hasKey (a, "MidiUnityNote"))
-    {
-        const auto clamp8 = [&a] (const char* key, int64 fallback)
-        {
-            return (uint8) (juce::int8) juce::jlimit<int64> (-128, 127, valueOf (a, key, fallback));
-        };
-        const uint8 inst[7] = { clamp8 ("MidiUnityNote", 60), clamp8 ("Detune", 0), clamp8 ("Gain", 0),
-                                clamp8 ("LowNote", 0), clamp8 ("HighNote", 127), clamp8 ("LowVelocity", 1),
-                                clamp8 ("HighVelocity", 127) };
-        w["inst chunk"] = hexOf (inst, 7);
-
-        // AIFF play modes: 1 forward, 2 forward/backward; the end marker lies after the loop's
-        // last frame, where the sampler chunk names the last frame itself.
-        int loops = 0;
-        for (int loop = 0; loop < 2; ++loop)
-        {
-            const auto prefix = "Loop" + juce::String (loop);
-            const auto mode = valueOf (a, prefix + "Type");
-            const auto begin = markerPositions.find (valueOf (a, prefix + "StartIdentifier"));
-            const auto end = markerPositions.find (valueOf (a, prefix + "EndIdentifier"));
-            if ((mode != 1 && mode != 2) || begin == markerPositions.end() || end == markerPositions.end()
-                || end->second <= begin->second)
-                continue;
-
-            const auto lp = "Loop" + juce::String (loops);
-            w[lp + "Identifier"] = juce::String (loops);
-            w[lp + "Type"] = mode == 1 ? "0" : "1";
-            w[lp + "Start"] = juce::String (begin->second);
-            w[lp + "End"] = juce::String (end->second - 1);
-            w[lp + "Fraction"] = "0";
-            w[lp + "PlayCount"] = "0";
-            ++loops;
-        }
-
-        if (loops > 0)
-        {
-            w["smpl chunk"] = "1";
-            w["MidiUnityNote"] = juce::String (juce::jlimit<int64> (0, 127, valueOf (a, "MidiUnityNote", 60)));
-            w["SamplePeriod"] = sourceRate > 0.0 ? juce::String ((int64) std::llround (1.0e9 / sourceRate)) : "0";
-            w["NumSampleLoops"] = juce::String (loops);
-        }
-    }
+        aiffInstrumentToSampler (a, markerPositions, sourceRate, w);
 
     if (! w.empty())
         w[sourceKey] = "WAV";
@@ -576,7 +615,7 @@ struct Rescale
 
     [[nodiscard]] int64 position (int64 p, int64 limit) const
     {
-        const auto scaled = rateChanges ? (int64) std::llround ((double) p * ratio) : p;
+        const auto scaled = rateChanges ? static_cast<int64> (std::llround (static_cast<double> (p) * ratio)) : p;
         return std::clamp<int64> (scaled, 0, std::max<int64> (0, std::min<int64> (limit, 0xffffffff)));
     }
 };
@@ -588,7 +627,7 @@ void rescaleWav (Map& w, const Rescale& r)
     if (hasKey (w, juce::WavAudioFormat::bwavTimeReference) && r.rateChanges)
     {
         const auto t = valueOf (w, juce::WavAudioFormat::bwavTimeReference);
-        w[juce::WavAudioFormat::bwavTimeReference] = juce::String ((int64) std::llround ((double) t * r.ratio));
+        w[juce::WavAudioFormat::bwavTimeReference] = juce::String (static_cast<int64> (std::llround (static_cast<double> (t) * r.ratio)));
     }
     if (hasKey (w, "bwav version"))
         w["bwav version"] = juce::String (std::min<int64> (1, valueOf (w, "bwav version")));  // no loudness values
@@ -618,8 +657,8 @@ void rescaleWav (Map& w, const Rescale& r)
             // matched its own rate, else scaled with it.
             const auto period = valueOf (w, "SamplePeriod");
             const auto sourceRate = r.outputRate / r.ratio;
-            const auto scaled = std::abs ((double) period - 1.0e9 / sourceRate) <= 1.0 ? 1.0e9 / r.outputRate
-                                                                                       : (double) period / r.ratio;
+            const auto scaled = std::abs (static_cast<double> (period) - 1.0e9 / sourceRate) <= 1.0 ? 1.0e9 / r.outputRate
+                                                                                       : static_cast<double> (period) / r.ratio;
             w["SamplePeriod"] = juce::String (std::clamp<int64> (std::llround (scaled), 0, 0xffffffff));
         }
 
@@ -702,14 +741,14 @@ Map boundedAiff (const Map& a)
 }
 
 //==============================================================================
-void writeU32 (juce::MemoryOutputStream& out, int64 v) { out.writeInt ((int) (uint32) std::clamp<int64> (v, 0, 0xffffffff)); }
+void writeU32 (juce::MemoryOutputStream& out, int64 v) { out.writeInt (static_cast<int> (static_cast<uint32> (std::clamp<int64> (v, 0, 0xffffffff)))); }
 
 void writeChunk (juce::MemoryOutputStream& out, const char* id, const juce::MemoryBlock& body)
 {
     if (body.isEmpty() || body.getSize() > 0xfffffff0)
         return;
     out.write (id, 4);
-    writeU32 (out, (int64) body.getSize());
+    writeU32 (out, static_cast<int64> (body.getSize()));
     out.write (body.getData(), body.getSize());
     if ((body.getSize() & 1) != 0)
         out.writeByte (0);
@@ -746,10 +785,10 @@ juce::MemoryBlock bextChunk (const Map& w)
     writeField (out, originatorRef, 32);
     writeField (out, date, 10);
     writeField (out, time, 8);
-    const auto t = (juce::uint64) std::max<int64> (0, timeReference);
-    out.writeInt ((int) (uint32) (t & 0xffffffff));
-    out.writeInt ((int) (uint32) (t >> 32));
-    out.writeShort ((short) (uint16) juce::jlimit<int64> (0, 1, valueOf (w, "bwav version")));
+    const auto t = static_cast<juce::uint64> (std::max<int64> (0, timeReference));
+    out.writeInt (static_cast<int> (static_cast<uint32> (t & 0xffffffff)));
+    out.writeInt (static_cast<int> (static_cast<uint32> (t >> 32)));
+    out.writeShort (static_cast<short> (static_cast<uint16> (juce::jlimit<int64> (0, 1, valueOf (w, "bwav version")))));
     uint8 umidField[64] = {};
     std::copy_n (static_cast<const uint8*> (umid.getData()), std::min<size_t> (64, umid.getSize()), umidField);
     out.write (umidField, 64);
@@ -776,7 +815,7 @@ juce::MemoryBlock infoList (const Map& w)
         // that do not skip a pad byte (JUCE's among them) then stay in step.
         const auto length = value.getNumBytesAsUTF8() + 1;
         const auto padded = length + (length & 1);
-        writeU32 (out, (int64) padded);
+        writeU32 (out, static_cast<int64> (padded));
         out.write (value.toRawUTF8(), length);
         if (padded != length)
             out.writeByte (0);
@@ -847,7 +886,7 @@ void cueAndAdtl (const Map& w, juce::MemoryBlock& cue, juce::MemoryBlock& adtl)
             begin();
             out.write (k == "CueLabel" ? "labl" : "note", 4);
             const auto length = text.getNumBytesAsUTF8() + 1;
-            writeU32 (out, (int64) (4 + length));
+            writeU32 (out, static_cast<int64> (4 + length));
             writeU32 (out, id);
             out.write (text.toRawUTF8(), length);
             if ((length & 1) != 0)
@@ -863,16 +902,16 @@ void cueAndAdtl (const Map& w, juce::MemoryBlock& cue, juce::MemoryBlock& adtl)
             continue;
         begin();
         const auto text = textOf (w, prefix + "Text");
-        const auto textBytes = text.isEmpty() ? (size_t) 0 : text.getNumBytesAsUTF8() + 1;
+        const auto textBytes = text.isEmpty() ? static_cast<size_t> (0) : text.getNumBytesAsUTF8() + 1;
         out.write ("ltxt", 4);
-        writeU32 (out, (int64) (20 + textBytes));
+        writeU32 (out, static_cast<int64> (20 + textBytes));
         writeU32 (out, id);
         writeU32 (out, valueOf (w, prefix + "SampleLength"));
         writeU32 (out, valueOf (w, prefix + "Purpose"));
-        out.writeShort ((short) (uint16) valueOf (w, prefix + "Country"));
-        out.writeShort ((short) (uint16) valueOf (w, prefix + "Language"));
-        out.writeShort ((short) (uint16) valueOf (w, prefix + "Dialect"));
-        out.writeShort ((short) (uint16) valueOf (w, prefix + "CodePage"));
+        out.writeShort (static_cast<short> (static_cast<uint16> (valueOf (w, prefix + "Country"))));
+        out.writeShort (static_cast<short> (static_cast<uint16> (valueOf (w, prefix + "Language"))));
+        out.writeShort (static_cast<short> (static_cast<uint16> (valueOf (w, prefix + "Dialect"))));
+        out.writeShort (static_cast<short> (static_cast<uint16> (valueOf (w, prefix + "CodePage"))));
         if (textBytes > 0)
             out.write (text.toRawUTF8(), textBytes);
         if ((textBytes & 1) != 0)
@@ -913,7 +952,7 @@ juce::MemoryBlock aiffTextChunks (const Map& m)
         if (length == 0 || length > 0xfffffff0)
             continue;
         out.write (id, 4);
-        out.writeIntBigEndian ((int) (uint32) length);
+        out.writeIntBigEndian (static_cast<int> (static_cast<uint32> (length)));
         out.write (text.toRawUTF8(), length);
         if ((length & 1) != 0)
             out.writeByte (0);
@@ -928,8 +967,8 @@ public:
     AppendingWriter (std::unique_ptr<juce::AudioFormatWriter> innerWriter, const juce::File& outputFile,
                         juce::MemoryBlock chunksToAppend, bool& failedFlag)
         : juce::AudioFormatWriter (nullptr, innerWriter->getFormatName(), innerWriter->getSampleRate(),
-                                   (unsigned int) innerWriter->getNumChannels(),
-                                   (unsigned int) innerWriter->getBitsPerSample()),
+                                   static_cast<unsigned int> (innerWriter->getNumChannels()),
+                                   static_cast<unsigned int> (innerWriter->getBitsPerSample())),
           inner (std::move (innerWriter)),
           file (outputFile),
           chunks (std::move (chunksToAppend)),
@@ -984,7 +1023,7 @@ juce::StringPairArray readSourceMetadata (const juce::File& file)
 juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, double sourceRate, double outputRate,
                                          juce::int64 outputFrames, const juce::String& outputExtension)
 {
-    const auto ext = normalisedExtension (outputExtension);
+    const auto kind = audioFileKindForExtension (outputExtension);
     const auto m = toMap (source);
     const auto origin = textOf (m, sourceKey);
 
@@ -994,7 +1033,7 @@ juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, do
     rescale.outputRate = outputRate;
     rescale.outputFrames = std::max<int64> (0, outputFrames);
 
-    if (ext == ".wav" || ext == ".wave")
+    if (kind == AudioFileKind::wav)
     {
         Map w;
         if (origin == "WAV")
@@ -1008,7 +1047,7 @@ juce::StringPairArray metadataForOutput (const juce::StringPairArray& source, do
         return toArray (w);
     }
 
-    if ((ext == ".aif" || ext == ".aiff") && origin == "AIFF")
+    if (kind == AudioFileKind::aiff && origin == "AIFF")
     {
         auto a = boundedAiff (m);
         rescaleAiff (a, rescale);
@@ -1103,9 +1142,9 @@ bool appendChunks (const juce::File& audioFile, const juce::MemoryBlock& chunks)
         if (containerSize > 0xffffffffLL || ! out.setPosition (4))
             return false;
         if (aiff)
-            out.writeIntBigEndian ((int) (uint32) containerSize);
+            out.writeIntBigEndian (static_cast<int> (static_cast<uint32> (containerSize)));
         else
-            out.writeInt ((int) (uint32) containerSize);
+            out.writeInt (static_cast<int> (static_cast<uint32> (containerSize)));
     }
 
     out.flush();

@@ -58,7 +58,7 @@ std::optional<double> streamedPeak (juce::AudioFormatReader& reader, const Strea
     if (! shape.deriveMono)
     {
         // Only what is written counts: the left channel alone when the right one is dropped.
-        return peakIfMeasured (measurePeak (reader, shape.leftOnly ? 1 : shape.peakChannels));
+        return measurePeak (reader, shape.leftOnly ? 1 : shape.peakChannels);
     }
 
     // The level that is written is the derived signal's, so that is what is measured.
@@ -155,7 +155,7 @@ public:
         if (! measured)
         {
             if (auto reader = openAudioReader (formatManager, file))
-                peak = peakIfMeasured (measurePeak (*reader, numChannels));
+                peak = measurePeak (*reader, numChannels);
             measured = true;
         }
         return peak;

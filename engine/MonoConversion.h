@@ -117,14 +117,6 @@ struct ConversionOptions
     positive, else 24. */
 [[nodiscard]] int outputBitDepth (int sourceBits, int targetBitDepth);
 
-/** A measured peak (measurePeak's result) as an optional: nullopt for a failed measurement,
-    whether the failure is given as NaN or as nullopt. */
-[[nodiscard]] inline std::optional<double> peakIfMeasured (std::optional<double> peak) { return peak; }
-[[nodiscard]] inline std::optional<double> peakIfMeasured (double peak)
-{
-    return std::isnan (peak) ? std::nullopt : std::optional<double> (peak);
-}
-
 /** Fills channel 0 of mono (which must hold numSamples) from the source; a one-channel source
     always gives its channel 0. */
 void deriveMonoChunk (const juce::AudioBuffer<float>& source, MonoSource monoSource, int numSamples,

@@ -194,11 +194,11 @@ LogParts logParts (double x) noexcept
 }
 
 /** NaN, infinities, zero and negative arguments; false when x is an ordinary positive number. */
-bool logSpecial (double x, double& result) noexcept
+[[nodiscard]] bool logSpecial (double x, double& result) noexcept
 {
     if (std::isnan (x) || x < 0.0)
         result = std::numeric_limits<double>::quiet_NaN();
-    else if (x == 0.0)
+    else if (! (x > 0.0))   // zero of either sign: x is neither NaN nor negative here
         result = -std::numeric_limits<double>::infinity();
     else if (std::isinf (x))
         result = x;

@@ -494,7 +494,7 @@ bool ProcessingRun::screenFile (FileContext& context, std::unique_ptr<juce::Audi
 
     if (skipEmptyAndDuplicates || checks.detectClipped)
     {
-        const auto measured = peakIfMeasured (measurePeak (*reader, channels == 1 ? 1 : 2));
+        const auto measured = measurePeak (*reader, channels == 1 ? 1 : 2);
         if (! measured.has_value())
             return logReadFailure (file, samplesFailedText);
         peak = *measured;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -390,7 +389,7 @@ struct Kernels
     void (*group8PairsWithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
 };
 
-bool processorRuns (ResamplerKernel kind)
+[[nodiscard]] bool processorRuns (ResamplerKernel kind)
 {
     switch (kind)
     {
@@ -449,11 +448,11 @@ Kernels chooseKernels()
 /** The tap set of one phase: the four-term Blackman-Harris windowed sinc centred on the exact
     position base + v / toRate, normalised to a sum of 1 (unity gain at DC). Taps beyond
     numTaps up to paddedTaps are 0. false on a stop request or a degenerate sum. */
-bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
+[[nodiscard]] bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
 {
     constexpr double pi = 3.14159265358979323846;
-    const double h = (double) halfLength;
-    const double offset = (double) v / (double) toRate;
+    const double h = static_cast<double> (halfLength);
+    const double offset = static_cast<double> (v) / static_cast<double> (toRate);
     double sum = 0.0;
 
     for (Frames j = 0; j < numTaps; ++j)
@@ -461,7 +460,7 @@ bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLe
         if (j % tapsPerStopCheck == tapsPerStopCheck - 1 && stopRequested())
             return false;
 
-        const double e = (double) (j - halfLength) - offset;
+        const double e = static_cast<double> (j - halfLength) - offset;
         double tap = 0.0;
 
         if (std::abs (e) <= h)
@@ -491,7 +490,7 @@ bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLe
 
 /** One output frame of every channel, the tap set recomputed or taken from the cache as given.
     Asks for a stop every tapsPerStopCheck taps. */
-bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
+[[nodiscard]] bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
                   const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
 {
     for (int channel = 0; channel < output.getNumChannels(); ++channel)
@@ -503,96 +502,122 @@ bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Fra
         {
             if (start > 0 && stopRequested())
                 return false;
-            sum += kernels.dot (x + start, taps + start, (size_t) std::min (tapsPerStopCheck, paddedTaps - start));
+            sum += kernels.dot (x + start, taps + start, static_cast<size_t> (std::min (tapsPerStopCheck, paddedTaps - start)));
         }
 
-        output.setSample (channel, u, (float) sum);
+        output.setSample (channel, u, static_cast<float> (sum));
     }
 
     return true;
 }
 
-bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+/** The polyphase filter that lowers the rate, one member per step: the plan of taps and spans
+    (the constructor), the tap set of a phase, the input window of a span, and the frames of a span,
+    frame by frame without the tap cache or a group of four frames of one phase at a time with it.
+
+    Output frames are filtered a span at a time. Frames u and u + numPhases share a phase, so with
+    the cache a span holds whole runs of numPhases frames and is worked phase by phase, four frames
+    of one phase together; without the cache every frame recomputes its taps anyway and the span is
+    256 frames in order. Either way a stop is asked for every 256 frames filtered. */
+class Downsampler
 {
-    const int numChannels = input.getNumChannels();
-    const Frames inputFrames = input.getNumSamples();
-    const Frames outputFrames = output.getNumSamples();
-
-    // ceil (fromRate / toRate * 192) in exact integer arithmetic.
-    const Frames halfLength = ((Frames) fromRate * 192 + toRate - 1) / toRate;
-    if (halfLength > maxHalfLength)
-        return false;
-
-    const int divisor = gcd (fromRate, toRate);
-    const Frames numTaps = 2 * halfLength + 2;
-    const Frames paddedTaps = (numTaps + tapBlock - 1) / tapBlock * tapBlock;
-    const Frames numPhases = toRate / divisor;
-    const double cutoff = 0.475 * (double) toRate / (double) fromRate;
-    const bool cached = numPhases * numTaps <= maxCachedTaps;
-
-    std::vector<double> tapStore ((size_t) (cached ? numPhases * paddedTaps : paddedTaps));
-    std::vector<char> phaseReady (cached ? (size_t) numPhases : 0, 0);
-
-    // Output frames are filtered a span at a time. Frames u and u + numPhases share a phase, so
-    // with the cache a span holds whole runs of numPhases frames and is worked phase by phase, four
-    // frames of one phase together; without the cache every frame recomputes its taps anyway and
-    // the span is 256 frames in order. Either way a stop is asked for every 256 frames filtered.
-    constexpr Frames groupSize = 4;
-    constexpr Frames cachedSpanTarget = 2048; // frames; several groups per phase keep its taps in L1
-    const Frames span = cached ? numPhases * groupSize * std::max<Frames> (1, (cachedSpanTarget + numPhases * groupSize - 1) / (numPhases * groupSize))
-                               : outputFramesPerStopCheck;
-    const Frames framesPerPhaseInSpan = cached ? span / numPhases : 0;
-
-    // The input a span reads, converted to double once and clamped at both ends (reads before
-    // the start repeat the first sample, after the end the last), so the inner products run over
-    // plain contiguous memory.
-    const Frames windowStride = (span - 1) * fromRate / toRate + 2 + paddedTaps;
-    std::vector<double> window ((size_t) (windowStride * numChannels));
-
-    const Kernels kernels = chooseKernels();
-    // For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
-    // by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
-    // copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line.
-    const bool halvingRate = numPhases == 1 && fromRate / divisor == 2; // the 256-bit halving kernels do better there
-    const bool pairsInterleaved = cached && kernels.group8Pairs != nullptr && numChannels >= 2 && ! halvingRate;
-    constexpr Frames pairCopies = 4;
-    const Frames pairCopyStride = (2 * windowStride + 7) / 8 * 8;
-    std::vector<double> pairStore (pairsInterleaved ? (size_t) (pairCopyStride * pairCopies * (numChannels / 2) + 8) : 0);
-    double* const pairWindow = pairsInterleaved ? pairStore.data() + (8 - ((reinterpret_cast<std::uintptr_t> (pairStore.data()) / sizeof (double)) & 7)) % 8
-                                                : nullptr;
-    const auto pairFrame = [&] (int channel, Frames offset)
+public:
+    /** ceil (fromRate / toRate * 192) in exact integer arithmetic. */
+    [[nodiscard]] static Frames halfLengthFor (int fromRate, int toRate)
     {
-        const Frames shift = offset % pairCopies;
-        return pairWindow + ((channel / 2) * pairCopies + shift) * pairCopyStride + 2 * (offset - shift);
-    };
+        return (static_cast<Frames> (fromRate) * 192 + toRate - 1) / toRate;
+    }
 
-    // Phases paired for the pair kernel: the frames of residue r + 3 or r + 4 often sit exactly
-    // four input samples after those of residue r (the same in every span, since spans start at
-    // multiples of numPhases). mateOf[r] is r's mate, numPhases for none, and -1 for a residue
-    // that is some earlier residue's mate.
-    std::vector<Frames> mateOf;
-    if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
+    /** halfLengthFor (fromRate, toRate) must not exceed maxHalfLength. */
+    Downsampler (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& destination, int sourceRate, int targetRate)
+        : input (source), output (destination), fromRate (sourceRate), toRate (targetRate),
+          numChannels (source.getNumChannels()), inputFrames (source.getNumSamples()), outputFrames (destination.getNumSamples()),
+          halfLength (halfLengthFor (sourceRate, targetRate)), divisor (gcd (sourceRate, targetRate)),
+          numTaps (2 * halfLength + 2), paddedTaps ((numTaps + tapBlock - 1) / tapBlock * tapBlock),
+          numPhases (targetRate / divisor), cutoff (0.475 * static_cast<double> (targetRate) / static_cast<double> (sourceRate)),
+          cached (numPhases * numTaps <= maxCachedTaps),
+          span (cached ? numPhases * groupSize * std::max<Frames> (1, (cachedSpanTarget + numPhases * groupSize - 1) / (numPhases * groupSize))
+                       : outputFramesPerStopCheck),
+          framesPerPhaseInSpan (cached ? span / numPhases : 0),
+          windowStride ((span - 1) * fromRate / toRate + 2 + paddedTaps),
+          kernels (chooseKernels()),
+          pairsInterleaved (cached && kernels.group8Pairs != nullptr && numChannels >= 2
+                            && ! (numPhases == 1 && fromRate / divisor == 2)), // the 256-bit halving kernels do better there
+          pairCopyStride ((2 * windowStride + 7) / 8 * 8)
     {
-        mateOf.assign ((size_t) numPhases, numPhases);
-        const auto start = [&] (Frames r) { return r * fromRate / toRate; };
+        tapStore.resize (static_cast<size_t> (cached ? numPhases * paddedTaps : paddedTaps));
+        phaseReady.assign (cached ? static_cast<size_t> (numPhases) : 0, 0);
+        window.resize (static_cast<size_t> (windowStride * numChannels));
+
+        if (pairsInterleaved)
+        {
+            pairStore.resize (static_cast<size_t> (pairCopyStride * pairCopies * (numChannels / 2) + 8));
+            pairWindow = pairStore.data() + (8 - ((reinterpret_cast<std::uintptr_t> (pairStore.data()) / sizeof (double)) & 7)) % 8;
+        }
+
+        if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
+            findMates();
+    }
+
+    [[nodiscard]] bool run()
+    {
+        for (spanStart = 0; spanStart < outputFrames; spanStart += span)
+        {
+            if (stopRequested())
+                return false;
+
+            spanEnd = std::min (outputFrames, spanStart + span);
+            windowStart = spanStart * fromRate / toRate - halfLength;
+            const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
+            jassert (windowLength <= windowStride);
+
+            fillWindow (windowLength);
+
+            if (pairsInterleaved)
+                interleavePairs (windowLength);
+
+            if (! (cached ? filterCachedSpan() : filterUncachedSpan()))
+                return false;
+        }
+
+        return ! stopRequested();
+    }
+
+private:
+    static constexpr Frames groupSize = 4;
+    static constexpr Frames cachedSpanTarget = 2048; // frames; several groups per phase keep its taps in L1
+    static constexpr Frames pairCopies = 4;
+
+    /** Phases paired for the mate kernels: the frames of residue r + 3 or r + 4 often sit exactly
+        four input samples after those of residue r (the same in every span, since spans start at
+        multiples of numPhases). mateOf[r] is r's mate, numPhases for none, and -1 for a residue
+        that is some earlier residue's mate. */
+    void findMates()
+    {
+        mateOf.assign (static_cast<size_t> (numPhases), numPhases);
+        const auto start = [this] (Frames r) { return r * fromRate / toRate; };
+
         for (Frames r = 0; r < numPhases; ++r)
         {
-            if (mateOf[(size_t) r] < 0)
+            if (mateOf[static_cast<size_t> (r)] < 0)
                 continue;
+
             for (Frames candidate = r + 3; candidate <= r + 4 && candidate < numPhases; ++candidate)
-                if (mateOf[(size_t) candidate] == numPhases && start (candidate) - start (r) == 4)
+                if (mateOf[static_cast<size_t> (candidate)] == numPhases && start (candidate) - start (r) == 4)
                 {
-                    mateOf[(size_t) r] = candidate;
-                    mateOf[(size_t) candidate] = -1;
+                    mateOf[static_cast<size_t> (r)] = candidate;
+                    mateOf[static_cast<size_t> (candidate)] = -1;
                     break;
                 }
         }
     }
-    Frames sinceStopCheck = 0;
 
-    const auto phaseTaps = [&] (Frames u, const double*& taps) -> bool
+    /** The tap set of output frame u: computed into the one set without the cache, else the
+        phase's set of the cache, computed the first time. */
+    [[nodiscard]] bool phaseTaps (Frames u, const double*& taps)
     {
-        const Frames v = ((Frames) u * fromRate) % toRate;
+        const Frames v = (u * fromRate) % toRate;
+
         if (! cached)
         {
             taps = tapStore.data();
@@ -601,193 +626,104 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
 
         const Frames phase = v / divisor;
         double* set = tapStore.data() + phase * paddedTaps;
-        if (phaseReady[(size_t) phase] == 0)
+
+        if (phaseReady[static_cast<size_t> (phase)] == 0)
         {
             if (! computeTaps (set, numTaps, paddedTaps, halfLength, v, toRate, cutoff))
                 return false;
-            phaseReady[(size_t) phase] = 1;
+            phaseReady[static_cast<size_t> (phase)] = 1;
         }
+
         taps = set;
         return true;
-    };
+    }
 
-    // Counts filtered frames and asks for a stop at every 256th.
-    const auto keepGoing = [&] (Frames framesDone) -> bool
+    /** Counts filtered frames and asks for a stop at every 256th. */
+    [[nodiscard]] bool keepGoing (Frames framesDone)
     {
         sinceStopCheck += framesDone;
         if (sinceStopCheck < outputFramesPerStopCheck)
             return true;
         sinceStopCheck = 0;
         return ! stopRequested();
-    };
+    }
 
-    for (Frames spanStart = 0; spanStart < outputFrames; spanStart += span)
+    /** The input the span reads, converted to double once and clamped at both ends (reads before
+        the start repeat the first sample, after the end the last), so the inner products run over
+        plain contiguous memory. */
+    void fillWindow (Frames windowLength)
     {
-        if (stopRequested())
-            return false;
-
-        const Frames spanEnd = std::min (outputFrames, spanStart + span);
-        const Frames windowStart = spanStart * fromRate / toRate - halfLength;
-        const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
-        jassert (windowLength <= windowStride);
-
         for (int channel = 0; channel < numChannels; ++channel)
         {
             const float* in = input.getReadPointer (channel);
             double* w = window.data() + channel * windowStride;
 
             // Before the start, inside, after the end.
-            const Frames inStart = std::clamp (-windowStart, (Frames) 0, windowLength);
+            const Frames inStart = std::clamp (-windowStart, static_cast<Frames> (0), windowLength);
             const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
-            std::fill (w, w + inStart, (double) in[0]);
+            std::fill (w, w + inStart, static_cast<double> (in[0]));
             const float* from = in + windowStart + inStart;
             for (Frames k = inStart; k < inEnd; ++k)
-                w[k] = (double) *from++;
-            std::fill (w + inEnd, w + windowLength, (double) in[inputFrames - 1]);
+                w[k] = static_cast<double> (*from++);
+            std::fill (w + inEnd, w + windowLength, static_cast<double> (in[inputFrames - 1]));
+        }
+    }
+
+    /** For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
+        by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
+        copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line. */
+    void interleavePairs (Frames windowLength)
+    {
+        for (int pair = 0; pair < numChannels / 2; ++pair)
+        {
+            const double* w0 = window.data() + (2 * pair) * windowStride;
+            const double* w1 = w0 + windowStride;
+            for (Frames shift = 0; shift < pairCopies; ++shift)
+            {
+                double* p = pairWindow + (pair * pairCopies + shift) * pairCopyStride;
+                for (Frames k = 0; k + shift < windowLength; ++k)
+                {
+                    p[2 * k] = w0[k + shift];
+                    p[2 * k + 1] = w1[k + shift];
+                }
+            }
+        }
+    }
+
+    [[nodiscard]] const double* pairFrame (int channel, Frames offset) const
+    {
+        const Frames shift = offset % pairCopies;
+        return pairWindow + ((channel / 2) * pairCopies + shift) * pairCopyStride + 2 * (offset - shift);
+    }
+
+    [[nodiscard]] Frames offsetOf (Frames u) const { return u * fromRate / toRate - halfLength - windowStart; }
+
+    [[nodiscard]] bool filterUncachedSpan()
+    {
+        for (Frames u = spanStart; u < spanEnd; ++u)
+        {
+            const double* taps = nullptr;
+            if (! phaseTaps (u, taps)
+                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
+                return false;
         }
 
-        if (pairsInterleaved)
-        {
-            for (int pair = 0; pair < numChannels / 2; ++pair)
-            {
-                const double* w0 = window.data() + (2 * pair) * windowStride;
-                const double* w1 = w0 + windowStride;
-                for (Frames shift = 0; shift < pairCopies; ++shift)
-                {
-                    double* p = pairWindow + (pair * pairCopies + shift) * pairCopyStride;
-                    for (Frames k = 0; k + shift < windowLength; ++k)
-                    {
-                        p[2 * k] = w0[k + shift];
-                        p[2 * k + 1] = w1[k + shift];
-                    }
-                }
-            }
-        }
+        return true;
+    }
 
-        const auto offsetOf = [&] (Frames u) { return u * fromRate / toRate - halfLength - windowStart; };
-
-        if (! cached)
-        {
-            for (Frames u = spanStart; u < spanEnd; ++u)
-            {
-                const double* taps = nullptr;
-                if (! phaseTaps (u, taps)
-                    || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
-                    return false;
-            }
-
-            continue;
-        }
-
-        // One group: four frames of one phase, from first on, numPhases apart. With a mate (a
-        // group of another phase whose frames all sit exactly four input samples later), the
-        // pair kernel runs both over the same loads.
-        const auto runGroup = [&] (Frames first, const double* taps, Frames mateFirst, const double* mateTaps) -> bool
-        {
-            const Frames last = first + (groupSize - 1) * numPhases;
-            if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
-            {
-                // The tail of the output, and filters long enough to need stop checks
-                // within one product, go frame by frame.
-                Frames done = 0;
-                for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                    if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, (int) u))
-                        return false;
-
-                return keepGoing (done);
-            }
-
-            // Frames u and u + numPhases lie exactly fromRate / divisor input samples apart.
-            Frames offsets[groupSize] = { offsetOf (first) };
-            for (Frames k = 1; k < groupSize; ++k)
-                offsets[k] = offsets[k - 1] + fromRate / divisor;
-
-            const auto store = [&] (int channel, int together, Frames from, const double* sums)
-            {
-                for (int c = 0; c < together; ++c)
-                    for (Frames k = 0; k < groupSize; ++k)
-                        output.setSample (channel + c, (int) (from + k * numPhases), (float) sums[c * groupSize + k]);
-            };
-
-            // Four frames of this phase for every channel, two channels at a time.
-            for (int channel = 0; channel < numChannels; channel += 2)
-            {
-                const int together = std::min (2, numChannels - channel);
-                double sums[8] = {};
-
-                if (together == 2 && pairsInterleaved)
-                {
-                    const double* pairs[groupSize] = {};
-                    for (Frames k = 0; k < groupSize; ++k)
-                        pairs[k] = pairFrame (channel, offsets[k]);
-
-                    if (mateTaps != nullptr)
-                    {
-                        double mateSums[8] = {};
-                        kernels.group8PairsWithMate (pairs, taps, mateTaps, (size_t) paddedTaps, sums, mateSums);
-                        store (channel, 2, mateFirst, mateSums);
-                    }
-                    else
-                        kernels.group8Pairs (pairs, taps, (size_t) paddedTaps, sums);
-
-                    store (channel, 2, first, sums);
-                    continue;
-                }
-
-                const auto runPlain = [&] (const Frames* at, const double* t, double* out)
-                {
-                    const double* x[8] = {};
-                    for (int c = 0; c < together; ++c)
-                        for (Frames k = 0; k < groupSize; ++k)
-                            x[c * groupSize + k] = window.data() + (channel + c) * windowStride + at[k];
-
-                    const bool halving = at[2] == at[0] + 4 && at[3] == at[1] + 4;
-                    if (together == 2)
-                        (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, (size_t) paddedTaps, out);
-                    else
-                        (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, (size_t) paddedTaps, out);
-                };
-
-                if (mateTaps != nullptr && kernels.group4WithMate != nullptr)
-                {
-                    double mateSums[8] = {};
-                    for (int c = 0; c < together; ++c)
-                    {
-                        const double* x[groupSize] = {};
-                        for (Frames k = 0; k < groupSize; ++k)
-                            x[k] = window.data() + (channel + c) * windowStride + offsets[k];
-                        kernels.group4WithMate (x, taps, mateTaps, (size_t) paddedTaps, sums + c * groupSize, mateSums + c * groupSize);
-                    }
-                    store (channel, together, first, sums);
-                    store (channel, together, mateFirst, mateSums);
-                    continue;
-                }
-
-                runPlain (offsets, taps, sums);
-                store (channel, together, first, sums);
-
-                if (mateTaps != nullptr)
-                {
-                    const Frames mateOffsets[groupSize] = { offsets[0] + 4, offsets[1] + 4, offsets[2] + 4, offsets[3] + 4 };
-                    double mateSums[8] = {};
-                    runPlain (mateOffsets, mateTaps, mateSums);
-                    store (channel, together, mateFirst, mateSums);
-                }
-            }
-
-            return keepGoing (mateTaps != nullptr ? 2 * groupSize : groupSize);
-        };
-
+    /** The span phase by phase, each phase beside its mate where it has one. */
+    [[nodiscard]] bool filterCachedSpan()
+    {
         for (Frames residue = 0; residue < numPhases && spanStart + residue < spanEnd; ++residue)
         {
-            if (! mateOf.empty() && mateOf[(size_t) residue] < 0)
+            if (! mateOf.empty() && mateOf[static_cast<size_t> (residue)] < 0)
                 continue; // worked beside its mate
 
             const double* taps = nullptr;
             if (! phaseTaps (spanStart + residue, taps))
                 return false;
 
-            const Frames mate = mateOf.empty() ? numPhases : mateOf[(size_t) residue];
+            const Frames mate = mateOf.empty() ? numPhases : mateOf[static_cast<size_t> (residue)];
             const double* mateTaps = nullptr;
             if (mate < numPhases && spanStart + mate < spanEnd && ! phaseTaps (spanStart + mate, mateTaps))
                 return false;
@@ -810,17 +746,169 @@ bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>
                     return false;
             }
         }
+
+        return true;
     }
 
-    return ! stopRequested();
+    /** One group: four frames of one phase, from first on, numPhases apart. With a mate (a group
+        of another phase whose frames all sit exactly four input samples later), the mate kernels
+        run both over the same loads. */
+    [[nodiscard]] bool runGroup (Frames first, const double* taps, Frames mateFirst, const double* mateTaps)
+    {
+        const Frames last = first + (groupSize - 1) * numPhases;
+        if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
+        {
+            // The tail of the output, and filters long enough to need stop checks within one
+            // product, go frame by frame.
+            Frames done = 0;
+            for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
+                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
+                    return false;
+
+            return keepGoing (done);
+        }
+
+        // Frames u and u + numPhases lie exactly fromRate / divisor input samples apart.
+        Frames offsets[groupSize] = { offsetOf (first) };
+        for (Frames k = 1; k < groupSize; ++k)
+            offsets[k] = offsets[k - 1] + fromRate / divisor;
+
+        // Four frames of this phase for every channel, two channels at a time.
+        for (int channel = 0; channel < numChannels; channel += 2)
+        {
+            const int together = std::min (2, numChannels - channel);
+
+            if (together == 2 && pairsInterleaved)
+                runInterleavedPair (channel, offsets, first, taps, mateFirst, mateTaps);
+            else if (mateTaps != nullptr && kernels.group4WithMate != nullptr)
+                runWithMate (channel, together, offsets, first, taps, mateFirst, mateTaps);
+            else
+                runPlainGroups (channel, together, offsets, first, taps, mateFirst, mateTaps);
+        }
+
+        return keepGoing (mateTaps != nullptr ? 2 * groupSize : groupSize);
+    }
+
+    /** Writes the sums of a group (and of its second channel) to the output. */
+    void store (int channel, int together, Frames from, const double* sums)
+    {
+        for (int c = 0; c < together; ++c)
+            for (Frames k = 0; k < groupSize; ++k)
+                output.setSample (channel + c, static_cast<int> (from + k * numPhases), static_cast<float> (sums[c * groupSize + k]));
+    }
+
+    void runInterleavedPair (int channel, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
+                             const double* mateTaps)
+    {
+        double sums[8] = {};
+        const double* pairs[groupSize] = {};
+        for (Frames k = 0; k < groupSize; ++k)
+            pairs[k] = pairFrame (channel, offsets[k]);
+
+        if (mateTaps != nullptr)
+        {
+            double mateSums[8] = {};
+            kernels.group8PairsWithMate (pairs, taps, mateTaps, static_cast<size_t> (paddedTaps), sums, mateSums);
+            store (channel, 2, mateFirst, mateSums);
+        }
+        else
+            kernels.group8Pairs (pairs, taps, static_cast<size_t> (paddedTaps), sums);
+
+        store (channel, 2, first, sums);
+    }
+
+    void runWithMate (int channel, int together, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
+                      const double* mateTaps)
+    {
+        double sums[8] = {};
+        double mateSums[8] = {};
+        for (int c = 0; c < together; ++c)
+        {
+            const double* x[groupSize] = {};
+            for (Frames k = 0; k < groupSize; ++k)
+                x[k] = window.data() + (channel + c) * windowStride + offsets[k];
+            kernels.group4WithMate (x, taps, mateTaps, static_cast<size_t> (paddedTaps), sums + c * groupSize, mateSums + c * groupSize);
+        }
+        store (channel, together, first, sums);
+        store (channel, together, mateFirst, mateSums);
+    }
+
+    /** The group, and then its mate if it has one, each by the plain or the halving kernel. */
+    void runPlainGroups (int channel, int together, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
+                         const double* mateTaps)
+    {
+        double sums[8] = {};
+        runPlain (channel, together, offsets, taps, sums);
+        store (channel, together, first, sums);
+
+        if (mateTaps != nullptr)
+        {
+            const Frames mateOffsets[groupSize] = { offsets[0] + 4, offsets[1] + 4, offsets[2] + 4, offsets[3] + 4 };
+            double mateSums[8] = {};
+            runPlain (channel, together, mateOffsets, mateTaps, mateSums);
+            store (channel, together, mateFirst, mateSums);
+        }
+    }
+
+    void runPlain (int channel, int together, const Frames* at, const double* t, double* out) const
+    {
+        const double* x[8] = {};
+        for (int c = 0; c < together; ++c)
+            for (Frames k = 0; k < groupSize; ++k)
+                x[c * groupSize + k] = window.data() + (channel + c) * windowStride + at[k];
+
+        const bool halving = at[2] == at[0] + 4 && at[3] == at[1] + 4;
+        if (together == 2)
+            (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, static_cast<size_t> (paddedTaps), out);
+        else
+            (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, static_cast<size_t> (paddedTaps), out);
+    }
+
+    const juce::AudioBuffer<float>& input;
+    juce::AudioBuffer<float>& output;
+    const int fromRate, toRate;
+    const int numChannels;
+    const Frames inputFrames, outputFrames;
+
+    const Frames halfLength;
+    const int divisor;
+    const Frames numTaps, paddedTaps, numPhases;
+    const double cutoff;
+    const bool cached;
+    const Frames span, framesPerPhaseInSpan;
+    const Frames windowStride;
+    const Kernels kernels;
+    const bool pairsInterleaved;
+    const Frames pairCopyStride;
+
+    std::vector<double> tapStore;
+    std::vector<char> phaseReady;
+    std::vector<double> window;
+    std::vector<double> pairStore;
+    double* pairWindow = nullptr;
+    std::vector<Frames> mateOf;
+    Frames sinceStopCheck = 0;
+
+    // The span being filtered.
+    Frames spanStart = 0, spanEnd = 0, windowStart = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (Downsampler)
+};
+
+[[nodiscard]] bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+{
+    if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
+        return false;
+
+    return Downsampler (input, output, fromRate, toRate).run();
 }
 
-bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+[[nodiscard]] bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
 {
     const int numChannels = input.getNumChannels();
     const Frames inputFrames = input.getNumSamples();
     const int outputFrames = output.getNumSamples();
-    const double speedRatio = (double) fromRate / (double) toRate;
+    const double speedRatio = static_cast<double> (fromRate) / static_cast<double> (toRate);
 
     // The interpolator's output sits upsampleLeadFrames input samples behind the newest sample it
     // has taken in, and its five-point window reaches that far on either side. The padded input
@@ -832,7 +920,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
     constexpr int primingFrames = 2 * lead;
     const Frames paddedFrames = lead + inputFrames + upsamplePadFrames;
 
-    std::vector<float> padded ((size_t) paddedFrames);
+    std::vector<float> padded (static_cast<size_t> (paddedFrames));
     float primingOutput[primingFrames] = {};
 
     for (int channel = 0; channel < numChannels; ++channel)
@@ -846,7 +934,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
         interpolator.reset();
 
         Frames used = interpolator.process (1.0, padded.data(), primingOutput, primingFrames,
-                                            (int) std::min<Frames> (paddedFrames, std::numeric_limits<int>::max()), 0);
+                                            static_cast<int> (std::min<Frames> (paddedFrames, std::numeric_limits<int>::max())), 0);
 
         float* out = output.getWritePointer (channel);
 
@@ -856,7 +944,7 @@ bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& 
                 return false;
 
             const int piece = std::min (upsamplePieceFrames, outputFrames - produced);
-            const auto available = (int) std::min<Frames> (paddedFrames - used, std::numeric_limits<int>::max());
+            const auto available = static_cast<int> (std::min<Frames> (paddedFrames - used, std::numeric_limits<int>::max()));
             const int consumed = interpolator.process (speedRatio, padded.data() + used, out + produced, piece,
                                                        available, 0);
             used += std::min<Frames> (std::max (consumed, 0), paddedFrames - used);
@@ -878,8 +966,8 @@ bool setResamplerKernel (ResamplerKernel kernel)
 int gcd (int a, int b)
 {
     // Magnitudes in 64 bits so that INT_MIN has one.
-    std::int64_t x = a < 0 ? -(std::int64_t) a : a;
-    std::int64_t y = b < 0 ? -(std::int64_t) b : b;
+    std::int64_t x = a < 0 ? -static_cast<std::int64_t> (a) : a;
+    std::int64_t y = b < 0 ? -static_cast<std::int64_t> (b) : b;
 
     while (y != 0)
     {
@@ -888,44 +976,37 @@ int gcd (int a, int b)
         y = r;
     }
 
-    return (int) std::min<std::int64_t> (x, std::numeric_limits<int>::max());
+    return static_cast<int> (std::min<std::int64_t> (x, std::numeric_limits<int>::max()));
 }
 
 juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate)
 {
-    try
-    {
-        if (stopRequested())
-            return {};
-
-        if (fromRate == toRate || fromRate <= 0 || toRate <= 0)
-            return juce::AudioBuffer<float> (input);
-
-        const int numChannels = input.getNumChannels();
-        const Frames inputFrames = input.getNumSamples();
-        if (numChannels <= 0 || inputFrames < 1 || inputFrames > maxInputFrames)
-            return {};
-
-        const double exactOutputFrames = (double) toRate / (double) fromRate * (double) inputFrames;
-        if (! std::isfinite (exactOutputFrames) || exactOutputFrames > maxOutputFrames)
-            return {};
-
-        if (memoryBudgetBytes() < (2.0 * (double) inputFrames + exactOutputFrames) * (double) numChannels * 4.0)
-            return {};
-
-        // Halves away from zero, at least one frame.
-        const int outputFrames = std::max (1, (int) std::round (exactOutputFrames));
-        juce::AudioBuffer<float> output (numChannels, outputFrames);
-
-        const bool ok = toRate < fromRate ? downsample (input, output, fromRate, toRate)
-                                          : upsample (input, output, fromRate, toRate);
-        if (! ok)
-            return {};
-
-        return output;
-    }
-    catch (const std::bad_alloc&)
-    {
+    if (stopRequested())
         return {};
-    }
+
+    if (fromRate == toRate || fromRate <= 0 || toRate <= 0)
+        return juce::AudioBuffer<float> (input);
+
+    const int numChannels = input.getNumChannels();
+    const Frames inputFrames = input.getNumSamples();
+    if (numChannels <= 0 || inputFrames < 1 || inputFrames > maxInputFrames)
+        return {};
+
+    const double exactOutputFrames = static_cast<double> (toRate) / static_cast<double> (fromRate) * static_cast<double> (inputFrames);
+    if (! std::isfinite (exactOutputFrames) || exactOutputFrames > maxOutputFrames)
+        return {};
+
+    if (memoryBudgetBytes() < (2.0 * static_cast<double> (inputFrames) + exactOutputFrames) * static_cast<double> (numChannels) * 4.0)
+        return {};
+
+    // Halves away from zero, at least one frame.
+    const int outputFrames = std::max (1, static_cast<int> (std::round (exactOutputFrames)));
+    juce::AudioBuffer<float> output (numChannels, outputFrames);
+
+    const bool ok = toRate < fromRate ? downsample (input, output, fromRate, toRate)
+                                      : upsample (input, output, fromRate, toRate);
+    if (! ok)
+        return {};
+
+    return output;
 }

@@ -9,8 +9,8 @@
     and the input's channel count.
     Returns a copy of the input when the rates are equal or either is <= 0, and an empty buffer (no
     channels, no samples) when the input is empty, too long, the ratio too large, the memory budget
-    would be exceeded, memory runs out, or the calling thread is asked to stop (checked at least
-    every 256 output frames). */
+    would be exceeded, or the calling thread is asked to stop (checked at least every 256 output
+    frames). Out of memory is passed on (see engine/AudioInput.h). */
 [[nodiscard]] juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate);
 
 /** The inner-product code of the downsampling filter. Every kind gives the same output as the

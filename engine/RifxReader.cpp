@@ -63,7 +63,7 @@ RifxReader::RifxReader (juce::InputStream* stream)
     try
     {
         framesPerPiece = scratchBytes / bytesPerFrame;
-        scratch.resize ((size_t) (framesPerPiece * bytesPerFrame));
+        scratch.resize (static_cast<size_t> (framesPerPiece * bytesPerFrame));
         ok = true;
     }
     catch (const std::bad_alloc&)
@@ -106,7 +106,7 @@ bool RifxReader::parseHeader()
         if (! readExactly (*input, id, 4) || ! readExactly (*input, sizeBytes, 4))
             return false;
 
-        const auto size = (juce::int64) juce::ByteOrder::bigEndianInt (sizeBytes);
+        const auto size = static_cast<juce::int64> (juce::ByteOrder::bigEndianInt (sizeBytes));
 
         if (size > total - (pos + 8))
             return false;
@@ -143,10 +143,10 @@ bool RifxReader::parseFormat (juce::int64 chunkSize)
         return false;
 
     auto tag = juce::ByteOrder::bigEndianShort (f);
-    const auto channels = (int) juce::ByteOrder::bigEndianShort (f + 2);
+    const auto channels = static_cast<int> (juce::ByteOrder::bigEndianShort (f + 2));
     const auto rate = juce::ByteOrder::bigEndianInt (f + 4);
-    const auto blockAlign = (int) juce::ByteOrder::bigEndianShort (f + 12);
-    const auto bits = (int) juce::ByteOrder::bigEndianShort (f + 14);
+    const auto blockAlign = static_cast<int> (juce::ByteOrder::bigEndianShort (f + 12));
+    const auto bits = static_cast<int> (juce::ByteOrder::bigEndianShort (f + 14));
 
     if (tag == formatExtensible)
     {
@@ -174,9 +174,9 @@ bool RifxReader::parseFormat (juce::int64 chunkSize)
     if (blockAlign != channels * (bits / 8))
         return false;
 
-    numChannels = (unsigned int) channels;
-    sampleRate = (double) rate;
-    bitsPerSample = (unsigned int) bits;
+    numChannels = static_cast<unsigned int> (channels);
+    sampleRate = static_cast<double> (rate);
+    bitsPerSample = static_cast<unsigned int> (bits);
     usesFloatingPointData = floatingPoint;
     bytesPerFrame = blockAlign;
     return true;
@@ -201,7 +201,7 @@ bool RifxReader::readSamples (int* const* destChannels, int numDestChannels, int
         return false;
     }
 
-    const auto fileChannels = (int) numChannels;
+    const auto fileChannels = static_cast<int> (numChannels);
 
     while (numSamples > 0)
     {

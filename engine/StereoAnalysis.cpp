@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 
 namespace
 {
@@ -78,7 +77,7 @@ ChunkSums sumChunk (const float* left, const float* right, int n)
     ChunkSums sums;
     for (int lane = 0; lane < lanes; ++lane)
     {
-        sums.peak = std::max (sums.peak, (double) peak[lane]);
+        sums.peak = std::max (sums.peak, static_cast<double> (peak[lane]));
         sums.sumL += sL[lane];
         sums.sumR += sR[lane];
         sums.sumLL += sLL[lane];
@@ -115,7 +114,7 @@ void appendUnlessNaN (std::vector<double>& list, double value)
         list.push_back (value);
 }
 
-bool isAnalysableStereo (const juce::AudioFormatReader& reader)
+[[nodiscard]] bool isAnalysableStereo (const juce::AudioFormatReader& reader)
 {
     return reader.numChannels == 2 && reader.sampleRate > 0.0 && reader.lengthInSamples >= 1;
 }
@@ -126,7 +125,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
     StereoAnalysisResult result;
 
     if (reader.sampleRate > 0.0)
-        result.durationSeconds = (double) reader.lengthInSamples / reader.sampleRate;
+        result.durationSeconds = static_cast<double> (reader.lengthInSamples) / reader.sampleRate;
 
     if (! isAnalysableStereo (reader))
         return result;
@@ -139,7 +138,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
 
     for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
     {
-        const int n = (int) std::min<juce::int64> (chunkLength, totalFrames - start);
+        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
 
         if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
         {
@@ -150,7 +149,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
         const ChunkSums s = sumChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
         ++result.totalChunks;
 
-        const double count = (double) std::max (n, 1);
+        const double count = static_cast<double> (std::max (n, 1));
         const double midRms = std::sqrt (s.sumMid2 / count);
 
         if (midRms <= silenceThreshold && s.peak <= silenceThreshold)
@@ -168,7 +167,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
     if (correlations.empty() || sideMidRatios.empty())
         return result; // no active chunks: no verdict
 
-    result.activeChunks = (int) correlations.size();
+    result.activeChunks = static_cast<int> (correlations.size());
     result.medianCorrelation = medianOf (std::move (correlations));
     result.medianSideMidDb = medianOf (std::move (sideMidRatios));
 
@@ -188,7 +187,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
                         && result.lrDiffDb <= pannedMonoMaxDiffDb;
 
     if (result.pannedMono)
-        result.panPercent = (int) std::clamp (roundHalfAway (result.lrDiffDb / 24.0 * 100.0), 1.0, 100.0);
+        result.panPercent = static_cast<int> (std::clamp (roundHalfAway (result.lrDiffDb / 24.0 * 100.0), 1.0, 100.0));
 
     return result;
 }
@@ -208,7 +207,7 @@ OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chu
 
     for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
     {
-        const int n = (int) std::min<juce::int64> (chunkLength, totalFrames - start);
+        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
 
         if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
         {
@@ -220,21 +219,21 @@ OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chu
         for (int channel = 0; channel < 2; ++channel)
         {
             const float* x = chunk.getReadPointer (channel);
-            peak[channel] = std::max (peak[channel], (double) chunk.getMagnitude (channel, 0, n));
+            peak[channel] = std::max (peak[channel], static_cast<double> (chunk.getMagnitude (channel, 0, n)));
 
             double partial[4] = {};
             int i = 0;
             for (; i + 4 <= n; i += 4)
                 for (int lane = 0; lane < 4; ++lane)
-                    partial[lane] += (double) x[i + lane] * (double) x[i + lane];
+                    partial[lane] += static_cast<double> (x[i + lane]) * static_cast<double> (x[i + lane]);
             for (; i < n; ++i)
-                partial[0] += (double) x[i] * (double) x[i];
+                partial[0] += static_cast<double> (x[i]) * static_cast<double> (x[i]);
 
             sumSquares[channel] += (partial[0] + partial[1]) + (partial[2] + partial[3]);
         }
     }
 
-    const double count = (double) std::max<juce::int64> (totalFrames, 1);
+    const double count = static_cast<double> (std::max<juce::int64> (totalFrames, 1));
     result.leftPeakDb = decibels (peak[0]);
     result.rightPeakDb = decibels (peak[1]);
     result.leftRmsDb = decibels (std::sqrt (sumSquares[0] / count));
@@ -262,67 +261,18 @@ OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chu
     return result;
 }
 
-double measurePeakOpened (juce::AudioFormatReader& reader, int channelsWanted)
-{
-    constexpr double failed = std::numeric_limits<double>::quiet_NaN();
-    constexpr int pieceFrames = 4096;
-
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    if (reader.numChannels == 0 || totalFrames <= 0)
-        return 0.0;
-
-    const bool both = std::max (channelsWanted, 1) >= 2 && reader.numChannels >= 2;
-
-    // Blocks of three seconds bound how often the stop request is asked between pieces; the
-    // pieces themselves are what is held in memory, so the result is the largest piece peak.
-    const double blockSeconds = roundHalfAway (reader.sampleRate * 3.0);
-    const juce::int64 blockFrames = blockSeconds >= 1.0 ? (juce::int64) std::min (blockSeconds, 9.0e18) : 1;
-
-    juce::AudioBuffer<float> piece (both ? 2 : 1, (int) std::min<juce::int64> (pieceFrames, totalFrames));
-    double peak = 0.0;
-
-    for (juce::int64 blockStart = 0; blockStart < totalFrames; blockStart += blockFrames)
-    {
-        const juce::int64 blockEnd = std::min (totalFrames, blockStart + blockFrames);
-
-        for (juce::int64 start = blockStart; start < blockEnd; start += pieceFrames)
-        {
-            const int n = (int) std::min<juce::int64> (pieceFrames, blockEnd - start);
-
-            if (stopRequested() || ! readBlockChecked (reader, piece, n, start))
-                return failed;
-
-            const double piecePeak = std::max ((double) piece.getMagnitude (0, 0, n),
-                                               both ? (double) piece.getMagnitude (1, 0, n) : 0.0);
-            peak = std::max (peak, piecePeak);
-        }
-
-        if (stopRequested())
-            return failed;
-    }
-
-    return peak;
-}
-/** Opens the file and runs the analysis on it; a file that does not open, or memory running out,
-    gives a result marked readFailed. */
+/** Opens the file and runs the analysis on it; a file that does not open gives a result marked
+    readFailed. */
 template <typename Result, typename Analysis>
 Result withOpenedFile (juce::AudioFormatManager& formatManager, const juce::File& file, Analysis&& analysis)
 {
+    auto reader = openAudioReader (formatManager, file);
+    if (reader != nullptr)
+        return analysis (*reader);
+
     Result failed;
     failed.readFailed = true;
-
-    try
-    {
-        auto reader = openAudioReader (formatManager, file);
-        if (reader == nullptr)
-            return failed;
-
-        return analysis (*reader);
-    }
-    catch (const std::bad_alloc&)
-    {
-        return failed;
-    }
+    return failed;
 }
 } // namespace
 
@@ -334,8 +284,8 @@ int analysisChunkFrames (double sampleRate, double chunkSeconds, juce::int64 tot
 
     // The header sets the rate, so the length in frames is held to a fixed bound as well: memory
     // stays the same for every header, whatever rate it claims.
-    const double limit = (double) std::clamp<juce::int64> (totalFrames, 1, maxAnalysisChunkFrames);
-    return (int) std::min (frames, limit);
+    const double limit = static_cast<double> (std::clamp<juce::int64> (totalFrames, 1, maxAnalysisChunkFrames));
+    return static_cast<int> (std::min (frames, limit));
 }
 
 StereoAnalysisResult analyseStereo (juce::AudioFormatManager& formatManager, const juce::File& file, double chunkSeconds,
@@ -356,16 +306,45 @@ OneSidedResult detectOneSidedStereo (juce::AudioFormatManager& formatManager, co
     });
 }
 
-double measurePeak (juce::AudioFormatReader& reader, int channelsWanted)
+std::optional<double> measurePeak (juce::AudioFormatReader& reader, int channelsWanted)
 {
-    try
+    constexpr int pieceFrames = 4096;
+
+    const juce::int64 totalFrames = reader.lengthInSamples;
+    if (reader.numChannels == 0 || totalFrames <= 0)
+        return 0.0;
+
+    const bool both = std::max (channelsWanted, 1) >= 2 && reader.numChannels >= 2;
+
+    // Blocks of three seconds bound how often the stop request is asked between pieces; the
+    // pieces themselves are what is held in memory, so the result is the largest piece peak.
+    const double blockSeconds = roundHalfAway (reader.sampleRate * 3.0);
+    const juce::int64 blockFrames = blockSeconds >= 1.0 ? static_cast<juce::int64> (std::min (blockSeconds, 9.0e18)) : 1;
+
+    juce::AudioBuffer<float> piece (both ? 2 : 1, static_cast<int> (std::min<juce::int64> (pieceFrames, totalFrames)));
+    double peak = 0.0;
+
+    for (juce::int64 blockStart = 0; blockStart < totalFrames; blockStart += blockFrames)
     {
-        return measurePeakOpened (reader, channelsWanted);
+        const juce::int64 blockEnd = std::min (totalFrames, blockStart + blockFrames);
+
+        for (juce::int64 start = blockStart; start < blockEnd; start += pieceFrames)
+        {
+            const int n = static_cast<int> (std::min<juce::int64> (pieceFrames, blockEnd - start));
+
+            if (stopRequested() || ! readBlockChecked (reader, piece, n, start))
+                return std::nullopt;
+
+            const double piecePeak = std::max (static_cast<double> (piece.getMagnitude (0, 0, n)),
+                                               both ? static_cast<double> (piece.getMagnitude (1, 0, n)) : 0.0);
+            peak = std::max (peak, piecePeak);
+        }
+
+        if (stopRequested())
+            return std::nullopt;
     }
-    catch (const std::bad_alloc&)
-    {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
+
+    return peak;
 }
 
 double bufferPeak (const juce::AudioBuffer<float>& buffer, bool bothChannels)
@@ -376,7 +355,7 @@ double bufferPeak (const juce::AudioBuffer<float>& buffer, bool bothChannels)
 
     double peak = buffer.getMagnitude (0, 0, numSamples);
     if (bothChannels && buffer.getNumChannels() >= 2)
-        peak = std::max (peak, (double) buffer.getMagnitude (1, 0, numSamples));
+        peak = std::max (peak, static_cast<double> (buffer.getMagnitude (1, 0, numSamples)));
 
     return peak;
 }
@@ -387,13 +366,13 @@ double medianOf (std::vector<double> values)
         return 0.0;
 
     const size_t middle = values.size() / 2;
-    std::nth_element (values.begin(), values.begin() + (std::ptrdiff_t) middle, values.end());
+    std::nth_element (values.begin(), values.begin() + static_cast<std::ptrdiff_t> (middle), values.end());
     const double upper = values[middle];
 
     if (values.size() % 2 != 0)
         return upper;
 
-    const double lower = *std::max_element (values.begin(), values.begin() + (std::ptrdiff_t) middle);
+    const double lower = *std::max_element (values.begin(), values.begin() + static_cast<std::ptrdiff_t> (middle));
     return (lower + upper) / 2.0;
 }
 

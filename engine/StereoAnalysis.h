@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <optional>
 #include <vector>
 
 /** What analyseStereo measured on a two-channel file. All fields stay zero or false unless the
@@ -64,9 +65,9 @@ enum class StereoDecision
 
 /** The linear peak of the first channel, or of the first two when both the file and channelsWanted
     have at least two (channelsWanted <= 0 counts as 1). 0 for a file without channels or frames;
-    NaN when a read fails or the calling thread is asked to stop. Reads in pieces of at most 4096
-    frames from the reader's start; the reader stays owned by the caller. */
-[[nodiscard]] double measurePeak (juce::AudioFormatReader& reader, int channelsWanted);
+    nothing when a read fails or the calling thread is asked to stop. Reads in pieces of at most
+    4096 frames from the reader's start; the reader stays owned by the caller. */
+[[nodiscard]] std::optional<double> measurePeak (juce::AudioFormatReader& reader, int channelsWanted);
 
 /** The largest absolute sample of channel 0, or of channels 0 and 1 when bothChannels is set and
     the buffer has at least two; 0 for a buffer without channels or samples. */

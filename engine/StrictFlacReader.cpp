@@ -28,7 +28,7 @@ struct StrictFlacCallbacks
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
 
-        const auto wanted = (int) std::min (*bytes, maxReadBytes);
+        const auto wanted = static_cast<int> (std::min (*bytes, maxReadBytes));
         const auto got = r.input->read (buffer, wanted);
 
         if (got < 0)
@@ -38,7 +38,7 @@ struct StrictFlacCallbacks
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
 
-        *bytes = (size_t) got;
+        *bytes = static_cast<size_t> (got);
         return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     }
 
@@ -47,16 +47,16 @@ struct StrictFlacCallbacks
     {
         auto& r = self (clientData);
         const auto& h = frame->header;
-        const auto blockSize = (int) h.blocksize;
-        const auto channels = (int) r.numChannels;
+        const auto blockSize = static_cast<int> (h.blocksize);
+        const auto channels = static_cast<int> (r.numChannels);
 
         const bool acceptable = ! stopRequested() && r.ok && ! r.failed
                                 && blockSize >= 1 && blockSize <= StrictFlacReader::maxBlockFrames
-                                && (int) h.channels == channels
+                                && static_cast<int> (h.channels) == channels
                                 && h.bits_per_sample == r.bitsPerSample
-                                && h.sample_rate == (unsigned int) r.sampleRate
+                                && h.sample_rate == static_cast<unsigned int> (r.sampleRate)
                                 && r.decodedSoFar + blockSize <= r.lengthInSamples
-                                && r.buffer.size() == (size_t) channels * (size_t) StrictFlacReader::maxBlockFrames;
+                                && r.buffer.size() == static_cast<size_t> (channels) * static_cast<size_t> (StrictFlacReader::maxBlockFrames);
 
         if (! acceptable)
         {
@@ -71,10 +71,10 @@ struct StrictFlacCallbacks
         for (int c = 0; c < channels; ++c)
         {
             const auto* src = samples[c];
-            auto* dst = r.buffer.data() + (size_t) c * (size_t) StrictFlacReader::maxBlockFrames;
+            auto* dst = r.buffer.data() + static_cast<size_t> (c) * static_cast<size_t> (StrictFlacReader::maxBlockFrames);
 
             for (int i = 0; i < blockSize; ++i)
-                dst[i] = (juce::int32) ((juce::uint32) src[i] << shift);
+                dst[i] = static_cast<juce::int32> (static_cast<juce::uint32> (src[i]) << shift);
         }
 
         r.blockStart = r.decodedSoFar;
@@ -93,9 +93,9 @@ struct StrictFlacCallbacks
 
         if (! r.streamInfoSeen)
         {
-            r.sampleRate = (double) info.sample_rate;
+            r.sampleRate = static_cast<double> (info.sample_rate);
             r.bitsPerSample = info.bits_per_sample;
-            r.lengthInSamples = (juce::int64) info.total_samples;
+            r.lengthInSamples = static_cast<juce::int64> (info.total_samples);
             r.numChannels = info.channels;
             std::memcpy (r.md5.data(), info.md5sum, r.md5.size());
             r.streamInfoSeen = true;
@@ -103,9 +103,9 @@ struct StrictFlacCallbacks
         }
 
         // A second STREAMINFO, or the one read again after a restart, must describe the same stream.
-        if ((unsigned int) r.sampleRate != info.sample_rate
+        if (static_cast<unsigned int> (r.sampleRate) != info.sample_rate
             || r.bitsPerSample != info.bits_per_sample
-            || r.lengthInSamples != (juce::int64) info.total_samples
+            || r.lengthInSamples != static_cast<juce::int64> (info.total_samples)
             || r.numChannels != info.channels
             || std::memcmp (r.md5.data(), info.md5sum, r.md5.size()) != 0)
             r.failed = true;
@@ -117,7 +117,7 @@ struct StrictFlacCallbacks
     }
 
     /** Initialises the decoder for the stream at its current position and reads the metadata. */
-    static bool start (StrictFlacReader& r)
+    [[nodiscard]] static bool start (StrictFlacReader& r)
     {
         if (r.decoder == nullptr)
             return false;
@@ -135,17 +135,17 @@ struct StrictFlacCallbacks
         return FLAC__stream_decoder_get_state (r.decoder) <= FLAC__STREAM_DECODER_END_OF_STREAM && ! r.failed;
     }
 
-    static bool streamInfoIsSupported (const StrictFlacReader& r)
+    [[nodiscard]] static bool streamInfoIsSupported (const StrictFlacReader& r)
     {
         return r.streamInfoSeen
                && r.sampleRate > 0.0 && r.sampleRate <= maxSampleRateHz
                && r.lengthInSamples > 0
-               && r.numChannels >= 1 && r.numChannels <= (unsigned int) maxChannels
+               && r.numChannels >= 1 && r.numChannels <= static_cast<unsigned int> (maxChannels)
                && (r.bitsPerSample == 16 || r.bitsPerSample == 24);
     }
 
     /** Decodes one more frame; false unless a frame arrived and nothing failed. */
-    static bool decodeNextFrame (StrictFlacReader& r)
+    [[nodiscard]] static bool decodeNextFrame (StrictFlacReader& r)
     {
         const auto before = r.decodedSoFar;
 
@@ -168,7 +168,7 @@ struct StrictFlacCallbacks
     }
 
     /** Finishes the decoder, which is where libFLAC compares the MD5 signature. */
-    static bool endCheck (StrictFlacReader& r)
+    [[nodiscard]] static bool endCheck (StrictFlacReader& r)
     {
         if (r.finished)
             return ! r.failed;
@@ -184,7 +184,7 @@ struct StrictFlacCallbacks
     }
 
     /** Back to the first frame: the reader never seeks inside the file. */
-    static bool restart (StrictFlacReader& r)
+    [[nodiscard]] static bool restart (StrictFlacReader& r)
     {
         if (! r.finished)
             (void) FLAC__stream_decoder_finish (r.decoder);   // an early finish reports nothing useful
@@ -229,7 +229,7 @@ StrictFlacReader::StrictFlacReader (juce::InputStream* sourceStream)
 
     try
     {
-        buffer.assign ((size_t) numChannels * (size_t) maxBlockFrames, 0);
+        buffer.assign (static_cast<size_t> (numChannels) * static_cast<size_t> (maxBlockFrames), 0);
     }
     catch (const std::bad_alloc&)
     {
@@ -260,7 +260,7 @@ bool StrictFlacReader::readSamples (int* const* destChannels, int numDestChannel
         if (! StrictFlacCallbacks::restart (*this))
             return false;
 
-    const auto fileChannels = (int) numChannels;
+    const auto fileChannels = static_cast<int> (numChannels);
     int copied = 0;
 
     while (copied < numSamples)
@@ -284,7 +284,7 @@ bool StrictFlacReader::readSamples (int* const* destChannels, int numDestChannel
             continue;
         }
 
-        const auto offsetInBlock = (int) (wanted - blockStart);
+        const auto offsetInBlock = static_cast<int> (wanted - blockStart);
         const auto n = std::min (blockLength - offsetInBlock, numSamples - copied);
 
         for (int c = 0; c < numDestChannels; ++c)
@@ -297,10 +297,10 @@ bool StrictFlacReader::readSamples (int* const* destChannels, int numDestChannel
             dest += startOffsetInDestBuffer + copied;
 
             if (c < fileChannels)
-                std::memcpy (dest, buffer.data() + (size_t) c * (size_t) maxBlockFrames + (size_t) offsetInBlock,
-                             (size_t) n * sizeof (int));
+                std::memcpy (dest, buffer.data() + static_cast<size_t> (c) * static_cast<size_t> (maxBlockFrames) + static_cast<size_t> (offsetInBlock),
+                             static_cast<size_t> (n) * sizeof (int));
             else
-                std::memset (dest, 0, (size_t) n * sizeof (int));
+                std::memset (dest, 0, static_cast<size_t> (n) * sizeof (int));
         }
 
         copied += n;

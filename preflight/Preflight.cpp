@@ -720,9 +720,11 @@ bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
 
 bool PreflightRun::measureLevels (const FileInCheck& check, juce::AudioFormatReader& reader, int channels)
 {
-    const double peak = measurePeak (reader, channels);
-    if (! std::isfinite (peak))
+    const auto measured = measurePeak (reader, channels);
+    if (! measured.has_value() || ! std::isfinite (*measured))
         return false;
+
+    const double peak = *measured;
 
     if (request.detectDupEmpty && isEmptyPeak (peak))
         findings.emptyFiles.push_back (check.entry);

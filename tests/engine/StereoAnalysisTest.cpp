@@ -264,7 +264,7 @@ TEST_F (StereoAnalysisFiles, MeasurePeakHonoursChannelsWanted)
         SCOPED_TRACE (row.f->getFileName() + ", channels wanted " + juce::String (row.channelsWanted));
         auto reader = openAudioReader (formats, *row.f);
         ASSERT_NE (reader, nullptr);
-        EXPECT_NEAR (measurePeak (*reader, row.channelsWanted), row.expected, 1e-6);
+        EXPECT_NEAR (measurePeak (*reader, row.channelsWanted).value_or (-1.0), row.expected, 1e-6);
     }
 }
 
@@ -307,7 +307,7 @@ TEST_F (StereoAnalysisFiles, StopRequestFailsEveryMeasurement)
         analysis = analyseStereo (own, wav, 3.0, 0.99, -50.0, 12.0, false);
         oneSided = detectOneSidedStereo (own, wav, 3.0);
         if (reader != nullptr)
-            peak = measurePeak (*reader, 2);
+            peak = measurePeak (*reader, 2).value_or (std::numeric_limits<double>::quiet_NaN());
     });
 
     ASSERT_TRUE (opened);
