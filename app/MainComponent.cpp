@@ -754,7 +754,7 @@ void MainComponent::preflightFinished (const std::vector<juce::File>& files, boo
             autoStartAfterPreflight = false;
             setControlsEnabled (true);
             showReadyState();
-            setStatusText ("No supported audio files found.");
+            setStatusText (noSupportedFilesText);
         }
     }
 

@@ -20,17 +20,6 @@ int roundedRate (double sampleRate)
     return juce::roundToInt (sampleRate);
 }
 
-/** max (1, round (rate * chunkSeconds)) frames, never more than the file holds (but at least 1). */
-int chunkFrames (int rateHz, double chunkSeconds, juce::int64 lengthInSamples)
-{
-    const auto wanted = std::round (static_cast<double> (rateHz) * chunkSeconds);
-    juce::int64 frames = 1;
-    if (std::isfinite (wanted) && wanted > 1.0)
-        frames = static_cast<juce::int64> (std::min (wanted, static_cast<double> (std::numeric_limits<int>::max())));
-    frames = std::min (frames, std::max<juce::int64> (1, lengthInSamples));
-    return static_cast<int> (frames);
-}
-
 /** The Preserve rules for 32-bit sources: integer data would lose precision as float, and AIFF
     cannot hold 32-bit float. */
 bool preservedDepthAllowed (const juce::AudioFormatReader& reader, int targetBitDepth, const juce::File& destFile)
@@ -94,7 +83,7 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
     const auto bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), options.targetBitDepth);
     const auto length = reader->lengthInSamples;
     const auto metadata = outputMetadataFrom (sourceFile, rateHz, rateHz, length, destFile.getFileExtension());
-    const auto chunk = chunkFrames (rateHz, options.chunkSeconds, length);
+    const auto chunk = analysisChunkFrames (rateHz, options.chunkSeconds, length);
 
     juce::AudioBuffer<float> source (sourceChannels, chunk);
     juce::AudioBuffer<float> mono (shape.deriveMono ? 1 : 0, shape.deriveMono ? chunk : 0);
@@ -439,7 +428,7 @@ juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce
 
     auto reader = openAudioReader (formatManager, file);
     if (reader == nullptr)
-        return "Could not read the complete audio file.";
+        return incompleteReadText;
 
     const auto probe = probeReader (*reader);
     reader.reset();

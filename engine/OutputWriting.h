@@ -254,6 +254,11 @@ struct StereoPairSources
     fits in the memory budget. false for a length outside 1 … 2,147,483,639 or a rate below 1. */
 [[nodiscard]] bool joinFitsInMemory (const StereoPairSources& pair, int targetSampleRate);
 
+/** Written after "<left> + <right>" for a pair that joinFitsInMemory refuses; such a pair blocks
+    START, and the run refuses it too. */
+inline constexpr const char* lrPairTooLargeText =
+    ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.";
+
 /** Joins the pair's left and right mono files into one stereo file (the shorter side padded with
     silence), resampled, normalised as the options ask, and writes it to the destination. The
     options' clipFix and chunkSeconds are not read: with detectClipped the joined peak decides

@@ -4,6 +4,7 @@
 #include "engine/AudioInput.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
+#include "preflight/RunTexts.h"
 
 #include <cmath>
 #include <new>
@@ -15,10 +16,7 @@ const juce::String readerFailedText ("Error: could not create audio reader");
 const juce::String sourceGoneText ("Error: the file no longer exists (moved or deleted after the preflight)");
 const juce::String logFailedText ("Could not write the run log.");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
-const juce::String pairTooLargeText (
-    ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.");
 const juce::String outsideTargetText ("File lies outside the target folder.");
-const juce::String noFilesText ("No supported audio files found.");
 constexpr double absentLevel = -999.0;
 
 /** The analysis fields of a block without a stereo analysis; mono sources and joined pairs show a
@@ -220,7 +218,7 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     const auto total = static_cast<int> (files.size());
 
     if (total == 0)
-        log->writeLine (noFilesText);
+        log->writeLine (noSupportedFilesText);
 
     for (int i = 0; i < total && ! stopRequested(); ++i)
     {
@@ -315,7 +313,7 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
         if (! pairFitsInMemory (pair, settings.checks.targetSampleRate))
         {
             reportError (ErrorKind::Processing,
-                         pair.left.getFileName() + " + " + pair.right.getFileName() + pairTooLargeText);
+                         pair.left.getFileName() + " + " + pair.right.getFileName() + lrPairTooLargeText);
             return Outcome::Failed;
         }
     }

@@ -49,10 +49,6 @@ struct LRPairScan
 [[nodiscard]] LRPairScan findLRPairs (juce::AudioFormatManager& formatManager, const std::vector<juce::File>& files,
                                       const juce::File& targetFolder, bool relativeNames);
 
-/** Written after "<left> + <right>" for a pair that pairFitsInMemory refuses; such a pair blocks START. */
-inline constexpr const char* lrPairTooLargeText =
-    ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.";
-
 /** Whether joining the pair (and resampling it to targetSampleRate Hz, 0 or less keeping its rate)
     fits in the memory budget. false for a length outside 1 … 2,147,483,639 or a rate below 1. */
 [[nodiscard]] bool pairFitsInMemory (const LRPair& pair, int targetSampleRate);

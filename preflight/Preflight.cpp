@@ -3,10 +3,12 @@
 #include "engine/AudioInput.h"
 #include "engine/EngineBasics.h"
 #include "engine/MonoConversion.h"
+#include "engine/OutputWriting.h"
 #include "engine/StereoAnalysis.h"
 #include "preflight/ContentHash.h"
 #include "preflight/DisplayText.h"
 #include "preflight/LRPairs.h"
+#include "preflight/RunTexts.h"
 #include "preflight/PreflightReport.h"
 
 #include <algorithm>
@@ -598,7 +600,7 @@ void PreflightRun::finishWithoutFiles (bool anyUnreadable)
     for (auto* lines : { &terminalLines, &result.reportLines })
     {
         if (! anyUnreadable)
-            lines->push_back ("No supported audio files found.");
+            lines->push_back (noSupportedFilesText);
         lines->emplace_back();
     }
 
