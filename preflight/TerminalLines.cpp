@@ -54,7 +54,7 @@ juce::String escapeControlCharacters (const juce::String& text)
     {
         const auto c = p.getAndAdvance();
         if (isControlCharacter (c))
-            out << "\\x" << juce::String::toHexString ((int) c).toUpperCase().paddedLeft ('0', 2);
+            out << "\\x" << juce::String::toHexString (static_cast<int> (c)).toUpperCase().paddedLeft ('0', 2);
         else
             out += c;
     }
