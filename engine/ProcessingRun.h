@@ -7,6 +7,7 @@
 #include "engine/StereoAnalysis.h"
 #include "preflight/RunLogWriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -88,6 +89,11 @@ public:
         engine's out-of-memory rule in engine/AudioInput.h asks; outputs already finished stay. */
     Outcome run();
 
+    /** How many files are processed at once (1 unless set; less than 1 counts as 1). Whatever the
+        number, output names, outputs, log blocks and their order are the same as with one. Set
+        before run(). */
+    void setJobs (int numJobs) noexcept { jobs = std::max (1, numJobs); }
+
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
     /** One entry per output written, in order. */
     [[nodiscard]] const std::vector<int>& getWrittenBitDepths() const noexcept { return writtenBitDepths; }
@@ -154,6 +160,7 @@ private:
     void reportLogFailure();
 
     RunSettings settings;
+    int jobs = 1;
     juce::AudioFormatManager& formatManager;
     Callbacks callbacks;
     const std::atomic<bool>* stopFlag = nullptr;

@@ -6,6 +6,7 @@
 #include "engine/MonoConversion.h"
 #include "preflight/PreflightReport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -106,6 +107,10 @@ public:
         blocked. Returns true when onFinished was called, false when the run was cancelled. */
     bool run();
 
+    /** How many files are examined at once (1 unless set; less than 1 counts as 1). Whatever the
+        number, the texts, their order and the result are the same as with one. Set before run(). */
+    void setJobs (int numJobs) noexcept { jobs = std::max (1, numJobs); }
+
     /** Pushes the terminal text to onLiveText: always when forced, otherwise only when no push was
         made yet or at least 125 ms have passed since the last one. */
     void flushLiveText (bool forced);
@@ -134,6 +139,7 @@ private:
     [[nodiscard]] bool stopRequested() const;
 
     PreflightRequest request;
+    int jobs = 1;
     const CheckSettings checks;   // the request in the admission check's terms, made once
     const juce::File targetFolder;
     juce::AudioFormatManager& formatManager;
