@@ -38,12 +38,16 @@ inline constexpr SettingRange pannedMonoMaxDiffDb { 0.0, 24.0, 1.0, 0.0 };      
 inline constexpr SettingRange normaliseTargetDb { -24.0, 0.0, 0.1, -3.0 };      // dBFS
 
 /** Target sample rates in Hz; 0 keeps each file's rate. */
+// clang-format off
 inline constexpr SettingChoice sampleRates[] = { { "Preserve", "preserve", 0 },  { "44.1k", "44100", 44100 },
                                                  { "48k", "48000", 48000 },     { "88.2k", "88200", 88200 },
                                                  { "96k", "96000", 96000 },     { "192k", "192000", 192000 } };
+// clang-format on
 /** Target bit depths; 0 keeps each file's depth, 32 is floating point. */
+// clang-format off
 inline constexpr SettingChoice bitDepths[] = { { "Preserve", "preserve", 0 }, { "16-bit", "16", 16 },
                                                { "24-bit", "24", 24 },        { "32-bit float", "32f", 32 } };
+// clang-format on
 
 inline constexpr int numSampleRates = static_cast<int> (std::size (sampleRates));
 inline constexpr int numBitDepths = static_cast<int> (std::size (bitDepths));

@@ -1107,10 +1107,12 @@ double memoryBudgetBytes()
     if (mib <= 0)
     {
         // Fall back to the kernel's own figure when the framework could not ask.
+        // clang-format off
         const auto memTotal = juce::File ("/proc/meminfo").loadFileAsString()
                                   .fromFirstOccurrenceOf ("MemTotal:", false, false)
                                   .upToFirstOccurrenceOf ("\n", false, false)
                                   .trim();
+        // clang-format on
         mib = memTotal.getLargeIntValue() >> 10;   // the kernel gives kB
     }
 

@@ -208,9 +208,11 @@ namespace
 {
     using namespace Orvane::ui;
     loadEmbeddedTypefaces();
+    // clang-format off
     return makeFont (FontOptions{}.withName (name).withStyle (style).withHeight (height)
                                   .withTypeface (embeddedTypeface (face))
                                   .withFallbackEnabled (fallbackEnabled));
+    // clang-format on
 }
 } // namespace
 
