@@ -22,12 +22,12 @@ struct BenchFile final
     BenchFile()
     {
         folder.createDirectory();
-        const int frames = (int) (seconds * sampleRate);
+        const int frames = static_cast<int> (seconds * sampleRate);
         juce::AudioBuffer<float> buffer (2, frames);
         juce::Random random (7);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < frames; ++i)
-                buffer.setSample (c, i, (float) (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / sampleRate)
+                buffer.setSample (c, i, static_cast<float> (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * i / sampleRate)
                                                  + 0.1 * (random.nextDouble() * 2.0 - 1.0)));
 
         if (auto writer = makeBenchWriter (file, sampleRate, 2, 24))
@@ -48,7 +48,7 @@ const juce::File& benchFile()
 
 void setRate (benchmark::State& state)
 {
-    state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * static_cast<double> (state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void analyseStereoFile (benchmark::State& state)

@@ -29,7 +29,7 @@ juce::AudioBuffer<float> readBenchSignal()
         auto* d = buffer.getWritePointer (c);
 
         for (int i = 0; i < readBenchFrames; ++i)
-            d[i] = 0.4f * std::sin (0.0577f * (float) i * (float) (c + 1)) + 0.2f * std::sin (0.0031f * (float) i)
+            d[i] = 0.4f * std::sin (0.0577f * static_cast<float> (i) * static_cast<float> (c + 1)) + 0.2f * std::sin (0.0031f * static_cast<float> (i))
                    + 0.02f * (random.nextFloat() - 0.5f);
     }
 
@@ -85,7 +85,7 @@ void runReadBench (benchmark::State& state, Pass&& pass)
         ++passes;
     }
 
-    state.counters["audio_s_per_wall_s"] = benchmark::Counter ((double) passes * readBenchSeconds / wallSeconds);
+    state.counters["audio_s_per_wall_s"] = benchmark::Counter (static_cast<double> (passes) * readBenchSeconds / wallSeconds);
 }
 
 /** openAudioReader + readBlockChecked over the whole file, as the program reads. */
@@ -102,7 +102,7 @@ void readChecked (benchmark::State& state, const char* extension)
             return false;
 
         for (juce::int64 pos = 0; pos < reader->lengthInSamples; pos += readBenchPiece)
-            if (! readBlockChecked (*reader, piece, (int) std::min ((juce::int64) readBenchPiece, reader->lengthInSamples - pos), pos))
+            if (! readBlockChecked (*reader, piece, static_cast<int> (std::min (static_cast<juce::int64> (readBenchPiece), reader->lengthInSamples - pos)), pos))
                 return false;
 
         benchmark::DoNotOptimize (piece.getReadPointer (0));
@@ -125,7 +125,7 @@ void ReadInput_PlainJuceWav (benchmark::State& state)
             return false;
 
         for (juce::int64 pos = 0; pos < reader->lengthInSamples; pos += readBenchPiece)
-            if (! reader->read (&piece, 0, (int) std::min ((juce::int64) readBenchPiece, reader->lengthInSamples - pos), pos, true, true))
+            if (! reader->read (&piece, 0, static_cast<int> (std::min (static_cast<juce::int64> (readBenchPiece), reader->lengthInSamples - pos)), pos, true, true))
                 return false;
 
         benchmark::DoNotOptimize (piece.getReadPointer (0));

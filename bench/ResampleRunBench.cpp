@@ -41,7 +41,7 @@ private:
         for (int i = 0; i < fileCount; ++i)
         {
             const auto file = root.getChildFile ("Take " + juce::String (i + 1) + ".wav");
-            if (write (file, (unsigned int) i + 1))
+            if (write (file, static_cast<unsigned int> (i) + 1))
                 files.push_back (file);
         }
     }
@@ -52,7 +52,7 @@ private:
         if (writer == nullptr)
             return false;
 
-        juce::Random random ((juce::int64) seed);
+        juce::Random random (static_cast<juce::int64> (seed));
         juce::AudioBuffer<float> block (2, 4096);
         const int total = sourceRate * fileSeconds;
         const double step = juce::MathConstants<double>::twoPi * (220.0 + 20.0 * seed) / sourceRate;
@@ -63,7 +63,7 @@ private:
             const int n = juce::jmin (block.getNumSamples(), total - done);
             for (int i = 0; i < n; ++i)
             {
-                block.setSample (0, i, (float) (0.4 * std::sin (phase)) + (random.nextFloat() - 0.5f) * 0.1f);
+                block.setSample (0, i, static_cast<float> (0.4 * std::sin (phase)) + (random.nextFloat() - 0.5f) * 0.1f);
                 block.setSample (1, i, (random.nextFloat() - 0.5f) * 0.6f);
                 phase += step;
             }
@@ -76,7 +76,7 @@ private:
 
 void reportRate (benchmark::State& state)
 {
-    state.counters["audio_s_per_s"] = benchmark::Counter ((double) (fileCount * fileSeconds) * (double) state.iterations(),
+    state.counters["audio_s_per_s"] = benchmark::Counter (static_cast<double> (fileCount * fileSeconds) * static_cast<double> (state.iterations()),
                                                           benchmark::Counter::kIsRate);
 }
 

@@ -19,12 +19,12 @@ constexpr double seconds = 60.0;
 
 juce::AudioBuffer<float> benchSignal (int sampleRate)
 {
-    const int frames = (int) (seconds * sampleRate);
+    const int frames = static_cast<int> (seconds * sampleRate);
     juce::AudioBuffer<float> buffer (2, frames);
     juce::Random random (42);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < frames; ++i)
-            buffer.setSample (c, i, (float) (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * (440.0 + 110.0 * c) * i / sampleRate)
+            buffer.setSample (c, i, static_cast<float> (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * (440.0 + 110.0 * c) * i / sampleRate)
                                              + 0.2 * (random.nextDouble() * 2.0 - 1.0)));
     return buffer;
 }
@@ -70,7 +70,7 @@ juce::int64 tapsRun (int fromRate, int toRate)
 {
     if (toRate > fromRate)
         return 0;
-    const juce::int64 h = ((juce::int64) fromRate * 192 + toRate - 1) / toRate;
+    const juce::int64 h = (static_cast<juce::int64> (fromRate) * 192 + toRate - 1) / toRate;
     return (2 * h + 2 + 15) / 16 * 16;
 }
 
@@ -93,9 +93,9 @@ void resample (benchmark::State& state, int fromRate, int toRate, ResamplerKerne
     }
     setResamplerKernel (ResamplerKernel::automatic);
 
-    const double iterations = (double) state.iterations();
+    const double iterations = static_cast<double> (state.iterations());
     state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * iterations, benchmark::Counter::kIsRate);
-    state.counters["macsPerSecond"] = benchmark::Counter ((double) outputFrames * 2.0 * (double) tapsRun (fromRate, toRate) * iterations,
+    state.counters["macsPerSecond"] = benchmark::Counter (static_cast<double> (outputFrames) * 2.0 * static_cast<double> (tapsRun (fromRate, toRate)) * iterations,
                                                           benchmark::Counter::kIsRate);
 }
 
@@ -105,7 +105,7 @@ void soxRate (benchmark::State& state, int fromRate, int toRate)
 
     timePeerCommand (state, command, "sox");
 
-    state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * static_cast<double> (state.iterations()), benchmark::Counter::kIsRate);
 }
 } // namespace
 

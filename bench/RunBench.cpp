@@ -48,7 +48,7 @@ private:
             const bool dualMono = (i / 2) % 2 == 1;
             const auto file = root.getChildFile (juce::String ("Take ") + juce::String (i + 1).paddedLeft ('0', 2)
                                                  + (dualMono ? " dual" : " wide") + (flac ? ".flac" : ".wav"));
-            if (write (file, dualMono, (unsigned int) i + 1))
+            if (write (file, dualMono, static_cast<unsigned int> (i) + 1))
             {
                 files.push_back (file);
                 audioSeconds += fileSeconds;
@@ -63,9 +63,9 @@ private:
         if (writer == nullptr)
             return false;
 
-        juce::Random random ((juce::int64) seed);
+        juce::Random random (static_cast<juce::int64> (seed));
         juce::AudioBuffer<float> block (2, 4096);
-        const auto total = (int) sourceRate * fileSeconds;
+        const auto total = static_cast<int> (sourceRate) * fileSeconds;
         double phase = 0.0;
         const double step = juce::MathConstants<double>::twoPi * (220.0 + 20.0 * seed) / sourceRate;
 
@@ -74,7 +74,7 @@ private:
             const auto n = juce::jmin (block.getNumSamples(), total - done);
             for (int i = 0; i < n; ++i)
             {
-                const auto tone = (float) (0.4 * std::sin (phase));
+                const auto tone = static_cast<float> (0.4 * std::sin (phase));
                 phase += step;
                 const auto noise = (random.nextFloat() - 0.5f) * 0.1f;
                 block.setSample (0, i, tone + noise);
@@ -89,7 +89,7 @@ private:
 
 void reportRate (benchmark::State& state, double audioSecondsPerIteration)
 {
-    state.counters["audio_s_per_s"] = benchmark::Counter (audioSecondsPerIteration * (double) state.iterations(),
+    state.counters["audio_s_per_s"] = benchmark::Counter (audioSecondsPerIteration * static_cast<double> (state.iterations()),
                                                           benchmark::Counter::kIsRate);
 }
 
@@ -103,7 +103,7 @@ void BM_WholeRun (benchmark::State& state)
     request.targetFolder = folder.root.getFullPathName();
     for (const auto& f : folder.files)
         request.files.add (f.getFullPathName());
-    request.targetSampleRate = (int) state.range (0);
+    request.targetSampleRate = static_cast<int> (state.range (0));
 
     for (auto _ : state)
     {
@@ -163,7 +163,7 @@ void BM_PassContentHash (benchmark::State& state)
 void BM_PassPreflightCheck (benchmark::State& state)
 {
     ProcessingRequest request;
-    request.targetSampleRate = (int) state.range (0);
+    request.targetSampleRate = static_cast<int> (state.range (0));
     runPassOverFolder (state, [&request] (const juce::File& f)
     {
         benchmark::DoNotOptimize (preflightCheck (formats(), f, checkSettingsFrom (request), false));

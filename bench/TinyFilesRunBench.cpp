@@ -80,7 +80,7 @@ void BM_TinyFilesWholeRun (benchmark::State& state)
     }
 
     // A rate of thousandths of a file per second, inverted: milliseconds per file.
-    state.counters["ms_per_file"] = benchmark::Counter ((double) folder.files.size() * (double) state.iterations() / 1000.0,
+    state.counters["ms_per_file"] = benchmark::Counter (static_cast<double> (folder.files.size()) * static_cast<double> (state.iterations()) / 1000.0,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 } // namespace

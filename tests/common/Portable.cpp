@@ -140,7 +140,7 @@ int ChildProcess::waitForExit (int timeoutMs)
 {
     if (! impl->started)
         return -1;
-    if (WaitForSingleObject (impl->info.hProcess, timeoutMs < 0 ? INFINITE : (DWORD) timeoutMs) != WAIT_OBJECT_0)
+    if (WaitForSingleObject (impl->info.hProcess, timeoutMs < 0 ? INFINITE : static_cast<DWORD> (timeoutMs)) != WAIT_OBJECT_0)
         return -1;
     DWORD code = 0;
     GetExitCodeProcess (impl->info.hProcess, &code);
@@ -257,7 +257,7 @@ int ChildProcess::waitForExit (int timeoutMs)
         return -1;
     if (timeoutMs < 0)
         return impl->reap (0) ? impl->exitCode : -1;
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
     while (! impl->reap (WNOHANG))
     {
         if (juce::Time::getMillisecondCounter() >= deadline)

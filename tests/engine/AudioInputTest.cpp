@@ -31,7 +31,7 @@ juce::MemoryBlock container (const char* id, const char* form, const std::vector
 
     juce::MemoryOutputStream out;
     out.write (id, 4);
-    plexatest::put32 (out, std::string (id) == "RF64" || std::string (id) == "BW64" ? 0xffffffff : (juce::int64) body.getDataSize() + 4, bigEndian);
+    plexatest::put32 (out, std::string (id) == "RF64" || std::string (id) == "BW64" ? 0xffffffff : static_cast<juce::int64> (body.getDataSize()) + 4, bigEndian);
     out.write (form, 4);
     out << body.getMemoryBlock();
     return out.getMemoryBlock();
@@ -68,7 +68,7 @@ juce::MemoryBlock ds64Chunk (juce::int64 dataSize, const std::vector<std::pair<s
     out.writeInt64 (0);
     out.writeInt64 (dataSize);
     out.writeInt64 (0);
-    out.writeInt ((int) table.size());
+    out.writeInt (static_cast<int> (table.size()));
 
     for (const auto& [id, size] : table)
     {
@@ -87,16 +87,16 @@ juce::MemoryBlock wavFile (const char* id, int channels = 2, int frames = testFr
     std::vector<Chunk> chunks;
 
     if (rf64)
-        chunks.push_back ({ "ds64", ds64Chunk ((juce::int64) data.getSize()) });
+        chunks.push_back ({ "ds64", ds64Chunk (static_cast<juce::int64> (data.getSize())) });
 
     chunks.push_back ({ "fmt ", fmtChunk (channels, 16, be) });
-    chunks.push_back ({ "data", data, rf64 ? (juce::int64) 0xffffffff : (juce::int64) -1 });
+    chunks.push_back ({ "data", data, rf64 ? static_cast<juce::int64> (0xffffffff) : static_cast<juce::int64> (-1) });
     auto bytes = container (id, "WAVE", chunks, be);
 
     if (rf64)
     {
         // The RIFF size lives in ds64 (the first chunk) when the header's is 0xFFFFFFFF.
-        const auto riffSize = juce::ByteOrder::swapIfBigEndian ((juce::uint64) bytes.getSize() - 8);
+        const auto riffSize = juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint64> (bytes.getSize()) - 8);
         bytes.copyFrom (&riffSize, 20, 8);
     }
 
@@ -146,7 +146,7 @@ juce::MemoryBlock cut (juce::MemoryBlock bytes, size_t newSize)
 
 juce::MemoryBlock patched (juce::MemoryBlock bytes, size_t offset, const char* text)
 {
-    bytes.copyFrom (text, (int) offset, std::strlen (text));
+    bytes.copyFrom (text, static_cast<int> (offset), std::strlen (text));
     return bytes;
 }
 
@@ -221,7 +221,7 @@ protected:
     /** Every frame through the checked reader, or an empty buffer when a read fails. */
     juce::AudioBuffer<float> readChecked (juce::AudioFormatReader& reader)
     {
-        juce::AudioBuffer<float> buffer ((int) reader.numChannels, (int) reader.lengthInSamples);
+        juce::AudioBuffer<float> buffer (static_cast<int> (reader.numChannels), static_cast<int> (reader.lengthInSamples));
 
         if (! readBlockChecked (reader, buffer, buffer.getNumSamples(), 0))
             buffer.setSize (0, 0);
@@ -288,14 +288,14 @@ TEST_F (AudioInputFiles, ChecksReadsDeliverWhatThePlainReadersDeliver)
         EXPECT_EQ (probe.sampleRateHz, testRate);
         EXPECT_EQ (probe.lengthInSamples, testFrames);
         EXPECT_EQ (probe.usesFloatingPointData, c.floatingPoint);
-        EXPECT_NEAR (probe.durationSeconds, (double) testFrames / testRate, 1e-12);
+        EXPECT_NEAR (probe.durationSeconds, static_cast<double> (testFrames) / testRate, 1e-12);
         expectSameAudio (readChecked (*reader), expected);
     }
 }
 
 TEST_F (AudioInputFiles, HandBuiltContainersOpenOrAreRefused)
 {
-    const auto stereo = plexatest::makeBuffer (2, testFrames, [] (int c, int i) { return (float) juce::roundToInt (testSample (c, i) * 32767.0f) / 32768.0f; });
+    const auto stereo = plexatest::makeBuffer (2, testFrames, [] (int c, int i) { return static_cast<float> (juce::roundToInt (testSample (c, i) * 32767.0f)) / 32768.0f; });
 
     struct Case { const char* name; std::function<juce::MemoryBlock()> make; bool opens; };
     const Case cases[] {
@@ -646,8 +646,8 @@ TEST_F (AudioInputFiles, FloatSamplesThatAreNotFiniteMakeTheFileDamaged)
         auto bytes = plexatest::fileBytes (f);
         const auto* raw = static_cast<const char*> (bytes.getData());
         const auto data = std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw;
-        ASSERT_LT ((size_t) data, bytes.getSize());
-        const auto at = (size_t) data + 8 + ((size_t) (testFrames - 10) * 2 + 1) * 4;   // right channel, near the end
+        ASSERT_LT (static_cast<size_t> (data), bytes.getSize());
+        const auto at = static_cast<size_t> (data) + 8 + (static_cast<size_t> (testFrames - 10) * 2 + 1) * 4;   // right channel, near the end
         juce::uint32 bits = 0;
         std::memcpy (&bits, &bad, 4);
         const auto littleEndian = juce::ByteOrder::swapIfBigEndian (bits);
@@ -741,7 +741,7 @@ TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSk
         juce::MemoryOutputStream out;
         plexatest::put32 (out, count, false);
         for (int i = 0; i < count; ++i)
-            for (const juce::int64 v : { (juce::int64) i + 1, (juce::int64) i, (juce::int64) 0x61746164, (juce::int64) 0, (juce::int64) 0, (juce::int64) i * 2 })
+            for (const juce::int64 v : { static_cast<juce::int64> (i) + 1, static_cast<juce::int64> (i), static_cast<juce::int64> (0x61746164), static_cast<juce::int64> (0), static_cast<juce::int64> (0), static_cast<juce::int64> (i) * 2 })
                 plexatest::put32 (out, v, false);
         return out.getMemoryBlock();
     };

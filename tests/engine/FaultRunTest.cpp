@@ -281,7 +281,7 @@ protected:
             // And it decodes to its end through the checked readers.
             auto reader = openAudioReader (formats, plx.getChildFile (path));
             ASSERT_NE (reader, nullptr);
-            juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+            juce::AudioBuffer<float> buffer (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
             EXPECT_TRUE (reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true));
 
             if (fault.logKeepsUp)
@@ -311,7 +311,7 @@ protected:
     Snapshot reference, replacement;
 };
 
-juce::String sourceName (int position) { return sourceFiles()[(size_t) position - 1].name; }
+juce::String sourceName (int position) { return sourceFiles()[static_cast<size_t> (position) - 1].name; }
 } // namespace
 
 TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
@@ -445,9 +445,9 @@ TEST_F (FaultRun, OutputFileSystemFillsUp)
 
     juce::int64 sourceBytes = 0, outputBytes = 0;
     for (const auto& [path, bytes] : snapshot (folder.getChildFile ("reference"), folder.getChildFile ("reference/plx")))
-        sourceBytes += (juce::int64) bytes.getSize();
+        sourceBytes += static_cast<juce::int64> (bytes.getSize());
     for (const auto& [path, bytes] : reference)
-        outputBytes += (juce::int64) bytes.getSize();
+        outputBytes += static_cast<juce::int64> (bytes.getSize());
 
     // Room for the sources, and then for a share of the outputs: the disk fills at different files.
     for (const int percent : { 0, 10, 35, 60, 90 })

@@ -35,7 +35,7 @@ juce::MemoryBlock writtenBy (juce::AudioFormat& format, const juce::File& scratc
         std::unique_ptr<juce::OutputStream> out (f.createOutputStream().release());
         if (out == nullptr)
             return {};
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), seedRate, (unsigned int) audio.getNumChannels(),
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), seedRate, static_cast<unsigned int> (audio.getNumChannels()),
                                                                                  bits, metadata, 0));
         if (writer == nullptr)
             return {};
@@ -178,9 +178,9 @@ TEST_F (FuzzInputs, SeedCorpusReachesTheWriters)
 
         for (const auto settings : selectorSettings)
         {
-            const auto selector = (uint8_t) (settings | seed.extensionBits);
+            const auto selector = static_cast<uint8_t> (settings | seed.extensionBits);
             const auto input = withSelector (selector, seed.file);
-            ASSERT_TRUE (runCorpus.getChildFile (seed.name + "." + juce::String::toHexString ((int) selector).paddedLeft ('0', 2))
+            ASSERT_TRUE (runCorpus.getChildFile (seed.name + "." + juce::String::toHexString (static_cast<int> (selector)).paddedLeft ('0', 2))
                              .replaceWithData (input.getData(), input.getSize()));
 
             const auto runCase = plexafuzz::runCaseFor (selector);
@@ -194,10 +194,10 @@ TEST_F (FuzzInputs, SeedCorpusReachesTheWriters)
                                    plexafuzz::formatManager(), {});
                 const bool refusedOnPurpose = runCase.settings.targetBitDepth == 32 && runCase.settings.preserveOriginalFormat != 0
                                               && juce::String (runCase.extension) != ".wav";
-                EXPECT_EQ (run.run(), refusedOnPurpose ? ProcessingRun::Outcome::Failed : ProcessingRun::Outcome::Finished) << (int) selector;
+                EXPECT_EQ (run.run(), refusedOnPurpose ? ProcessingRun::Outcome::Failed : ProcessingRun::Outcome::Finished) << static_cast<int> (selector);
                 if (! refusedOnPurpose)
                 {
-                    EXPECT_EQ (run.getCounters().written, 1) << (int) selector;
+                    EXPECT_EQ (run.getCounters().written, 1) << static_cast<int> (selector);
                 }
             }
             ASSERT_TRUE (target.deleteRecursively());
@@ -223,7 +223,7 @@ int replayInChild (void (*fuzz) (const uint8_t*, size_t, const juce::File&), con
     if (child < 0)
         return -1;
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeLimitMs;
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeLimitMs);
     for (;;)
     {
         int status = 0;

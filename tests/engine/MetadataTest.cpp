@@ -48,11 +48,11 @@ juce::MemoryBlock bextChunk (juce::uint64 timeReference, short version = 1)
     field ("REF-0001", 32);
     field ("2024-05-06", 10);
     field ("12:34:56", 8);
-    put32 (out, (juce::uint32) (timeReference & 0xffffffff));
-    put32 (out, (juce::uint32) (timeReference >> 32));
+    put32 (out, static_cast<juce::uint32> (timeReference & 0xffffffff));
+    put32 (out, static_cast<juce::uint32> (timeReference >> 32));
     out.writeShort (version);
     for (int i = 0; i < 64; ++i)
-        out.writeByte ((char) (i + 1));
+        out.writeByte (static_cast<char> (i + 1));
     for (short loudness : { -2300, 700, -100, -50, -1800 })
         out.writeShort (loudness);
     out.writeRepeatedByte (0, 180);
@@ -73,7 +73,7 @@ juce::MemoryBlock infoList()
 juce::MemoryBlock cueChunk (const std::vector<std::pair<juce::uint32, juce::uint32>>& cues)
 {
     juce::MemoryOutputStream out;
-    put32 (out, (juce::uint32) cues.size());
+    put32 (out, static_cast<juce::uint32> (cues.size()));
     for (const auto& [id, offset] : cues)
     {
         put32 (out, id);
@@ -117,7 +117,7 @@ bool writeWavWithChunks (const juce::File& file, int channels, int rate, int fra
     juce::MemoryOutputStream data;
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            data.writeShort ((short) juce::roundToInt (8000.0 * std::sin (0.05 * i)));
+            data.writeShort (static_cast<short> (juce::roundToInt (8000.0 * std::sin (0.05 * i))));
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
@@ -148,7 +148,7 @@ bool writeRifxWithCueAndInfo (const juce::File& file, int rate, int frames)
 
     juce::MemoryOutputStream data;
     for (int i = 0; i < frames; ++i)
-        data.writeShortBigEndian ((short) juce::roundToInt (8000.0 * std::sin (0.05 * i)));
+        data.writeShortBigEndian (static_cast<short> (juce::roundToInt (8000.0 * std::sin (0.05 * i))));
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
@@ -178,7 +178,7 @@ struct Chunk
         if (at + 4 > body.getSize())
             return 0xdeadbeef;
         const auto* p = static_cast<const juce::uint8*> (body.getData()) + at;
-        return (juce::uint32) p[0] | (juce::uint32) p[1] << 8 | (juce::uint32) p[2] << 16 | (juce::uint32) p[3] << 24;
+        return static_cast<juce::uint32> (p[0]) | static_cast<juce::uint32> (p[1]) << 8 | static_cast<juce::uint32> (p[2]) << 16 | static_cast<juce::uint32> (p[3]) << 24;
     }
     [[nodiscard]] juce::String text (size_t at, size_t n) const
     {
@@ -195,7 +195,7 @@ std::vector<Chunk> riffChunks (const juce::File& file)
     const auto data = fileBytes (file);
     const auto* p = static_cast<const juce::uint8*> (data.getData());
     const auto size = data.getSize();
-    const auto u32 = [p] (size_t at) { return (juce::uint32) p[at] | (juce::uint32) p[at + 1] << 8 | (juce::uint32) p[at + 2] << 16 | (juce::uint32) p[at + 3] << 24; };
+    const auto u32 = [p] (size_t at) { return static_cast<juce::uint32> (p[at]) | static_cast<juce::uint32> (p[at + 1]) << 8 | static_cast<juce::uint32> (p[at + 2]) << 16 | static_cast<juce::uint32> (p[at + 3]) << 24; };
 
     std::vector<Chunk> chunks;
     if (size < 12 || memcmp (p, "RIFF", 4) != 0 || memcmp (p + 8, "WAVE", 4) != 0 || u32 (4) + 8 != size)
@@ -208,9 +208,9 @@ std::vector<Chunk> riffChunks (const juce::File& file)
         const auto length = u32 (at + 4);
         if (at + 8 + length > size)
             return {};
-        Chunk c { juce::String ((const char*) p + at, 4), juce::MemoryBlock (p + at + 8, length) };
+        Chunk c { juce::String (reinterpret_cast<const char*> (p) + at, 4), juce::MemoryBlock (p + at + 8, length) };
         if (c.id == "LIST" && length >= 4)
-            c.id += "/" + juce::String ((const char*) p + at + 8, 4);
+            c.id += "/" + juce::String (reinterpret_cast<const char*> (p) + at + 8, 4);
         chunks.push_back (std::move (c));
         at += 8 + length + (length & 1);
     }
@@ -227,7 +227,7 @@ const Chunk* find (const std::vector<Chunk>& chunks, const juce::String& id)
 
 int count (const std::vector<Chunk>& chunks, const juce::String& id)
 {
-    return (int) std::count_if (chunks.begin(), chunks.end(), [&] (const Chunk& c) { return c.id == id; });
+    return static_cast<int> (std::count_if (chunks.begin(), chunks.end(), [&] (const Chunk& c) { return c.id == id; }));
 }
 
 /** The INFO entries of a LIST/INFO chunk, read with the pad byte skipped. */
@@ -250,7 +250,7 @@ std::vector<Chunk> aiffChunks (const juce::File& file)
     const auto data = fileBytes (file);
     const auto* p = static_cast<const juce::uint8*> (data.getData());
     const auto size = data.getSize();
-    const auto be32 = [p] (size_t at) { return (juce::uint32) p[at] << 24 | (juce::uint32) p[at + 1] << 16 | (juce::uint32) p[at + 2] << 8 | p[at + 3]; };
+    const auto be32 = [p] (size_t at) { return static_cast<juce::uint32> (p[at]) << 24 | static_cast<juce::uint32> (p[at + 1]) << 16 | static_cast<juce::uint32> (p[at + 2]) << 8 | p[at + 3]; };
 
     std::vector<Chunk> chunks;
     if (size < 12 || memcmp (p, "FORM", 4) != 0 || be32 (4) + 8 != size)
@@ -260,7 +260,7 @@ std::vector<Chunk> aiffChunks (const juce::File& file)
         if (at + 8 > size || at + 8 + be32 (at + 4) > size)
             return {};
         const auto length = be32 (at + 4);
-        chunks.push_back ({ juce::String ((const char*) p + at, 4), juce::MemoryBlock (p + at + 8, length) });
+        chunks.push_back ({ juce::String (reinterpret_cast<const char*> (p) + at, 4), juce::MemoryBlock (p + at + 8, length) });
         at += 8 + length + (length & 1);
     }
     return chunks;
@@ -275,16 +275,16 @@ bool appendAiffText (const juce::File& file, const std::vector<std::pair<const c
     for (const auto& [id, text] : texts)
     {
         out.write (id, 4);
-        out.writeIntBigEndian ((int) text.getNumBytesAsUTF8());
+        out.writeIntBigEndian (static_cast<int> (text.getNumBytesAsUTF8()));
         out.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
         if ((text.getNumBytesAsUTF8() & 1) != 0)
             out.writeByte (0);
     }
     auto result = out.getMemoryBlock();
-    const auto formSize = (juce::uint32) result.getSize() - 8;
+    const auto formSize = static_cast<juce::uint32> (result.getSize()) - 8;
     auto* bytes = static_cast<juce::uint8*> (result.getData());
     for (int i = 0; i < 4; ++i)
-        bytes[4 + i] = (juce::uint8) (formSize >> (24 - 8 * i));
+        bytes[4 + i] = static_cast<juce::uint8> (formSize >> (24 - 8 * i));
     return writeBytes (file, result);
 }
 
@@ -407,13 +407,13 @@ TEST_F (MetadataTest, PositionsFollowTheNewRate)
         const auto* smpl = find (chunksOut, "smpl");
         const auto* bext = find (chunksOut, "bext");
         ASSERT_TRUE (cue != nullptr && smpl != nullptr && bext != nullptr);
-        EXPECT_EQ (cue->u32 (4 + 4), (juce::uint32) row.cue0);      // dwPosition
-        EXPECT_EQ (cue->u32 (4 + 20), (juce::uint32) row.cue0);     // sample offset
-        EXPECT_EQ (cue->u32 (28 + 20), (juce::uint32) row.cue1);
-        EXPECT_EQ (smpl->u32 (8), (juce::uint32) row.period);
-        EXPECT_EQ (smpl->u32 (36 + 8), (juce::uint32) row.loopStart);
-        EXPECT_EQ (smpl->u32 (36 + 12), (juce::uint32) row.loopEnd);
-        EXPECT_EQ ((juce::int64) bext->u32 (338) | (juce::int64) bext->u32 (342) << 32, row.timeReference);
+        EXPECT_EQ (cue->u32 (4 + 4), static_cast<juce::uint32> (row.cue0));      // dwPosition
+        EXPECT_EQ (cue->u32 (4 + 20), static_cast<juce::uint32> (row.cue0));     // sample offset
+        EXPECT_EQ (cue->u32 (28 + 20), static_cast<juce::uint32> (row.cue1));
+        EXPECT_EQ (smpl->u32 (8), static_cast<juce::uint32> (row.period));
+        EXPECT_EQ (smpl->u32 (36 + 8), static_cast<juce::uint32> (row.loopStart));
+        EXPECT_EQ (smpl->u32 (36 + 12), static_cast<juce::uint32> (row.loopEnd));
+        EXPECT_EQ (static_cast<juce::int64> (bext->u32 (338)) | static_cast<juce::int64> (bext->u32 (342)) << 32, row.timeReference);
 
         const auto values = juceMetadata (out);
         EXPECT_EQ (values["Cue0Offset"], juce::String (row.cue0));
@@ -660,7 +660,7 @@ TEST_F (MetadataTest, AppendingUpdatesTheSizeOfRiffAndRf64Files)
     const auto bytes64 = fileBytes (file64);
     ASSERT_EQ (bytes64.getSize(), rf64.getDataSize() + chunks.getSize());
     EXPECT_EQ (juce::ByteOrder::littleEndianInt64 (static_cast<const char*> (bytes64.getData()) + 20),
-               (juce::int64) bytes64.getSize() - 8);
+               static_cast<juce::int64> (bytes64.getSize()) - 8);
     EXPECT_EQ (juce::ByteOrder::littleEndianInt (static_cast<const char*> (bytes64.getData()) + 4), 0xffffffffu);
 
     // Not a WAV: nothing is appended.
@@ -719,7 +719,7 @@ TEST_F (MetadataTest, DamagedChunksNeverGiveMoreThanTheFileHolds)
     const auto source = file ("Source.wav");
     ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 64, fullMetadata()));
     const auto original = fileBytes (source);
-    const auto metadataStart = (size_t) 12 + 8 + 16;
+    const auto metadataStart = static_cast<size_t> (12) + 8 + 16;
     const auto metadataBytes = fullMetadata().getSize();
 
     const auto base = file ("base.wav");
@@ -733,11 +733,11 @@ TEST_F (MetadataTest, DamagedChunksNeverGiveMoreThanTheFileHolds)
         auto* p = static_cast<juce::uint8*> (damaged.getData());
         for (int k = 0, n = 1 + random.nextInt (8); k < n; ++k)
         {
-            const auto at = metadataStart + (size_t) random.nextInt ((int) metadataBytes);
-            p[at] = random.nextBool() ? (juce::uint8) random.nextInt (256) : (juce::uint8) 0xff;
+            const auto at = metadataStart + static_cast<size_t> (random.nextInt (static_cast<int> (metadataBytes)));
+            p[at] = random.nextBool() ? static_cast<juce::uint8> (random.nextInt (256)) : static_cast<juce::uint8> (0xff);
         }
         if (round % 5 == 0)
-            damaged.setSize (metadataStart + (size_t) random.nextInt ((int) metadataBytes));
+            damaged.setSize (metadataStart + static_cast<size_t> (random.nextInt (static_cast<int> (metadataBytes))));
         ASSERT_TRUE (writeBytes (source, damaged));
 
         const auto forOutput = metadataForOutput (readSourceMetadata (source), 48000, 44100, 59, ".wav");
@@ -751,13 +751,13 @@ TEST_F (MetadataTest, DamagedChunksNeverGiveMoreThanTheFileHolds)
         ASSERT_FALSE (written.empty()) << "round " << round;
         if (const auto* cue = find (written, "cue "))
         {
-            EXPECT_EQ ((size_t) cue->u32 (0) * 24 + 4, cue->body.getSize());
+            EXPECT_EQ (static_cast<size_t> (cue->u32 (0)) * 24 + 4, cue->body.getSize());
             for (juce::uint32 i = 0; i < cue->u32 (0); ++i)
                 EXPECT_LE (cue->u32 (4 + i * 24 + 20), 59u);
         }
         if (const auto* smpl = find (written, "smpl"))
         {
-            EXPECT_EQ ((size_t) smpl->u32 (28) * 24 + 36, smpl->body.getSize());
+            EXPECT_EQ (static_cast<size_t> (smpl->u32 (28)) * 24 + 36, smpl->body.getSize());
         }
     }
 }

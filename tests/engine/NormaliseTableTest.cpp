@@ -5,6 +5,7 @@
 #include "preflight/LRPairs.h"
 
 #include <cmath>
+#include <functional>
 
 using namespace plexatest;
 
@@ -159,7 +160,7 @@ TEST_F (NormaliseTable, WrittenPeakIsTheTargetWithinOneStepAndNeverClips)
             for (const auto& rate : rates)
                 for (const int bits : { 16, 24, 32 })
                 {
-                    if (targetDb != -0.1 && bits == 24)
+                    if (! std::equal_to<double>() (targetDb, -0.1) && bits == 24)
                         continue; // the other targets at the coarsest and the float format
 
                     SCOPED_TRACE (juce::String (nameOf (decision)) + ", " + rate.name + ", " + juce::String (bits)
@@ -177,7 +178,7 @@ TEST_F (NormaliseTable, WrittenPeakIsTheTargetWithinOneStepAndNeverClips)
 
                     double peak = 0.0;
                     for (int c = 0; c < written.getNumChannels(); ++c)
-                        peak = std::max (peak, (double) written.getMagnitude (c, 0, written.getNumSamples()));
+                        peak = std::max (peak, static_cast<double> (written.getMagnitude (c, 0, written.getNumSamples())));
 
                     const double target = std::pow (10.0, targetDb / 20.0);
                     const double step = bits == 32 ? target * 1e-6 : std::ldexp (1.0, 1 - bits);
@@ -206,8 +207,8 @@ TEST (NormalisationGain, ScaledPeakNeverRoundsAboveTheTarget)
             const auto gain = static_cast<float> (normalisationGain (peak, targetDb));
             const auto scaled = static_cast<float> (peak) * gain;
             const double target = std::pow (10.0, targetDb / 20.0);
-            ASSERT_LE ((double) scaled, target) << "peak " << peak << ", target " << targetDb;
-            ASSERT_NEAR ((double) scaled, target, target * 1e-6);
+            ASSERT_LE (static_cast<double> (scaled), target) << "peak " << peak << ", target " << targetDb;
+            ASSERT_NEAR (static_cast<double> (scaled), target, target * 1e-6);
         }
 
     EXPECT_EQ (normalisationGain (0.0, -3.0, 0.5), 0.5);   // silence: only the other gain

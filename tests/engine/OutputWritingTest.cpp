@@ -126,7 +126,7 @@ TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
     {
         std::vector<std::thread> threads;
         for (int i = 0; i < runs; ++i)
-            threads.emplace_back ([&, i] { made[(size_t) i] = createOutputFolders (folder, i % 2 == 0); });
+            threads.emplace_back ([&, i] { made[static_cast<size_t> (i)] = createOutputFolders (folder, i % 2 == 0); });
         for (auto& t : threads)
             t.join();
     }
@@ -137,7 +137,7 @@ TEST_F (OutputWritingTest, OutputFolderNamesAreClaimedByCreatingThem)
         EXPECT_TRUE (f.error.isEmpty()) << f.error;
         EXPECT_TRUE (bases.insert (f.base.getFileName()).second) << f.base.getFileName() << " was handed out twice";
     }
-    EXPECT_EQ (bases.size(), (size_t) runs);
+    EXPECT_EQ (bases.size(), static_cast<size_t> (runs));
     EXPECT_EQ (bases.count ("plx"), 0u);
     EXPECT_EQ (bases.count ("plx_2"), 0u);
     EXPECT_TRUE (linked ? file ("plx").isSymbolicLink() : file ("plx").existsAsFile());

@@ -151,7 +151,7 @@ void expectShape (const juce::File& file, int channels, int sampleRate, int bits
     int readBits = 0;
     ASSERT_TRUE (readAudioFile (file, buffer, readRate, readBits));
     EXPECT_EQ (buffer.getNumChannels(), channels);
-    EXPECT_EQ ((int) std::lround (readRate), sampleRate);
+    EXPECT_EQ (static_cast<int> (std::lround (readRate)), sampleRate);
     EXPECT_EQ (readBits, bits);
     EXPECT_EQ (buffer.getNumSamples(), frames);
 }
@@ -596,7 +596,7 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
           {
               // Upsampling 8 kHz to 384 kHz: each file passes the single-file memory test (784 bytes
               // per frame against the budget) but the joined pair does not (1176 bytes per frame).
-              const auto frames = (int) (memoryBudgetBytes() / 980.0);
+              const auto frames = static_cast<int> (memoryBudgetBytes() / 980.0);
               auto silence = makeBuffer (1, frames, [] (int, int) { return 0.0f; });
               const std::vector<juce::File> list { root.getChildFile ("Big L.wav"), root.getChildFile ("Big R.wav") };
               for (const auto& f : list)

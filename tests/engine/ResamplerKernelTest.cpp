@@ -28,8 +28,8 @@ std::uint64_t bitsHash (const juce::AudioBuffer<float>& buffer)
         }
     };
 
-    mix ((std::uint32_t) buffer.getNumChannels());
-    mix ((std::uint32_t) buffer.getNumSamples());
+    mix (static_cast<std::uint32_t> (buffer.getNumChannels()));
+    mix (static_cast<std::uint32_t> (buffer.getNumSamples()));
     for (int c = 0; c < buffer.getNumChannels(); ++c)
         for (int i = 0; i < buffer.getNumSamples(); ++i)
         {
@@ -53,15 +53,15 @@ juce::AudioBuffer<float> testSignal (int numChannels, int numFrames, int sampleR
         for (int i = 0; i < numFrames; ++i)
         {
             state = state * 1664525u + 1013904223u;
-            const double noise = (double) (state >> 8) / 16777216.0 * 2.0 - 1.0;
+            const double noise = static_cast<double> (state >> 8) / 16777216.0 * 2.0 - 1.0;
             if ((c + firstKind) % 2 == 1)
             {
-                buffer.setSample (c, i, (float) ((i % 2 == 0 ? 0.9 : -0.9) + 1.0e-5 * noise));
+                buffer.setSample (c, i, static_cast<float> ((i % 2 == 0 ? 0.9 : -0.9) + 1.0e-5 * noise));
                 continue;
             }
             const double tone = 0.5 * std::sin (2.0 * 3.14159265358979323846 * (997.0 + 331.0 * c) * i / sampleRate);
             const double step = (i > numFrames / 2 && i < numFrames / 2 + 40) ? 0.9 : 0.0;
-            buffer.setSample (c, i, (float) (tone + 0.3 * noise + step));
+            buffer.setSample (c, i, static_cast<float> (tone + 0.3 * noise + step));
         }
     return buffer;
 }

@@ -99,7 +99,7 @@ TEST (Resampler, OutputLengthIsRoundedRatioTimesInput)
 
 TEST (Resampler, EqualOrNonPositiveRatesReturnACopy)
 {
-    const auto input = plexatest::makeBuffer (2, 1000, [] (int c, int i) { return (float) ((i * 7 + c * 3) % 19) / 19.0f - 0.5f; });
+    const auto input = plexatest::makeBuffer (2, 1000, [] (int c, int i) { return static_cast<float> ((i * 7 + c * 3) % 19) / 19.0f - 0.5f; });
 
     for (const auto& rates : { std::pair<int, int> { 48000, 48000 }, { 0, 48000 }, { 48000, -1 } })
     {
@@ -191,7 +191,7 @@ protected:
         const auto& p = GetParam();
         out = resampleBuffer (sineBuffer (inputFrames, p.from, cyclesPerOutputSample * p.to, amplitude), p.from, p.to);
         ASSERT_EQ (out.getNumChannels(), 1);
-        const int margin = (int) std::ceil (192.0 + 8.0);
+        const int margin = static_cast<int> (std::ceil (192.0 + 8.0));
         start = margin;
         end = out.getNumSamples() - margin;
     }
@@ -287,7 +287,7 @@ TEST (Resampler, UpsampledFramesSitAtTheirInputPositions)
     for (const auto& row : { Row { 22050, 44100, 2 }, Row { 8000, 48000, 6 }, Row { 44100, 48000, 160 } })
     {
         SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to));
-        auto input = plexatest::makeBuffer (1, 1000, [] (int, int i) { return (float) std::sin (0.37 * i) * 0.5f; });
+        auto input = plexatest::makeBuffer (1, 1000, [] (int, int i) { return static_cast<float> (std::sin (0.37 * i)) * 0.5f; });
         input.setSample (0, 999, 1.0f);
         const auto out = resampleBuffer (input, row.from, row.to);
         const int inputStep = row.step * row.from / row.to;
@@ -363,7 +363,7 @@ TEST (Resampler, StopRequestGivesAnEmptyBuffer)
 
     // Asked to stop while filtering 40 s of 96 kHz stereo (seconds of work): it ends within a few
     // 256-frame steps, not at the end of the file.
-    const auto big = plexatest::makeBuffer (2, 96000 * 40, [] (int c, int i) { return (float) ((i + c) % 64) / 64.0f; });
+    const auto big = plexatest::makeBuffer (2, 96000 * 40, [] (int c, int i) { return static_cast<float> ((i + c) % 64) / 64.0f; });
     juce::AudioBuffer<float> out (1, 1);
     const double msAfterStop = runOnWorker ([&] { out = resampleBuffer (big, 96000, 48000); }, false, 30);
     EXPECT_TRUE (isEmpty (out));

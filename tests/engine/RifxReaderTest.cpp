@@ -66,14 +66,14 @@ juce::MemoryBlock waveBytes (bool bigEndian, const Shape& s, const juce::AudioBu
 juce::MemoryBlock patched16 (juce::MemoryBlock bytes, size_t offset, int value)
 {
     auto* d = static_cast<juce::uint8*> (bytes.getData());
-    d[offset] = (juce::uint8) ((value >> 8) & 0xff);
-    d[offset + 1] = (juce::uint8) (value & 0xff);
+    d[offset] = static_cast<juce::uint8> ((value >> 8) & 0xff);
+    d[offset + 1] = static_cast<juce::uint8> (value & 0xff);
     return bytes;
 }
 
 juce::MemoryBlock patched32 (juce::MemoryBlock bytes, size_t offset, juce::uint32 value)
 {
-    return patched16 (patched16 (std::move (bytes), offset, (int) (value >> 16)), offset + 2, (int) (value & 0xffff));
+    return patched16 (patched16 (std::move (bytes), offset, static_cast<int> (value >> 16)), offset + 2, static_cast<int> (value & 0xffff));
 }
 
 /** Full scale at both ends, silence, and a different sine on each channel. */
@@ -101,7 +101,7 @@ protected:
         if (reader == nullptr)
             return {};
 
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+        juce::AudioBuffer<float> buffer (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
 
         if (! readBlockChecked (*reader, buffer, buffer.getNumSamples(), 0))
             return {};
@@ -115,7 +115,7 @@ protected:
         ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
 
         for (int c = 0; c < a.getNumChannels(); ++c)
-            EXPECT_EQ (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()), 0)
+            EXPECT_EQ (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * static_cast<size_t> (a.getNumSamples())), 0)
                 << "channel " << c;
     }
 
@@ -152,7 +152,7 @@ public:
     int read (void* dest, int n) override
     {
         if (armed && ! seeksFail)
-            n = (int) std::max ((juce::int64) 0, std::min ((juce::int64) n, shortFrom - inner.getPosition()));
+            n = static_cast<int> (std::max (static_cast<juce::int64> (0), std::min (static_cast<juce::int64> (n), shortFrom - inner.getPosition())));
 
         return inner.read (dest, n);
     }
@@ -210,7 +210,7 @@ TEST_F (RifxFiles, ReadsTheSameSamplesAsLittleEndianWav)
         EXPECT_EQ (probe.numChannels, s.channels);
         EXPECT_EQ (probe.lengthInSamples, testFrames);
         EXPECT_EQ (probe.usesFloatingPointData, s.floatingPoint);
-        EXPECT_NEAR (probe.durationSeconds, (double) testFrames / testRate, 1e-12);
+        EXPECT_NEAR (probe.durationSeconds, static_cast<double> (testFrames) / testRate, 1e-12);
 
         // A read that runs past the end delivers the last frames and zeros after them, as JUCE's readers do.
         const float zero = 0.0f;

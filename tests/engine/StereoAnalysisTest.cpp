@@ -15,13 +15,13 @@ constexpr int rate = 8000;
 /** Deterministic white noise in -amplitude ... amplitude, one value per frame and stream. */
 float noise (int stream, int frame, double amplitude)
 {
-    auto x = ((std::uint32_t) frame * 2654435761u) ^ ((std::uint32_t) stream * 40503u + 0x9E3779B9u);
+    auto x = (static_cast<std::uint32_t> (frame) * 2654435761u) ^ (static_cast<std::uint32_t> (stream) * 40503u + 0x9E3779B9u);
     x ^= x >> 15;
     x *= 0x2C1B3C6Du;
     x ^= x >> 12;
     x *= 0x297A2D39u;
     x ^= x >> 15;
-    return (float) (amplitude * ((double) x / 4294967295.0 * 2.0 - 1.0));
+    return static_cast<float> (amplitude * (static_cast<double> (x) / 4294967295.0 * 2.0 - 1.0));
 }
 
 using Generator = std::function<float (int channel, int frame)>;
@@ -120,7 +120,7 @@ class StereoAnalysisCases : public plexatest::TempFolderTest, public ::testing::
 TEST_P (StereoAnalysisCases, MediansAndVerdicts)
 {
     const auto& c = GetParam();
-    const int frames = (int) std::lround (c.seconds * rate);
+    const int frames = static_cast<int> (std::lround (c.seconds * rate));
     const auto wav = file ("in.wav");
     ASSERT_TRUE (plexatest::writeAudioFile (wav, plexatest::makeBuffer (2, frames, c.generator), rate, 24));
 
@@ -141,7 +141,7 @@ TEST_P (StereoAnalysisCases, MediansAndVerdicts)
     else
         EXPECT_NEAR (r.medianSideMidDb, c.sideMidDb, c.name == std::string ("OneChannelDc") ? 0.6 : toleranceDb);
     EXPECT_NEAR (r.lrDiffDb, c.lrDiffDb, c.name == std::string ("OneChannelDc") ? 0.3 : toleranceDb);
-    EXPECT_NEAR (r.durationSeconds, (double) frames / rate, 1e-12);
+    EXPECT_NEAR (r.durationSeconds, static_cast<double> (frames) / rate, 1e-12);
     EXPECT_EQ (r.totalChunks, c.totalChunks);
     EXPECT_EQ (r.silentChunks, c.silentChunks);
     EXPECT_EQ (r.activeChunks, c.totalChunks - c.silentChunks);
@@ -365,8 +365,8 @@ TEST (StereoAnalysis, ChunkLengthIsBoundedWhateverTheHeaderClaims)
         { 48000.0, 3.0, 1000, 1000 },                        // never longer than the file
         { 48000.0, 0.00001, 1000, 1 },                       // rounds to 0: one frame
         { 768000.0, 10.0, 1LL << 40, 7680000 },
-        { 2147483647.0, 3.0, 1LL << 30, (int) maxAnalysisChunkFrames },
-        { std::numeric_limits<double>::infinity(), 3.0, 1LL << 30, (int) maxAnalysisChunkFrames },
+        { 2147483647.0, 3.0, 1LL << 30, static_cast<int> (maxAnalysisChunkFrames) },
+        { std::numeric_limits<double>::infinity(), 3.0, 1LL << 30, static_cast<int> (maxAnalysisChunkFrames) },
         { std::numeric_limits<double>::quiet_NaN(), 3.0, 1000, 1 },
     };
 

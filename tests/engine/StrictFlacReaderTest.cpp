@@ -24,8 +24,8 @@ struct FlacShape
 
 int testValue (int channel, int frame, int bits)
 {
-    const auto full = (double) ((1 << (std::min (bits, 31) - 1)) - 1);
-    return (int) std::lround (0.6 * full * std::sin (0.01 * (frame + 1) * (channel + 1)));
+    const auto full = static_cast<double> ((1 << (std::min (bits, 31) - 1)) - 1);
+    return static_cast<int> (std::lround (0.6 * full * std::sin (0.01 * (frame + 1) * (channel + 1))));
 }
 
 FLAC__StreamEncoderWriteStatus appendToBlock (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
@@ -41,13 +41,13 @@ juce::MemoryBlock encodeFlac (const FlacShape& s)
 {
     juce::MemoryBlock out;
     auto* encoder = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels (encoder, (uint32_t) s.channels);
-    FLAC__stream_encoder_set_bits_per_sample (encoder, (uint32_t) s.bits);
-    FLAC__stream_encoder_set_sample_rate (encoder, (uint32_t) s.rate);
+    FLAC__stream_encoder_set_channels (encoder, static_cast<uint32_t> (s.channels));
+    FLAC__stream_encoder_set_bits_per_sample (encoder, static_cast<uint32_t> (s.bits));
+    FLAC__stream_encoder_set_sample_rate (encoder, static_cast<uint32_t> (s.rate));
     FLAC__stream_encoder_set_streamable_subset (encoder, false);
     FLAC__stream_encoder_set_compression_level (encoder, 0);
-    FLAC__stream_encoder_set_blocksize (encoder, (uint32_t) s.blockSize);
-    FLAC__stream_encoder_set_total_samples_estimate (encoder, s.lengthKnown ? (FLAC__uint64) s.frames : 0);
+    FLAC__stream_encoder_set_blocksize (encoder, static_cast<uint32_t> (s.blockSize));
+    FLAC__stream_encoder_set_total_samples_estimate (encoder, s.lengthKnown ? static_cast<FLAC__uint64> (s.frames) : 0);
 
     // A seekable in-memory sink lets the encoder rewrite STREAMINFO (MD5, length) at the end.
     struct Sink { juce::MemoryBlock* block; size_t pos = 0; } sink { &out };
@@ -58,13 +58,13 @@ juce::MemoryBlock encodeFlac (const FlacShape& s)
         if (k.pos + bytes > k.block->getSize())
             k.block->setSize (k.pos + bytes);
 
-        k.block->copyFrom (buffer, (int) k.pos, bytes);
+        k.block->copyFrom (buffer, static_cast<int> (k.pos), bytes);
         k.pos += bytes;
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     };
     const auto seek = [] (const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data)
     {
-        static_cast<Sink*> (data)->pos = (size_t) offset;
+        static_cast<Sink*> (data)->pos = static_cast<size_t> (offset);
         return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
     };
     const auto tell = [] (const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data)
@@ -77,13 +77,13 @@ juce::MemoryBlock encodeFlac (const FlacShape& s)
                                       : FLAC__stream_encoder_init_stream (encoder, appendToBlock, nullptr, nullptr, nullptr, &out);
     EXPECT_EQ (status, FLAC__STREAM_ENCODER_INIT_STATUS_OK);
 
-    std::vector<FLAC__int32> interleaved ((size_t) s.frames * (size_t) s.channels);
+    std::vector<FLAC__int32> interleaved (static_cast<size_t> (s.frames) * static_cast<size_t> (s.channels));
 
     for (int i = 0; i < s.frames; ++i)
         for (int c = 0; c < s.channels; ++c)
-            interleaved[(size_t) (i * s.channels + c)] = testValue (c, i, s.bits);
+            interleaved[static_cast<size_t> (i * s.channels + c)] = testValue (c, i, s.bits);
 
-    EXPECT_TRUE (FLAC__stream_encoder_process_interleaved (encoder, interleaved.data(), (uint32_t) s.frames));
+    EXPECT_TRUE (FLAC__stream_encoder_process_interleaved (encoder, interleaved.data(), static_cast<uint32_t> (s.frames)));
     EXPECT_TRUE (FLAC__stream_encoder_finish (encoder));
     FLAC__stream_encoder_delete (encoder);
     return out;
@@ -96,10 +96,10 @@ constexpr size_t md5Byte = 26;
 void setTotalSamples (juce::MemoryBlock& bytes, juce::uint64 total)
 {
     auto* b = static_cast<juce::uint8*> (bytes.getData());
-    b[totalSamplesByte] = (juce::uint8) ((b[totalSamplesByte] & 0xf0) | ((total >> 32) & 0x0f));
+    b[totalSamplesByte] = static_cast<juce::uint8> ((b[totalSamplesByte] & 0xf0) | ((total >> 32) & 0x0f));
 
     for (int i = 0; i < 4; ++i)
-        b[totalSamplesByte + 1 + (size_t) i] = (juce::uint8) (total >> (24 - 8 * i));
+        b[totalSamplesByte + 1 + static_cast<size_t> (i)] = static_cast<juce::uint8> (total >> (24 - 8 * i));
 }
 
 void flipByte (juce::MemoryBlock& bytes, size_t offset)
@@ -120,12 +120,12 @@ protected:
     /** Frames [start, start + n) of every channel as raw integers, or empty when the read fails. */
     static std::vector<int> readRange (juce::AudioFormatReader& reader, juce::int64 start, int n)
     {
-        const auto channels = (int) reader.numChannels;
-        std::vector<int> data ((size_t) (channels * n));
+        const auto channels = static_cast<int> (reader.numChannels);
+        std::vector<int> data (static_cast<size_t> (channels * n));
         std::vector<int*> chans;
 
         for (int c = 0; c < channels; ++c)
-            chans.push_back (data.data() + (size_t) (c * n));
+            chans.push_back (data.data() + static_cast<size_t> (c * n));
 
         if (! reader.readSamples (chans.data(), channels, 0, start, n))
             return {};
@@ -148,8 +148,8 @@ TEST_F (StrictFlacFiles, DeliversLeftJustifiedSamplesOfEveryShape)
         auto reader = openAudioReader (manager, f);
         ASSERT_NE (reader, nullptr);
         EXPECT_EQ (reader->getFormatName(), "FLAC");
-        EXPECT_EQ ((int) reader->numChannels, c.shape.channels);
-        EXPECT_EQ ((int) reader->bitsPerSample, c.shape.bits);
+        EXPECT_EQ (static_cast<int> (reader->numChannels), c.shape.channels);
+        EXPECT_EQ (static_cast<int> (reader->bitsPerSample), c.shape.bits);
         EXPECT_EQ (reader->lengthInSamples, c.shape.frames);
         EXPECT_FALSE (reader->usesFloatingPointData);
 
@@ -158,7 +158,7 @@ TEST_F (StrictFlacFiles, DeliversLeftJustifiedSamplesOfEveryShape)
 
         for (int ch = 0; ch < c.shape.channels; ++ch)
             for (int i = 0; i < c.shape.frames; i += 97)
-                ASSERT_EQ (all[(size_t) (ch * c.shape.frames + i)], testValue (ch, i, c.shape.bits) * (1 << (32 - c.shape.bits)))
+                ASSERT_EQ (all[static_cast<size_t> (ch * c.shape.frames + i)], testValue (ch, i, c.shape.bits) * (1 << (32 - c.shape.bits)))
                     << "channel " << ch << " frame " << i;
     }
 }
@@ -216,7 +216,7 @@ TEST_P (DamagedFlac, OpensButFailsVerificationAndTheLastRead)
 
     auto fresh = openStrict (f);
     ASSERT_TRUE (fresh->isOk());
-    EXPECT_TRUE (readRange (*fresh, 0, (int) fresh->lengthInSamples).empty());
+    EXPECT_TRUE (readRange (*fresh, 0, static_cast<int> (fresh->lengthInSamples)).empty());
 
     EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), "FLAC integrity check failed or was cancelled.");
 }
@@ -256,7 +256,7 @@ TEST_F (StrictFlacFiles, BackwardReadRestartsAndGivesTheSameSamples)
 
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < n; ++i)
-                ASSERT_EQ (got[(size_t) (c * n + i)], all[(size_t) (c * shape.frames + (int) start + i)]);
+                ASSERT_EQ (got[static_cast<size_t> (c * n + i)], all[static_cast<size_t> (c * shape.frames + static_cast<int> (start) + i)]);
     };
 
     auto reader = openStrict (f);

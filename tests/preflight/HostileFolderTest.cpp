@@ -264,7 +264,7 @@ void writeFloatWavWith (const juce::File& f, float bad)
                                          8000, 32, true));
     auto bytes = plexatest::fileBytes (f);
     const auto* raw = static_cast<const char*> (bytes.getData());
-    const auto data = (size_t) (std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw);
+    const auto data = static_cast<size_t> (std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw);
     ASSERT_LT (data, bytes.getSize());
     juce::uint32 bits = 0;
     std::memcpy (&bits, &bad, 4);

@@ -313,7 +313,7 @@ TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
         juce::FileInputStream reader (logFile());
         const auto text = reader.openedOk() ? reader.readEntireStreamAsString() : juce::String ("<could not open>");
         if (text != joined (seen))
-            mismatches.add ("after line " + juce::String ((int) seen.size()) + ": " + text.getLastCharacters (80).quoted());
+            mismatches.add ("after line " + juce::String (static_cast<int> (seen.size())) + ": " + text.getLastCharacters (80).quoted());
     });
 
     writer.writeHeader ({ 0.999, -60.0, 1.0, 44100, 24, true, -1.0, 6.0, true, false });
