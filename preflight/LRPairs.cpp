@@ -177,9 +177,9 @@ LRPairScan findLRPairs (juce::AudioFormatManager& formatManager, const std::vect
                         const juce::File& targetFolder, bool relativeNames)
 {
     LRPairScan scan;
-    for (const auto& [key, group] : groupByStem (files))
+    for (const auto& entry : groupByStem (files))
     {
-        juce::ignoreUnused (key);
+        const auto& group = entry.second;
         if (! (group.hasLeft && group.hasRight && group.left.existsAsFile() && group.right.existsAsFile()))
             continue;
 
