@@ -192,6 +192,7 @@ TEST_F (BatchTool, UsageErrorsExitTwoOnStderrOnly)
 {
     for (const auto& args : { juce::StringArray { "--pan-bias", "2.5", target.getFullPathName() },
                               juce::StringArray { "--sample-rate", "22050", target.getFullPathName() },
+                              juce::StringArray { "--jobs", "-2", target.getFullPathName() },
                               juce::StringArray { "--bogus" },
                               juce::StringArray {},
                               juce::StringArray { target.getChildFile ("missing").getFullPathName() } })
