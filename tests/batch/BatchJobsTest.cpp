@@ -2,7 +2,7 @@
 // byte, every line on standard output and in the log, the report, the exit code), and a Ctrl+C
 // during such a run must leave only complete outputs.
 
-#include "common/TestSupport.h"
+#include "BatchFolderTest.h"
 
 #include "common/Portable.h"
 
@@ -55,18 +55,9 @@ void expectSameOutputs (const ToolRun& one, const ToolRun& many)
     }
 }
 
-class BatchJobs : public plexatest::TempFolderTest
+class BatchJobs : public plexatest::BatchFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        target = file ("Session");
-        scratch = file ("scratch");
-        ASSERT_TRUE (target.createDirectory().wasOk());
-        ASSERT_TRUE (scratch.createDirectory().wasOk());
-    }
-
     void write (const juce::String& name, int channels, const std::function<float (int, int)>& sample,
                 double rate = 48000.0, int bits = 24, int frames = 9600)
     {
@@ -164,7 +155,6 @@ protected:
         expectSameOutputs (one, four);
     }
 
-    juce::File target, scratch;
     int runs = 0;
 };
 } // namespace
