@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -81,3 +82,33 @@ struct BenchRunFolder
     juce::File root;
     std::vector<juce::File> files;
 };
+
+/** A 24-bit stereo WAV of the given length: a tone (its pitch set by seed) with a little noise on
+    the left, other noise on the right. The sides differ, so a run analyses, converts and writes the
+    file as true stereo. False when it could not be written. */
+inline bool writeTrueStereoWav (const juce::File& file, int sampleRate, int seconds, unsigned int seed)
+{
+    auto writer = makeBenchWriter (file, sampleRate, 2, 24);
+    if (writer == nullptr)
+        return false;
+
+    juce::Random random (static_cast<juce::int64> (seed));
+    juce::AudioBuffer<float> block (2, 4096);
+    const int total = sampleRate * seconds;
+    const double step = juce::MathConstants<double>::twoPi * (220.0 + 20.0 * seed) / sampleRate;
+    double phase = 0.0;
+
+    for (int done = 0; done < total; done += block.getNumSamples())
+    {
+        const int n = juce::jmin (block.getNumSamples(), total - done);
+        for (int i = 0; i < n; ++i)
+        {
+            block.setSample (0, i, static_cast<float> (0.4 * std::sin (phase)) + (random.nextFloat() - 0.5f) * 0.1f);
+            block.setSample (1, i, (random.nextFloat() - 0.5f) * 0.6f);
+            phase += step;
+        }
+        if (! writer->writeFromAudioSampleBuffer (block, 0, n))
+            return false;
+    }
+    return true;
+}

@@ -3,3 +3,6 @@ find_package (benchmark REQUIRED)
 file (GLOB PLEXA_BENCH_SOURCES CONFIGURE_DEPENDS bench/*.cpp)
 add_executable (plexa_bench ${PLEXA_BENCH_SOURCES})
 target_link_libraries (plexa_bench PRIVATE plexa_engine plexa_warnings benchmark::benchmark)
+# BatchJobsBench times the built program itself.
+target_compile_definitions (plexa_bench PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
+add_dependencies (plexa_bench plexa-batch)

@@ -3,6 +3,13 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchOutput.h"
 
+#include <algorithm>
+#include <thread>
+
+#if defined(__linux__)
+ #include <sched.h>
+#endif
+
 namespace
 {
 BatchParseResult parse (std::initializer_list<const char*> args)
@@ -21,6 +28,7 @@ TEST (BatchOptions, DefaultsAreTheWindowDefaults)
     const auto& s = r.options.settings;
     EXPECT_EQ (r.options.folder, "/music");
     EXPECT_FALSE (r.options.preflightOnly);
+    EXPECT_EQ (r.options.jobs, 1);
     EXPECT_EQ (s.targetSampleRate, 0);
     EXPECT_EQ (s.targetBitDepth, 0);
     EXPECT_EQ (s.normaliseOn, 0);
@@ -42,11 +50,12 @@ TEST (BatchOptions, EveryOptionSetsItsSetting)
                             "--normalise", "-1.5", "--prefix", "--same-folder", "--append-mono", "--join-lr",
                             "--strip-silent-side", "--convert-to-wav", "--no-detect-clipped", "--no-subfolders",
                             "--corr-threshold", "0.95", "--mid-side-trigger", "-60", "--chunk-seconds", "0.5",
-                            "--pan-bias", "6", "dir" });
+                            "--pan-bias", "6", "--jobs", "4", "dir" });
     ASSERT_TRUE (r.ok()) << r.error;
     const auto& s = r.options.settings;
     EXPECT_TRUE (r.options.preflightOnly);
     EXPECT_EQ (r.options.reportFile, "r.txt");
+    EXPECT_EQ (r.options.jobs, 4);
     EXPECT_EQ (s.targetSampleRate, 44100);
     EXPECT_EQ (s.targetBitDepth, 32);
     EXPECT_EQ (s.normaliseOn, 1);
@@ -87,6 +96,15 @@ TEST (BatchOptions, BadValuesAreUsageErrorsNamingTheOption)
         { { "--pan-bias", "25", "d" }, "--pan-bias" },
         { { "--pan-bias", "1e1", "d" }, "--pan-bias" },
         { { "--pan-bias" }, "--pan-bias: missing value" },
+        { { "--jobs", "-1", "d" }, "--jobs: expected a whole number in 0..256 (0: one per core), got \"-1\"" },
+        { { "--jobs", "two", "d" }, "--jobs" },
+        { { "--jobs", "1.5", "d" }, "--jobs" },
+        { { "--jobs", "+2", "d" }, "--jobs" },
+        { { "--jobs", " 2", "d" }, "--jobs" },
+        { { "--jobs", "", "d" }, "--jobs" },
+        { { "--jobs", "257", "d" }, "--jobs" },
+        { { "--jobs", "4294967300", "d" }, "--jobs" },
+        { { "--jobs" }, "--jobs: missing value" },
         { { "--frobnicate", "d" }, "unknown option --frobnicate" },
         { { "a", "b" }, "only one FOLDER" },
         { {}, "missing FOLDER" },
@@ -112,6 +130,41 @@ TEST (BatchOptions, ValuesOnTheirStepsAndBoundsAreAccepted)
     for (const char* v : { "0", "24", "3" })
         EXPECT_TRUE (parse ({ "--pan-bias", v, "d" }).ok()) << v;
     EXPECT_DOUBLE_EQ (parse ({ "--normalise", "-3.1", "d" }).options.settings.normaliseTargetDb, -3.1);
+
+    struct Jobs { const char* text; int jobs; };
+    for (const auto& j : { Jobs { "0", 0 }, Jobs { "1", 1 }, Jobs { "256", 256 }, Jobs { "004", 4 }, Jobs { "000", 0 } })
+    {
+        const auto r = parse ({ "--jobs", j.text, "d" });
+        ASSERT_TRUE (r.ok()) << j.text << ": " << r.error;
+        EXPECT_EQ (r.options.jobs, j.jobs) << j.text;
+    }
+}
+
+TEST (BatchOptions, NoJobsMeansOnePerUsableCore)
+{
+    BatchOptions o;
+    o.jobs = 3;
+    EXPECT_EQ (resolvedJobs (o), 3);
+    o.jobs = 0;
+    EXPECT_EQ (resolvedJobs (o), usableCoreCount());
+    EXPECT_GE (usableCoreCount(), 1);
+    EXPECT_LE (usableCoreCount(), static_cast<int> (std::max (1u, std::thread::hardware_concurrency())));
+
+#if defined(__linux__)
+    // Under taskset (or a container's CPU set) only the cores this process may use count.
+    cpu_set_t saved;
+    ASSERT_EQ (sched_getaffinity (0, sizeof (saved), &saved), 0);
+    size_t first = 0;
+    while (first < CPU_SETSIZE && ! CPU_ISSET (first, &saved))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO (&one);
+    CPU_SET (first, &one);
+    ASSERT_EQ (sched_setaffinity (0, sizeof (one), &one), 0);
+    const auto pinned = usableCoreCount();
+    ASSERT_EQ (sched_setaffinity (0, sizeof (saved), &saved), 0);
+    EXPECT_EQ (pinned, 1);
+#endif
 }
 
 TEST (BatchOutput, ColourWrapsOnlyTheAccentRuns)

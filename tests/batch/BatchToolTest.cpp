@@ -1,4 +1,4 @@
-#include "common/TestSupport.h"
+#include "BatchFolderTest.h"
 
 #include "app/ProcessingSettings.h"
 #include "preflight/Preflight.h"
@@ -50,18 +50,9 @@ juce::String joinLines (const std::vector<juce::String>& lines)
     return text;
 }
 
-class BatchTool : public plexatest::TempFolderTest
+class BatchTool : public plexatest::BatchFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        target = file ("Session");
-        scratch = file ("scratch");
-        ASSERT_TRUE (target.createDirectory().wasOk());
-        ASSERT_TRUE (scratch.createDirectory().wasOk());
-    }
-
     void writeStereo (const juce::String& name, float leftGain, float rightGain, int frames = 4800)
     {
         const auto buffer = plexatest::makeBuffer (2, frames, [=] (int c, int i)
@@ -81,8 +72,6 @@ protected:
         const auto result = runPreflight (makePreflightRequest (s, target.getFullPathName()), fm);
         return result.has_value() ? joinLines (result->terminalLines) : juce::String();
     }
-
-    juce::File target, scratch;
 };
 
 bool hasEscape (const juce::String& s) { return s.containsChar (static_cast<juce::juce_wchar> (0x1b)); }
@@ -192,6 +181,7 @@ TEST_F (BatchTool, UsageErrorsExitTwoOnStderrOnly)
 {
     for (const auto& args : { juce::StringArray { "--pan-bias", "2.5", target.getFullPathName() },
                               juce::StringArray { "--sample-rate", "22050", target.getFullPathName() },
+                              juce::StringArray { "--jobs", "-2", target.getFullPathName() },
                               juce::StringArray { "--bogus" },
                               juce::StringArray {},
                               juce::StringArray { target.getChildFile ("missing").getFullPathName() } })

@@ -1,6 +1,14 @@
 #include "batch/BatchOptions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#elif JUCE_LINUX || JUCE_BSD
+ #include <sched.h>
+#endif
 
 namespace
 {
@@ -57,6 +65,21 @@ const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0.
     return {};
 }
 
+/** A whole number of jobs: digits only (no sign, point or spaces), at most maximumBatchJobs. */
+[[nodiscard]] juce::String checkJobs (const juce::String& text, int& jobs)
+{
+    const auto problem = "--jobs: expected a whole number in 0.." + juce::String (maximumBatchJobs)
+                         + " (0: one per core), got \"" + text + "\"";
+    if (text.isEmpty() || ! text.containsOnly ("0123456789"))
+        return problem;
+    // Leading zeros are fine, but a long string of digits must not overflow on its way in.
+    const auto digits = text.trimCharactersAtStart ("0");
+    if (digits.length() > 3 || digits.getIntValue() > maximumBatchJobs)
+        return problem;
+    jobs = digits.getIntValue();
+    return {};
+}
+
 /** The choice whose command-line word is text, or an error naming every word the option allows
     ("--bit-depth: expected preserve, 16, 24 or 32f, got ..."). */
 template <size_t numChoices>
@@ -110,7 +133,7 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
 
         const bool takesValue = arg == "--report" || arg == "--sample-rate" || arg == "--bit-depth"
                                 || arg == "--normalise" || arg == "--corr-threshold" || arg == "--mid-side-trigger"
-                                || arg == "--chunk-seconds" || arg == "--pan-bias";
+                                || arg == "--chunk-seconds" || arg == "--pan-bias" || arg == "--jobs";
         if (takesValue)
         {
             if (i + 1 >= args.size())
@@ -137,6 +160,7 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
             else if (arg == "--mid-side-trigger") { problem = checkNumber (midSideRule, value, number); s.midSideTrigger = number; }
             else if (arg == "--chunk-seconds") { problem = checkNumber (chunkRule, value, number); s.chunkSeconds = number; }
             else if (arg == "--pan-bias") { problem = checkNumber (panRule, value, number); s.pannedMonoMaxDiffDb = number; }
+            else if (arg == "--jobs") problem = checkJobs (value, o.jobs);
 
             if (problem.isNotEmpty())
                 return fail (problem);
@@ -157,6 +181,38 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
     if (o.folder.isEmpty() && ! o.showHelp && ! o.showVersion)
         result.error = "missing FOLDER";
     return result;
+}
+
+int usableCoreCount()
+{
+    int count = 0;
+#if JUCE_WINDOWS
+    // An affinity mask covers one processor group; a machine with several has all of them counted.
+    if (GetActiveProcessorGroupCount() > 1)
+    {
+        count = static_cast<int> (GetActiveProcessorCount (ALL_PROCESSOR_GROUPS));
+    }
+    else
+    {
+        DWORD_PTR processMask = 0, systemMask = 0;
+        if (GetProcessAffinityMask (GetCurrentProcess(), &processMask, &systemMask) != 0)
+            for (; processMask != 0; processMask &= processMask - 1)
+                ++count;
+    }
+#elif JUCE_LINUX || JUCE_BSD
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    if (sched_getaffinity (0, sizeof (set), &set) == 0)
+        count = CPU_COUNT (&set);
+#endif
+    if (count < 1)
+        count = static_cast<int> (std::thread::hardware_concurrency());
+    return std::max (1, count);
+}
+
+int resolvedJobs (const BatchOptions& options)
+{
+    return options.jobs > 0 ? options.jobs : usableCoreCount();
 }
 
 juce::String batchUsageText()
@@ -185,6 +241,7 @@ juce::String batchUsageText()
            "  --mid-side-trigger DB       mid/side trigger, -90..-1 (default -50)\n"
            "  --chunk-seconds S           analysis chunk length, 0.01..10 (default 3)\n"
            "  --pan-bias DB               pan bias, 0..24 whole dB (default 0)\n"
+           "  --jobs N                    work on N files at once, 0..256 (default 1; 0: one per core)\n"
            "  --help                      show this text\n"
            "  --version                   show the version\n"
            "\n"

@@ -8,6 +8,7 @@ struct BatchOptions
     ProcessingSettings settings = firstStartSettings();
     juce::String folder;
     juce::String reportFile;     // empty: no report file
+    int jobs = 1;                // files examined and processed at once; 0: one per usable core
     bool preflightOnly = false;
     bool showHelp = false;
     bool showVersion = false;
@@ -25,6 +26,16 @@ struct BatchParseResult
 /** Parses the arguments after the program name. Values are checked, never clamped: out of range,
     not a number, or off the option's step is an error. */
 [[nodiscard]] BatchParseResult parseBatchArguments (const juce::StringArray& args);
+
+/** The largest --jobs value accepted. */
+inline constexpr int maximumBatchJobs = 256;
+
+/** How many cores this process may run on (its affinity, so a taskset or a container's CPU set
+    counts), at least 1: the number of jobs that --jobs 0 stands for. */
+[[nodiscard]] int usableCoreCount();
+
+/** The number of jobs to run with: options.jobs, or usableCoreCount() when it is 0. */
+[[nodiscard]] int resolvedJobs (const BatchOptions& options);
 
 /** The --help text. */
 [[nodiscard]] juce::String batchUsageText();

@@ -74,16 +74,17 @@ void installSignalHandlers() {}
     return std::strerror (error);
 }
 
-/** Runs a job on a juce::Thread, so the engine's reads and writes see a stop request at their next
-    piece, while this thread turns Ctrl+C into that request. */
+/** Runs a stage of the tool (the preflight or the run) on a juce::Thread, so the engine's reads
+    and writes see a stop request at their next piece, while this thread turns Ctrl+C into that
+    request. */
 class BatchWorker final : public juce::Thread
 {
 public:
-    explicit BatchWorker (std::function<void()> jobToRun) : juce::Thread ("plexa-batch worker"), job (std::move (jobToRun)) {}
+    explicit BatchWorker (std::function<void()> stageToRun) : juce::Thread ("plexa-batch worker"), stage (std::move (stageToRun)) {}
 
-    void run() override { job(); }
+    void run() override { stage(); }
 
-    /** Starts the job and waits for it, passing a stop request on; returns whether one was made. */
+    /** Starts the stage and waits for it, passing a stop request on; returns whether one was made. */
     bool runToEnd()
     {
         startThread();
@@ -101,7 +102,7 @@ public:
     }
 
 private:
-    std::function<void()> job;
+    std::function<void()> stage;
 };
 
 struct Console
@@ -230,15 +231,27 @@ struct Console
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
 [[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
-                                                               Console& console)
+                                                               int jobs, Console& console)
 {
     std::optional<PreflightResult> preflight;
     BatchWorker preflightWorker ([&]
     {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
-        preflight = runPreflight (makePreflightRequest (s, target.getFullPathName()), threadFormats,
-                                  [&] (int done, int total) { console.progress (done, total, "preflight"); });
+
+        PreflightCallbacks callbacks;
+        callbacks.onProgress = [&] (int done, int total) { console.progress (done, total, "preflight"); };
+        callbacks.shouldStop = [] { return batchStopRequested.load(); };
+        callbacks.onFinished = [&] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
+                                    std::vector<juce::String> reportLines, bool startBlocked)
+        {
+            preflight = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
+        };
+
+        PreflightRun run (makePreflightRequest (s, target.getFullPathName()), threadFormats, std::move (callbacks));
+        run.setJobs (jobs);
+        if (! run.run())
+            preflight.reset();
     });
     const bool preflightInterrupted = preflightWorker.runToEnd();
     console.clearProgress();
@@ -250,7 +263,7 @@ struct Console
 /** The processing run over the files the preflight accepted, its log on the console. Returns the
     exit code. */
 [[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const PreflightResult& preflight,
-                                      bool reportFailed, Console& console)
+                                      int jobs, bool reportFailed, Console& console)
 {
     juce::StringArray files;
     for (const auto& f : preflight.files)
@@ -283,6 +296,7 @@ struct Console
         threadFormats.registerBasicFormats();
         ProcessingRun run (makeProcessingRequest (s, target.getFullPathName(), files), threadFormats, callbacks,
                            &batchStopRequested);
+        run.setJobs (jobs);
         outcome = run.run();
         fileErrors = run.getCounters().errors;
     });
@@ -323,7 +337,8 @@ int runBatch (const BatchOptions& options)
         return batchExitUsage;
     }
 
-    const auto preflight = runPreflightStage (options.settings, target, console);
+    const auto jobs = resolvedJobs (options);
+    const auto preflight = runPreflightStage (options.settings, target, jobs, console);
     if (! preflight.has_value())
         return stoppedExitCode();
 
@@ -348,5 +363,5 @@ int runBatch (const BatchOptions& options)
     if (options.preflightOnly || preflight->files.empty())
         return reportFailed ? batchExitFilesFailed : batchExitSuccess;
 
-    return runProcessingStage (options.settings, target, *preflight, reportFailed, console);
+    return runProcessingStage (options.settings, target, *preflight, jobs, reportFailed, console);
 }
