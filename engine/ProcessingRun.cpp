@@ -470,6 +470,13 @@ ProcessingRun::Outcome ProcessingRun::admit()
     if (stopRequested())
         return Outcome::Stopped;
 
+    if (jobs > 1 && files.size() > 1)
+    {
+        if (const auto outcome = admitFilesInJobs(); outcome != Outcome::Finished)
+            return outcome;
+        return settings.joinLRMonoPairs ? admitPairs() : Outcome::Finished;
+    }
+
     for (const auto& file : files)
     {
         // A source outside the target folder would have its output placed outside the output
@@ -490,6 +497,71 @@ ProcessingRun::Outcome ProcessingRun::admit()
         return Outcome::Finished;
 
     return admitPairs();
+}
+
+ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
+{
+    // Every file is checked by a job; the first refusal in file order is the one reported, as
+    // with one job.
+    const auto count = files.size();
+    std::vector<juce::String> texts (count);
+    std::vector<char> checked (count, 0);
+    std::mutex stateMutex;  // guards texts and checked
+    std::atomic<bool> outOfMemory { false };
+    RunJobs jobThreads (std::min (jobs, static_cast<int> (count)));  // last: its threads end first
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
+        {
+            try
+            {
+                const auto& file = files[i];
+                auto text = file.isAChildOf (targetFolder) ? preflightCheck (manager, file, settings.checks, false)
+                                                           : outsideTargetText;
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                texts[i] = std::move (text);
+                checked[i] = 1;
+            }
+            catch (const std::bad_alloc&)
+            {
+                outOfMemory = true;
+            }
+        });
+    }
+
+    for (size_t next = 0;;)
+    {
+        for (;;)
+        {
+            juce::String text;
+            {
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                if (next == count || checked[next] == 0)
+                    break;
+                text = texts[next];
+            }
+            if (text.isNotEmpty())
+            {
+                jobThreads.stop();
+                reportError (ErrorKind::Processing, files[next].getFileName() + ": " + text);
+                return Outcome::Failed;
+            }
+            ++next;
+        }
+
+        if (next == count)
+            return Outcome::Finished;
+        if (stopRequested())
+            return Outcome::Stopped;
+        if (outOfMemory)
+        {
+            jobThreads.stop();
+            jobThreads.waitUntilIdle();
+            throw std::bad_alloc();
+        }
+        jobThreads.waitForTask (10);
+    }
 }
 
 ProcessingRun::Outcome ProcessingRun::admitPairs()

@@ -128,6 +128,7 @@ private:
     Outcome runPhases();
     [[nodiscard]] Outcome finishRun (int total);
     [[nodiscard]] Outcome admit();
+    [[nodiscard]] Outcome admitFilesInJobs();
     [[nodiscard]] Outcome admitPairs();
     [[nodiscard]] bool prepareOutput();
 

@@ -20,6 +20,7 @@ struct RunTrace
     juce::StringArray logLines;
     juce::StringArray progress;
     std::map<juce::String, juce::MemoryBlock> outputs;   // path below the target -> bytes
+    juce::StringArray errors;
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Failed;
     int written = -1;
 };
@@ -40,12 +41,15 @@ ProcessingRun::Callbacks tracingCallbacks (RunTrace& trace)
     callbacks.onProgress = [&trace] (int position, int total, const juce::String& name)
     { trace.progress.add (juce::String (position) + "/" + juce::String (total) + " " + name); };
     callbacks.onFinished = [&trace] (const juce::File&, const juce::File&, int written, int) { trace.written = written; };
+    callbacks.onError = [&trace] (ProcessingRun::ErrorKind, const juce::String& text) { trace.errors.add (text); };
     return callbacks;
 }
 
 std::map<juce::String, juce::MemoryBlock> outputsBelow (const juce::File& target)
 {
     std::map<juce::String, juce::MemoryBlock> result;
+    if (! target.getChildFile ("plx").isDirectory())
+        return result;
     for (const auto& entry : juce::RangedDirectoryIterator (target.getChildFile ("plx"), true, "*", juce::File::findFiles))
     {
         if (entry.getFile().getFileName().startsWith ("plx log "))
@@ -217,6 +221,41 @@ TEST_F (ProcessingJobsTest, FourJobsGiveWhatOneJobGives)
             }
         }
     }
+}
+
+TEST_F (ProcessingJobsTest, FourJobsRefuseARunForItsFirstRefusedFile)
+{
+    const auto n = static_cast<int> (rate / 2);
+    for (const auto* name : { "A.wav", "B.wav", "C.wav", "E.wav" })
+        ASSERT_TRUE (writeAudioFile (add (name), tone (1, n, [] (int, int i) { return sine (i, rate, 440.0, 0.5); }), rate, 16));
+    // D: damaged in its header; F: beside the target folder, not in it.
+    juce::MemoryBlock damaged;
+    ASSERT_TRUE (target.getChildFile ("A.wav").loadFileAsData (damaged));
+    static_cast<char*> (damaged.getData())[8] = 'X';
+    ASSERT_TRUE (add ("D.wav").replaceWithData (damaged.getData(), damaged.getSize()));
+    const auto beside = file ("F.wav");
+    ASSERT_TRUE (target.getChildFile ("A.wav").copyFileTo (beside));
+    files.insert (files.begin() + 2, beside);
+
+    auto r = request();
+    const auto one = runWithJobs (r, 1);
+    const auto four = runWithJobs (r, 4);
+
+    EXPECT_EQ (one.outcome, ProcessingRun::Outcome::Failed);
+    EXPECT_EQ (four.outcome, one.outcome);
+    ASSERT_EQ (one.errors.size(), 1);
+    EXPECT_TRUE (one.errors[0].startsWith ("F.wav: ")) << one.errors[0];
+    EXPECT_EQ (four.errors, one.errors);
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+
+    // Without the file beside the target, the damaged one is the first refused.
+    r.files.remove (2);
+    const auto oneAgain = runWithJobs (r, 1);
+    const auto fourAgain = runWithJobs (r, 4);
+    ASSERT_EQ (oneAgain.errors.size(), 1);
+    EXPECT_TRUE (oneAgain.errors[0].startsWith ("D.wav: ")) << oneAgain.errors[0];
+    EXPECT_EQ (fourAgain.errors, oneAgain.errors);
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
 }
 
 TEST_F (ProcessingJobsTest, StopDuringFourJobsLeavesOnlyCompleteLoggedOutputs)
