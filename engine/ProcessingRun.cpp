@@ -2,14 +2,12 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
+#include "engine/JobThreads.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
 #include "preflight/RunTexts.h"
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -86,161 +84,6 @@ void removeUnusedOutput (const OutputFolders& folders, const juce::File& logFile
         if (dir.isDirectory() && ! dir.isSymbolicLink())
             (void) dir.deleteFile(); // an empty folder only
 }
-
-/** The job threads of a run: each takes the next task and runs it with a format manager of its
-    own. Tasks not started when stop() is called are dropped; running ones see their thread's exit
-    flag, which the engine's reads and writes poll. */
-class RunJobs
-{
-public:
-    using Task = std::function<void (juce::AudioFormatManager&)>;
-
-    explicit RunJobs (int count)
-    {
-        for (int i = 0; i < count; ++i)
-            threads.push_back (std::make_unique<Job> (*this));
-        for (auto& thread : threads)
-            thread->startThread();
-    }
-
-    ~RunJobs()
-    {
-        stop();
-        for (auto& thread : threads)
-            thread->stopThread (-1);
-    }
-
-    void add (Task task)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            if (stopping)
-                return;
-            tasks.push_back (std::move (task));
-        }
-        taskAdded.notify_one();
-    }
-
-    void stop()
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            stopping = true;
-            tasks.clear();
-        }
-        for (auto& thread : threads)
-            thread->signalThreadShouldExit();
-        taskAdded.notify_all();
-    }
-
-    /** Returns once a task has finished since the last call, or after the time. */
-    void waitForTask (int milliseconds)
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        taskDone.wait_for (lock, std::chrono::milliseconds (milliseconds), [this] { return taskFinished; });
-        taskFinished = false;
-    }
-
-    /** Returns once no task runs or waits. */
-    void waitUntilIdle()
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        taskDone.wait (lock, [this] { return running == 0 && tasks.empty(); });
-    }
-
-private:
-    class Job final : public juce::Thread
-    {
-    public:
-        explicit Job (RunJobs& ownerToUse) : juce::Thread ("Plexa run job"), owner (ownerToUse) {}
-
-        void run() override
-        {
-            juce::AudioFormatManager formats;
-            formats.registerBasicFormats();
-            owner.work (formats);
-        }
-
-    private:
-        RunJobs& owner;
-    };
-
-    void work (juce::AudioFormatManager& formats)
-    {
-        for (;;)
-        {
-            Task task;
-            {
-                std::unique_lock<std::mutex> lock (mutex);
-                taskAdded.wait (lock, [this] { return stopping || ! tasks.empty(); });
-                if (tasks.empty())
-                    return;
-                task = std::move (tasks.front());
-                tasks.pop_front();
-                ++running;
-            }
-
-            task (formats);
-
-            {
-                const std::lock_guard<std::mutex> lock (mutex);
-                --running;
-                taskFinished = true;
-            }
-            taskDone.notify_all();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable taskAdded, taskDone;
-    std::deque<Task> tasks;
-    int running = 0;
-    bool taskFinished = false;
-    bool stopping = false;
-    std::vector<std::unique_ptr<Job>> threads;
-};
-
-/** The memory budget shared by the jobs of a run: a job that would take the whole-file buffers
-    in use over the budget waits until others give theirs back. A job alone always goes on; the
-    engine's own memory tests judge what one file may take. */
-class SharedMemoryBudget
-{
-public:
-    explicit SharedMemoryBudget (double budgetBytes) : budget (budgetBytes) {}
-
-    /** false when stopRequested says so while waiting; then nothing was taken. */
-    template <typename StopTest>
-    [[nodiscard]] bool take (double bytes, StopTest stopRequested)
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        while (holders > 0 && inUse + bytes > budget)
-        {
-            if (stopRequested())
-                return false;
-            changed.wait_for (lock, std::chrono::milliseconds (20));
-        }
-        ++holders;
-        inUse += bytes;
-        return true;
-    }
-
-    void giveBack (double bytes)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            --holders;
-            inUse = holders > 0 ? inUse - bytes : 0.0;
-        }
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    const double budget;
-    double inUse = 0.0;
-    int holders = 0;
-};
 
 std::vector<juce::File> toFiles (const juce::StringArray& paths)
 {
@@ -508,7 +351,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
     std::vector<char> checked (count, 0);
     std::mutex stateMutex;  // guards texts and checked
     std::atomic<bool> outOfMemory { false };
-    RunJobs jobThreads (std::min (jobs, static_cast<int> (count)));  // last: its threads end first
+    JobThreads jobThreads (std::min (jobs, static_cast<int> (count)));  // last: its threads end first
 
     for (size_t i = 0; i < count; ++i)
     {
@@ -656,7 +499,7 @@ bool ProcessingRun::processFilesInJobs (int total)
     std::mutex stateMutex;  // guards planned, finished and results
     std::atomic<bool> outOfMemory { false };
     SharedMemoryBudget memory (memoryBudgetBytes());
-    RunJobs jobThreads (std::min (jobs, total));  // last: its threads end before what they use goes
+    JobThreads jobThreads (std::min (jobs, total));  // last: its threads end before what they use goes
 
     const auto guarded = [&outOfMemory] (auto&& work)
     {

@@ -34,6 +34,6 @@ cmake --build "$tsan_dir" --parallel "$jobs" --target plexa_app_tests plexa_engi
 # Every test that runs a worker thread and stops it: the preflight thread, the processing thread
 # and the controller that owns them (the window's tests), and the runs' job threads, whatever
 # suite they are added to.
-tsan_tests='(^|/)(MainComponent|Controller|FolderScanThread|ScanThread|ProcessingJobsTest)[A-Za-z0-9_]*\.'
+tsan_tests='(^|/)(MainComponent|Controller|FolderScanThread|ScanThread|ProcessingJobsTest|JobThreadsTest)[A-Za-z0-9_]*\.'
 step "thread tests under ThreadSanitizer"
 with_display bash -c "cd '$tsan_dir' && ctest --output-on-failure --parallel '$jobs' -L '^(plexa_app_tests|plexa_engine_tests)\$' -R '$tsan_tests' --no-tests=error"
