@@ -38,14 +38,24 @@ struct RunSettings
     1. admission: every file, and every L/R pair to be joined, must pass preflightCheck (and the
        pair the memory test), or the run is refused through onError before anything is written;
     2. the output folders and the run log are created;
-    3. the files are handled one by one in list order, one log block each, and the log footer
-       and onFinished follow, also after a stop request.
+    3. the files are handled in list order, one log block each, and the log footer and
+       onFinished follow, also after a stop request.
+
+    With more than one job (setJobs), the checks of phase 1 and the reading, analysis and writing
+    of phase 3 run on that many job threads, each with a format manager of its own; duplicates and
+    output names are still settled in list order on the calling thread before a file's output is
+    started, and blocks, log lines and onProgress follow in list order, a finished file waiting
+    for the ones before it. Whole-file buffers of all jobs together stay within the memory budget
+    (a job waits for the others rather than go over it). A stop signals every job; each ends its
+    file as one job would, and the files they finished are logged in list order (a file whose
+    output was not yet started has no block).
 
     The callbacks are called on the calling thread; any of them may be empty. A stop is requested
     when the stop flag (if given) is set or the calling juce::Thread is asked to exit. The engine's
-    reads and writes themselves only notice the juce thread's exit flag, so work in progress is cut
-    short only when the run is on a juce::Thread and that thread is signalled; the stop flag alone
-    is seen between steps. A run object is used once. */
+    reads and writes themselves only notice the juce thread's exit flag, so with one job work in
+    progress is cut short only when the run is on a juce::Thread and that thread is signalled; the
+    stop flag alone is seen between steps. Job threads are signalled by the run whichever of the
+    two it sees. A run object is used once. */
 class ProcessingRun
 {
 public:
@@ -106,7 +116,7 @@ public:
 
 protected:
     /** The verified byte-for-byte copy of an unchanged file; copyFileVerified unless a test
-        replaces it. */
+        replaces it. With several jobs it is called on the job threads, several at once. */
     [[nodiscard]] virtual CopyOutcome copyOutput (const juce::File& source, const juce::File& destination);
 
 private:
