@@ -743,13 +743,6 @@ juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const j
                                  settings.prefixSequential);
 }
 
-juce::File ProcessingRun::monoDestination (const FileContext& context)
-{
-    const auto candidate = prefixedCandidate (context, folders.mono);
-    return reserveUniqueOutputPath (settings.appendMono ? withMonoSuffix (candidate) : candidate,
-                                    settings.checks.preserveOriginalFormat, reservedNames);
-}
-
 ConversionOptions ProcessingRun::conversionFor (const FileContext& context) const
 {
     return settings.conversion.withClipFix (context.reasons.clipFix);
@@ -924,38 +917,38 @@ void ProcessingRun::reserveName (FilePlan& plan)
         return;
 
     const auto& context = plan.context;
-    const auto preserve = settings.checks.preserveOriginalFormat;
+    juce::File candidate;
 
     switch (plan.action)
     {
         case Action::JoinPair:
-            plan.destination = reserveUniqueOutputPath (
-                joinedPairOutputName (targetFolder, folders.stereo, plan.pair->sources.left, plan.pair->baseName,
-                                      plan.pair->leftIndex, settings.prefixSequential),
-                preserve, reservedNames);
+            candidate = joinedPairOutputName (targetFolder, folders.stereo, plan.pair->sources.left, plan.pair->baseName,
+                                              plan.pair->leftIndex, settings.prefixSequential);
             break;
         case Action::Mono:
-            plan.destination = reserveUniqueOutputPath (prefixedCandidate (context, folders.mono), preserve, reservedNames);
+            candidate = prefixedCandidate (context, folders.mono);
             break;
         case Action::OneSidedLeft:
         case Action::OneSidedRight:
         case Action::DualMono:
-            plan.destination = monoDestination (context);
+            candidate = prefixedCandidate (context, folders.mono);
+            if (settings.appendMono)
+                candidate = withMonoSuffix (candidate);
             break;
         case Action::PannedMono:
-            plan.destination = reserveUniqueOutputPath (
-                pannedMonoOutputName (prefixedCandidate (context, folders.mono), plan.analysis.leftLouder,
-                                      plan.analysis.panPercent),
-                preserve, reservedNames);
+            candidate = pannedMonoOutputName (prefixedCandidate (context, folders.mono), plan.analysis.leftLouder,
+                                              plan.analysis.panPercent);
             break;
         case Action::KeepStereo:
-            plan.destination = reserveUniqueOutputPath (prefixedCandidate (context, folders.stereo), preserve, reservedNames);
+            candidate = prefixedCandidate (context, folders.stereo);
             break;
         case Action::Stereo:
         case Action::None:
             jassertfalse;  // analyseFile decides every stereo file
-            break;
+            return;
     }
+
+    plan.destination = reserveUniqueOutputPath (candidate, settings.checks.preserveOriginalFormat, reservedNames);
 }
 
 ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::AudioFormatManager& manager)

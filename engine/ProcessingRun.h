@@ -201,7 +201,6 @@ private:
                                            bool stereoOutput, int ProcessingCounters::*decisionCounter) const;
     static void markWritten (FileResult&, int bitDepth, bool isCopy, int ProcessingCounters::*decisionCounter);
     [[nodiscard]] juce::File prefixedCandidate (const FileContext&, const juce::File& folder) const;
-    [[nodiscard]] juce::File monoDestination (const FileContext&);
     [[nodiscard]] ConversionOptions conversionFor (const FileContext&) const;
     [[nodiscard]] InMemoryOutcome convertFileInMemory (juce::AudioFormatManager&, const FileContext&,
                                                        const juce::File& destination, InMemoryShape shape,
