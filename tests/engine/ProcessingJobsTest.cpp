@@ -153,6 +153,77 @@ protected:
         return r;
     }
 
+    /** Runs the request with four jobs and stops it while several outputs are being written. */
+    void stopOneRun (const ProcessingRequest& r, bool byFlag)
+    {
+        RunTrace trace;
+        std::atomic<bool> stopFlag { false };
+        RunThread thread (r, 4, trace, &stopFlag);
+        thread.startThread();
+
+        // Stop once two outputs are being written at once (their temporary files are there).
+        const auto monoFolder = target.getChildFile ("plx/Mono Files");
+        bool sawTwoWrites = false;
+        while (thread.isThreadRunning() && ! sawTwoWrites)
+        {
+            juce::Array<juce::File> found;
+            if (monoFolder.isDirectory())
+                monoFolder.findChildFiles (found, juce::File::findFiles, false, "*_temp*");
+            sawTwoWrites = found.size() >= 2;
+            if (! sawTwoWrites)
+                juce::Thread::yield();
+        }
+        if (byFlag)
+            stopFlag = true;
+        else
+            thread.signalThreadShouldExit();
+        ASSERT_TRUE (thread.waitForThreadToExit (20000));
+        ASSERT_TRUE (sawTwoWrites) << "the run ended before it could be stopped";
+
+        EXPECT_EQ (trace.outcome, ProcessingRun::Outcome::Finished);
+        EXPECT_EQ (trace.logLines[trace.logLines.size() - 1], "Orvane Plexa | Process complete.");
+        EXPECT_FALSE (trace.logLines.contains ("Processed: 012 Take 21.wav -> Mono -> Rewritten"));
+
+        // Blocks in file order; every file left is a whole output the log names.
+        int lastNumber = 0;
+        juce::StringArray loggedOutputs;
+        for (const auto& line : trace.logLines)
+        {
+            if (line.startsWith ("Processed: "))
+            {
+                const auto number = line.fromFirstOccurrenceOf ("Processed: ", false, false).getIntValue();
+                EXPECT_GT (number, lastNumber) << line;
+                lastNumber = number;
+            }
+            if (line.startsWith ("Output (Mono): "))
+                loggedOutputs.add (line.fromFirstOccurrenceOf (": ", false, false));
+        }
+        EXPECT_EQ (loggedOutputs.size(), trace.written);
+
+        juce::AudioFormatManager formatManager;
+        formatManager.registerBasicFormats();
+        int outputsOnDisk = 0;
+        for (const auto& entry : juce::RangedDirectoryIterator (monoFolder, true, "*", juce::File::findFiles))
+        {
+            ++outputsOnDisk;
+            const auto name = entry.getFile().getFileName();
+            EXPECT_FALSE (name.contains ("_temp")) << name;
+            bool logged = false;
+            for (const auto& output : loggedOutputs)
+                logged = logged || output.endsWith (name);
+            EXPECT_TRUE (logged) << name;
+
+            std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (entry.getFile()));
+            ASSERT_NE (reader, nullptr) << name;
+            EXPECT_EQ (reader->lengthInSamples, frames) << name;
+            EXPECT_EQ (reader->bitsPerSample, 24u) << name;
+        }
+        EXPECT_EQ (outputsOnDisk, trace.written);
+        EXPECT_LT (outputsOnDisk, 12);
+    }
+
+    static constexpr int frames = static_cast<int> (rate * 20);
+
     std::vector<juce::File> files;
 };
 
@@ -262,7 +333,6 @@ TEST_F (ProcessingJobsTest, StopDuringFourJobsLeavesOnlyCompleteLoggedOutputs)
 {
     // Long mono files that are all rewritten (16 -> 24 bits), so that a stop finds several writes
     // under way at once.
-    constexpr int frames = static_cast<int> (rate * 20);
     for (int i = 0; i < 12; ++i)
         ASSERT_TRUE (writeAudioFile (add ("Take " + juce::String (i + 10) + ".wav"),
                                      tone (1, frames, [i] (int, int f) { return sine (f, rate, 200.0 + 10.0 * i, 0.5); }),
@@ -271,66 +341,12 @@ TEST_F (ProcessingJobsTest, StopDuringFourJobsLeavesOnlyCompleteLoggedOutputs)
     r.targetBitDepth = 24;
     r.detectDupEmpty = false;
 
-    RunTrace trace;
-    std::atomic<bool> stopFlag { false };
-    RunThread thread (r, 4, trace, &stopFlag);
-    thread.startThread();
-
-    // Stop once two outputs are being written at once (their temporary files are there).
-    const auto monoFolder = target.getChildFile ("plx/Mono Files");
-    bool sawTwoWrites = false;
-    while (thread.isThreadRunning() && ! sawTwoWrites)
+    // The stop flag alone, or the run's own thread asked to exit alone.
+    for (const bool byFlag : { true, false })
     {
-        juce::Array<juce::File> found;
-        if (monoFolder.isDirectory())
-            monoFolder.findChildFiles (found, juce::File::findFiles, false, "*_temp*");
-        sawTwoWrites = found.size() >= 2;
-        if (! sawTwoWrites)
-            juce::Thread::yield();
+        SCOPED_TRACE (byFlag ? "stop flag" : "thread exit");
+        target.getChildFile ("plx").deleteRecursively();
+        stopOneRun (r, byFlag);
     }
-    stopFlag = true;
-    ASSERT_TRUE (thread.waitForThreadToExit (20000));
-    ASSERT_TRUE (sawTwoWrites) << "the run ended before it could be stopped";
-
-    EXPECT_EQ (trace.outcome, ProcessingRun::Outcome::Finished);
-    EXPECT_EQ (trace.logLines[trace.logLines.size() - 1], "Orvane Plexa | Process complete.");
-    EXPECT_FALSE (trace.logLines.contains ("Processed: 012 Take 21.wav -> Mono -> Rewritten"));
-
-    // Blocks in file order; every file left is a whole output the log names.
-    int lastNumber = 0;
-    juce::StringArray loggedOutputs;
-    for (const auto& line : trace.logLines)
-    {
-        if (line.startsWith ("Processed: "))
-        {
-            const auto number = line.fromFirstOccurrenceOf ("Processed: ", false, false).getIntValue();
-            EXPECT_GT (number, lastNumber) << line;
-            lastNumber = number;
-        }
-        if (line.startsWith ("Output (Mono): "))
-            loggedOutputs.add (line.fromFirstOccurrenceOf (": ", false, false));
-    }
-    EXPECT_EQ (loggedOutputs.size(), trace.written);
-
-    juce::AudioFormatManager formatManager;
-    formatManager.registerBasicFormats();
-    int outputsOnDisk = 0;
-    for (const auto& entry : juce::RangedDirectoryIterator (monoFolder, true, "*", juce::File::findFiles))
-    {
-        ++outputsOnDisk;
-        const auto name = entry.getFile().getFileName();
-        EXPECT_FALSE (name.contains ("_temp")) << name;
-        bool logged = false;
-        for (const auto& output : loggedOutputs)
-            logged = logged || output.endsWith (name);
-        EXPECT_TRUE (logged) << name;
-
-        std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (entry.getFile()));
-        ASSERT_NE (reader, nullptr) << name;
-        EXPECT_EQ (reader->lengthInSamples, frames) << name;
-        EXPECT_EQ (reader->bitsPerSample, 24u) << name;
-    }
-    EXPECT_EQ (outputsOnDisk, trace.written);
-    EXPECT_LT (outputsOnDisk, 12);
 }
 } // namespace
