@@ -181,6 +181,15 @@ bool copyStreamChecked (juce::InputStream& in, juce::OutputStream& out, juce::in
 
     return true;
 }
+/** Makes an output's folder. Jobs writing into the same new folder may race to make it (or its
+    parents); the one that loses finds it made, which is success. */
+juce::Result makeOutputFolder (const juce::File& folder)
+{
+    auto made = folder.createDirectory();
+    for (int attempt = 0; attempt < 8 && ! made.wasOk() && ! folder.isDirectory(); ++attempt)
+        made = folder.createDirectory();
+    return folder.isDirectory() ? juce::Result::ok() : made;
+}
 } // namespace
 
 //==============================================================================
@@ -589,7 +598,7 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
     else
         return {};
 
-    if (! temporaryFile.getParentDirectory().createDirectory().wasOk())
+    if (! makeOutputFolder (temporaryFile.getParentDirectory()).wasOk())
         return {};
 
     auto fileStream = std::make_unique<juce::FileOutputStream> (temporaryFile, 0); // the checked stream buffers
@@ -717,7 +726,7 @@ bool PendingOutputFile::open (const juce::File& destination, const juce::String&
     const auto ext = normalisedExtension (extension);
     isFlac = ext == ".flac";
 
-    if (const auto made = destination.getParentDirectory().createDirectory(); ! made.wasOk())
+    if (const auto made = makeOutputFolder (destination.getParentDirectory()); ! made.wasOk())
     {
         noteOutputFailureReason (made.getErrorMessage());
         return false;
@@ -927,7 +936,7 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
         return CopyOutcome::Failed;
     };
 
-    if (const auto made = destination.getParentDirectory().createDirectory(); ! made.wasOk())
+    if (const auto made = makeOutputFolder (destination.getParentDirectory()); ! made.wasOk())
         return failed (made.getErrorMessage());
     if (destination.existsAsFile())
         return CopyOutcome::DestinationExists;

@@ -2,11 +2,13 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
+#include "engine/JobThreads.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
 #include "preflight/RunTexts.h"
 
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -157,6 +159,42 @@ struct ProcessingRun::FileContext
     double logDuration = 0.0;
 };
 
+/** What one file's work leaves for the log and the counters. */
+struct ProcessingRun::FileResult
+{
+    enum class Kind
+    {
+        NoBlock,          // nothing to log (the right file of a joined pair)
+        Block,
+        ReadFailedBlock,
+        Stop              // a stop request cut the file short before it had a block
+    };
+
+    Kind kind = Kind::NoBlock;
+    LoggedSource source;
+    LoggedAnalysis analysis = notAnalysed;
+    juce::String decision;                                // as shown, its cause included
+    std::optional<juce::File> monoOutput, stereoOutput;
+    int ProcessingCounters::*counter = nullptr;           // counted with the block
+    bool error = false;
+    bool written = false;
+    int writtenBits = 0;
+    bool isCopy = false;
+    int ProcessingCounters::*decisionCounter = nullptr;   // counted when written anew
+};
+
+/** A file between its screening and its write. */
+struct ProcessingRun::FilePlan
+{
+    FileContext context;
+    Action action = Action::None;
+    const PairToJoin* pair = nullptr;       // for JoinPair
+    juce::String hash;                      // checked against the earlier files when not empty
+    StereoAnalysisResult analysis;          // for DualMono, PannedMono and KeepStereo
+    std::optional<FileResult> result;       // once known without a write
+    juce::File destination;                 // once reserved
+};
+
 ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioFormatManager& manager,
                               Callbacks callbacksToUse, const std::atomic<bool>* stop)
     : settings (runSettingsFrom (request)),
@@ -172,7 +210,8 @@ ProcessingRun::~ProcessingRun() = default;
 
 bool ProcessingRun::stopRequested() const
 {
-    return juce::Thread::currentThreadShouldExit() || (stopFlag != nullptr && stopFlag->load());
+    return juce::Thread::currentThreadShouldExit() || (stopFlag != nullptr && stopFlag->load())
+           || (callingThread != nullptr && callingThread->threadShouldExit());
 }
 
 CopyOutcome ProcessingRun::copyOutput (const juce::File& source, const juce::File& destination)
@@ -190,6 +229,7 @@ ProcessingRun::Outcome ProcessingRun::run()
 {
     jassert (! used);  // a run object is used once
     used = true;
+    callingThread = juce::Thread::getCurrentThread();
 
     // The one place a run catches running out of memory: what was in progress is abandoned and
     // the run ends with a message.
@@ -219,6 +259,16 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
 
     if (total == 0)
         log->writeLine (noSupportedFilesText);
+
+    if (jobs > 1 && total > 1)
+    {
+        if (! processFilesInJobs (total))
+        {
+            reportLogFailure();
+            return Outcome::Failed;
+        }
+        return finishRun (total);
+    }
 
     for (int i = 0; i < total && ! stopRequested(); ++i)
     {
@@ -263,6 +313,13 @@ ProcessingRun::Outcome ProcessingRun::admit()
     if (stopRequested())
         return Outcome::Stopped;
 
+    if (jobs > 1 && files.size() > 1)
+    {
+        if (const auto outcome = admitFilesInJobs(); outcome != Outcome::Finished)
+            return outcome;
+        return settings.joinLRMonoPairs ? admitPairs() : Outcome::Finished;
+    }
+
     for (const auto& file : files)
     {
         // A source outside the target folder would have its output placed outside the output
@@ -283,6 +340,71 @@ ProcessingRun::Outcome ProcessingRun::admit()
         return Outcome::Finished;
 
     return admitPairs();
+}
+
+ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
+{
+    // Every file is checked by a job; the first refusal in file order is the one reported, as
+    // with one job.
+    const auto count = files.size();
+    std::vector<juce::String> texts (count);
+    std::vector<char> checked (count, 0);
+    std::mutex stateMutex;  // guards texts and checked
+    std::atomic<bool> outOfMemory { false };
+    JobThreads jobThreads (std::min (jobs, static_cast<int> (count)));  // last: its threads end first
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
+        {
+            try
+            {
+                const auto& file = files[i];
+                auto text = file.isAChildOf (targetFolder) ? preflightCheck (manager, file, settings.checks, false)
+                                                           : outsideTargetText;
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                texts[i] = std::move (text);
+                checked[i] = 1;
+            }
+            catch (const std::bad_alloc&)
+            {
+                outOfMemory = true;
+            }
+        });
+    }
+
+    for (size_t next = 0;;)
+    {
+        for (;;)
+        {
+            juce::String text;
+            {
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                if (next == count || checked[next] == 0)
+                    break;
+                text = texts[next];
+            }
+            if (text.isNotEmpty())
+            {
+                jobThreads.stop();
+                reportError (ErrorKind::Processing, files[next].getFileName() + ": " + text);
+                return Outcome::Failed;
+            }
+            ++next;
+        }
+
+        if (next == count)
+            return Outcome::Finished;
+        if (stopRequested())
+            return Outcome::Stopped;
+        if (outOfMemory)
+        {
+            jobThreads.stop();
+            jobThreads.waitUntilIdle();
+            throw std::bad_alloc();
+        }
+        jobThreads.waitForTask (10);
+    }
 }
 
 ProcessingRun::Outcome ProcessingRun::admitPairs()
@@ -365,54 +487,254 @@ void ProcessingRun::writeFooter()
 }
 
 //==============================================================================
-void ProcessingRun::writeBlock (const FileContext& context, const juce::String& decision, const LoggedAnalysis& analysis,
-                                const juce::File* monoOutput, const juce::File* stereoOutput)
+bool ProcessingRun::processFilesInJobs (int total)
 {
-    // Every failed output carries its cause, when one is known, after the decision's own text.
-    const auto shown = decision.endsWith ("FAILED") ? withCause (decision, context.file) : decision;
-    log->writeFileBlock ({ context.file, context.logRate, context.logBits, context.logChannels, context.logDuration },
-                         analysis,
-                         { shown, monoOutput != nullptr ? std::optional<juce::File> (*monoOutput) : std::nullopt,
-                           stereoOutput != nullptr ? std::optional<juce::File> (*stereoOutput) : std::nullopt });
-}
+    // A file is screened and analysed by a job, its duplicate test and output name are settled on
+    // this thread in file order (so they are what one job would give), it is written by a job, and
+    // its block is logged here in file order once the blocks before it are.
+    const auto count = static_cast<size_t> (total);
+    std::vector<FilePlan> plans (count);
+    std::vector<std::optional<FileResult>> results (count);
+    std::vector<char> planned (count, 0), finished (count, 0);
+    std::mutex stateMutex;  // guards planned, finished and results
+    std::atomic<bool> outOfMemory { false };
+    SharedMemoryBudget memory (memoryBudgetBytes());
+    JobThreads jobThreads (std::min (jobs, total));  // last: its threads end before what they use goes
 
-void ProcessingRun::countWritten (int bitDepth, bool isCopy, int* decisionCounter)
-{
-    ++counters.written;
-    writtenBitDepths.push_back (bitDepth);
-
-    if (! isCopy)
+    const auto guarded = [&outOfMemory] (auto&& work)
     {
-        ++counters.rewritten;
-        if (decisionCounter != nullptr)
-            ++*decisionCounter;
+        try
+        {
+            work();
+        }
+        catch (const std::bad_alloc&)
+        {
+            outOfMemory = true;
+        }
+    };
+
+    const auto plan = [&, this] (size_t i)
+    {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
+        {
+            guarded ([&, this]
+            {
+                screenFile (plans[i], static_cast<int> (i), manager);
+                analyseFile (plans[i], manager);
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                planned[i] = 1;
+            });
+        });
+    };
+
+    const auto write = [&, this] (size_t i)
+    {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
+        {
+            guarded ([&, this]
+            {
+                clearOutputFailureReason();
+                FileResult result;
+                const auto bytes = wholeFileBytes (plans[i]);
+                if (memory.take (bytes, [this] { return stopRequested(); }))
+                {
+                    struct GiveBack
+                    {
+                        SharedMemoryBudget& budget;
+                        double bytes;
+                        ~GiveBack() { budget.giveBack (bytes); }
+                    } const giveBack { memory, bytes };
+                    result = writeFile (plans[i], manager);
+                }
+                else
+                {
+                    result.kind = FileResult::Kind::Stop;
+                }
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                results[i] = std::move (result);
+                finished[i] = 1;
+            });
+        });
+    };
+
+    const auto isSet = [&stateMutex] (const std::vector<char>& flags, size_t i)
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        return flags[i] != 0;
+    };
+
+    const auto finishWithoutWrite = [&] (size_t i)
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        results[i] = std::move (plans[i].result);
+        finished[i] = 1;
+    };
+
+    const auto release = [&, this] (size_t i)
+    {
+        std::optional<FileResult> result;
+        {
+            const std::lock_guard<std::mutex> lock (stateMutex);
+            result = std::move (results[i]);
+        }
+        log->setFileNumber (static_cast<int> (i) + 1);
+        if (callbacks.onProgress)
+            callbacks.onProgress (static_cast<int> (i) + 1, total, files[i].getFileName());
+        return applyResult (*result);
+    };
+
+    const auto ahead = static_cast<size_t> (jobs) * 2;  // files screened ahead of the last one logged
+    size_t nextToPlan = 0, nextToName = 0, nextToRelease = 0;
+    bool stopping = false;
+
+    while (! stopping)
+    {
+        while (nextToPlan < count && nextToPlan < nextToRelease + ahead)
+            plan (nextToPlan++);
+
+        for (; nextToName < nextToPlan && isSet (planned, nextToName); ++nextToName)
+        {
+            auto& filePlan = plans[nextToName];
+            checkDuplicate (filePlan);
+            reserveName (filePlan);
+            if (filePlan.result.has_value())
+                finishWithoutWrite (nextToName);
+            else
+                write (nextToName);
+        }
+
+        for (; nextToRelease < nextToName && isSet (finished, nextToRelease); ++nextToRelease)
+        {
+            const auto carryOn = release (nextToRelease);
+            if (! log->isWritingToFile())
+                return false;
+            if (! carryOn)
+                stopping = true;
+        }
+
+        if (nextToRelease == count)
+            return true;
+
+        if (outOfMemory)
+        {
+            jobThreads.stop();
+            jobThreads.waitUntilIdle();
+            throw std::bad_alloc();
+        }
+
+        if (stopping || stopRequested())
+            break;
+
+        jobThreads.waitForTask (10);
     }
-}
 
-bool ProcessingRun::logReadFailure (const juce::File& file, const juce::String& text)
-{
-    // Reading checks the stop request too; a file that failed only because of it is no error.
-    if (stopRequested())
-        return false;
+    // A stop: every job ends its file at once; what they finished is logged in file order, and a
+    // file whose output was never started has no block.
+    stopping = true;
+    jobThreads.stop();
+    jobThreads.waitUntilIdle();
 
-    ++counters.errors;
-    log->writeReadFailedBlock (file, file.existsAsFile() ? text : sourceGoneText);
+    for (; nextToRelease < nextToName; ++nextToRelease)
+    {
+        if (! isSet (finished, nextToRelease))
+            continue;
+        (void) release (nextToRelease);
+        if (! log->isWritingToFile())
+            return false;
+    }
     return true;
 }
 
-void ProcessingRun::reportOutput (const FileContext& context, const StereoAnalysisResult* analysis, bool written,
-                                  const juce::String& decision, const juce::File& destination, bool stereoOutput,
-                                  int* decisionCounter)
+//==============================================================================
+ProcessingRun::FileResult ProcessingRun::blockResult (const FileContext& context, const juce::String& decision,
+                                                      const LoggedAnalysis& analysis, const juce::File* monoOutput,
+                                                      const juce::File* stereoOutput) const
 {
-    if (written)
-        countWritten (outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth), false,
-                      decisionCounter);
-    else
+    FileResult result;
+    result.kind = FileResult::Kind::Block;
+    result.source = { context.file, context.logRate, context.logBits, context.logChannels, context.logDuration };
+    result.analysis = analysis;
+    // Every failed output carries its cause, when one is known, after the decision's own text.
+    result.decision = decision.endsWith ("FAILED") ? withCause (decision, context.file) : decision;
+    if (monoOutput != nullptr)
+        result.monoOutput = *monoOutput;
+    if (stereoOutput != nullptr)
+        result.stereoOutput = *stereoOutput;
+    return result;
+}
+
+ProcessingRun::FileResult ProcessingRun::readFailure (const juce::File& file, const juce::String& text) const
+{
+    FileResult result;
+
+    // Reading checks the stop request too; a file that failed only because of it is no error.
+    if (stopRequested())
+    {
+        result.kind = FileResult::Kind::Stop;
+        return result;
+    }
+
+    result.kind = FileResult::Kind::ReadFailedBlock;
+    result.source.file = file;
+    result.decision = file.existsAsFile() ? text : sourceGoneText;
+    result.error = true;
+    return result;
+}
+
+bool ProcessingRun::applyResult (const FileResult& result)
+{
+    if (result.kind == FileResult::Kind::Stop)
+        return false;
+
+    if (result.counter != nullptr)
+        ++(counters.*result.counter);
+    if (result.error)
         ++counters.errors;
 
+    if (result.written)
+    {
+        ++counters.written;
+        writtenBitDepths.push_back (result.writtenBits);
+
+        if (! result.isCopy)
+        {
+            ++counters.rewritten;
+            if (result.decisionCounter != nullptr)
+                ++(counters.*result.decisionCounter);
+        }
+    }
+
+    if (result.kind == FileResult::Kind::Block)
+        log->writeFileBlock (result.source, result.analysis,
+                             { result.decision, result.monoOutput, result.stereoOutput });
+    else if (result.kind == FileResult::Kind::ReadFailedBlock)
+        log->writeReadFailedBlock (result.source.file, result.decision);
+    return true;
+}
+
+ProcessingRun::FileResult ProcessingRun::outputResult (const FileContext& context, const StereoAnalysisResult* analysis,
+                                                       bool written, const juce::String& decision,
+                                                       const juce::File& destination, bool stereoOutput,
+                                                       int ProcessingCounters::*decisionCounter) const
+{
     const auto* output = written ? &destination : nullptr;
-    writeBlock (context, decision, analysis != nullptr ? loggedAnalysisOf (*analysis) : notAnalysed,
-                stereoOutput ? nullptr : output, stereoOutput ? output : nullptr);
+    auto result = blockResult (context, decision, analysis != nullptr ? loggedAnalysisOf (*analysis) : notAnalysed,
+                               stereoOutput ? nullptr : output, stereoOutput ? output : nullptr);
+    if (written)
+        markWritten (result, outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth), false,
+                     decisionCounter);
+    else
+        result.error = true;
+    return result;
+}
+
+void ProcessingRun::markWritten (FileResult& result, int bitDepth, bool isCopy,
+                                 int ProcessingCounters::*decisionCounter)
+{
+    result.written = true;
+    result.writtenBits = bitDepth;
+    result.isCopy = isCopy;
+    result.decisionCounter = decisionCounter;
 }
 
 juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const juce::File& folder) const
@@ -421,47 +743,63 @@ juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const j
                                  settings.prefixSequential);
 }
 
-juce::File ProcessingRun::monoDestination (const FileContext& context)
-{
-    const auto candidate = prefixedCandidate (context, folders.mono);
-    return reserveUniqueOutputPath (settings.appendMono ? withMonoSuffix (candidate) : candidate,
-                                    settings.checks.preserveOriginalFormat, reservedNames);
-}
-
 ConversionOptions ProcessingRun::conversionFor (const FileContext& context) const
 {
     return settings.conversion.withClipFix (context.reasons.clipFix);
 }
 
-InMemoryOutcome ProcessingRun::convertFileInMemory (const FileContext& context, const juce::File& destination,
-                                                    InMemoryShape shape, int keptChannel)
+InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& manager, const FileContext& context,
+                                                    const juce::File& destination, InMemoryShape shape,
+                                                    int keptChannel) const
 {
-    return convertInMemory (formatManager, context.file, destination, shape, keptChannel, conversionFor (context));
+    return convertInMemory (manager, context.file, destination, shape, keptChannel, conversionFor (context));
 }
 
 //==============================================================================
 bool ProcessingRun::processFile (int index)
 {
-    FileContext context;
+    log->setFileNumber (index + 1);
+    if (callbacks.onProgress)
+        callbacks.onProgress (index + 1, static_cast<int> (files.size()), files[static_cast<size_t> (index)].getFileName());
+
+    FilePlan plan;
+    screenFile (plan, index, formatManager);
+    checkDuplicate (plan);
+    if (! plan.result.has_value())
+        analyseFile (plan, formatManager);
+    reserveName (plan);
+
+    return applyResult (plan.result.has_value() ? *plan.result : writeFile (plan, formatManager));
+}
+
+void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatManager& manager) const
+{
+    auto& context = plan.context;
     context.index = index;
     context.file = files[static_cast<size_t> (index)];
     const auto& file = context.file;
-
-    log->setFileNumber (index + 1);
-    if (callbacks.onProgress)
-        callbacks.onProgress (index + 1, static_cast<int> (files.size()), file.getFileName());
 
     if (settings.joinLRMonoPairs && pairMembers.count (file.getFullPathName()) > 0)
     {
         // The right file's audio goes into the joined file when its left file comes up.
         if (const auto left = pairsByLeftFile.find (file.getFullPathName()); left != pairsByLeftFile.end())
-            joinPair (left->second);
-        return true;
+        {
+            plan.pair = &left->second;
+            plan.action = Action::JoinPair;
+        }
+        else
+        {
+            plan.result = FileResult {};
+        }
+        return;
     }
 
-    auto reader = openAudioReader (formatManager, file);
+    auto reader = openAudioReader (manager, file);
     if (reader == nullptr)
-        return logReadFailure (file, readerFailedText);
+    {
+        plan.result = readFailure (file, readerFailedText);
+        return;
+    }
 
     context.probe = probeReader (*reader);
     context.logRate = context.probe.sampleRateHz;
@@ -472,19 +810,14 @@ bool ProcessingRun::processFile (int index)
     const auto channels = context.probe.numChannels;
     if (channels != 1 && channels != 2)
     {
-        ++counters.multiChannelSkipped;
-        writeBlock (context, "Multi-channel (" + juce::String (channels) + ") -> Skipped", notAnalysed, nullptr,
-                    nullptr);
-        return true;
+        plan.result = blockResult (context, "Multi-channel (" + juce::String (channels) + ") -> Skipped", notAnalysed,
+                                   nullptr, nullptr);
+        plan.result->counter = &ProcessingCounters::multiChannelSkipped;
+        return;
     }
 
-    return screenFile (context, std::move (reader));
-}
-
-bool ProcessingRun::screenFile (FileContext& context, std::unique_ptr<juce::AudioFormatReader> reader)
-{
-    const auto& file = context.file;
-    const auto channels = context.probe.numChannels;
+    // A one- or two-channel file: its peak measured when needed, skipped when empty; the duplicate
+    // test against the earlier files is checkDuplicate's.
     const auto& checks = settings.checks;
     const bool skipEmptyAndDuplicates = checks.detectDupEmpty && checks.skipEmptyAndDup;
     double peak = 0.0;
@@ -494,7 +827,10 @@ bool ProcessingRun::screenFile (FileContext& context, std::unique_ptr<juce::Audi
     {
         const auto measured = measurePeak (*reader, channels == 1 ? 1 : 2);
         if (! measured.has_value())
-            return logReadFailure (file, samplesFailedText);
+        {
+            plan.result = readFailure (file, samplesFailedText);
+            return;
+        }
         peak = *measured;
         clipped = peak > clipThreshold;
     }
@@ -505,223 +841,299 @@ bool ProcessingRun::screenFile (FileContext& context, std::unique_ptr<juce::Audi
     {
         if (peak <= emptyThreshold)
         {
-            ++counters.emptySkipped;
-            writeBlock (context, "Skipped (empty file, peak <= " + juce::String (-90.0, 1) + " dBFS)", notAnalysed,
-                        nullptr, nullptr);
-            return true;
+            plan.result = blockResult (context, "Skipped (empty file, peak <= " + juce::String (-90.0, 1) + " dBFS)",
+                                       notAnalysed, nullptr, nullptr);
+            plan.result->counter = &ProcessingCounters::emptySkipped;
+            return;
         }
 
-        const auto hash = fileContentHash (file);
-        if (hash.isEmpty() && stopRequested())
-            return false;
-
-        if (hash.isNotEmpty() && ! seenHashes.insert (hash).second)
+        plan.hash = fileContentHash (file);
+        if (plan.hash.isEmpty() && stopRequested())
         {
-            ++counters.duplicatesSkipped;
-            writeBlock (context, "Skipped (duplicate of an already processed file)", notAnalysed, nullptr, nullptr);
-            return true;
+            plan.result = FileResult {};
+            plan.result->kind = FileResult::Kind::Stop;
+            return;
         }
     }
 
     context.reasons = rewriteReasonsFor (file, context.probe, clipped, checks);
-    return channels == 1 ? processMono (context) : processStereo (context);
+    plan.action = channels == 1 ? Action::Mono : Action::Stereo;
 }
 
-bool ProcessingRun::processMono (FileContext& context)
+void ProcessingRun::checkDuplicate (FilePlan& plan)
+{
+    // A duplicate is skipped whatever its analysis found, as if it had never been analysed.
+    if (plan.hash.isNotEmpty() && ! seenHashes.insert (plan.hash).second)
+    {
+        plan.result = blockResult (plan.context, "Skipped (duplicate of an already processed file)", notAnalysed,
+                                   nullptr, nullptr);
+        plan.result->counter = &ProcessingCounters::duplicatesSkipped;
+    }
+}
+
+void ProcessingRun::analyseFile (FilePlan& plan, juce::AudioFormatManager& manager) const
+{
+    if (plan.result.has_value() || plan.action != Action::Stereo)
+        return;
+
+    const auto& file = plan.context.file;
+    const auto& checks = settings.checks;
+
+    if (checks.stripSilentStereoSide)
+    {
+        const auto oneSided = detectOneSidedStereo (manager, file, checks.chunkSeconds);
+        if (oneSided.readFailed)
+        {
+            plan.result = readFailure (file, samplesFailedText);
+            return;
+        }
+
+        if (oneSided.oneSided)
+        {
+            plan.action = oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
+            return;
+        }
+    }
+
+    plan.analysis = analyseStereo (manager, file, checks.chunkSeconds, checks.corrThreshold, checks.midSideTrigger,
+                                   checks.pannedMonoMaxDiffDb, false);
+    if (plan.analysis.readFailed)
+    {
+        plan.result = readFailure (file, samplesFailedText);
+        return;
+    }
+
+    if (plan.analysis.dualMono)
+        plan.action = Action::DualMono;
+    else if (plan.analysis.pannedMono)
+        plan.action = Action::PannedMono;
+    else
+        plan.action = Action::KeepStereo;
+}
+
+void ProcessingRun::reserveName (FilePlan& plan)
+{
+    if (plan.result.has_value())
+        return;
+
+    const auto& context = plan.context;
+    juce::File candidate;
+
+    switch (plan.action)
+    {
+        case Action::JoinPair:
+            candidate = joinedPairOutputName (targetFolder, folders.stereo, plan.pair->sources.left, plan.pair->baseName,
+                                              plan.pair->leftIndex, settings.prefixSequential);
+            break;
+        case Action::Mono:
+            candidate = prefixedCandidate (context, folders.mono);
+            break;
+        case Action::OneSidedLeft:
+        case Action::OneSidedRight:
+        case Action::DualMono:
+            candidate = prefixedCandidate (context, folders.mono);
+            if (settings.appendMono)
+                candidate = withMonoSuffix (candidate);
+            break;
+        case Action::PannedMono:
+            candidate = pannedMonoOutputName (prefixedCandidate (context, folders.mono), plan.analysis.leftLouder,
+                                              plan.analysis.panPercent);
+            break;
+        case Action::KeepStereo:
+            candidate = prefixedCandidate (context, folders.stereo);
+            break;
+        case Action::Stereo:
+        case Action::None:
+            jassertfalse;  // analyseFile decides every stereo file
+            return;
+    }
+
+    plan.destination = reserveUniqueOutputPath (candidate, settings.checks.preserveOriginalFormat, reservedNames);
+}
+
+ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::AudioFormatManager& manager)
+{
+    switch (plan.action)
+    {
+        case Action::JoinPair:      return joinPair (*plan.pair, plan.destination, manager);
+        case Action::Mono:          return writeMono (plan.context, plan.destination, manager);
+        case Action::OneSidedLeft:  return convertOneSided (plan.context, true, plan.destination, manager);
+        case Action::OneSidedRight: return convertOneSided (plan.context, false, plan.destination, manager);
+        case Action::DualMono:      return convertDualMono (plan.context, plan.analysis, plan.destination, manager);
+        case Action::PannedMono:    return convertPannedMono (plan.context, plan.analysis, plan.destination, manager);
+        case Action::KeepStereo:    return keepStereo (plan.context, plan.analysis, plan.destination, manager);
+        case Action::Stereo:
+        case Action::None:          break;
+    }
+    jassertfalse;
+    return {};
+}
+
+double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
+{
+    // The whole-file buffers of a resampling conversion or a join: the samples read plus the
+    // resampler's work buffers, as the engine's own memory tests count them.
+    const auto target = settings.conversion.targetSampleRate;
+    const auto estimate = [target] (double frames, double rate, double channels)
+    {
+        const auto ratio = target >= 1 && rate > 0.0 ? static_cast<double> (target) / rate : 1.0;
+        return frames * channels * 4.0 * (ratio * 3.0 + 3.0);
+    };
+
+    if (plan.action == Action::JoinPair)
+        return estimate (static_cast<double> (plan.pair->sources.lengthInSamples), plan.pair->sources.sampleRate, 2.0);
+    if (plan.context.reasons.resample)
+        return estimate (static_cast<double> (plan.context.probe.lengthInSamples), plan.context.probe.sampleRate,
+                         static_cast<double> (plan.context.probe.numChannels));
+    return 0.0;
+}
+
+ProcessingRun::FileResult ProcessingRun::writeMono (const FileContext& context, const juce::File& destination,
+                                                    juce::AudioFormatManager& manager)
 {
     const auto& file = context.file;
-    const auto destination = reserveUniqueOutputPath (prefixedCandidate (context, folders.mono),
-                                                      settings.checks.preserveOriginalFormat, reservedNames);
     const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth);
     const auto& reasons = context.reasons;
 
     auto block = [&] (const juce::String& decision, bool withOutput)
     {
-        writeBlock (context, decision, monoAnalysed, withOutput ? &destination : nullptr, nullptr);
+        auto result = blockResult (context, decision, monoAnalysed, withOutput ? &destination : nullptr, nullptr);
+        if (withOutput)
+            markWritten (result, writtenBits, false, nullptr);
+        else
+            result.error = true;
+        return result;
     };
 
     if (reasons.resample)
     {
-        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::AsRead, 0);
-        if (outcome == InMemoryOutcome::Written)
-            countWritten (writtenBits, false, nullptr);
-        else
-            ++counters.errors;
-        block (inMemoryDecision (outcome, "Mono", "Mono -> Resampled/Rewritten"), outcome == InMemoryOutcome::Written);
-        return true;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::AsRead, 0);
+        return block (inMemoryDecision (outcome, "Mono", "Mono -> Resampled/Rewritten"), outcome == InMemoryOutcome::Written);
     }
 
     if (reasons.formatChange || reasons.bitDepthChange || reasons.normalise || reasons.clipFix)
     {
-        const auto ok = rewriteStreaming (formatManager, file, destination, StreamedChannels::All, conversionFor (context));
-        if (ok)
-            countWritten (writtenBits, false, nullptr);
-        else
-            ++counters.errors;
-        block (ok ? "Mono -> Rewritten" : "Mono -> Rewrite FAILED", ok);
-        return true;
+        const auto ok = rewriteStreaming (manager, file, destination, StreamedChannels::All, conversionFor (context));
+        return block (ok ? "Mono -> Rewritten" : "Mono -> Rewrite FAILED", ok);
     }
 
     // A copy that finds its destination taken has written nothing: it is a failed copy, not a copy.
     if (copyOutput (file, destination) == CopyOutcome::Copied)
     {
-        ++counters.monoCopied;
-        countWritten (context.probe.bitsPerSample, true, nullptr);
-        block ("Mono -> Copied", true);
+        auto result = blockResult (context, "Mono -> Copied", monoAnalysed, &destination, nullptr);
+        result.counter = &ProcessingCounters::monoCopied;
+        markWritten (result, context.probe.bitsPerSample, true, nullptr);
+        return result;
     }
-    else
-    {
-        ++counters.errors;
-        block ("Mono -> Copy FAILED", false);
-    }
-    return true;
+
+    auto result = blockResult (context, "Mono -> Copy FAILED", monoAnalysed, nullptr, nullptr);
+    result.error = true;
+    return result;
 }
 
 //==============================================================================
-bool ProcessingRun::processStereo (FileContext& context)
+ProcessingRun::FileResult ProcessingRun::convertOneSided (const FileContext& context, bool keptLeft,
+                                                          const juce::File& destination, juce::AudioFormatManager& manager)
 {
-    const auto& file = context.file;
-    const auto& checks = settings.checks;
-
-    if (checks.stripSilentStereoSide)
-    {
-        const auto oneSided = detectOneSidedStereo (formatManager, file, checks.chunkSeconds);
-        if (oneSided.readFailed)
-            return logReadFailure (file, samplesFailedText);
-
-        if (oneSided.oneSided)
-        {
-            convertOneSided (context, oneSided.keptSide == 0);
-            return true;
-        }
-    }
-
-    const auto analysis = analyseStereo (formatManager, file, checks.chunkSeconds, checks.corrThreshold,
-                                         checks.midSideTrigger, checks.pannedMonoMaxDiffDb, false);
-    if (analysis.readFailed)
-        return logReadFailure (file, samplesFailedText);
-
-    if (analysis.dualMono)
-        convertDualMono (context, analysis);
-    else if (analysis.pannedMono)
-        convertPannedMono (context, analysis);
-    else
-        keepStereo (context, analysis);
-    return true;
-}
-
-void ProcessingRun::convertOneSided (const FileContext& context, bool keptLeft)
-{
-    const auto destination = monoDestination (context);
     const juce::String success = juce::String ("One-sided stereo -> Converted to mono from ")
                                  + (keptLeft ? "LEFT" : "RIGHT");
 
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::KeptChannel, keptLeft ? 0 : 1);
-        reportOutput (context, nullptr, outcome == InMemoryOutcome::Written,
-                      inMemoryDecision (outcome, "One-sided stereo", success), destination, false,
-                      &counters.oneSidedConverted);
-        return;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::KeptChannel,
+                                                  keptLeft ? 0 : 1);
+        return outputResult (context, nullptr, outcome == InMemoryOutcome::Written,
+                             inMemoryDecision (outcome, "One-sided stereo", success), destination, false,
+                             &ProcessingCounters::oneSidedConverted);
     }
 
-    const auto ok = convertToMonoStreaming (formatManager, context.file, destination,
+    const auto ok = convertToMonoStreaming (manager, context.file, destination,
                                             keptLeft ? MonoSource::Left : MonoSource::Right, conversionFor (context));
-    reportOutput (context, nullptr, ok, ok ? success : juce::String ("One-sided stereo -> Conversion FAILED"),
-                  destination, false, &counters.oneSidedConverted);
+    return outputResult (context, nullptr, ok, ok ? success : juce::String ("One-sided stereo -> Conversion FAILED"),
+                         destination, false, &ProcessingCounters::oneSidedConverted);
 }
 
-void ProcessingRun::convertDualMono (const FileContext& context, const StereoAnalysisResult& analysis)
+ProcessingRun::FileResult ProcessingRun::convertDualMono (const FileContext& context, const StereoAnalysisResult& analysis,
+                                                          const juce::File& destination, juce::AudioFormatManager& manager)
 {
-    const auto destination = monoDestination (context);
-
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::DualMonoLeft, 0);
-        reportOutput (context, &analysis, outcome == InMemoryOutcome::Written,
-                      inMemoryDecision (outcome, "Dual mono", "Dual mono -> Converted/Resampled"), destination, false,
-                      &counters.dualMonoConverted);
-        return;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::DualMonoLeft, 0);
+        return outputResult (context, &analysis, outcome == InMemoryOutcome::Written,
+                             inMemoryDecision (outcome, "Dual mono", "Dual mono -> Converted/Resampled"), destination,
+                             false, &ProcessingCounters::dualMonoConverted);
     }
 
-    const auto ok = rewriteStreaming (formatManager, context.file, destination, StreamedChannels::LeftOnly,
+    const auto ok = rewriteStreaming (manager, context.file, destination, StreamedChannels::LeftOnly,
                                       conversionFor (context));
-    reportOutput (context, &analysis, ok, ok ? "Dual mono -> Converted to mono" : "Dual mono -> Conversion FAILED",
-                  destination, false, &counters.dualMonoConverted);
+    return outputResult (context, &analysis, ok, ok ? "Dual mono -> Converted to mono" : "Dual mono -> Conversion FAILED",
+                         destination, false, &ProcessingCounters::dualMonoConverted);
 }
 
-void ProcessingRun::convertPannedMono (const FileContext& context, const StereoAnalysisResult& analysis)
+ProcessingRun::FileResult ProcessingRun::convertPannedMono (const FileContext& context,
+                                                            const StereoAnalysisResult& analysis,
+                                                            const juce::File& destination,
+                                                            juce::AudioFormatManager& manager)
 {
-    const auto destination = reserveUniqueOutputPath (
-        pannedMonoOutputName (prefixedCandidate (context, folders.mono), analysis.leftLouder, analysis.panPercent),
-        settings.checks.preserveOriginalFormat, reservedNames);
     const auto success = juce::String ("Panned mono stereo -> Converted to mono, estimated pan ")
                          + (analysis.leftLouder ? "L" : "R") + juce::String (analysis.panPercent) + ", L/R diff "
                          + juce::String (analysis.lrDiffDb, 1) + " dB";
 
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::Average, 0);
-        reportOutput (context, &analysis, outcome == InMemoryOutcome::Written,
-                      inMemoryDecision (outcome, "Panned mono stereo", success), destination, false,
-                      &counters.pannedConverted);
-        return;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::Average, 0);
+        return outputResult (context, &analysis, outcome == InMemoryOutcome::Written,
+                             inMemoryDecision (outcome, "Panned mono stereo", success), destination, false,
+                             &ProcessingCounters::pannedConverted);
     }
 
-    const auto ok = convertToMonoStreaming (formatManager, context.file, destination, MonoSource::Average,
+    const auto ok = convertToMonoStreaming (manager, context.file, destination, MonoSource::Average,
                                             conversionFor (context));
-    reportOutput (context, &analysis, ok, ok ? success : juce::String ("Panned mono stereo -> Conversion FAILED"),
-                  destination, false, &counters.pannedConverted);
+    return outputResult (context, &analysis, ok, ok ? success : juce::String ("Panned mono stereo -> Conversion FAILED"),
+                         destination, false, &ProcessingCounters::pannedConverted);
 }
 
-void ProcessingRun::keepStereo (const FileContext& context, const StereoAnalysisResult& analysis)
+ProcessingRun::FileResult ProcessingRun::keepStereo (const FileContext& context, const StereoAnalysisResult& analysis,
+                                                     const juce::File& destination, juce::AudioFormatManager& manager)
 {
     // True stereo: both channels are kept.
-    const auto destination = reserveUniqueOutputPath (prefixedCandidate (context, folders.stereo),
-                                                      settings.checks.preserveOriginalFormat, reservedNames);
-
     if (! context.reasons.any())
     {
         // A copy that finds its destination taken has written nothing: it is a failed copy.
         const auto copied = copyOutput (context.file, destination) == CopyOutcome::Copied;
+        auto result = blockResult (context, copied ? "Stereo -> Copied" : "Stereo -> Copy FAILED",
+                                   loggedAnalysisOf (analysis), nullptr, copied ? &destination : nullptr);
         if (copied)
         {
-            ++counters.stereoCopied;
-            countWritten (context.probe.bitsPerSample, true, nullptr);
+            result.counter = &ProcessingCounters::stereoCopied;
+            markWritten (result, context.probe.bitsPerSample, true, nullptr);
         }
         else
         {
-            ++counters.errors;
+            result.error = true;
         }
-        writeBlock (context, copied ? "Stereo -> Copied" : "Stereo -> Copy FAILED", loggedAnalysisOf (analysis),
-                    nullptr, copied ? &destination : nullptr);
-        return;
+        return result;
     }
 
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (context, destination, InMemoryShape::AsRead, 0);
-        reportOutput (context, &analysis, outcome == InMemoryOutcome::Written,
-                      inMemoryDecision (outcome, "Stereo", "Stereo -> Resampled/Rewritten"), destination, true, nullptr);
-        return;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::AsRead, 0);
+        return outputResult (context, &analysis, outcome == InMemoryOutcome::Written,
+                             inMemoryDecision (outcome, "Stereo", "Stereo -> Resampled/Rewritten"), destination, true,
+                             nullptr);
     }
 
-    const auto ok = rewriteStreaming (formatManager, context.file, destination, StreamedChannels::All,
-                                      conversionFor (context));
-    reportOutput (context, &analysis, ok, ok ? "Stereo -> Rewritten" : "Stereo -> Rewrite FAILED", destination, true,
-                  nullptr);
+    const auto ok = rewriteStreaming (manager, context.file, destination, StreamedChannels::All, conversionFor (context));
+    return outputResult (context, &analysis, ok, ok ? "Stereo -> Rewritten" : "Stereo -> Rewrite FAILED", destination,
+                         true, nullptr);
 }
 
 //==============================================================================
-void ProcessingRun::joinPair (const PairToJoin& pair)
+ProcessingRun::FileResult ProcessingRun::joinPair (const PairToJoin& pair, const juce::File& destination,
+                                                   juce::AudioFormatManager& manager) const
 {
     const auto& conversion = settings.conversion;
-    const auto destination = reserveUniqueOutputPath (
-        joinedPairOutputName (targetFolder, folders.stereo, pair.sources.left, pair.baseName, pair.leftIndex,
-                              settings.prefixSequential),
-        settings.checks.preserveOriginalFormat, reservedNames);
-    const auto ok = joinPairToStereo (formatManager, pair.sources, destination, conversion,
-                                      settings.checks.detectClipped);
+    const auto ok = joinPairToStereo (manager, pair.sources, destination, conversion, settings.checks.detectClipped);
 
     // The log shows the left file as it is now, or what the pair scan saw when it no longer opens.
     FileContext context;
@@ -730,7 +1142,7 @@ void ProcessingRun::joinPair (const PairToJoin& pair)
     context.logRate = pair.sources.sampleRate;
     context.logBits = pair.bitsPerSample;
 
-    if (auto reader = openAudioReader (formatManager, pair.sources.left))
+    if (auto reader = openAudioReader (manager, pair.sources.left))
     {
         const auto probe = probeReader (*reader);
         context.logRate = probe.sampleRateHz;
@@ -743,17 +1155,17 @@ void ProcessingRun::joinPair (const PairToJoin& pair)
 
     if (ok)
     {
-        ++counters.pairsJoined;
-        countWritten (outputBitDepth (context.logBits, conversion.targetBitDepth), false, nullptr);
         context.logChannels = 2;
-        writeBlock (context,
-                    juce::String ("L/R mono pair -> Joined to stereo") + (pair.needsPadding ? " (shorter side padded)" : ""),
-                    monoAnalysed, nullptr, &destination);
+        auto result = blockResult (
+            context, juce::String ("L/R mono pair -> Joined to stereo") + (pair.needsPadding ? " (shorter side padded)" : ""),
+            monoAnalysed, nullptr, &destination);
+        result.counter = &ProcessingCounters::pairsJoined;
+        markWritten (result, outputBitDepth (context.logBits, conversion.targetBitDepth), false, nullptr);
+        return result;
     }
-    else
-    {
-        ++counters.errors;
-        context.logChannels = 1;
-        writeBlock (context, "L/R mono pair -> Join FAILED", monoAnalysed, nullptr, nullptr);
-    }
+
+    context.logChannels = 1;
+    auto result = blockResult (context, "L/R mono pair -> Join FAILED", monoAnalysed, nullptr, nullptr);
+    result.error = true;
+    return result;
 }

@@ -38,14 +38,24 @@ struct RunSettings
     1. admission: every file, and every L/R pair to be joined, must pass preflightCheck (and the
        pair the memory test), or the run is refused through onError before anything is written;
     2. the output folders and the run log are created;
-    3. the files are handled one by one in list order, one log block each, and the log footer
-       and onFinished follow, also after a stop request.
+    3. the files are handled in list order, one log block each, and the log footer and
+       onFinished follow, also after a stop request.
+
+    With more than one job (setJobs), the checks of phase 1 and the reading, analysis and writing
+    of phase 3 run on that many job threads, each with a format manager of its own; duplicates and
+    output names are still settled in list order on the calling thread before a file's output is
+    started, and blocks, log lines and onProgress follow in list order, a finished file waiting
+    for the ones before it. Whole-file buffers of all jobs together stay within the memory budget
+    (a job waits for the others rather than go over it). A stop signals every job; each ends its
+    file as one job would, and the files they finished are logged in list order (a file whose
+    output was not yet started has no block).
 
     The callbacks are called on the calling thread; any of them may be empty. A stop is requested
     when the stop flag (if given) is set or the calling juce::Thread is asked to exit. The engine's
-    reads and writes themselves only notice the juce thread's exit flag, so work in progress is cut
-    short only when the run is on a juce::Thread and that thread is signalled; the stop flag alone
-    is seen between steps. A run object is used once. */
+    reads and writes themselves only notice the juce thread's exit flag, so with one job work in
+    progress is cut short only when the run is on a juce::Thread and that thread is signalled; the
+    stop flag alone is seen between steps. Job threads are signalled by the run whichever of the
+    two it sees. A run object is used once. */
 class ProcessingRun
 {
 public:
@@ -106,7 +116,7 @@ public:
 
 protected:
     /** The verified byte-for-byte copy of an unchanged file; copyFileVerified unless a test
-        replaces it. */
+        replaces it. With several jobs it is called on the job threads, several at once. */
     [[nodiscard]] virtual CopyOutcome copyOutput (const juce::File& source, const juce::File& destination);
 
 private:
@@ -122,40 +132,81 @@ private:
         bool needsPadding = false;   // the two lengths differ
     };
 
+    /** The run's stop request, as seen from the run's thread or from one of its jobs: the stop
+        flag, the calling thread's exit flag, or the job thread's own. */
     [[nodiscard]] bool stopRequested() const;
     Outcome runPhases();
     [[nodiscard]] Outcome finishRun (int total);
     [[nodiscard]] Outcome admit();
+    [[nodiscard]] Outcome admitFilesInJobs();
     [[nodiscard]] Outcome admitPairs();
     [[nodiscard]] bool prepareOutput();
-    /** false when a stop request ends the loop without a block for this file. */
+
+    /** What becomes of a file once its audio has been looked at. */
+    enum class Action
+    {
+        None,           // the file's result is already known
+        JoinPair,       // the left file of an accepted pair
+        Mono,
+        Stereo,         // not yet analysed
+        OneSidedLeft,
+        OneSidedRight,
+        DualMono,
+        PannedMono,
+        KeepStereo
+    };
+
+    struct FileResult;
+    struct FilePlan;
+
+    /** One file on the run's thread: false when a stop request ends the loop without a block for it. */
     [[nodiscard]] bool processFile (int index);
-    /** A one- or two-channel file: its peak measured when needed, skipped when empty or a
-        duplicate, else handed to processMono or processStereo. */
-    [[nodiscard]] bool screenFile (FileContext&, std::unique_ptr<juce::AudioFormatReader> reader);
-    void joinPair (const PairToJoin& pair);
-    [[nodiscard]] bool processMono (FileContext&);
-    [[nodiscard]] bool processStereo (FileContext&);
-    void convertOneSided (const FileContext&, bool keptLeft);
-    void convertDualMono (const FileContext&, const StereoAnalysisResult&);
-    void convertPannedMono (const FileContext&, const StereoAnalysisResult&);
-    void keepStereo (const FileContext&, const StereoAnalysisResult&);
-    /** Counts and logs one output decision: the output (mono or stereo) when it was written. */
-    void reportOutput (const FileContext&, const StereoAnalysisResult* analysis, bool written, const juce::String& decision,
-                       const juce::File& destination, bool stereoOutput, int* decisionCounter);
-    /** The block of a file whose audio could not be read: counted as an error unless a stop
-        request caused it. false when the run is to stop. */
-    [[nodiscard]] bool logReadFailure (const juce::File& file, const juce::String& text);
+    /** The files with several jobs; false when the log could no longer be written. */
+    [[nodiscard]] bool processFilesInJobs (int total);
+
+    // A file's work, in this order. screenFile and analyseFile read but write nothing and may run
+    // on any job; checkDuplicate and reserveName run on the run's thread in file order; writeFile
+    // makes the output on any job; applyResult counts and logs on the run's thread in file order.
+    void screenFile (FilePlan&, int index, juce::AudioFormatManager&) const;
+    void checkDuplicate (FilePlan&);
+    void analyseFile (FilePlan&, juce::AudioFormatManager&) const;
+    void reserveName (FilePlan&);
+    [[nodiscard]] FileResult writeFile (const FilePlan&, juce::AudioFormatManager&);
+    /** false for the result of a stop request. */
+    [[nodiscard]] bool applyResult (const FileResult&);
+    /** The bytes of whole-file buffers a file's write needs; 0 for streamed work. */
+    [[nodiscard]] double wholeFileBytes (const FilePlan&) const;
+
+    [[nodiscard]] FileResult joinPair (const PairToJoin&, const juce::File& destination, juce::AudioFormatManager&) const;
+    [[nodiscard]] FileResult writeMono (const FileContext&, const juce::File& destination, juce::AudioFormatManager&);
+    [[nodiscard]] FileResult convertOneSided (const FileContext&, bool keptLeft, const juce::File& destination,
+                                              juce::AudioFormatManager&);
+    [[nodiscard]] FileResult convertDualMono (const FileContext&, const StereoAnalysisResult&,
+                                              const juce::File& destination, juce::AudioFormatManager&);
+    [[nodiscard]] FileResult convertPannedMono (const FileContext&, const StereoAnalysisResult&,
+                                                const juce::File& destination, juce::AudioFormatManager&);
+    [[nodiscard]] FileResult keepStereo (const FileContext&, const StereoAnalysisResult&, const juce::File& destination,
+                                         juce::AudioFormatManager&);
+
+    /** A file block; a FAILED decision gets its cause, which is this thread's, so it is made right
+        after the work that failed. */
+    [[nodiscard]] FileResult blockResult (const FileContext&, const juce::String& decision, const LoggedAnalysis&,
+                                          const juce::File* monoOutput, const juce::File* stereoOutput) const;
+    /** The block of a file whose audio could not be read (an error), or a stop when a stop request
+        caused it. */
+    [[nodiscard]] FileResult readFailure (const juce::File& file, const juce::String& text) const;
+    /** One output decision: the output (mono or stereo) when it was written, else an error. */
+    [[nodiscard]] FileResult outputResult (const FileContext&, const StereoAnalysisResult* analysis, bool written,
+                                           const juce::String& decision, const juce::File& destination,
+                                           bool stereoOutput, int ProcessingCounters::*decisionCounter) const;
+    static void markWritten (FileResult&, int bitDepth, bool isCopy, int ProcessingCounters::*decisionCounter);
     [[nodiscard]] juce::File prefixedCandidate (const FileContext&, const juce::File& folder) const;
-    [[nodiscard]] juce::File monoDestination (const FileContext&);
     [[nodiscard]] ConversionOptions conversionFor (const FileContext&) const;
-    [[nodiscard]] InMemoryOutcome convertFileInMemory (const FileContext&, const juce::File& destination,
-                                                       InMemoryShape shape, int keptChannel);
+    [[nodiscard]] InMemoryOutcome convertFileInMemory (juce::AudioFormatManager&, const FileContext&,
+                                                       const juce::File& destination, InMemoryShape shape,
+                                                       int keptChannel) const;
     void writeFooter();
 
-    void writeBlock (const FileContext&, const juce::String& decision, const LoggedAnalysis& analysis,
-                     const juce::File* monoOutput, const juce::File* stereoOutput);
-    void countWritten (int bitDepth, bool isCopy, int* decisionCounter);
     void reportError (ErrorKind kind, const juce::String& text);
     void reportLogFailure();
 
@@ -164,6 +215,7 @@ private:
     juce::AudioFormatManager& formatManager;
     Callbacks callbacks;
     const std::atomic<bool>* stopFlag = nullptr;
+    juce::Thread* callingThread = nullptr;  // the thread run() was called on, when a juce::Thread
 
     const juce::File& targetFolder;
     const std::vector<juce::File>& files;
