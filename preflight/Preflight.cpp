@@ -406,6 +406,94 @@ void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targe
 }
 } // namespace
 
+/** What the preflight measures on a file besides its checks. */
+struct MeasureRequest
+{
+    bool peak = false;              // the level measurements (empty, clipped)
+    bool oneSided = false;          // the one-sided test of a stereo file
+    double chunkSeconds = 3.0;
+    double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
+};
+
+/** The measurements of one read of a file, the same as measurePeak, detectOneSidedStereo and
+    analyseStereo give when each reads the file itself. */
+struct FileMeasurements
+{
+    bool made = false;              // the read was made
+    bool readFailed = false;        // a read failed or was stopped
+    std::optional<double> peak;     // when asked for and the read did not fail
+    OneSidedResult oneSided;        // stereo files
+    StereoAnalysisResult stereo;    // stereo files
+};
+
+namespace
+{
+/** Reads the whole file once, every channel, from the start and in order, feeding the level
+    measurement and (for two channels) the one-sided test and the stereo analysis. A stereo file is
+    read in the analysis chunks, anything else in pieces. */
+[[nodiscard]] FileMeasurements measureInOnePass (juce::AudioFormatReader& reader, const MeasureRequest& want)
+{
+    constexpr juce::int64 pieceFrames = 65536;
+
+    FileMeasurements measured;
+    measured.made = true;
+
+    const auto channels = static_cast<int> (reader.numChannels);
+    const juce::int64 totalFrames = reader.lengthInSamples;
+    const bool stereo = channels == 2;
+    const bool analysable = stereo && reader.sampleRate > 0.0 && totalFrames >= 1;
+    const bool wantPeak = want.peak && (channels == 1 || stereo);
+
+    StereoChunkAnalyser analyser (want.corrThreshold, want.midSideTrigger, want.pannedMonoMaxDiffDb);
+    OneSidedChunkDetector detector;
+    double peak = 0.0;
+
+    if (channels > 0 && totalFrames > 0)
+    {
+        const int chunkLength = analysable ? analysisChunkFrames (reader.sampleRate, want.chunkSeconds, totalFrames)
+                                           : static_cast<int> (std::min (pieceFrames, totalFrames));
+        juce::AudioBuffer<float> chunk (channels, chunkLength);
+
+        for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
+        {
+            const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
+
+            if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
+            {
+                measured.readFailed = true;
+                return measured;
+            }
+
+            if (wantPeak)
+                peak = std::max ({ peak, static_cast<double> (chunk.getMagnitude (0, 0, n)),
+                                   stereo ? static_cast<double> (chunk.getMagnitude (1, 0, n)) : 0.0 });
+
+            if (analysable)
+            {
+                if (want.oneSided)
+                    detector.addChunk (chunk, n);
+                analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
+            }
+        }
+    }
+
+    if (stopRequested())
+    {
+        measured.readFailed = true;
+        return measured;
+    }
+
+    if (wantPeak)
+        measured.peak = peak;
+
+    if (analysable && want.oneSided)
+        measured.oneSided = detector.result (totalFrames);
+    measured.stereo = analyser.result (reader, measured.oneSided.oneSided);
+    return measured;
+}
+
+} // namespace
+
 bool isSupportedAudioFile (const juce::File& file)
 {
     // The engine's rule, less its tolerance of spaces after the extension.
@@ -653,7 +741,16 @@ bool PreflightRun::examineFile (size_t index)
     check.sizeText = formatSizeMB (check.sizeBytes);
     check.inPair = pairMembers.count (file) > 0;
 
-    const auto error = preflightCheck (formatManager, file, checks, check.inPair);
+    // The check reads a FLAC or float file whole; the measurements ride along on that read.
+    FileMeasurements measured;
+    const MeasureRequest wanted = measureRequestFor (check.inPair);
+    const WholeFileRead measureOnTheWay = [&measured, &wanted] (juce::AudioFormatReader& reader)
+    {
+        measured = measureInOnePass (reader, wanted);
+        return ! measured.readFailed;
+    };
+
+    const auto error = preflightCheck (formatManager, file, checks, check.inPair, measureOnTheWay);
     if (stopRequested())
         return false;
 
@@ -678,10 +775,23 @@ bool PreflightRun::examineFile (size_t index)
         return true;
     }
 
-    return examineAudio (check, std::move (reader));
+    return examineAudio (check, std::move (reader), measured);
 }
 
-bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader)
+MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
+{
+    MeasureRequest wanted;
+    wanted.peak = ! inPair && (request.detectDupEmpty || request.detectClipped);
+    wanted.oneSided = request.stripSilentStereoSide;
+    wanted.chunkSeconds = request.chunkSeconds;
+    wanted.corrThreshold = request.corrThreshold;
+    wanted.midSideTrigger = request.midSideTrigger;
+    wanted.pannedMonoMaxDiffDb = request.pannedMonoMaxDiffDb;
+    return wanted;
+}
+
+bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
+                                 FileMeasurements& measured)
 {
     const auto probe = probeReader (*reader);
     const int channels = probe.numChannels;
@@ -702,9 +812,16 @@ bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     if (check.sizeBytes > largeFileLimitBytes)
         findings.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
 
-    if (! check.inPair && (request.detectDupEmpty || request.detectClipped) && ! measureLevels (check, *reader, channels))
-        return readFailed (check);
+    // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
+    const bool levelsWanted = ! check.inPair && (request.detectDupEmpty || request.detectClipped);
+    if (! measured.made && (levelsWanted || channels == 2))
+        measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
     reader.reset();
+
+    // A failed read fails the first step that reads: the levels when they are measured, else the
+    // stereo analysis.
+    if (levelsWanted && ! measureLevels (check, measured))
+        return readFailed (check);
 
     if (request.targetSampleRate > 0 && probe.sampleRateHz > 0 && probe.sampleRateHz != request.targetSampleRate)
         findings.resample.push_back (check.entry);
@@ -712,7 +829,7 @@ bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     if (request.targetBitDepth > 0 && probe.bitsPerSample > 0 && probe.bitsPerSample != request.targetBitDepth)
         findings.bitDepth.push_back (check.entry);
 
-    if (channels == 2 && ! examineStereo (check))
+    if (channels == 2 && ! examineStereo (check, measured))
         return readFailed (check);
 
     if (request.preserveOriginalFormat == 0 && audioFileKindOf (check.file) != AudioFileKind::wav)
@@ -720,13 +837,12 @@ bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     return true;
 }
 
-bool PreflightRun::measureLevels (const FileInCheck& check, juce::AudioFormatReader& reader, int channels)
+bool PreflightRun::measureLevels (const FileInCheck& check, const FileMeasurements& measured)
 {
-    const auto measured = measurePeak (reader, channels);
-    if (! measured.has_value() || ! std::isfinite (*measured))
+    if (measured.readFailed || ! measured.peak.has_value() || ! std::isfinite (*measured.peak))
         return false;
 
-    const double peak = *measured;
+    const double peak = *measured.peak;
 
     if (request.detectDupEmpty && isEmptyPeak (peak))
         findings.emptyFiles.push_back (check.entry);
@@ -735,14 +851,15 @@ bool PreflightRun::measureLevels (const FileInCheck& check, juce::AudioFormatRea
     return true;
 }
 
-bool PreflightRun::examineStereo (const FileInCheck& check)
+bool PreflightRun::examineStereo (const FileInCheck& check, const FileMeasurements& measured)
 {
+    if (measured.readFailed)
+        return false;
+
     bool silentSideFound = false;
     if (request.stripSilentStereoSide)
     {
-        const auto oneSided = detectOneSidedStereo (formatManager, check.file, request.chunkSeconds);
-        if (oneSided.readFailed)
-            return false;
+        const auto& oneSided = measured.oneSided;
         if (oneSided.oneSided)
         {
             silentSideFound = true;
@@ -750,10 +867,7 @@ bool PreflightRun::examineStereo (const FileInCheck& check)
         }
     }
 
-    const auto analysis = analyseStereo (formatManager, check.file, request.chunkSeconds, request.corrThreshold,
-                                         request.midSideTrigger, request.pannedMonoMaxDiffDb, silentSideFound);
-    if (analysis.readFailed)
-        return false;
+    const auto& analysis = measured.stereo;
 
     if (! silentSideFound)
     {

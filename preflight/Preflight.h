@@ -96,6 +96,9 @@ bool deliverPreflightOutOfMemory (const PreflightLiveTextCallback& onLiveText, c
     classification, the terminal and report texts and the report tail. Writes nothing to disk.
     Runs on the calling thread; reads stop at their next block when the calling juce thread is
     asked to exit. A run object is used once. */
+struct MeasureRequest;
+struct FileMeasurements;
+
 class PreflightRun final
 {
 public:
@@ -127,9 +130,11 @@ private:
     void finishWithoutFiles (bool anyUnreadable);
     void collectPairs();
     [[nodiscard]] bool examineFile (size_t index);
-    [[nodiscard]] bool examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader);
-    [[nodiscard]] bool measureLevels (const FileInCheck& file, juce::AudioFormatReader& reader, int channels);
-    [[nodiscard]] bool examineStereo (const FileInCheck& file);
+    [[nodiscard]] bool examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
+                                     FileMeasurements& measured);
+    [[nodiscard]] MeasureRequest measureRequestFor (bool inPair) const;
+    [[nodiscard]] bool measureLevels (const FileInCheck& file, const FileMeasurements& measured);
+    [[nodiscard]] bool examineStereo (const FileInCheck& file, const FileMeasurements& measured);
     [[nodiscard]] bool readFailed (const FileInCheck& file);
     void finish();
 
