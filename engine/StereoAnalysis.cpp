@@ -119,59 +119,55 @@ void appendUnlessNaN (std::vector<double>& list, double value)
     return reader.numChannels == 2 && reader.sampleRate > 0.0 && reader.lengthInSamples >= 1;
 }
 
+/** Reads a two-channel file in analysis chunks from its start, handing each chunk and its length
+    to addChunk; false when a read fails or a stop is requested. */
+template <typename AddChunk>
+[[nodiscard]] bool readInAnalysisChunks (juce::AudioFormatReader& reader, double chunkSeconds, AddChunk&& addChunk)
+{
+    const juce::int64 totalFrames = reader.lengthInSamples;
+    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
+    juce::AudioBuffer<float> chunk (2, chunkLength);
+
+    for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
+    {
+        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
+
+        if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
+            return false;
+
+        addChunk (chunk, n);
+    }
+    return true;
+}
+
 StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chunkSeconds, double corrThreshold,
                                     double midSideTrigger, double pannedMonoMaxDiffDb, bool oneSidedAlreadyFound)
 {
     StereoChunkAnalyser analyser (corrThreshold, midSideTrigger, pannedMonoMaxDiffDb);
 
-    if (! isAnalysableStereo (reader))
-        return analyser.result (reader, oneSidedAlreadyFound);
+    const bool read = ! isAnalysableStereo (reader)
+                      || readInAnalysisChunks (reader, chunkSeconds, [&analyser] (const juce::AudioBuffer<float>& chunk, int n)
+                         {
+                             analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
+                         });
 
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
-    juce::AudioBuffer<float> chunk (2, chunkLength);
-
-    for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
-    {
-        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
-
-        if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
-        {
-            return analyser.failedResult (reader);
-        }
-
-        analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
-    }
-
-    return analyser.result (reader, oneSidedAlreadyFound);
+    return read ? analyser.result (reader, oneSidedAlreadyFound) : analyser.failedResult (reader);
 }
 
 OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chunkSeconds)
 {
-    OneSidedChunkDetector detector;
-
     if (! isAnalysableStereo (reader))
         return {};
 
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
-    juce::AudioBuffer<float> chunk (2, chunkLength);
-
-    for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
+    OneSidedChunkDetector detector;
+    if (! readInAnalysisChunks (reader, chunkSeconds, [&detector] (const juce::AudioBuffer<float>& chunk, int n) { detector.addChunk (chunk, n); }))
     {
-        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
-
-        if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
-        {
-            OneSidedResult failed;
-            failed.readFailed = true;
-            return failed;
-        }
-
-        detector.addChunk (chunk, n);
+        OneSidedResult failed;
+        failed.readFailed = true;
+        return failed;
     }
 
-    return detector.result (totalFrames);
+    return detector.result (reader.lengthInSamples);
 }
 
 /** Opens the file and runs the analysis on it; a file that does not open gives a result marked
