@@ -1,11 +1,13 @@
 // The preflight of a folder of FLAC files against a bare libFLAC decode of the same files with
 // MD5 checking (what `flac -t` does), one core.
 //
-// Run: taskset -c 5 plexa_bench --benchmark_filter=PreflightFlac
+// Run: taskset -c 5 plexa_bench --benchmark_filter='PreflightFlac.*jobs:1/'
 //   A folder of 20 stereo FLAC files of 60 s, 24-bit 48 kHz, default settings.
-//   Both are timed in the same iteration: preflight_s (the whole preflight, one job) and
-//   libflac_md5_s (per file one libFLAC stream decode with MD5 checking, the samples dropped).
+//   Both are timed in the same iteration: preflight_s (the whole preflight) and libflac_md5_s (per
+//   file one libFLAC stream decode with MD5 checking, the samples dropped, one after the other).
 //   ratio = preflight time / libFLAC time.
+// With four jobs on four cores: taskset -c 4-7 plexa_bench --benchmark_filter='PreflightFlac.*jobs:4/'
+//   (the libFLAC pass stays on one core, so ratio then shows the gain of the jobs as well).
 
 #include <benchmark/benchmark.h>
 
@@ -54,19 +56,26 @@ bool writeFlacTake (const juce::File& file, int seed)
     return true;
 }
 
+/** The folder of the twenty files, written once and deleted at exit. */
+struct FlacFolder
+{
+    FlacFolder()
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-preflight-flac-bench", "", false))
+    {
+        folder.createDirectory();
+        for (int i = 0; i < 20; ++i)
+            if (! writeFlacTake (folder.getChildFile ("take " + juce::String (i).paddedLeft ('0', 2) + ".flac"), i + 1))
+                return;
+    }
+    ~FlacFolder() { folder.deleteRecursively(); }
+
+    juce::File folder;
+};
+
 const juce::File& flacFolder()
 {
-    static const juce::File folder = []
-    {
-        auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-preflight-flac-bench", "", false);
-        f.createDirectory();
-        for (int i = 0; i < 20; ++i)
-            if (! writeFlacTake (f.getChildFile ("take " + juce::String (i).paddedLeft ('0', 2) + ".flac"), i + 1))
-                f.deleteRecursively();
-        std::atexit ([] { flacFolder().deleteRecursively(); });
-        return f;
-    }();
-    return folder;
+    static const FlacFolder bench;
+    return bench.folder;
 }
 
 FLAC__StreamDecoderWriteStatus dropSamples (const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[], void*)
@@ -108,6 +117,7 @@ void preflightOfFlacFiles (benchmark::State& state)
         return;
     }
 
+    const auto jobs = static_cast<int> (state.range (0));
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     PreflightRequest request;
@@ -118,13 +128,18 @@ void preflightOfFlacFiles (benchmark::State& state)
     for (auto _ : state)
     {
         const auto t0 = std::chrono::steady_clock::now();
-        const auto result = runPreflight (request, formats);
+        bool finishedUnblocked = false;
+        PreflightCallbacks callbacks;
+        callbacks.onFinished = [&finishedUnblocked] (auto&&, auto&&, auto&&, bool blocked) { finishedUnblocked = ! blocked; };
+        PreflightRun run (request, formats, std::move (callbacks));
+        run.setJobs (jobs);
+        const bool finished = run.run();
         const auto t1 = std::chrono::steady_clock::now();
         for (const auto& f : files)
             ok = libFlacTest (f) && ok;
         const auto t2 = std::chrono::steady_clock::now();
 
-        ok = ok && result.has_value() && ! result->startBlocked;
+        ok = ok && finished && finishedUnblocked;
         preflightSeconds += std::chrono::duration<double> (t1 - t0).count();
         libFlacSeconds += std::chrono::duration<double> (t2 - t1).count();
         state.SetIterationTime (std::chrono::duration<double> (t1 - t0).count());
@@ -143,4 +158,4 @@ void preflightOfFlacFiles (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (preflightOfFlacFiles)->Name ("PreflightFlac.VsLibFlacMd5")->Unit (benchmark::kMillisecond)->UseManualTime()->Iterations (3);
+BENCHMARK (preflightOfFlacFiles)->Name ("PreflightFlac.VsLibFlacMd5")->ArgName ("jobs")->Arg (1)->Arg (4)->Unit (benchmark::kMillisecond)->UseManualTime()->Iterations (3);
