@@ -114,6 +114,10 @@ protected:
 
         writeStereo (file ("broken.flac"), [] (int c, int i) { return sine (i, rate, 350.0 + c, 0.5); });
         damage (file ("broken.flac"));
+        writeStereo (file ("signature.flac"), [] (int c, int i) { return sine (i, rate, 250.0 + c, 0.5); });
+        auto bytes = plexatest::fileBytes (file ("signature.flac"));
+        bytes[30] = static_cast<char> (bytes[30] ^ 1);   // inside STREAMINFO's MD5: every frame decodes cleanly
+        ASSERT_TRUE (plexatest::writeBytes (file ("signature.flac"), bytes));
         ASSERT_TRUE (plexatest::writeRawWav (file ("nan.wav"),
                                              makeBuffer (2, frames, [] (int c, int i) {
                                                  return i == 9000 && c == 1 ? std::numeric_limits<float>::quiet_NaN() : 0.25f; }),
@@ -163,7 +167,11 @@ TEST_F (PreflightJobsTest, FourJobsTellExactlyWhatOneJobTells)
         ASSERT_GE (one.files.size(), 11u);
         EXPECT_TRUE (one.startBlocked);   // the damaged files block START
         const auto report = juce::StringArray (one.reportLines.data(), static_cast<int> (one.reportLines.size())).joinIntoString ("\n");
-        for (const char* finding : { "FLAC integrity check failed", "not finite numbers", "Could not open audio file", "multi-channel" })
+        const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 "));
+        for (const juce::String& finding : { "broken.flac" + dash + "FLAC integrity check failed",
+                                             "signature.flac" + dash + "FLAC integrity check failed",
+                                             juce::String ("not finite numbers"), juce::String ("Could not open audio file"),
+                                             juce::String ("multi-channel") })
             EXPECT_TRUE (report.contains (finding)) << finding;
 
         for (const int jobs : { 2, 4, 64 })
