@@ -959,7 +959,8 @@ bool checkPcmContainer (juce::InputStream& stream)
 }
 
 juce::String validateForProcessing (juce::AudioFormatManager& manager, const juce::File& file, bool preserveOriginalFormat,
-                                    int targetBitDepth, int targetSampleRate, bool forceMemoryCheck)
+                                    int targetBitDepth, int targetSampleRate, bool forceMemoryCheck,
+                                    const WholeFileRead& wholeFileRead)
 {
     const auto kind = kindAsWritten (file);
     const bool isAiff = kind == AudioFileKind::aiff;
@@ -978,13 +979,17 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
         && ! reader->usesFloatingPointData)
         return "32-bit integer AIFF cannot be converted to WAV with Bit depth set to Preserve. Choose 16-bit, 24-bit or 32-bit float.";
 
-    if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get()); flac != nullptr && ! flac->verifyWholeFile())
+    // After the caller's read to the end the FLAC's end check (frame count and MD5) has been made;
+    // verifyWholeFile then only reports it.
+    if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get());
+        flac != nullptr && ((wholeFileRead != nullptr && ! wholeFileRead (*flac)) || ! flac->verifyWholeFile()))
         return "FLAC integrity check failed or was cancelled.";
 
     if (auto* pcm = dynamic_cast<CheckedPcmReader*> (reader.get()); pcm != nullptr && pcm->usesFloatingPointData)
     {
         // Integer samples are finite by construction; float data has to be read to know.
-        if (! readsToTheEnd (*pcm))
+        const bool readAll = wholeFileRead != nullptr ? wholeFileRead (*pcm) && ! stopRequested() : readsToTheEnd (*pcm);
+        if (! readAll)
             return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : incompleteReadText;
     }
 

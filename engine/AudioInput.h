@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
 #include <memory>
 
 /** Running out of memory, everywhere in the engine:
@@ -102,11 +103,19 @@ private:
     unspecified position. */
 [[nodiscard]] bool checkPcmContainer (juce::InputStream&);
 
+/** A read of the whole file through the reader the check opened, made in place of the check's own
+    read to the end (a FLAC's integrity check, the finiteness check of float data), so that the
+    caller can measure on the same pass. It must read every frame and every channel from the
+    start, in order, through the reader, and return false as soon as a read fails. */
+using WholeFileRead = std::function<bool (juce::AudioFormatReader&)>;
+
 /** Empty when the file may be processed under these settings, else the reason shown to the user.
     targetBitDepth 0 keeps the file's depth (else 16, 24 or 32 = float); targetSampleRate 0 or less
-    keeps its rate. forceMemoryCheck is set for the members of an L/R pair that is to be joined. */
+    keeps its rate. forceMemoryCheck is set for the members of an L/R pair that is to be joined.
+    wholeFileRead, when given, is called at most once, only when the check reads the whole file. */
 [[nodiscard]] juce::String validateForProcessing (juce::AudioFormatManager&, const juce::File&, bool preserveOriginalFormat,
-                                                  int targetBitDepth, int targetSampleRate, bool forceMemoryCheck);
+                                                  int targetBitDepth, int targetSampleRate, bool forceMemoryCheck,
+                                                  const WholeFileRead& wholeFileRead = {});
 
 /** Reads numSamples frames into every channel of the buffer from its sample 0 on, in pieces of at
     most 4096 frames. false on any failed piece or a stop request. */

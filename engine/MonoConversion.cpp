@@ -416,10 +416,10 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
 }
 
 juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
-                             const CheckSettings& s, bool forceMemoryCheck)
+                             const CheckSettings& s, bool forceMemoryCheck, const WholeFileRead& wholeFileRead)
 {
     const auto validation = validateForProcessing (formatManager, file, s.preserveOriginalFormat, s.targetBitDepth,
-                                                   s.targetSampleRate, forceMemoryCheck);
+                                                   s.targetSampleRate, forceMemoryCheck, wholeFileRead);
     if (validation.isNotEmpty())
         return validation;
 

@@ -176,6 +176,8 @@ enum class InMemoryOutcome
 
 /** Empty when the file may take part in a run under these settings, else the reason. Refuses files
     that the run would have to rewrite in a way that loses 32-bit precision or that the output
-    format cannot hold. forceMemoryCheck: the file is a member of an L/R pair to be joined. */
+    format cannot hold. forceMemoryCheck: the file is a member of an L/R pair to be joined.
+    wholeFileRead is handed to validateForProcessing. */
 [[nodiscard]] juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce::File& file,
-                                           const CheckSettings& settings, bool forceMemoryCheck);
+                                           const CheckSettings& settings, bool forceMemoryCheck,
+                                           const WholeFileRead& wholeFileRead = {});

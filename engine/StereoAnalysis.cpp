@@ -119,8 +119,110 @@ void appendUnlessNaN (std::vector<double>& list, double value)
     return reader.numChannels == 2 && reader.sampleRate > 0.0 && reader.lengthInSamples >= 1;
 }
 
+/** Reads a two-channel file in analysis chunks from its start, handing each chunk and its length
+    to addChunk; false when a read fails or a stop is requested. */
+template <typename AddChunk>
+[[nodiscard]] bool readInAnalysisChunks (juce::AudioFormatReader& reader, double chunkSeconds, AddChunk&& addChunk)
+{
+    const juce::int64 totalFrames = reader.lengthInSamples;
+    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
+    juce::AudioBuffer<float> chunk (2, chunkLength);
+
+    for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
+    {
+        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
+
+        if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
+            return false;
+
+        addChunk (chunk, n);
+    }
+    return true;
+}
+
 StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chunkSeconds, double corrThreshold,
                                     double midSideTrigger, double pannedMonoMaxDiffDb, bool oneSidedAlreadyFound)
+{
+    StereoChunkAnalyser analyser (corrThreshold, midSideTrigger, pannedMonoMaxDiffDb);
+
+    const bool read = ! isAnalysableStereo (reader)
+                      || readInAnalysisChunks (reader, chunkSeconds, [&analyser] (const juce::AudioBuffer<float>& chunk, int n)
+                         {
+                             analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
+                         });
+
+    return read ? analyser.result (reader, oneSidedAlreadyFound) : analyser.failedResult (reader);
+}
+
+OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chunkSeconds)
+{
+    if (! isAnalysableStereo (reader))
+        return {};
+
+    OneSidedChunkDetector detector;
+    if (! readInAnalysisChunks (reader, chunkSeconds, [&detector] (const juce::AudioBuffer<float>& chunk, int n) { detector.addChunk (chunk, n); }))
+    {
+        OneSidedResult failed;
+        failed.readFailed = true;
+        return failed;
+    }
+
+    return detector.result (reader.lengthInSamples);
+}
+
+/** Opens the file and runs the analysis on it; a file that does not open gives a result marked
+    readFailed. */
+template <typename Result, typename Analysis>
+Result withOpenedFile (juce::AudioFormatManager& formatManager, const juce::File& file, Analysis&& analysis)
+{
+    auto reader = openAudioReader (formatManager, file);
+    if (reader != nullptr)
+        return analysis (*reader);
+
+    Result failed;
+    failed.readFailed = true;
+    return failed;
+}
+} // namespace
+
+//==============================================================================
+StereoChunkAnalyser::StereoChunkAnalyser (double corrThresholdToUse, double midSideTriggerToUse, double pannedMonoMaxDiffDbToUse)
+    : corrThreshold (corrThresholdToUse), midSideTrigger (midSideTriggerToUse), pannedMonoMaxDiffDb (pannedMonoMaxDiffDbToUse)
+{
+}
+
+void StereoChunkAnalyser::addChunk (const float* left, const float* right, int n)
+{
+    const ChunkSums s = sumChunk (left, right, n);
+    ++totalChunks;
+
+    const double count = static_cast<double> (std::max (n, 1));
+    const double midRms = std::sqrt (s.sumMid2 / count);
+
+    if (midRms <= silenceThreshold && s.peak <= silenceThreshold)
+    {
+        ++silentChunks;
+        return;
+    }
+
+    appendUnlessNaN (correlations, chunkCorrelation (s, count));
+    appendUnlessNaN (sideMidRatios, decibels ((std::sqrt (s.sumSide2 / count) + 1e-20) / (midRms + 1e-20)));
+    appendUnlessNaN (differences, decibels (std::sqrt (s.sumLL / count) + 1e-20)
+                                      - decibels (std::sqrt (s.sumRR / count) + 1e-20));
+}
+
+StereoAnalysisResult StereoChunkAnalyser::failedResult (const juce::AudioFormatReader& reader) const
+{
+    StereoAnalysisResult result;
+    result.readFailed = true;
+    if (reader.sampleRate > 0.0)
+        result.durationSeconds = static_cast<double> (reader.lengthInSamples) / reader.sampleRate;
+    result.totalChunks = totalChunks;
+    result.silentChunks = silentChunks;
+    return result;
+}
+
+StereoAnalysisResult StereoChunkAnalyser::result (const juce::AudioFormatReader& reader, bool oneSidedAlreadyFound) const
 {
     StereoAnalysisResult result;
 
@@ -130,50 +232,19 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
     if (! isAnalysableStereo (reader))
         return result;
 
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
-    juce::AudioBuffer<float> chunk (2, chunkLength);
-
-    std::vector<double> correlations, sideMidRatios, differences;
-
-    for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
-    {
-        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
-
-        if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
-        {
-            result.readFailed = true;
-            return result;
-        }
-
-        const ChunkSums s = sumChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
-        ++result.totalChunks;
-
-        const double count = static_cast<double> (std::max (n, 1));
-        const double midRms = std::sqrt (s.sumMid2 / count);
-
-        if (midRms <= silenceThreshold && s.peak <= silenceThreshold)
-        {
-            ++result.silentChunks;
-            continue;
-        }
-
-        appendUnlessNaN (correlations, chunkCorrelation (s, count));
-        appendUnlessNaN (sideMidRatios, decibels ((std::sqrt (s.sumSide2 / count) + 1e-20) / (midRms + 1e-20)));
-        appendUnlessNaN (differences, decibels (std::sqrt (s.sumLL / count) + 1e-20)
-                                          - decibels (std::sqrt (s.sumRR / count) + 1e-20));
-    }
+    result.totalChunks = totalChunks;
+    result.silentChunks = silentChunks;
 
     if (correlations.empty() || sideMidRatios.empty())
         return result; // no active chunks: no verdict
 
     result.activeChunks = static_cast<int> (correlations.size());
-    result.medianCorrelation = medianOf (std::move (correlations));
-    result.medianSideMidDb = medianOf (std::move (sideMidRatios));
+    result.medianCorrelation = medianOf (correlations);
+    result.medianSideMidDb = medianOf (sideMidRatios);
 
     if (! differences.empty())
     {
-        const double d = medianOf (std::move (differences));
+        const double d = medianOf (differences);
         result.lrDiffDb = std::abs (d);
         result.leftLouder = d >= 0.0;
     }
@@ -192,47 +263,28 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
     return result;
 }
 
-OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chunkSeconds)
+void OneSidedChunkDetector::addChunk (const juce::AudioBuffer<float>& chunk, int n)
+{
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const float* x = chunk.getReadPointer (channel);
+        peak[channel] = std::max (peak[channel], static_cast<double> (chunk.getMagnitude (channel, 0, n)));
+
+        double partial[4] = {};
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (int lane = 0; lane < 4; ++lane)
+                partial[lane] += static_cast<double> (x[i + lane]) * static_cast<double> (x[i + lane]);
+        for (; i < n; ++i)
+            partial[0] += static_cast<double> (x[i]) * static_cast<double> (x[i]);
+
+        sumSquares[channel] += (partial[0] + partial[1]) + (partial[2] + partial[3]);
+    }
+}
+
+OneSidedResult OneSidedChunkDetector::result (juce::int64 totalFrames) const
 {
     OneSidedResult result;
-
-    if (! isAnalysableStereo (reader))
-        return result;
-
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    const int chunkLength = analysisChunkFrames (reader.sampleRate, chunkSeconds, totalFrames);
-    juce::AudioBuffer<float> chunk (2, chunkLength);
-
-    double peak[2] = {}, sumSquares[2] = {};
-
-    for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
-    {
-        const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
-
-        if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
-        {
-            OneSidedResult failed;
-            failed.readFailed = true;
-            return failed;
-        }
-
-        for (int channel = 0; channel < 2; ++channel)
-        {
-            const float* x = chunk.getReadPointer (channel);
-            peak[channel] = std::max (peak[channel], static_cast<double> (chunk.getMagnitude (channel, 0, n)));
-
-            double partial[4] = {};
-            int i = 0;
-            for (; i + 4 <= n; i += 4)
-                for (int lane = 0; lane < 4; ++lane)
-                    partial[lane] += static_cast<double> (x[i + lane]) * static_cast<double> (x[i + lane]);
-            for (; i < n; ++i)
-                partial[0] += static_cast<double> (x[i]) * static_cast<double> (x[i]);
-
-            sumSquares[channel] += (partial[0] + partial[1]) + (partial[2] + partial[3]);
-        }
-    }
-
     const double count = static_cast<double> (std::max<juce::int64> (totalFrames, 1));
     result.leftPeakDb = decibels (peak[0]);
     result.rightPeakDb = decibels (peak[1]);
@@ -260,21 +312,6 @@ OneSidedResult detectOneSidedOpened (juce::AudioFormatReader& reader, double chu
 
     return result;
 }
-
-/** Opens the file and runs the analysis on it; a file that does not open gives a result marked
-    readFailed. */
-template <typename Result, typename Analysis>
-Result withOpenedFile (juce::AudioFormatManager& formatManager, const juce::File& file, Analysis&& analysis)
-{
-    auto reader = openAudioReader (formatManager, file);
-    if (reader != nullptr)
-        return analysis (*reader);
-
-    Result failed;
-    failed.readFailed = true;
-    return failed;
-}
-} // namespace
 
 int analysisChunkFrames (double sampleRate, double chunkSeconds, juce::int64 totalFrames)
 {

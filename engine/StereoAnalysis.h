@@ -63,6 +63,41 @@ enum class StereoDecision
 [[nodiscard]] OneSidedResult detectOneSidedStereo (juce::AudioFormatManager& formatManager, const juce::File& file,
                                                    double chunkSeconds);
 
+/** analyseStereo's measurement fed chunk by chunk, for a caller that reads the file itself: the
+    chunks must be the ones analyseStereo reads (analysisChunkFrames long, from the start, in
+    order), and then result() is what analyseStereo gives for the same file. */
+class StereoChunkAnalyser
+{
+public:
+    StereoChunkAnalyser (double corrThreshold, double midSideTrigger, double pannedMonoMaxDiffDb);
+
+    void addChunk (const float* left, const float* right, int numFrames);
+
+    /** The verdict for the reader's file once every chunk was added. */
+    [[nodiscard]] StereoAnalysisResult result (const juce::AudioFormatReader& reader, bool oneSidedAlreadyFound) const;
+
+    /** What analyseStereo gives when a read fails after the chunks added so far. */
+    [[nodiscard]] StereoAnalysisResult failedResult (const juce::AudioFormatReader& reader) const;
+
+private:
+    double corrThreshold, midSideTrigger, pannedMonoMaxDiffDb;
+    std::vector<double> correlations, sideMidRatios, differences;
+    int totalChunks = 0, silentChunks = 0;
+};
+
+/** detectOneSidedStereo's measurement fed chunk by chunk (two channels, the chunks analyseStereo
+    reads); result() is what detectOneSidedStereo gives for the same file. */
+class OneSidedChunkDetector
+{
+public:
+    void addChunk (const juce::AudioBuffer<float>& chunk, int numFrames);
+
+    [[nodiscard]] OneSidedResult result (juce::int64 totalFrames) const;
+
+private:
+    double peak[2] = {}, sumSquares[2] = {};
+};
+
 /** The linear peak of the first channel, or of the first two when both the file and channelsWanted
     have at least two (channelsWanted <= 0 counts as 1). 0 for a file without channels or frames;
     nothing when a read fails or the calling thread is asked to stop. Reads in pieces of at most

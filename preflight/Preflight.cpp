@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -406,6 +409,94 @@ void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targe
 }
 } // namespace
 
+/** What the preflight measures on a file besides its checks. */
+struct MeasureRequest
+{
+    bool peak = false;              // the level measurements (empty, clipped)
+    bool oneSided = false;          // the one-sided test of a stereo file
+    double chunkSeconds = 3.0;
+    double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
+};
+
+/** The measurements of one read of a file, the same as measurePeak, detectOneSidedStereo and
+    analyseStereo give when each reads the file itself. */
+struct FileMeasurements
+{
+    bool made = false;              // the read was made
+    bool readFailed = false;        // a read failed or was stopped
+    std::optional<double> peak;     // when asked for and the read did not fail
+    OneSidedResult oneSided;        // stereo files
+    StereoAnalysisResult stereo;    // stereo files
+};
+
+namespace
+{
+/** Reads the whole file once, every channel, from the start and in order, feeding the level
+    measurement and (for two channels) the one-sided test and the stereo analysis. A stereo file is
+    read in the analysis chunks, anything else in pieces. */
+[[nodiscard]] FileMeasurements measureInOnePass (juce::AudioFormatReader& reader, const MeasureRequest& want)
+{
+    constexpr juce::int64 pieceFrames = 65536;
+
+    FileMeasurements measured;
+    measured.made = true;
+
+    const auto channels = static_cast<int> (reader.numChannels);
+    const juce::int64 totalFrames = reader.lengthInSamples;
+    const bool stereo = channels == 2;
+    const bool analysable = stereo && reader.sampleRate > 0.0 && totalFrames >= 1;
+    const bool wantPeak = want.peak && (channels == 1 || stereo);
+
+    StereoChunkAnalyser analyser (want.corrThreshold, want.midSideTrigger, want.pannedMonoMaxDiffDb);
+    OneSidedChunkDetector detector;
+    double peak = 0.0;
+
+    if (channels > 0 && totalFrames > 0)
+    {
+        const int chunkLength = analysable ? analysisChunkFrames (reader.sampleRate, want.chunkSeconds, totalFrames)
+                                           : static_cast<int> (std::min (pieceFrames, totalFrames));
+        juce::AudioBuffer<float> chunk (channels, chunkLength);
+
+        for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
+        {
+            const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
+
+            if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
+            {
+                measured.readFailed = true;
+                return measured;
+            }
+
+            if (wantPeak)
+                peak = std::max ({ peak, static_cast<double> (chunk.getMagnitude (0, 0, n)),
+                                   stereo ? static_cast<double> (chunk.getMagnitude (1, 0, n)) : 0.0 });
+
+            if (analysable)
+            {
+                if (want.oneSided)
+                    detector.addChunk (chunk, n);
+                analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
+            }
+        }
+    }
+
+    if (stopRequested())
+    {
+        measured.readFailed = true;
+        return measured;
+    }
+
+    if (wantPeak)
+        measured.peak = peak;
+
+    if (analysable && want.oneSided)
+        measured.oneSided = detector.result (totalFrames);
+    measured.stereo = analyser.result (reader, measured.oneSided.oneSided);
+    return measured;
+}
+
+} // namespace
+
 bool isSupportedAudioFile (const juce::File& file)
 {
     // The engine's rule, less its tolerance of spaces after the extension.
@@ -461,7 +552,7 @@ bool deliverPreflightOutOfMemory (const PreflightLiveTextCallback& onLiveText, c
 }
 
 //==============================================================================
-/** The file being examined: how it is named, and which terminal line is its own. */
+/** The file being examined and how it is named. */
 struct PreflightRun::FileInCheck
 {
     FileInCheck (const juce::File& fileToCheck, const juce::String& path, int number)
@@ -472,8 +563,28 @@ struct PreflightRun::FileInCheck
     juce::String entry;         // its number and display path
     juce::int64 sizeBytes = 0;
     juce::String sizeText;
-    size_t lineIndex = 0;       // its line in terminalLines
     bool inPair = false;        // a member of an L/R pair that will be joined
+};
+
+/** What examining one file found. The run puts it into its texts and findings in file order,
+    whichever job examined the file. */
+struct PreflightRun::FileOutcome
+{
+    bool cancelled = false;
+    bool outOfMemory = false;                // met on a job's thread; the run's thread rethrows it
+    std::vector<juce::String> lineUpdates;   // the file's terminal line, each state in turn
+    juce::String reportLine;
+    std::optional<juce::String> contentHash; // for the duplicate groups
+    PreflightFindings found;                 // this file's entries alone
+};
+
+/** One examination in progress: the format manager of the thread that makes it, that thread's
+    stop test, and what it found. */
+struct PreflightRun::Examination
+{
+    juce::AudioFormatManager& manager;
+    std::function<bool()> stopNow;
+    FileOutcome out;
 };
 
 PreflightRun::PreflightRun (PreflightRequest requestToUse, juce::AudioFormatManager& manager, PreflightCallbacks callbacksToUse)
@@ -555,9 +666,8 @@ bool PreflightRun::runSteps()
     if (request.joinLRMonoPairs)
         collectPairs();
 
-    for (size_t i = 0; i < result.files.size(); ++i)
-        if (! examineFile (i))
-            return false;
+    if (! examineFiles())
+        return false;
 
     appendReportTail (request, findings, terminalLines, result.reportLines);
     flushLiveText (true);
@@ -633,149 +743,399 @@ void PreflightRun::collectPairs()
     findings.pairWarnings = scan.warnings;
 }
 
-bool PreflightRun::examineFile (size_t index)
+//==============================================================================
+/** The jobs of a run with more than one: each a thread of its own with its own format manager,
+    taking the next file not yet taken and leaving what it found for the run's thread, which puts
+    the outcomes together in file order. Whole-file work is held to the memory budget summed over
+    the jobs: a job waits for room before it starts on a file (the first one never waits).
+    Destroying the jobs asks every one to stop, which ends its reads at their next block, and
+    waits for them. */
+class PreflightRun::ExaminationJobs
+{
+public:
+    ExaminationJobs (const PreflightRun& runToServe, int numJobs)
+        : run (runToServe), outcomes (runToServe.result.files.size()), budgetBytes (memoryBudgetBytes()),
+          bytesPerFile (bytesPerExamination (runToServe.request.chunkSeconds))
+    {
+        for (int i = 0; i < numJobs; ++i)
+        {
+            auto worker = std::make_unique<Worker> (*this, i + 1);
+            if (! worker->startThread())
+                break;
+            workers.push_back (std::move (worker));
+        }
+    }
+
+    ~ExaminationJobs()
+    {
+        for (auto& worker : workers)
+            worker->signalThreadShouldExit();
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            changed.notify_all();
+        }
+        for (auto& worker : workers)
+            worker->stopThread (-1);
+    }
+
+    [[nodiscard]] bool started() const noexcept { return ! workers.empty(); }
+
+    /** Waits for the outcome of the file; false when the run is asked to stop first. */
+    [[nodiscard]] bool waitFor (size_t index, FileOutcome& outcome)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        while (! outcomes[index].has_value())
+        {
+            guard.unlock();
+            if (run.stopRequested())
+                return false;
+            guard.lock();
+            if (! outcomes[index].has_value())
+                delivered.wait_for (guard, std::chrono::milliseconds (10));
+        }
+
+        outcome = std::move (*outcomes[index]);
+        outcomes[index].reset();
+        return true;
+    }
+
+private:
+    /** The most a job holds while it examines one file: the analysis chunk at the highest input
+        rate in two channels of floats, and the readers' own buffers. */
+    [[nodiscard]] static double bytesPerExamination (double chunkSeconds)
+    {
+        const double frames = std::clamp (std::round (maxInputSampleRate * chunkSeconds), 1.0,
+                                          static_cast<double> (maxAnalysisChunkFrames));
+        return frames * 2.0 * sizeof (float) + 4.0 * 1048576.0;
+    }
+
+    class Worker final : public juce::Thread
+    {
+    public:
+        Worker (ExaminationJobs& jobsToServe, int number)
+            : juce::Thread ("Preflight job " + juce::String (number)), jobs (jobsToServe) {}
+
+        void run() override
+        {
+            std::unique_ptr<juce::AudioFormatManager> manager;
+            try
+            {
+                manager = std::make_unique<juce::AudioFormatManager>();
+                manager->registerBasicFormats();
+            }
+            catch (const std::bad_alloc&)
+            {
+                manager.reset();
+            }
+
+            for (;;)
+            {
+                const auto index = jobs.take();
+                if (! index.has_value())
+                    return;
+
+                FileOutcome outcome;
+                try
+                {
+                    if (manager == nullptr)
+                        throw std::bad_alloc();
+                    Examination exam { *manager, [] { return ::stopRequested(); }, {} };
+                    jobs.run.examineFile (*index, exam);
+                    outcome = std::move (exam.out);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    outcome = FileOutcome();
+                    outcome.outOfMemory = true;
+                }
+
+                jobs.deliver (*index, std::move (outcome));
+            }
+        }
+
+    private:
+        ExaminationJobs& jobs;
+    };
+
+    /** The next file to examine, once there is memory for it; nothing when all are taken or the
+        calling job is asked to stop. */
+    [[nodiscard]] std::optional<size_t> take()
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        for (;;)
+        {
+            if (::stopRequested() || nextIndex >= outcomes.size())
+                return std::nullopt;
+            if (bytesInUse <= 0.0 || bytesInUse + bytesPerFile <= budgetBytes)
+                break;
+            changed.wait_for (guard, std::chrono::milliseconds (10));
+        }
+
+        bytesInUse += bytesPerFile;
+        return nextIndex++;
+    }
+
+    void deliver (size_t index, FileOutcome outcome)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        bytesInUse -= bytesPerFile;
+        outcomes[index] = std::move (outcome);
+        changed.notify_all();
+        delivered.notify_all();
+    }
+
+    const PreflightRun& run;
+    std::mutex lock;
+    std::condition_variable changed, delivered;
+    std::vector<std::optional<FileOutcome>> outcomes;
+    size_t nextIndex = 0;
+    const double budgetBytes, bytesPerFile;
+    double bytesInUse = 0.0;
+    std::vector<std::unique_ptr<Worker>> workers;
+};
+
+bool PreflightRun::examineFiles()
+{
+    const auto numFiles = result.files.size();
+    const int numJobs = static_cast<int> (std::min<size_t> (static_cast<size_t> (jobs), numFiles));
+
+    if (numJobs > 1)
+    {
+        ExaminationJobs examinations (*this, numJobs);
+        if (examinations.started())
+        {
+            for (size_t i = 0; i < numFiles; ++i)
+            {
+                FileOutcome outcome;
+                if (! startFile (i) || ! examinations.waitFor (i, outcome) || ! finishFile (i, outcome))
+                    return false;
+            }
+            return true;
+        }
+    }
+
+    for (size_t i = 0; i < numFiles; ++i)
+    {
+        if (! startFile (i))
+            return false;
+
+        Examination exam { formatManager, [this] { return stopRequested(); }, {} };
+        examineFile (i, exam);
+        if (! finishFile (i, exam.out))
+            return false;
+    }
+    return true;
+}
+
+bool PreflightRun::startFile (size_t index)
 {
     if (stopRequested())
         return false;
 
     const auto& file = result.files[index];
-    const int number = static_cast<int> (index) + 1;
     if (callbacks.onProgress != nullptr)
-        callbacks.onProgress (number, static_cast<int> (result.files.size()));
+        callbacks.onProgress (static_cast<int> (index) + 1, static_cast<int> (result.files.size()));
 
-    FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), number);
-
-    terminalLines.push_back ("Reading " + check.displayPath + "...");
-    check.lineIndex = terminalLines.size() - 1;
+    terminalLines.push_back ("Reading " + displayPathFor (file, targetFolder, request.includeSubfolders) + "...");
     flushLiveText (false);
+    return true;
+}
+
+bool PreflightRun::finishFile (size_t index, FileOutcome& outcome)
+{
+    if (outcome.outOfMemory)
+        throw std::bad_alloc();
+    if (outcome.cancelled)
+        return false;
+
+    result.reportLines.push_back (std::move (outcome.reportLine));
+
+    auto& found = outcome.found;
+    findings.startBlocked = findings.startBlocked || found.startBlocked;
+    findings.convertsToWav = findings.convertsToWav || found.convertsToWav;
+    findings.supportedCount += found.supportedCount;
+
+    for (auto [list, part] : { std::pair (&findings.multiChannel, &found.multiChannel),
+                               std::pair (&findings.silentSide, &found.silentSide),
+                               std::pair (&findings.dualMono, &found.dualMono),
+                               std::pair (&findings.pannedMono, &found.pannedMono),
+                               std::pair (&findings.largeFiles, &found.largeFiles),
+                               std::pair (&findings.emptyFiles, &found.emptyFiles),
+                               std::pair (&findings.clippedFiles, &found.clippedFiles),
+                               std::pair (&findings.resample, &found.resample),
+                               std::pair (&findings.bitDepth, &found.bitDepth),
+                               std::pair (&findings.unreadable, &found.unreadable) })
+        list->insert (list->end(), part->begin(), part->end());
+
+    if (outcome.contentHash.has_value())
+        addToDuplicateGroups (findings.duplicateGroups, *outcome.contentHash,
+                              displayPathFor (result.files[index], targetFolder, request.includeSubfolders));
+
+    // The file's line is the last one pushed; each of its states is shown in turn.
+    for (auto& line : outcome.lineUpdates)
+    {
+        terminalLines.back() = std::move (line);
+        flushLiveText (false);
+    }
+    return true;
+}
+
+void PreflightRun::examineFile (size_t index, Examination& exam) const
+{
+    const auto& file = result.files[index];
+    auto& out = exam.out;
+    FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), static_cast<int> (index) + 1);
 
     check.sizeBytes = file.getSize();
     check.sizeText = formatSizeMB (check.sizeBytes);
     check.inPair = pairMembers.count (file) > 0;
 
-    const auto error = preflightCheck (formatManager, file, checks, check.inPair);
-    if (stopRequested())
-        return false;
+    // The check reads a FLAC or float file whole; the measurements ride along on that read.
+    FileMeasurements measured;
+    const MeasureRequest wanted = measureRequestFor (check.inPair);
+    const WholeFileRead measureOnTheWay = [&measured, &wanted] (juce::AudioFormatReader& reader)
+    {
+        measured = measureInOnePass (reader, wanted);
+        return ! measured.readFailed;
+    };
+
+    const auto error = preflightCheck (exam.manager, file, checks, check.inPair, measureOnTheWay);
+    if (exam.stopNow())
+    {
+        out.cancelled = true;
+        return;
+    }
 
     if (error.isNotEmpty())
     {
-        findings.startBlocked = true;
-        terminalLines[check.lineIndex] = check.entry + emDashSeparator() + error;
-        result.reportLines.push_back (terminalLines[check.lineIndex]);
-        flushLiveText (false);
-        return true;
+        out.found.startBlocked = true;
+        out.reportLine = check.entry + emDashSeparator() + error;
+        out.lineUpdates.push_back (out.reportLine);
+        return;
     }
 
     const bool preserveFormat = request.preserveOriginalFormat != 0;
-    result.reportLines.push_back (check.displayPath + " -> " + outputExtensionFor (file, preserveFormat) + " ("
-                                  + depthTextFor (request.targetBitDepth) + ")");
+    out.reportLine = check.displayPath + " -> " + outputExtensionFor (file, preserveFormat) + " ("
+                     + depthTextFor (request.targetBitDepth) + ")";
 
-    auto reader = openAudioReader (formatManager, file);
+    auto reader = openAudioReader (exam.manager, file);
     if (reader == nullptr)
     {
-        showFileLine (check, check.entry + " (corrupt, size " + check.sizeText + ")");
-        findings.unreadable.push_back (check.entry);
-        return true;
+        out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
+        out.found.unreadable.push_back (check.entry);
+        return;
     }
 
-    return examineAudio (check, std::move (reader));
+    examineAudio (check, std::move (reader), measured, exam);
 }
 
-bool PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader)
+MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
 {
+    MeasureRequest wanted;
+    wanted.peak = ! inPair && (request.detectDupEmpty || request.detectClipped);
+    wanted.oneSided = request.stripSilentStereoSide;
+    wanted.chunkSeconds = request.chunkSeconds;
+    wanted.corrThreshold = request.corrThreshold;
+    wanted.midSideTrigger = request.midSideTrigger;
+    wanted.pannedMonoMaxDiffDb = request.pannedMonoMaxDiffDb;
+    return wanted;
+}
+
+void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
+                                 FileMeasurements& measured, Examination& exam) const
+{
+    auto& out = exam.out;
+    auto& found = out.found;
     const auto probe = probeReader (*reader);
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
-    showFileLine (check, check.entry + " (" + kind + ", size " + check.sizeText + ")");
+    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + ")");
 
     if (channels != 1 && channels != 2)
     {
-        findings.multiChannel.push_back (check.entry);
-        return true;
+        found.multiChannel.push_back (check.entry);
+        return;
     }
 
-    ++findings.supportedCount;
+    ++found.supportedCount;
 
     if (request.detectDupEmpty && ! check.inPair)
-        addToDuplicateGroups (findings.duplicateGroups, fileContentHash (check.file), check.displayPath);
+        out.contentHash = fileContentHash (check.file);
 
     if (check.sizeBytes > largeFileLimitBytes)
-        findings.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
+        found.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
 
-    if (! check.inPair && (request.detectDupEmpty || request.detectClipped) && ! measureLevels (check, *reader, channels))
-        return readFailed (check);
+    // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
+    const bool levelsWanted = ! check.inPair && (request.detectDupEmpty || request.detectClipped);
+    if (! measured.made && (levelsWanted || channels == 2))
+        measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
     reader.reset();
 
+    // A failed read fails the first step that reads: the levels when they are measured, else the
+    // stereo analysis.
+    if (levelsWanted && ! measureLevels (check, measured, found))
+        return readFailed (check, exam);
+
     if (request.targetSampleRate > 0 && probe.sampleRateHz > 0 && probe.sampleRateHz != request.targetSampleRate)
-        findings.resample.push_back (check.entry);
+        found.resample.push_back (check.entry);
 
     if (request.targetBitDepth > 0 && probe.bitsPerSample > 0 && probe.bitsPerSample != request.targetBitDepth)
-        findings.bitDepth.push_back (check.entry);
+        found.bitDepth.push_back (check.entry);
 
-    if (channels == 2 && ! examineStereo (check))
-        return readFailed (check);
+    if (channels == 2 && ! examineStereo (check, measured, found))
+        return readFailed (check, exam);
 
     if (request.preserveOriginalFormat == 0 && audioFileKindOf (check.file) != AudioFileKind::wav)
-        findings.convertsToWav = true;
-    return true;
+        found.convertsToWav = true;
 }
 
-bool PreflightRun::measureLevels (const FileInCheck& check, juce::AudioFormatReader& reader, int channels)
+bool PreflightRun::measureLevels (const FileInCheck& check, const FileMeasurements& measured, PreflightFindings& found) const
 {
-    const auto measured = measurePeak (reader, channels);
-    if (! measured.has_value() || ! std::isfinite (*measured))
+    if (measured.readFailed || ! measured.peak.has_value() || ! std::isfinite (*measured.peak))
         return false;
 
-    const double peak = *measured;
+    const double peak = *measured.peak;
 
     if (request.detectDupEmpty && isEmptyPeak (peak))
-        findings.emptyFiles.push_back (check.entry);
+        found.emptyFiles.push_back (check.entry);
     if (request.detectClipped && isClippedPeak (peak))
-        findings.clippedFiles.push_back (check.entry);
+        found.clippedFiles.push_back (check.entry);
     return true;
 }
 
-bool PreflightRun::examineStereo (const FileInCheck& check)
+bool PreflightRun::examineStereo (const FileInCheck& check, const FileMeasurements& measured, PreflightFindings& found) const
 {
-    bool silentSideFound = false;
-    if (request.stripSilentStereoSide)
-    {
-        const auto oneSided = detectOneSidedStereo (formatManager, check.file, request.chunkSeconds);
-        if (oneSided.readFailed)
-            return false;
-        if (oneSided.oneSided)
-        {
-            silentSideFound = true;
-            findings.silentSide.push_back (check.entry + " -> mono from " + (oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
-        }
-    }
-
-    const auto analysis = analyseStereo (formatManager, check.file, request.chunkSeconds, request.corrThreshold,
-                                         request.midSideTrigger, request.pannedMonoMaxDiffDb, silentSideFound);
-    if (analysis.readFailed)
+    if (measured.readFailed)
         return false;
 
+    const bool silentSideFound = request.stripSilentStereoSide && measured.oneSided.oneSided;
+    if (silentSideFound)
+        found.silentSide.push_back (check.entry + " -> mono from " + (measured.oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
+
+    const auto& analysis = measured.stereo;
     if (! silentSideFound)
     {
         if (analysis.dualMono)
-            findings.dualMono.push_back (check.entry);
+            found.dualMono.push_back (check.entry);
         else if (analysis.pannedMono)
-            findings.pannedMono.push_back (check.entry + " -> _MONO_pan" + (analysis.leftLouder ? "L" : "R")
-                                           + juce::String (analysis.panPercent));
+            found.pannedMono.push_back (check.entry + " -> _MONO_pan" + (analysis.leftLouder ? "L" : "R")
+                                        + juce::String (analysis.panPercent));
     }
     return true;
 }
 
-bool PreflightRun::readFailed (const FileInCheck& check)
+void PreflightRun::readFailed (const FileInCheck& check, Examination& exam) const
 {
     // A failed read while a stop is requested ends the run; otherwise the file is shown as
     // unreadable and the rest of its steps are skipped.
-    if (stopRequested())
-        return false;
+    if (exam.stopNow())
+    {
+        exam.out.cancelled = true;
+        return;
+    }
 
-    showFileLine (check, check.entry + " (audio read failed)");
-    findings.unreadable.push_back (check.entry);
-    return true;
+    exam.out.lineUpdates.push_back (check.entry + " (audio read failed)");
+    exam.out.found.unreadable.push_back (check.entry);
 }
 
 void PreflightRun::addBlockingLine (const juce::String& line)
@@ -783,12 +1143,6 @@ void PreflightRun::addBlockingLine (const juce::String& line)
     findings.startBlocked = true;
     terminalLines.push_back (line);
     result.reportLines.push_back (line);
-}
-
-void PreflightRun::showFileLine (const FileInCheck& check, const juce::String& line)
-{
-    terminalLines[check.lineIndex] = line;
-    flushLiveText (false);
 }
 
 void PreflightRun::finish()

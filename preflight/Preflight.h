@@ -96,6 +96,9 @@ bool deliverPreflightOutOfMemory (const PreflightLiveTextCallback& onLiveText, c
     classification, the terminal and report texts and the report tail. Writes nothing to disk.
     Runs on the calling thread; reads stop at their next block when the calling juce thread is
     asked to exit. A run object is used once. */
+struct MeasureRequest;
+struct FileMeasurements;
+
 class PreflightRun final
 {
 public:
@@ -107,8 +110,10 @@ public:
         blocked. Returns true when onFinished was called, false when the run was cancelled. */
     bool run();
 
-    /** How many files are examined at once (1 unless set; less than 1 counts as 1). Whatever the
-        number, the texts, their order and the result are the same as with one. Set before run(). */
+    /** How many files are examined at once (1 unless set; less than 1 counts as 1), each job on a
+        thread of its own with its own format manager. Whatever the number, the callbacks, the
+        texts, their order and the result are the same as with one; a stop ends every job at its
+        next block. Set before run(). */
     void setJobs (int numJobs) noexcept { jobs = std::max (1, numJobs); }
 
     /** Pushes the terminal text to onLiveText: always when forced, otherwise only when no push was
@@ -119,22 +124,32 @@ public:
 
 private:
     struct FileInCheck;
+    struct FileOutcome;
+    struct Examination;
+    class ExaminationJobs;
 
-    // The steps of a run, in order. runSteps, examineFile, examineAudio and readFailed return false
+    // The steps of a run, in order. runSteps, examineFiles, startFile and finishFile return false
     // when the run is cancelled; measureLevels and examineStereo return false when a read fails.
     [[nodiscard]] bool runSteps();
     void writeOpening (const AudioFolderScan& listing);
     void finishWithoutFiles (bool anyUnreadable);
     void collectPairs();
-    [[nodiscard]] bool examineFile (size_t index);
-    [[nodiscard]] bool examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader);
-    [[nodiscard]] bool measureLevels (const FileInCheck& file, juce::AudioFormatReader& reader, int channels);
-    [[nodiscard]] bool examineStereo (const FileInCheck& file);
-    [[nodiscard]] bool readFailed (const FileInCheck& file);
+    [[nodiscard]] bool examineFiles();
+    [[nodiscard]] bool startFile (size_t index);                          // progress and the "Reading" line
+    [[nodiscard]] bool finishFile (size_t index, FileOutcome& outcome);   // the outcome into the texts
+
+    // The examination of one file, on any job's thread: it reads the run's settings and writes
+    // only into the examination's outcome.
+    void examineFile (size_t index, Examination& exam) const;
+    void examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
+                       FileMeasurements& measured, Examination& exam) const;
+    [[nodiscard]] MeasureRequest measureRequestFor (bool inPair) const;
+    [[nodiscard]] bool measureLevels (const FileInCheck& file, const FileMeasurements& measured, PreflightFindings& found) const;
+    [[nodiscard]] bool examineStereo (const FileInCheck& file, const FileMeasurements& measured, PreflightFindings& found) const;
+    void readFailed (const FileInCheck& file, Examination& exam) const;
     void finish();
 
     void addBlockingLine (const juce::String& line);
-    void showFileLine (const FileInCheck& file, const juce::String& line);
     void releaseRunStorage() noexcept;
     [[nodiscard]] bool stopRequested() const;
 
