@@ -29,11 +29,11 @@ step "ThreadSanitizer build (clang)"
 cmake -S "$here" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPLEXA_SANITIZE_THREAD=ON -DPLEXA_BUILD_TESTS=ON -DPLEXA_BUILD_BENCH=OFF -DPLEXA_WERROR=OFF >/dev/null
-cmake --build "$tsan_dir" --parallel "$jobs" --target plexa_app_tests plexa_engine_tests Plexa
+cmake --build "$tsan_dir" --parallel "$jobs" --target plexa_app_tests plexa_engine_tests plexa_batch_tests plexa-batch Plexa
 
 # Every test that runs a worker thread and stops it: the preflight thread, the processing thread
 # and the controller that owns them (the window's tests), and the runs' job threads, whatever
 # suite they are added to.
-tsan_tests='(^|/)(MainComponent|Controller|FolderScanThread|ScanThread|ProcessingJobsTest|JobThreadsTest)[A-Za-z0-9_]*\.'
+tsan_tests='(^|/)(MainComponent|Controller|FolderScanThread|ScanThread|ProcessingJobsTest|JobThreadsTest|PreflightJobsTest|BatchJobs)[A-Za-z0-9_]*\.'
 step "thread tests under ThreadSanitizer"
-with_display bash -c "cd '$tsan_dir' && ctest --output-on-failure --parallel '$jobs' -L '^(plexa_app_tests|plexa_engine_tests)\$' -R '$tsan_tests' --no-tests=error"
+with_display bash -c "cd '$tsan_dir' && ctest --output-on-failure --parallel '$jobs' -L '^(plexa_app_tests|plexa_engine_tests|plexa_batch_tests)\$' -R '$tsan_tests' --no-tests=error"
