@@ -17,6 +17,7 @@ namespace
 constexpr double seconds = 60.0;
 constexpr int sampleRate = 48000;
 
+// clang-format off
 struct BenchFile final
 {
     BenchFile()
@@ -39,6 +40,7 @@ struct BenchFile final
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-analysis-bench", "", false);
     juce::File file = folder.getChildFile ("stereo48000.wav");
 };
+// clang-format on
 
 const juce::File& benchFile()
 {

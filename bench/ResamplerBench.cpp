@@ -17,6 +17,7 @@ namespace
 {
 constexpr double seconds = 60.0;
 
+// clang-format off
 juce::AudioBuffer<float> benchSignal (int sampleRate)
 {
     const int frames = static_cast<int> (seconds * sampleRate);
@@ -28,6 +29,7 @@ juce::AudioBuffer<float> benchSignal (int sampleRate)
                                              + 0.2 * (random.nextDouble() * 2.0 - 1.0)));
     return buffer;
 }
+// clang-format on
 
 const juce::AudioBuffer<float>& signalAt (int sampleRate)
 {

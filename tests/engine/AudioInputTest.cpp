@@ -158,6 +158,7 @@ struct ContainerCase
     bool passes;
 };
 
+// clang-format off
 const std::vector<ContainerCase>& containerCases()
 {
     static const std::vector<ContainerCase> cases {
@@ -194,6 +195,7 @@ const std::vector<ContainerCase>& containerCases()
     };
     return cases;
 }
+// clang-format on
 
 class ContainerCheck : public ::testing::TestWithParam<ContainerCase> {};
 
@@ -534,6 +536,7 @@ TEST (AudioInput, MemoryBudgetIsAQuarterOfMemoryClamped)
     EXPECT_LE (memoryBudgetBytes(), 2048 * mib);
 }
 
+// clang-format off
 TEST (AudioInput, OutputExtension)
 {
     const auto sep = juce::File::getSeparatorString();
@@ -548,6 +551,7 @@ TEST (AudioInput, OutputExtension)
         EXPECT_EQ (outputExtensionFor (juce::File (c.path), c.preserve), c.expected);
     }
 }
+// clang-format on
 
 //==============================================================================
 juce::MemoryBlock int32Aiff()
@@ -689,6 +693,7 @@ TEST_F (AudioInputFiles, AbsurdSampleRatesAreDamagedHeaders)
 
 namespace
 {
+// clang-format off
 TEST_F (AudioInputFiles, ChunksAfterTheSampleDataAreReadOnlyWhenTheyFitInTheFile)
 {
     // A "smpl" chunk after the sample data: JUCE's reader sizes its buffer by the chunk's claim.
@@ -715,10 +720,12 @@ TEST_F (AudioInputFiles, ChunksAfterTheSampleDataAreReadOnlyWhenTheyFitInTheFile
     EXPECT_EQ (lyingReader->lengthInSamples, testFrames);
     expectSameAudio (readChecked (*lyingReader), readChecked (*soundReader));
 }
+// clang-format on
 } // namespace
 
 namespace
 {
+// clang-format off
 TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSkipped)
 {
     // JUCE's readers turn every marker or cue point into metadata keys and merge them one by one:
@@ -776,4 +783,5 @@ TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSk
         expectSameAudio (readChecked (*reader), expected, 1.0f / 32768.0f);
     }
 }
+// clang-format on
 } // namespace

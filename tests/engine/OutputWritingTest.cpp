@@ -250,6 +250,7 @@ TEST_F (OutputWritingTest, ReservedNamesNeverClashOnDiskOrInTheRun)
 }
 
 //==============================================================================
+// clang-format off
 TEST_F (OutputWritingTest, WriterExistsOnlyForWritableCombinations)
 {
     struct Case
@@ -277,6 +278,7 @@ TEST_F (OutputWritingTest, WriterExistsOnlyForWritableCombinations)
         EXPECT_FALSE (failed);
     }
 }
+// clang-format on
 
 TEST_F (OutputWritingTest, WrittenFilesDecodeToTheSamplesWritten)
 {

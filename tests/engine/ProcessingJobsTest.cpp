@@ -30,6 +30,7 @@ bool isClockLine (const juce::String& line)
     return line.startsWith ("Started: ") || line.startsWith ("Finished: ") || line.contains ("plx log ");
 }
 
+// clang-format off
 ProcessingRun::Callbacks tracingCallbacks (RunTrace& trace)
 {
     ProcessingRun::Callbacks callbacks;
@@ -44,6 +45,7 @@ ProcessingRun::Callbacks tracingCallbacks (RunTrace& trace)
     callbacks.onError = [&trace] (ProcessingRun::ErrorKind, const juce::String& text) { trace.errors.add (text); };
     return callbacks;
 }
+// clang-format on
 
 std::map<juce::String, juce::MemoryBlock> outputsBelow (const juce::File& target)
 {

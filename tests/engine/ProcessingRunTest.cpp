@@ -238,6 +238,7 @@ void expectJoinedWithRightFile (const juce::File& output, const juce::File& left
     }
 }
 
+// clang-format off
 const std::vector<FileKind>& allKinds()
 {
     static const std::vector<FileKind> kinds = {
@@ -304,6 +305,7 @@ const std::vector<FileKind>& allKinds()
     };
     return kinds;
 }
+// clang-format on
 
 /** Where one layout puts and logs outputs. */
 struct OutputLayout
@@ -541,6 +543,7 @@ TEST_P (ProcessingRunAllKindsFile, IsDecidedWrittenAndLogged)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P (Layouts, ProcessingRunAllKindsFile,
                           ::testing::Combine (::testing::Bool(), ::testing::Range (size_t { 0 }, allKinds().size())),
                           [] (const ::testing::TestParamInfo<std::tuple<bool, size_t>>& row)
@@ -559,6 +562,7 @@ protected:
 
     juce::File target;
 };
+// clang-format on
 
 TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
 {

@@ -186,6 +186,7 @@ TEST_P (OneSidedCases, SilentSideAndLevels)
 
 float sineAtDb (int frame, double db) { return plexatest::sine (frame, rate, 250.0, std::pow (10.0, db / 20.0)); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P (Synthetic, OneSidedCases,
     ::testing::Values (
         OneSidedCase { "LeftAtMinus20RightSilent", [] (int c, int i) { return c == 0 ? sineAtDb (i, -20.0) : 0.0f; }, true, 0, -20.0, -999.0 },
@@ -207,6 +208,7 @@ protected:
 
     juce::AudioFormatManager formats;
 };
+// clang-format on
 
 TEST_F (StereoAnalysisFiles, NonStereoFilesGetNoVerdict)
 {

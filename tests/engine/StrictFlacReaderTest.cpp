@@ -135,6 +135,7 @@ protected:
 };
 
 //==============================================================================
+// clang-format off
 TEST_F (StrictFlacFiles, DeliversLeftJustifiedSamplesOfEveryShape)
 {
     struct Case { const char* name; FlacShape shape; };
@@ -162,6 +163,7 @@ TEST_F (StrictFlacFiles, DeliversLeftJustifiedSamplesOfEveryShape)
                     << "channel " << ch << " frame " << i;
     }
 }
+// clang-format on
 
 struct RefusedCase
 {

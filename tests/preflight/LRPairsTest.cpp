@@ -97,6 +97,7 @@ struct PairCase
     bool relativeNames = false;
 };
 
+// clang-format off
 std::vector<PairCase> pairCases()
 {
     const auto wav = [] (const char* path, int frames = 1000) { return FileSpec { path, 1, 48000, 16, frames, Kind::wav }; };
@@ -154,6 +155,7 @@ std::vector<PairCase> pairCases()
         { "LoneSidesAndNonMatchesIgnored", { wav ("L.wav"), wav ("R.wav"), wav ("Kick L.wav"), wav ("Snare R.wav") }, {}, {} },
     };
 }
+// clang-format on
 
 class LRPairMatching : public plexatest::TempFolderTest, public ::testing::WithParamInterface<PairCase>
 {

@@ -95,6 +95,7 @@ private:
 
 class PreflightJobsTest : public plexatest::TempFolderTest
 {
+// clang-format off
 protected:
     /** A folder with a file for each kind of finding and each kind of refusal. */
     void writeEveryKind()
@@ -125,6 +126,7 @@ protected:
         ASSERT_TRUE (file ("garbage.wav").replaceWithText ("not audio at all, not even close"));
     }
 };
+// clang-format on
 } // namespace
 
 TEST_F (PreflightJobsTest, FourJobsTellExactlyWhatOneJobTells)

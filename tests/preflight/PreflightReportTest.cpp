@@ -40,6 +40,7 @@ Tail tailFor (const PreflightRequest& request, const PreflightFindings& findings
 }
 } // namespace
 
+// clang-format off
 TEST (PreflightReport, TwelveDualMonoAmongThirteenCutsTheTerminalListToTen)
 {
     PreflightFindings f;
@@ -54,6 +55,7 @@ TEST (PreflightReport, TwelveDualMonoAmongThirteenCutsTheTerminalListToTen)
                                           { "And 2 more files not shown here.", "", defaultSettings, "", nothingFound, "" } }));
     expectLines (tail.report, concat ({ { heading }, f.dualMono, { "", defaultSettings, "", nothingFound, "" } }));
 }
+// clang-format on
 
 TEST (PreflightReport, AllFilesDualMonoPrintsTheAllMessageOnly)
 {
@@ -129,6 +131,7 @@ TEST (PreflightReport, BlockedRunKeepsMultiChannelSettingsWarningsAndFullListsBu
                                           "L/R pair skipped, ambiguous duplicate side: Tom L.wav + Tom R.wav", "" } }));
 }
 
+// clang-format off
 TEST (PreflightReport, ElevenPairsShowTenInTheTerminalAndAllInTheReport)
 {
     PreflightFindings f;
@@ -147,6 +150,7 @@ TEST (PreflightReport, ElevenPairsShowTenInTheTerminalAndAllInTheReport)
     expectLines (tail.report, concat ({ { "p0 L.wav -> .wav (original bit depth)", heading }, f.pairLines,
                                         { "", defaultSettings, "", nothingFound, "" } }));
 }
+// clang-format on
 
 TEST (PreflightReport, EverySectionGetsABlankLineBeforeIt)
 {

@@ -119,6 +119,7 @@ protected:
     std::vector<juce::String> lines;
 };
 
+// clang-format off
 TEST_F (RunLog, HeaderLines)
 {
     struct Case
@@ -173,6 +174,7 @@ TEST_F (RunLog, HeaderLines)
         EXPECT_EQ (lines[14], "");
     }
 }
+// clang-format on
 
 TEST_F (RunLog, FileBlocks)
 {
