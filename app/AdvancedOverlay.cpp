@@ -46,8 +46,7 @@ MainComponent::AdvancedOverlayComponent::AdvancedOverlayComponent (juce::Label& 
     : onCloseRequested (std::move (closeRequested)),
       clock ([] { return juce::Time::getMillisecondCounter(); }),
       closeButton ("Close"),
-      sliderRows { { { &corrLabel, &corrSlider }, { &sideMidLabel, &sideMidSlider },
-                     { &chunkLabel, &chunkSlider }, { &pannedMonoLabel, &pannedMonoSlider } } }
+      sliderRows { { { &corrLabel, &corrSlider }, { &sideMidLabel, &sideMidSlider }, { &chunkLabel, &chunkSlider }, { &pannedMonoLabel, &pannedMonoSlider } } }
 {
     closeButton.setComponentID ("advancedCloseButton");
     closeButton.setButtonText ("CLOSE");
@@ -118,7 +117,7 @@ juce::ToggleButton& MainComponent::AdvancedOverlayComponent::getToggle (Option o
 }
 
 MainComponent::AdvancedOverlayComponent::HoverToggleLabel&
-MainComponent::AdvancedOverlayComponent::getToggleLabel (Option option) noexcept
+    MainComponent::AdvancedOverlayComponent::getToggleLabel (Option option) noexcept
 {
     return toggleRows[static_cast<size_t> (option)]->label;
 }
@@ -145,9 +144,9 @@ juce::String MainComponent::AdvancedOverlayComponent::formatValue (int row, doub
 {
     switch (row)
     {
-        case 0:  return juce::String (roundHalfAway (value * 100.0)) + "%";
-        case 1:  return juce::String (roundHalfAway (value)) + "dB";
-        case 2:  return juce::String (value, 2) + "s";
+        case 0: return juce::String (roundHalfAway (value * 100.0)) + "%";
+        case 1: return juce::String (roundHalfAway (value)) + "dB";
+        case 2: return juce::String (value, 2) + "s";
         default:
         {
             const int r = roundHalfAway (value);
@@ -207,8 +206,7 @@ void MainComponent::AdvancedOverlayComponent::paint (juce::Graphics& g)
 
     g.setColour (juce::Colours::white);
     g.setFont (uiBoldFont (28.0f));
-    g.drawText ("ADVANCED", juce::Rectangle<int> (panelBounds.getX() + 16, panelBounds.getY() + 16,
-                                                  juce::jmax (0, panelBounds.getWidth() - 32), 48),
+    g.drawText ("ADVANCED", juce::Rectangle<int> (panelBounds.getX() + 16, panelBounds.getY() + 16, juce::jmax (0, panelBounds.getWidth() - 32), 48),
                 juce::Justification::centred, true);
 }
 

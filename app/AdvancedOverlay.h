@@ -10,7 +10,7 @@
     option toggles, CLOSE and the version. The sliders and their name labels belong to the main
     component; the overlay only lays them out and shows their values while they are worked. */
 class MainComponent::AdvancedOverlayComponent final : public juce::Component,
-                                                       private juce::Timer
+                                                      private juce::Timer
 {
 public:
     /** The overlay's toggles use the main window's clickable labels, so hover and flash treat
@@ -31,7 +31,14 @@ public:
     static constexpr int numOptions = 7;
     static constexpr int numSliders = 4;
 
-    enum class Phase { hidden, appearing, shown, holding, vanishing };
+    enum class Phase
+    {
+        hidden,
+        appearing,
+        shown,
+        holding,
+        vanishing
+    };
 
     /** The labels and sliders stay owned by the caller and must outlive the overlay. */
     AdvancedOverlayComponent (juce::Label& corrLabel, juce::Slider& corrSlider,

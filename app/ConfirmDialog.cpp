@@ -24,8 +24,7 @@ void showConfirmDialog (MainComponent* parent, const juce::String& title, const 
     juce::Component::SafePointer<juce::Component> weakContent (contentPtr);
     juce::Component::SafePointer<EmbeddedDialogHost> weakHost (hostPtr);
 
-    hostPtr->setFinishCallback ([weakParent, weakContent, weakHost, onResult] (int result)
-    {
+    hostPtr->setFinishCallback ([weakParent, weakContent, weakHost, onResult] (int result) {
         if (weakParent == nullptr)
             return;
 

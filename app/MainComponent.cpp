@@ -304,8 +304,7 @@ void MainComponent::buildAdvancedOverlay()
     advancedOverlay = std::make_unique<AdvancedOverlayComponent> (
         advancedCorrLabel, *advancedCorrSlider, advancedSideMidLabel, *advancedSideMidSlider,
         advancedChunkLabel, *advancedChunkSlider, advancedPannedMonoLabel, *advancedPannedMonoSlider,
-        [safeThis]
-        {
+        [safeThis] {
             if (safeThis != nullptr)
             {
                 safeThis->advancedOverlay->setVisible (false);
@@ -345,15 +344,13 @@ void MainComponent::wireControls()
     prefixToggle.onClick = [this] { settingsChanged(); };
     skipToggle.onClick = [this] { settingsChanged(); };
     sameFolderToggle.onClick = [this] { settingsChanged(); };
-    normaliseToggle.onClick = [this]
-    {
+    normaliseToggle.onClick = [this] {
         refreshNormaliseStyling();
         refreshNormaliseLabel();
         settingsChanged();
     };
 
-    normaliseTargetSlider->onValueChange = [this]
-    {
+    normaliseTargetSlider->onValueChange = [this] {
         normaliseTargetBox.setText (juce::String (normaliseTargetSlider->getValue(), 1), juce::dontSendNotification);
         refreshNormaliseLabel();
         settingsChanged();
@@ -409,8 +406,7 @@ void MainComponent::loadSettings()
     advancedPannedMonoSlider->setValue (panRange.clamp (store.getDoubleValue ("pannedMonoMaxDiffDb", panRange.defaultValue)),
                                         juce::dontSendNotification);
 
-    const auto loadOption = [this, &store] (Option option, const char* key, bool fallback)
-    {
+    const auto loadOption = [this, &store] (Option option, const char* key, bool fallback) {
         advancedOverlay->getToggle (option).setToggleState (SettingsStore::readBool (store, key, fallback), juce::dontSendNotification);
     };
 
@@ -501,8 +497,7 @@ void MainComponent::startStartupSplash()
 
     juce::Component::SafePointer<MainComponent> safeThis (this);
     startupSplash->show ([safeThis] { if (safeThis != nullptr) safeThis->refreshOverlayOrder(); },
-                         [safeThis]
-                         {
+                         [safeThis] {
                              if (safeThis == nullptr)
                                  return;
 
@@ -530,10 +525,9 @@ void MainComponent::launchChooser (std::unique_ptr<juce::FileChooser>& slot, con
     }
 
     slot = std::make_unique<juce::FileChooser> (request.title, request.initialFile, request.filePatterns, true);
-    slot->launchAsync (request.flags, [callback = std::move (onResult)] (const juce::FileChooser& chooser)
-                       {
-                           callback (chooser.getResult());
-                       });
+    slot->launchAsync (request.flags, [callback = std::move (onResult)] (const juce::FileChooser& chooser) {
+        callback (chooser.getResult());
+    });
 }
 
 void MainComponent::chooseTargetFolder()
@@ -542,8 +536,7 @@ void MainComponent::chooseTargetFolder()
     launchChooser (folderChooser,
                    { "Choose project root", juce::File(), "*",
                      juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories },
-                   [safeThis] (const juce::File& result)
-                   {
+                   [safeThis] (const juce::File& result) {
                        if (safeThis == nullptr || safeThis->shuttingDown)
                            return;
 
@@ -606,8 +599,7 @@ void MainComponent::onStartStopClicked()
 void MainComponent::postReport (juce::Component::SafePointer<MainComponent> target, int generation,
                                 std::function<void (MainComponent&)> action)
 {
-    juce::MessageManager::callAsync ([target, generation, action = std::move (action)]
-    {
+    juce::MessageManager::callAsync ([target, generation, action = std::move (action)] {
         auto* mc = target.getComponent();
 
         if (mc != nullptr && ! mc->shuttingDown && mc->runGeneration == generation)
@@ -631,7 +623,7 @@ void MainComponent::signalProcessingToStop()
     if (scanThread == nullptr)
         return;
 
-    scanThread->requestStop();   // stop flag, exit flag, wake, wake event
+    scanThread->requestStop(); // stop flag, exit flag, wake, wake event
     retiredWorkers->retire (std::move (scanThread));
 }
 
@@ -678,20 +670,16 @@ void MainComponent::startPreflight()
 
     folderScanThread = std::make_unique<FolderScanThread> (
         request,
-        [safeThis, generation] (int done, int total)
-        {
+        [safeThis, generation] (int done, int total) {
             postReport (safeThis, generation, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
         },
         [safeThis, generation, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>,
-                                                std::vector<juce::String>, bool blocked)
-        {
-            postReport (safeThis, generation, [files = std::move (files), blocked, versionAtStart] (MainComponent& m)
-                        {
-                            m.preflightFinished (files, blocked, versionAtStart);
-                        });
+                                                std::vector<juce::String>, bool blocked) {
+            postReport (safeThis, generation, [files = std::move (files), blocked, versionAtStart] (MainComponent& m) {
+                m.preflightFinished (files, blocked, versionAtStart);
+            });
         },
-        [safeThis, generation] (const juce::String& text)
-        {
+        [safeThis, generation] (const juce::String& text) {
             postReport (safeThis, generation, [text] (MainComponent& m) { m.preflightLiveText (text); });
         });
 
@@ -796,35 +784,27 @@ void MainComponent::startProcessing()
 
     scanThread = std::make_unique<ScanThread> (
         request,
-        [safeThis, generation] (const juce::String& text)
-        {
+        [safeThis, generation] (const juce::String& text) {
             postReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
         },
-        [safeThis, generation] (int position, int total, const juce::String& fileName)
-        {
-            postReport (safeThis, generation, [position, total, fileName] (MainComponent& m)
-                        {
-                            m.processingProgress (position, total, fileName);
-                        });
+        [safeThis, generation] (int position, int total, const juce::String& fileName) {
+            postReport (safeThis, generation, [position, total, fileName] (MainComponent& m) {
+                m.processingProgress (position, total, fileName);
+            });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile)
-        {
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile) {
             postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total)
-        {
-            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m)
-                        {
-                            m.processingFinished (output, logFile, written, total);
-                        });
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total) {
+            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m) {
+                m.processingFinished (output, logFile, written, total);
+            });
         },
-        [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text)
-        {
+        [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text) {
             const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
-            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m)
-                        {
-                            m.processingError (outputFolderError, text);
-                        });
+            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
+                m.processingError (outputFolderError, text);
+            });
         });
 
     startStopButton.setEnabled (true);
@@ -872,8 +852,7 @@ void MainComponent::processingFinished (const juce::File& output, const juce::Fi
     // The prompt for a new folder follows the user's OK, unless something has started since.
     const juce::Component::SafePointer<MainComponent> safeThis (this);
     const int generation = runGeneration;
-    showMessageDialog ("Plexa", summary, [safeThis, generation]
-    {
+    showMessageDialog ("Plexa", summary, [safeThis, generation] {
         if (safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
             safeThis->dropZone->showNewTargetPrompt();
     });
@@ -1133,8 +1112,7 @@ void MainComponent::saveTerminalLog()
                    { "Save log", suggested, "*.txt",
                      juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                          | juce::FileBrowserComponent::warnAboutOverwriting },
-                   [safeThis, text] (const juce::File& chosen)
-                   {
+                   [safeThis, text] (const juce::File& chosen) {
                        if (safeThis == nullptr || safeThis->shuttingDown || chosen == juce::File())
                            return;
 
@@ -1147,8 +1125,7 @@ void MainComponent::saveTerminalLog()
                            OrvaneDialog::showConfirmDialog (safeThis, "Plexa",
                                                             "\"" + target.getFileName() + "\" already exists. Replace it?",
                                                             "REPLACE", "CANCEL",
-                                                            [safeThis, target, text] (int result)
-                                                            {
+                                                            [safeThis, target, text] (int result) {
                                                                 if (result == 1 && safeThis != nullptr && ! safeThis->shuttingDown)
                                                                     safeThis->writeSavedLog (target, text);
                                                             });
@@ -1180,8 +1157,7 @@ void MainComponent::paint (juce::Graphics& g)
     if (backgroundImage.isValid())
         g.drawImage (backgroundImage, getLocalBounds().toFloat(), juce::RectanglePlacement::stretchToFit);
 
-    const auto drawPanel = [&g] (juce::Rectangle<int> area, juce::Colour outline)
-    {
+    const auto drawPanel = [&g] (juce::Rectangle<int> area, juce::Colour outline) {
         const juce::Rectangle<float> inner (static_cast<float> (area.getX()) + 1.5f, static_cast<float> (area.getY()) + 1.5f,
                                             juce::jmax (0.0f, static_cast<float> (area.getWidth()) - 3.0f),
                                             juce::jmax (0.0f, static_cast<float> (area.getHeight()) - 3.0f));
@@ -1308,8 +1284,8 @@ void MainComponent::mouseDown (const juce::MouseEvent& e)
             return;
 
     const bool excluded = target == terminal.get() || terminal->isParentOf (target)
-                       || target == progressLogo.get() || target == slider || target == &normaliseTargetBox
-                       || dynamic_cast<juce::Slider*> (target) != nullptr || target == &settingsAreaButton;
+                          || target == progressLogo.get() || target == slider || target == &normaliseTargetBox
+                          || dynamic_cast<juce::Slider*> (target) != nullptr || target == &settingsAreaButton;
 
     if (excluded)
         return;
@@ -1343,7 +1319,7 @@ void MainComponent::showClickFlashFor (juce::Component& target)
     {
         const auto id = target.getComponentID();
         const bool large = id == "startStopButton" || id == "showFolderButton" || id == "advancedCloseButton"
-                        || id == "saveLogButton";
+                           || id == "saveLogButton";
         corner = large ? 12.0f : 6.0f;
     }
 

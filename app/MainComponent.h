@@ -24,12 +24,12 @@ class MainComponent final : public juce::Component
 {
 public:
     // Parts defined in their own headers.
-    class FolderScanThread;          // preflight/FolderScanThread.h
-    class ScanThread;                // engine/ScanThread.h
-    class DropZoneComponent;         // preflight/DropZoneComponent.h
-    class RichTerminal;              // preflight/RichTerminal.h
-    class AdvancedOverlayComponent;  // app/AdvancedOverlay.h
-    class HoverToggleLabel;          // app/MainComponentParts.h (and the rest below)
+    class FolderScanThread;         // preflight/FolderScanThread.h
+    class ScanThread;               // engine/ScanThread.h
+    class DropZoneComponent;        // preflight/DropZoneComponent.h
+    class RichTerminal;             // preflight/RichTerminal.h
+    class AdvancedOverlayComponent; // app/AdvancedOverlay.h
+    class HoverToggleLabel;         // app/MainComponentParts.h (and the rest below)
     class OrvaneFineSlider;
     class ProgressLogoComponent;
     class StartupSplashComponent;
@@ -209,7 +209,7 @@ private:
     // Created here and handed to the advanced overlay, which lays them out.
     juce::Label advancedCorrLabel, advancedSideMidLabel, advancedChunkLabel, advancedPannedMonoLabel;
     std::unique_ptr<OrvaneFineSlider> advancedCorrSlider, advancedSideMidSlider, advancedChunkSlider,
-                                      advancedPannedMonoSlider;
+        advancedPannedMonoSlider;
     std::unique_ptr<AdvancedOverlayComponent> advancedOverlay;
 
     std::unique_ptr<RichTerminal> terminal;

@@ -71,10 +71,16 @@ private:
 //==============================================================================
 /** The start-up splash: fades in over 500 ms, holds 1000 ms, fades out over 500 ms, then hides. */
 class MainComponent::StartupSplashComponent final : public juce::Component,
-                                                     private juce::Timer
+                                                    private juce::Timer
 {
 public:
-    enum class Phase { hidden, fadingIn, holding, fadingOut };
+    enum class Phase
+    {
+        hidden,
+        fadingIn,
+        holding,
+        fadingOut
+    };
 
     StartupSplashComponent();
 
@@ -108,7 +114,7 @@ private:
 //==============================================================================
 /** A white flash over a clicked control that fades out in 250 ms. Takes no clicks. */
 class MainComponent::ClickFlashOverlay final : public juce::Component,
-                                                private juce::Timer
+                                               private juce::Timer
 {
 public:
     ClickFlashOverlay();

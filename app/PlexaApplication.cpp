@@ -13,8 +13,7 @@ const juce::String applicationName { "Plexa" };
 juce::Font surfaceRowFont()
 {
     using namespace Orvane::ui;
-    return makeFont (FontOptions{}.withName ("Montserrat").withHeight (18.0f)
-                                  .withTypeface (embeddedTypeface (EmbeddedFace::montserratMedium)));
+    return makeFont (FontOptions {}.withName ("Montserrat").withHeight (18.0f).withTypeface (embeddedTypeface (EmbeddedFace::montserratMedium)));
 }
 
 /** Moves a window that has grown past the edge of its display back onto it, frame included, so
@@ -46,8 +45,7 @@ void keepOnScreen (juce::ResizableWindow& window)
 //==============================================================================
 PlexaApplication::MainWindow::MainWindow (const juce::String& name)
     : DocumentWindow (name,
-                      juce::Desktop::getInstance().getDefaultLookAndFeel()
-                          .findColour (juce::ResizableWindow::backgroundColourId),
+                      juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                       DocumentWindow::allButtons,
                       true)
 {
@@ -61,8 +59,7 @@ PlexaApplication::MainWindow::MainWindow (const juce::String& name)
 
     content->setSurface (std::make_unique<orvaneRescale::Surface> (
         std::move (main), name, surfaceRowFont(),
-        [weakContent] (int width, int height)
-        {
+        [weakContent] (int width, int height) {
             if (auto* c = weakContent.getComponent())
             {
                 c->setBounds (c->getX(), c->getY(), width, height);
@@ -77,8 +74,7 @@ PlexaApplication::MainWindow::MainWindow (const juce::String& name)
 
     setContentOwned (content.release(), true);
 
-    mainComponent->onUiLockChanged = [weakContent] (bool locked)
-    {
+    mainComponent->onUiLockChanged = [weakContent] (bool locked) {
         if (auto* c = weakContent.getComponent())
             if (auto* s = c->getSurface())
                 s->setLocked (locked);
@@ -99,9 +95,9 @@ void PlexaApplication::MainWindow::closeButtonPressed()
 //==============================================================================
 PlexaApplication::~PlexaApplication() = default;
 
-const juce::String PlexaApplication::getApplicationName()    { return applicationName; }
+const juce::String PlexaApplication::getApplicationName() { return applicationName; }
 const juce::String PlexaApplication::getApplicationVersion() { return plexaVersion; }
-bool PlexaApplication::moreThanOneInstanceAllowed()          { return true; }
+bool PlexaApplication::moreThanOneInstanceAllowed() { return true; }
 
 void PlexaApplication::initialise (const juce::String&)
 {

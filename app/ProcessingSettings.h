@@ -33,9 +33,9 @@ namespace SettingRanges
 {
 inline constexpr SettingRange chunkSeconds { 0.01, 10.0, 0.01, 3.0 };
 inline constexpr SettingRange corrThreshold { 0.5, 0.99, 0.0001, 0.99 };
-inline constexpr SettingRange midSideTrigger { -90.0, -1.0, 0.1, -50.0 };       // dB
-inline constexpr SettingRange pannedMonoMaxDiffDb { 0.0, 24.0, 1.0, 0.0 };      // dB
-inline constexpr SettingRange normaliseTargetDb { -24.0, 0.0, 0.1, -3.0 };      // dBFS
+inline constexpr SettingRange midSideTrigger { -90.0, -1.0, 0.1, -50.0 };  // dB
+inline constexpr SettingRange pannedMonoMaxDiffDb { 0.0, 24.0, 1.0, 0.0 }; // dB
+inline constexpr SettingRange normaliseTargetDb { -24.0, 0.0, 0.1, -3.0 }; // dBFS
 
 /** Target sample rates in Hz; 0 keeps each file's rate. */
 // clang-format off
@@ -61,13 +61,13 @@ struct CommonSettings
 {
     double chunkSeconds = SettingRanges::chunkSeconds.defaultValue;
     double corrThreshold = SettingRanges::corrThreshold.defaultValue;
-    double midSideTrigger = SettingRanges::midSideTrigger.defaultValue;            // dB
-    double pannedMonoMaxDiffDb = SettingRanges::pannedMonoMaxDiffDb.defaultValue;  // dB
-    int targetSampleRate = 0;            // Hz; 0 keeps each file's rate
-    int preserveOriginalFormat = 1;      // flag
-    int targetBitDepth = 0;              // 0 keeps each file's depth, else 16, 24 or 32 (float)
-    int normaliseOn = 0;                 // flag
-    double normaliseTargetDb = SettingRanges::normaliseTargetDb.defaultValue;      // dBFS
+    double midSideTrigger = SettingRanges::midSideTrigger.defaultValue;           // dB
+    double pannedMonoMaxDiffDb = SettingRanges::pannedMonoMaxDiffDb.defaultValue; // dB
+    int targetSampleRate = 0;                                                     // Hz; 0 keeps each file's rate
+    int preserveOriginalFormat = 1;                                               // flag
+    int targetBitDepth = 0;                                                       // 0 keeps each file's depth, else 16, 24 or 32 (float)
+    int normaliseOn = 0;                                                          // flag
+    double normaliseTargetDb = SettingRanges::normaliseTargetDb.defaultValue;     // dBFS
     bool detectDupEmpty = true;
     bool detectClipped = true;
     bool skipEmptyAndDup = false;
@@ -88,7 +88,7 @@ struct ProcessingSettings : CommonSettings
 /** What the preflight thread is built with: a private copy, never tied to the controls. */
 struct PreflightRequest : CommonSettings
 {
-    juce::String targetFolder;           // full path
+    juce::String targetFolder; // full path
     bool includeSubfolders = true;
 };
 
@@ -97,7 +97,7 @@ struct PreflightRequest : CommonSettings
 struct ProcessingRequest : CommonSettings
 {
     juce::String targetFolder;
-    juce::StringArray files;             // full paths, in preflight order
+    juce::StringArray files; // full paths, in preflight order
     bool appendMono = false;
     bool prefixSequential = false;
     bool keepSameFolder = false;

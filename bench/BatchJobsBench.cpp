@@ -101,8 +101,7 @@ void BM_BatchJobsEightWavs (benchmark::State& state)
         return;
     }
 
-    const auto batch = [&folder] (int jobs)
-    {
+    const auto batch = [&folder] (int jobs) {
         return juce::String (PLEXA_BATCH_EXECUTABLE) + " --jobs " + juce::String (jobs) + " --sample-rate "
                + juce::String (targetRate) + " " + shellQuoted (folder.root.getFullPathName()) + " >/dev/null 2>&1";
     };

@@ -62,7 +62,7 @@ public:
 {
     rusage usage {};
     getrusage (RUSAGE_SELF, &usage);
-    return static_cast<double> (usage.ru_maxrss) / 1024.0;   // kilobytes on Linux
+    return static_cast<double> (usage.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 
 /** Two tones and a little noise per channel, different on each side, so the file is true stereo
@@ -77,7 +77,7 @@ juce::AudioBuffer<float> benchSignal (int numFrames, int seed)
         const float f1 = 0.0577f * static_cast<float> (c + 1) + 0.001f * static_cast<float> (seed);
         for (int i = 0; i < numFrames; ++i)
             d[i] = 0.4f * std::sin (f1 * static_cast<float> (i)) + 0.2f * std::sin (0.0031f * static_cast<float> (i + c * 977))
-                 + 0.02f * (random.nextFloat() - 0.5f);
+                   + 0.02f * (random.nextFloat() - 0.5f);
     }
     return buffer;
 }
@@ -111,8 +111,7 @@ struct BenchFolder
 const BenchFolder& throughputFolder()
 {
     static const BenchFolder bench ("plexa-preflight-bench");
-    static const bool made = []
-    {
+    static const bool made = [] {
         for (int i = 0; i < 20; ++i)
         {
             const auto signal = benchSignal (benchRate * 60, i + 1);
@@ -273,6 +272,12 @@ void preflightPeakMemory (benchmark::State& state, bool manySmallFiles)
 
 BENCHMARK (preflightThroughput)->Name ("Preflight.Throughput")->Unit (benchmark::kSecond)->Iterations (3)->UseRealTime();
 BENCHMARK_CAPTURE (preflightPeakMemory, ManySmallFiles, true)
-    ->Name ("Preflight.PeakMemory.ManySmallFiles")->Unit (benchmark::kSecond)->Iterations (1)->UseRealTime();
+    ->Name ("Preflight.PeakMemory.ManySmallFiles")
+    ->Unit (benchmark::kSecond)
+    ->Iterations (1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE (preflightPeakMemory, OneLargeFile, false)
-    ->Name ("Preflight.PeakMemory.OneLargeFile")->Unit (benchmark::kSecond)->Iterations (1)->UseRealTime();
+    ->Name ("Preflight.PeakMemory.OneLargeFile")
+    ->Unit (benchmark::kSecond)
+    ->Iterations (1)
+    ->UseRealTime();

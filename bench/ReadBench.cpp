@@ -40,8 +40,7 @@ const juce::File& readBenchFile (const char* extension)
 {
     static const juce::TemporaryFile wav (".wav");
     static const juce::TemporaryFile flac (".flac");
-    static const bool made = []
-    {
+    static const bool made = [] {
         const auto signal = readBenchSignal();
 
         for (const auto* temp : { &wav, &flac })
@@ -94,8 +93,7 @@ void readChecked (benchmark::State& state, const char* extension)
     const auto& f = readBenchFile (extension);
     juce::AudioBuffer<float> piece (2, readBenchPiece);
 
-    runReadBench (state, [&]
-    {
+    runReadBench (state, [&] {
         auto reader = openAudioReader (readBenchManager(), f);
 
         if (reader == nullptr)
@@ -117,8 +115,7 @@ void ReadInput_PlainJuceWav (benchmark::State& state)
     const auto& f = readBenchFile ("wav");
     juce::AudioBuffer<float> piece (2, readBenchPiece);
 
-    runReadBench (state, [&]
-    {
+    runReadBench (state, [&] {
         std::unique_ptr<juce::AudioFormatReader> reader (readBenchManager().createReaderFor (f));
 
         if (reader == nullptr)
@@ -147,8 +144,7 @@ void readBenchBareLibFlac (benchmark::State& state, bool md5)
 {
     const auto path = readBenchFile ("flac").getFullPathName();
 
-    runReadBench (state, [&]
-    {
+    runReadBench (state, [&] {
         auto* decoder = FLAC__stream_decoder_new();
 
         if (decoder != nullptr)

@@ -116,7 +116,7 @@ void BM_SoxRateLoopFourWavs (benchmark::State& state)
         for (const auto& f : folder.files)
         {
             const auto command = "sox -D \"" + f.getFullPathName() + "\" \"" + folder.peerOut.getChildFile (f.getFileName()).getFullPathName()
-                               + "\" rate -v " + juce::String (targetRate) + " 2>/dev/null";
+                                 + "\" rate -v " + juce::String (targetRate) + " 2>/dev/null";
             if (std::system (command.toRawUTF8()) != 0)
             {
                 state.SkipWithError ("sox failed (is it installed?)");

@@ -132,8 +132,7 @@ void runPassOverFolder (benchmark::State& state, Pass pass)
 
 void BM_PassOpenAndPeak (benchmark::State& state)
 {
-    runPassOverFolder (state, [] (const juce::File& f)
-    {
+    runPassOverFolder (state, [] (const juce::File& f) {
         if (auto reader = openAudioReader (formats(), f))
             benchmark::DoNotOptimize (measurePeak (*reader, 2));
     });
@@ -141,16 +140,14 @@ void BM_PassOpenAndPeak (benchmark::State& state)
 
 void BM_PassAnalyseStereo (benchmark::State& state)
 {
-    runPassOverFolder (state, [] (const juce::File& f)
-    {
+    runPassOverFolder (state, [] (const juce::File& f) {
         benchmark::DoNotOptimize (analyseStereo (formats(), f, 3.0, 0.99, -50.0, 0.0, false).medianCorrelation);
     });
 }
 
 void BM_PassOneSidedTest (benchmark::State& state)
 {
-    runPassOverFolder (state, [] (const juce::File& f)
-    {
+    runPassOverFolder (state, [] (const juce::File& f) {
         benchmark::DoNotOptimize (detectOneSidedStereo (formats(), f, 3.0).oneSided);
     });
 }
@@ -164,8 +161,7 @@ void BM_PassPreflightCheck (benchmark::State& state)
 {
     ProcessingRequest request;
     request.targetSampleRate = static_cast<int> (state.range (0));
-    runPassOverFolder (state, [&request] (const juce::File& f)
-    {
+    runPassOverFolder (state, [&request] (const juce::File& f) {
         benchmark::DoNotOptimize (preflightCheck (formats(), f, checkSettingsFrom (request), false));
     });
 }
@@ -174,8 +170,7 @@ void BM_PassCopyVerified (benchmark::State& state)
 {
     auto& folder = BenchFolder::get();
     const auto out = folder.root.getChildFile ("plx_copies");
-    runPassOverFolder (state, [&out] (const juce::File& f)
-    {
+    runPassOverFolder (state, [&out] (const juce::File& f) {
         benchmark::DoNotOptimize (copyFileVerified (f, out.getChildFile (f.getFileName())));
         out.getChildFile (f.getFileName()).deleteFile();
     });
@@ -186,8 +181,7 @@ void BM_PassRewriteLeftOnly (benchmark::State& state)
 {
     auto& folder = BenchFolder::get();
     const auto out = folder.root.getChildFile ("plx_rewrites");
-    runPassOverFolder (state, [&out] (const juce::File& f)
-    {
+    runPassOverFolder (state, [&out] (const juce::File& f) {
         const auto destination = out.getChildFile (f.getFileName());
         benchmark::DoNotOptimize (rewriteStreaming (formats(), f, destination, StreamedChannels::LeftOnly, ConversionOptions {}.withChunkSeconds (3.0).withBitDepth (0).withNormalisation (false, -3.0)));
         destination.deleteFile();
@@ -198,8 +192,7 @@ void BM_PassRewriteLeftOnly (benchmark::State& state)
 /** Reading a file whole and resampling it to 44.1 kHz, without writing. */
 void BM_PassReadAndResample (benchmark::State& state)
 {
-    runPassOverFolder (state, [] (const juce::File& f)
-    {
+    runPassOverFolder (state, [] (const juce::File& f) {
         juce::AudioBuffer<float> buffer;
         int rateHz = 0, bits = 0, channels = 0;
         if (readWholeFile (formats(), f, buffer, rateHz, bits, channels, nullptr))

@@ -33,7 +33,6 @@ public:
 private:
     TinyFolder() : BenchRunFolder ("plexa-tiny-bench")
     {
-
         juce::Random random (7);
         juce::AudioBuffer<float> block (2, tinyFrames);
         for (int i = 0; i < tinyFileCount; ++i)

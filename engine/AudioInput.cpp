@@ -151,10 +151,10 @@ constexpr juce::int64 maxMetadataEntries = 1024;
 struct ContainerForm
 {
     bool wave = false;
-    bool aiff = false;       // AIFF or AIFC
+    bool aiff = false; // AIFF or AIFC
     bool aifc = false;
-    bool rf64 = false;       // RF64 or BW64
-    bool bigEndian = false;  // AIFF, AIFC and RIFX
+    bool rf64 = false;      // RF64 or BW64
+    bool bigEndian = false; // AIFF, AIFC and RIFX
 };
 
 /** Reads the container's header; false when it is none of the forms walked here, or too short to
@@ -228,7 +228,12 @@ public:
     }
 
 private:
-    enum class Step { next, accept, reject };
+    enum class Step
+    {
+        next,
+        accept,
+        reject
+    };
 
     /** The id and the size of the chunk at the stream's position; an RF64 size of 0xffffffff is
         taken from the ds64 chunk. */
@@ -452,7 +457,8 @@ public:
 
     [[nodiscard]] juce::int64 size() const
     {
-        struct stat info {};
+        struct stat info
+        {};
         return ::fstat (fd, &info) == 0 ? static_cast<juce::int64> (info.st_size) : -1;
     }
 
@@ -544,7 +550,7 @@ public:
     struct Rewrite
     {
         juce::int64 offset;
-        const char* id;   // four characters
+        const char* id; // four characters
     };
 
     IdRewritingStream (std::unique_ptr<juce::InputStream> source, std::vector<Rewrite> idRewrites)
@@ -658,7 +664,7 @@ private:
 /** The stream JUCE's WAV and AIFF readers are given: BW64 shown as RF64, swamping chunks hidden,
     and the file cut after its last complete chunk; at position 0. Null when it cannot be put there. */
 [[nodiscard]] std::unique_ptr<juce::InputStream> streamForJuceReader (std::unique_ptr<juce::InputStream> source,
-                                                                     const ContainerFacts& facts)
+                                                                      const ContainerFacts& facts)
 {
     std::vector<IdRewritingStream::Rewrite> rewrites;
 
@@ -723,9 +729,9 @@ private:
 {
     switch (kindAsWritten (file))
     {
-        case AudioFileKind::flac:  return openFlac (file);
+        case AudioFileKind::flac: return openFlac (file);
         case AudioFileKind::wav:
-        case AudioFileKind::aiff:  return openPcm (manager, file);
+        case AudioFileKind::aiff: return openPcm (manager, file);
         case AudioFileKind::other: break;
     }
 
@@ -789,7 +795,8 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
     if (fd < 0)
         return nullptr;
 
-    struct stat info {};
+    struct stat info
+    {};
     const int flags = ::fcntl (fd, F_GETFL);
 
     if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || flags < 0 || ::fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -817,7 +824,7 @@ AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
     result.sampleRate = reader.sampleRate;
 
     if (std::isfinite (reader.sampleRate) && std::abs (reader.sampleRate) < 2147483647.0)
-        result.sampleRateHz = static_cast<int> (std::round (reader.sampleRate));   // std::round takes halves away from zero
+        result.sampleRateHz = static_cast<int> (std::round (reader.sampleRate)); // std::round takes halves away from zero
 
     result.bitsPerSample = static_cast<int> (reader.bitsPerSample);
     result.numChannels = static_cast<int> (reader.numChannels);
@@ -973,7 +980,7 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
 
     if (reader == nullptr)
         return isFlac ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
-                             : "Could not open audio file.";
+                      : "Could not open audio file.";
 
     if (! preserveOriginalFormat && targetBitDepth == 0 && isAiff && reader->bitsPerSample == 32
         && ! reader->usesFloatingPointData)
@@ -1118,7 +1125,7 @@ double memoryBudgetBytes()
                                   .upToFirstOccurrenceOf ("\n", false, false)
                                   .trim();
         // clang-format on
-        mib = memTotal.getLargeIntValue() >> 10;   // the kernel gives kB
+        mib = memTotal.getLargeIntValue() >> 10; // the kernel gives kB
     }
 
     return memoryBudgetBytesFor (mib);

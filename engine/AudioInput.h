@@ -29,14 +29,14 @@ inline constexpr const char* incompleteReadText = "Could not read the complete a
 /** The properties of an opened file, read from its reader right after opening. */
 struct AudioProbeResult
 {
-    juce::String formatName;             // "WAV file", "AIFF file" or "FLAC"
+    juce::String formatName; // "WAV file", "AIFF file" or "FLAC"
     double sampleRate = 0.0;
-    int sampleRateHz = 0;                // sampleRate rounded, halves away from zero
+    int sampleRateHz = 0; // sampleRate rounded, halves away from zero
     int bitsPerSample = 0;
     int numChannels = 0;
-    juce::int64 lengthInSamples = 0;     // frames
+    juce::int64 lengthInSamples = 0; // frames
     bool usesFloatingPointData = false;
-    double durationSeconds = 0.0;        // lengthInSamples / sampleRateHz, 0 when the rate is below 1
+    double durationSeconds = 0.0; // lengthInSamples / sampleRateHz, 0 when the rate is below 1
 };
 
 /** Opens a file for reading only when it is a regular file (links followed): a named pipe, a

@@ -14,10 +14,10 @@
 namespace
 {
 using Map = std::map<juce::String, juce::String>;
-using juce::uint8;
+using juce::int64;
 using juce::uint16;
 using juce::uint32;
-using juce::int64;
+using juce::uint8;
 
 /** No metadata chunk is read beyond this many bytes (about 43000 cue points), so a crafted file
     costs little memory however large its chunks claim to be. */
@@ -328,8 +328,7 @@ Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
     AdtlCounts counts;
     const std::set<juce::String> wanted { "bext", "LIST", "cue ", "smpl", "inst", "acid", "iXML", "axml" };
 
-    forEachChunk (in, 12, fileLength, bigEndian, wanted, [&] (const juce::String& id, const ChunkBytes& b)
-    {
+    forEachChunk (in, 12, fileLength, bigEndian, wanted, [&] (const juce::String& id, const ChunkBytes& b) {
         if (id == "bext")
             readBext (b, m);
         else if (id == "LIST")
@@ -354,8 +353,8 @@ Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
         }
     });
 
-    if (counts.labels > 0)  m["NumCueLabels"] = juce::String (counts.labels);
-    if (counts.notes > 0)   m["NumCueNotes"] = juce::String (counts.notes);
+    if (counts.labels > 0) m["NumCueLabels"] = juce::String (counts.labels);
+    if (counts.notes > 0) m["NumCueNotes"] = juce::String (counts.notes);
     if (counts.regions > 0) m["NumCueRegions"] = juce::String (counts.regions);
     if (! m.empty())
         m[sourceKey] = "WAV";
@@ -387,15 +386,15 @@ int forEachAiffRecord (const ChunkBytes& b, size_t fixedBytes, LengthOf&& length
 /** AIFF "MARK": id, position and a Pascal-string name per marker. */
 void readAiffMarkers (const ChunkBytes& b, Map& m)
 {
-    const auto n = forEachAiffRecord (b, 7, [&b] (size_t at) { return static_cast<size_t> (b.u8 (at + 6)); },
-                                      [&] (int index, size_t at, size_t nameLength)
-    {
-        const auto prefix = juce::String (index);
-        m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
-        m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
-        m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
-        m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
-    });
+    const auto n = forEachAiffRecord (
+        b, 7, [&b] (size_t at) { return static_cast<size_t> (b.u8 (at + 6)); },
+        [&] (int index, size_t at, size_t nameLength) {
+            const auto prefix = juce::String (index);
+            m["Cue" + prefix + "Identifier"] = juce::String (b.u16 (at));
+            m["Cue" + prefix + "Offset"] = juce::String (b.u32 (at + 2));
+            m["CueLabel" + prefix + "Identifier"] = juce::String (b.u16 (at));
+            m["CueLabel" + prefix + "Text"] = b.text (at + 7, nameLength);
+        });
     m["NumCuePoints"] = juce::String (n);
     m["NumCueLabels"] = juce::String (n);
 }
@@ -403,14 +402,14 @@ void readAiffMarkers (const ChunkBytes& b, Map& m)
 /** AIFF "COMT": time stamp, marker id and text per comment. */
 void readAiffComments (const ChunkBytes& b, Map& m)
 {
-    const auto n = forEachAiffRecord (b, 8, [&b] (size_t at) { return static_cast<size_t> (b.u16 (at + 6)); },
-                                      [&] (int index, size_t at, size_t length)
-    {
-        const auto prefix = "CueNote" + juce::String (index);
-        m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
-        m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
-        m[prefix + "Text"] = b.text (at + 8, length);
-    });
+    const auto n = forEachAiffRecord (
+        b, 8, [&b] (size_t at) { return static_cast<size_t> (b.u16 (at + 6)); },
+        [&] (int index, size_t at, size_t length) {
+            const auto prefix = "CueNote" + juce::String (index);
+            m[prefix + "TimeStamp"] = juce::String (b.u32 (at));
+            m[prefix + "Identifier"] = juce::String (b.u16 (at + 4));
+            m[prefix + "Text"] = b.text (at + 8, length);
+        });
     m["NumCueNotes"] = juce::String (n);
 }
 
@@ -442,8 +441,7 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
     const std::set<juce::String> wanted { "MARK", "COMT", "INST", "NAME", "AUTH", "(c) ", "ANNO" };
     juce::StringArray annotations;
 
-    forEachChunk (in, 12, fileLength, true, wanted, [&] (const juce::String& id, const ChunkBytes& b)
-    {
+    forEachChunk (in, 12, fileLength, true, wanted, [&] (const juce::String& id, const ChunkBytes& b) {
         if (id == "MARK" && ! hasKey (m, "NumCuePoints"))
             readAiffMarkers (b, m);
         else if (id == "COMT" && ! hasKey (m, "NumCueNotes"))
@@ -458,7 +456,8 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
         }
         else if (id == "NAME" || id == "AUTH" || id == "(c) ")
         {
-            const auto key = infoPrefix + (id == "NAME" ? "INAM" : id == "AUTH" ? "IART" : "ICOP");
+            const auto key = infoPrefix + (id == "NAME" ? "INAM" : id == "AUTH" ? "IART"
+                                                                                : "ICOP");
             const auto text = b.text (0, b.size);
             if (text.isNotEmpty() && ! hasKey (m, key))
                 m[key] = text;
@@ -543,8 +542,7 @@ void aiffCommentsToNotes (const Map& a, const std::map<int64, int64>& markerPosi
     markers as sampler loops. */
 void aiffInstrumentToSampler (const Map& a, const std::map<int64, int64>& markerPositions, double sourceRate, Map& w)
 {
-    const auto clamp8 = [&a] (const char* key, int64 fallback)
-    {
+    const auto clamp8 = [&a] (const char* key, int64 fallback) {
         return static_cast<uint8> (static_cast<juce::int8> (juce::jlimit<int64> (-128, 127, valueOf (a, key, fallback))));
     };
     const uint8 inst[7] = { clamp8 ("MidiUnityNote", 60), clamp8 ("Detune", 0), clamp8 ("Gain", 0),
@@ -608,7 +606,7 @@ Map aiffToWav (const Map& a, double sourceRate)
 /** Positions in a map after a rate change: scaled, rounded to the nearest frame, clamped. */
 struct Rescale
 {
-    double ratio = 1.0;          // outputRate / sourceRate
+    double ratio = 1.0; // outputRate / sourceRate
     double outputRate = 0.0;
     bool rateChanges = false;
     int64 outputFrames = 0;
@@ -630,7 +628,7 @@ void rescaleWav (Map& w, const Rescale& r)
         w[juce::WavAudioFormat::bwavTimeReference] = juce::String (static_cast<int64> (std::llround (static_cast<double> (t) * r.ratio)));
     }
     if (hasKey (w, "bwav version"))
-        w["bwav version"] = juce::String (std::min<int64> (1, valueOf (w, "bwav version")));  // no loudness values
+        w["bwav version"] = juce::String (std::min<int64> (1, valueOf (w, "bwav version"))); // no loudness values
 
     for (int i = 0, n = presentEntries (w, "NumCuePoints", "Cue", "Offset"); i < n; ++i)
     {
@@ -658,7 +656,7 @@ void rescaleWav (Map& w, const Rescale& r)
             const auto period = valueOf (w, "SamplePeriod");
             const auto sourceRate = r.outputRate / r.ratio;
             const auto scaled = std::abs (static_cast<double> (period) - 1.0e9 / sourceRate) <= 1.0 ? 1.0e9 / r.outputRate
-                                                                                       : static_cast<double> (period) / r.ratio;
+                                                                                                    : static_cast<double> (period) / r.ratio;
             w["SamplePeriod"] = juce::String (std::clamp<int64> (std::llround (scaled), 0, 0xffffffff));
         }
 
@@ -867,8 +865,7 @@ void cueAndAdtl (const Map& w, juce::MemoryBlock& cue, juce::MemoryBlock& adtl)
     }
 
     juce::MemoryOutputStream out;
-    const auto begin = [&out]
-    {
+    const auto begin = [&out] {
         if (out.getDataSize() == 0)
             out.write ("adtl", 4);
     };
@@ -943,8 +940,7 @@ juce::MemoryBlock smplChunk (const Map& w)
 juce::MemoryBlock aiffTextChunks (const Map& m)
 {
     juce::MemoryOutputStream out;
-    const std::pair<const char*, const char*> texts[] = { { "NAME", "INAM" }, { "AUTH", "IART" }, { "(c) ", "ICOP" },
-                                                          { "ANNO", "ICMT" } };
+    const std::pair<const char*, const char*> texts[] = { { "NAME", "INAM" }, { "AUTH", "IART" }, { "(c) ", "ICOP" }, { "ANNO", "ICMT" } };
     for (const auto& [id, info] : texts)
     {
         const auto text = textOf (m, infoPrefix + info);
@@ -965,7 +961,7 @@ class AppendingWriter final : public juce::AudioFormatWriter
 {
 public:
     AppendingWriter (std::unique_ptr<juce::AudioFormatWriter> innerWriter, const juce::File& outputFile,
-                        juce::MemoryBlock chunksToAppend, bool& failedFlag)
+                     juce::MemoryBlock chunksToAppend, bool& failedFlag)
         : juce::AudioFormatWriter (nullptr, innerWriter->getFormatName(), innerWriter->getSampleRate(),
                                    static_cast<unsigned int> (innerWriter->getNumChannels()),
                                    static_cast<unsigned int> (innerWriter->getBitsPerSample())),
@@ -1152,8 +1148,8 @@ bool appendChunks (const juce::File& audioFile, const juce::MemoryBlock& chunks)
 }
 
 std::unique_ptr<juce::AudioFormatWriter> withAppendedChunks (std::unique_ptr<juce::AudioFormatWriter> writer,
-                                                           const juce::File& audioFile, juce::MemoryBlock chunks,
-                                                           bool& writeFailed)
+                                                             const juce::File& audioFile, juce::MemoryBlock chunks,
+                                                             bool& writeFailed)
 {
     if (writer == nullptr || chunks.isEmpty())
         return writer;

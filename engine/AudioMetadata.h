@@ -76,5 +76,5 @@
     chunks are appended with appendChunks; a failure to append sets writeFailed. The writer is
     returned unchanged when there is nothing to append. */
 [[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> withAppendedChunks (std::unique_ptr<juce::AudioFormatWriter> writer,
-                                                                         const juce::File& audioFile,
-                                                                         juce::MemoryBlock chunks, bool& writeFailed);
+                                                                           const juce::File& audioFile,
+                                                                           juce::MemoryBlock chunks, bool& writeFailed);

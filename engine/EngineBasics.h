@@ -17,9 +17,9 @@
 /** The audio formats Plexa reads, as a file's extension names them. */
 enum class AudioFileKind
 {
-    wav,   // .wav, .wave
-    aiff,  // .aif, .aiff
-    flac,  // .flac
+    wav,  // .wav, .wave
+    aiff, // .aif, .aiff
+    flac, // .flac
     other
 };
 

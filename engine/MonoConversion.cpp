@@ -185,8 +185,8 @@ juce::String preservedDepthCheck (juce::AudioFormatManager& formatManager, const
                                   const AudioProbeResult& probe, const CheckSettings& s, bool forceMemoryCheck)
 {
     const juce::String refusal = probe.usesFloatingPointData
-        ? "32-bit AIFF cannot be rewritten in its original format. Choose WAV output or explicitly choose 16-bit or 24-bit; unchanged files can still be copied."
-        : "32-bit integer audio cannot be rewritten with Bit depth set to Preserve without losing precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied.";
+                                     ? "32-bit AIFF cannot be rewritten in its original format. Choose WAV output or explicitly choose 16-bit or 24-bit; unchanged files can still be copied."
+                                     : "32-bit integer audio cannot be rewritten with Bit depth set to Preserve without losing precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied.";
 
     if (forceMemoryCheck)
         return refusal;

@@ -9,26 +9,26 @@
 #include <optional>
 
 /** Level thresholds, as linear amplitudes. */
-inline const double emptyThreshold = portableMath::exp10 (-4.5);   // -90 dBFS: a peak at or below it is empty
-inline const double clipThreshold = portableMath::exp10 (-0.005);  // -0.1 dBFS: a peak above it is clipped
-inline const double clipGain = portableMath::exp10 (-0.0005);      // -0.01 dB: given to a clipped file
+inline const double emptyThreshold = portableMath::exp10 (-4.5);  // -90 dBFS: a peak at or below it is empty
+inline const double clipThreshold = portableMath::exp10 (-0.005); // -0.1 dBFS: a peak above it is clipped
+inline const double clipGain = portableMath::exp10 (-0.0005);     // -0.01 dB: given to a clipped file
 
 /** How a mono signal is taken from a two-channel source. */
 enum class MonoSource
 {
-    Left,      // channel 0
-    Right,     // channel 1
-    Average    // (L + R) * 0.5 in float
+    Left,   // channel 0
+    Right,  // channel 1
+    Average // (L + R) * 0.5 in float
 };
 
 /** Why a file is written anew instead of copied. */
 struct RewriteReasons
 {
-    bool formatChange = false;     // not preserving the format and the source is not a WAV
-    bool resample = false;         // a target rate is set and differs from the file's rounded rate
-    bool bitDepthChange = false;   // 16/24 differing from the file's bits, or 32 and the file is not float
+    bool formatChange = false;   // not preserving the format and the source is not a WAV
+    bool resample = false;       // a target rate is set and differs from the file's rounded rate
+    bool bitDepthChange = false; // 16/24 differing from the file's bits, or 32 and the file is not float
     bool normalise = false;
-    bool clipFix = false;          // detectClipped and the file's peak is above clipThreshold
+    bool clipFix = false; // detectClipped and the file's peak is above clipThreshold
 
     [[nodiscard]] bool any() const noexcept { return formatChange || resample || bitDepthChange || normalise || clipFix; }
 };
@@ -38,8 +38,8 @@ struct RewriteReasons
 struct CheckSettings
 {
     bool preserveOriginalFormat = true;
-    int targetBitDepth = 0;              // 0 keeps each file's depth, else 16, 24 or 32 (float)
-    int targetSampleRate = 0;            // Hz; 0 keeps each file's rate
+    int targetBitDepth = 0;   // 0 keeps each file's depth, else 16, 24 or 32 (float)
+    int targetSampleRate = 0; // Hz; 0 keeps each file's rate
     bool normaliseOn = false;
     bool detectDupEmpty = true;
     bool skipEmptyAndDup = false;
@@ -47,8 +47,8 @@ struct CheckSettings
     bool stripSilentStereoSide = false;
     double chunkSeconds = 3.0;
     double corrThreshold = 0.99;
-    double midSideTrigger = -50.0;       // dB
-    double pannedMonoMaxDiffDb = 0.0;    // dB
+    double midSideTrigger = -50.0;    // dB
+    double pannedMonoMaxDiffDb = 0.0; // dB
 };
 
 struct PreflightRequest;
@@ -64,12 +64,12 @@ struct ProcessingRequest;
     ignores chunkSeconds. Set the fields by name, or chain the with… setters. */
 struct ConversionOptions
 {
-    double chunkSeconds = 3.0;           // the streaming forms' block length
-    int targetSampleRate = 0;            // Hz; 0 keeps the file's rate
-    int targetBitDepth = 0;              // 0 Preserve, else 16, 24 or 32 (float)
+    double chunkSeconds = 3.0; // the streaming forms' block length
+    int targetSampleRate = 0;  // Hz; 0 keeps the file's rate
+    int targetBitDepth = 0;    // 0 Preserve, else 16, 24 or 32 (float)
     bool normaliseOn = false;
-    double normaliseTargetDb = -3.0;     // dBFS
-    bool clipFix = false;                // the file is clipped: clipGain is applied too
+    double normaliseTargetDb = -3.0; // dBFS
+    bool clipFix = false;            // the file is clipped: clipGain is applied too
 
     [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const
     {
@@ -140,8 +140,8 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain);
 /** Which channels a streamed rewrite writes; the normalisation peak is over what is written. */
 enum class StreamedChannels
 {
-    All,        // every channel as read; the peak over the first two
-    LeftOnly    // channel 0 alone (dual mono); the peak over it alone
+    All,     // every channel as read; the peak over the first two
+    LeftOnly // channel 0 alone (dual mono); the peak over it alone
 };
 
 /** Streams a file into a new one at its own rate, chunk by chunk, normalised (a first pass) when
@@ -153,17 +153,17 @@ enum class StreamedChannels
 /** What the in-memory conversion derives from the file it read. */
 enum class InMemoryShape
 {
-    AsRead,         // a mono source or a true stereo file: every channel kept
-    KeptChannel,    // a one-sided file: the kept channel alone
-    Average,        // a panned-mono file: (L + R) * 0.5
-    DualMonoLeft    // a dual-mono file: the left channel alone
+    AsRead,      // a mono source or a true stereo file: every channel kept
+    KeptChannel, // a one-sided file: the kept channel alone
+    Average,     // a panned-mono file: (L + R) * 0.5
+    DualMonoLeft // a dual-mono file: the left channel alone
 };
 
 enum class InMemoryOutcome
 {
     Written,
-    ReadFailed,     // the source could not be read whole
-    WriteFailed     // anything after the read: derivation, resampling, gain or the write
+    ReadFailed, // the source could not be read whole
+    WriteFailed // anything after the read: derivation, resampling, gain or the write
 };
 
 /** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,

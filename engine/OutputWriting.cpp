@@ -39,7 +39,6 @@ constexpr int maxFramesPerWrite = 4096;
 constexpr int maxOutputChannels = 64;
 
 
-
 /** The file's name with "_" + n before its extension. */
 juce::File numberedSibling (const juce::File& file, juce::int64 n)
 {
@@ -85,7 +84,8 @@ juce::String systemErrorText (int error)
 juce::String shortWriteReason (const juce::File& file)
 {
 #if ! JUCE_WINDOWS
-    struct statvfs info {};
+    struct statvfs info
+    {};
     if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
         && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
         return systemErrorText (ENOSPC);
@@ -197,8 +197,7 @@ OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSame
 {
     OutputFolders result;
 
-    const auto fail = [&result] (const juce::File& path, const juce::String& reason)
-    {
+    const auto fail = [&result] (const juce::File& path, const juce::String& reason) {
         result.error = outputFolderError + "\n" + path.getFullPathName() + ": " + reason;
         return result;
     };
@@ -271,7 +270,7 @@ juce::File withMonoSuffix (const juce::File& file)
 juce::File pannedMonoOutputName (const juce::File& file, bool leftLouder, int panPercent)
 {
     const auto name = file.getFileNameWithoutExtension() + "_MONO_pan" + (leftLouder ? "L" : "R")
-                    + juce::String (panPercent) + file.getFileExtension();
+                      + juce::String (panPercent) + file.getFileExtension();
     return nonExistingSibling (file.getSiblingFile (name));
 }
 
@@ -304,8 +303,7 @@ juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOr
     const auto base = candidate.withFileExtension (outputExtensionFor (candidate, preserveOriginalFormat));
 
     // Only a name that is free on disk is reserved, so a clash on disk never blocks a later file.
-    const auto tryReserve = [&reservedNames] (const juce::File& f)
-    {
+    const auto tryReserve = [&reservedNames] (const juce::File& f) {
         return ! f.exists() && reservedNames.insert (f.getFullPathName().toLowerCase()).second;
     };
 
@@ -327,16 +325,16 @@ juce::String windowsErrorText (unsigned long error)
     switch (error)
     {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:      return systemErrorText (ENOENT);
-        case ERROR_ACCESS_DENIED:       return systemErrorText (EACCES);
+        case ERROR_PATH_NOT_FOUND: return systemErrorText (ENOENT);
+        case ERROR_ACCESS_DENIED: return systemErrorText (EACCES);
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:      return systemErrorText (EEXIST);
+        case ERROR_ALREADY_EXISTS: return systemErrorText (EEXIST);
         case ERROR_FILENAME_EXCED_RANGE: return systemErrorText (ENAMETOOLONG);
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:    return systemErrorText (ENOSPC);
-        case ERROR_WRITE_PROTECT:       return systemErrorText (EROFS);
-        case ERROR_DIRECTORY:           return systemErrorText (ENOTDIR);
-        default:                        return "system error " + juce::String (static_cast<int> (error));
+        case ERROR_HANDLE_DISK_FULL: return systemErrorText (ENOSPC);
+        case ERROR_WRITE_PROTECT: return systemErrorText (EROFS);
+        case ERROR_DIRECTORY: return systemErrorText (ENOTDIR);
+        default: return "system error " + juce::String (static_cast<int> (error));
     }
 }
 #endif
@@ -399,8 +397,8 @@ std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& de
 
 //==============================================================================
 std::unique_ptr<juce::AudioFormatWriter> createWriterWithOptions (juce::AudioFormat& format,
-                                                                std::unique_ptr<juce::OutputStream>& stream,
-                                                                const OutputWriterOptions& options)
+                                                                  std::unique_ptr<juce::OutputStream>& stream,
+                                                                  const OutputWriterOptions& options)
 {
     if (stream == nullptr || options.numChannels < 1 || options.sampleRate <= 0.0)
         return {};
@@ -577,8 +575,8 @@ CheckedAudioOutputStream::ScopedByteLimit::~ScopedByteLimit()
 
 //==============================================================================
 std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& temporaryFile, const juce::String& extension,
-                                                           double sampleRate, int numChannels, int bitsPerSample,
-                                                           const juce::StringPairArray& metadata, bool& writeFailed)
+                                                             double sampleRate, int numChannels, int bitsPerSample,
+                                                             const juce::StringPairArray& metadata, bool& writeFailed)
 {
     const auto kind = audioFileKindForExtension (extension);
 
@@ -635,8 +633,7 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
     if (destinationExisted != nullptr)
         *destinationExisted = false;
 
-    const auto reportExisting = [&]
-    {
+    const auto reportExisting = [&] {
         if (destinationExisted != nullptr)
             *destinationExisted = true;
         return false;
@@ -648,7 +645,8 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
 #if JUCE_WINDOWS
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the destination exists.
     if (MoveFileExW (from.getFullPathName().toWideCharPointer(), to.getFullPathName().toWideCharPointer(),
-                     MOVEFILE_WRITE_THROUGH) != 0)
+                     MOVEFILE_WRITE_THROUGH)
+        != 0)
         return true;
     const auto error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
@@ -659,7 +657,7 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
     const auto fromPath = from.getFullPathName().toRawUTF8();
     const auto toPath = to.getFullPathName().toRawUTF8();
 
-   #if JUCE_LINUX && defined (SYS_renameat2)
+ #if JUCE_LINUX && defined(SYS_renameat2)
     constexpr unsigned int renameNoReplace = 1; // RENAME_NOREPLACE
     if (syscall (SYS_renameat2, AT_FDCWD, fromPath, AT_FDCWD, toPath, renameNoReplace) == 0)
         return true;
@@ -670,14 +668,14 @@ bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, boo
         noteOutputFailureReason (systemErrorText (errno));
         return false;
     }
-   #elif JUCE_MAC
+ #elif JUCE_MAC
     if (renamex_np (fromPath, toPath, RENAME_EXCL) == 0)
         return true;
     if (errno == EEXIST)
         return reportExisting();
     if (errno != ENOTSUP && errno != EINVAL)
         return false;
-   #endif
+ #endif
 
     // A hard link fails when the name exists, so nothing can be replaced here either.
     if (::link (fromPath, toPath) != 0)
@@ -824,7 +822,7 @@ bool PendingOutputFile::finish()
         {
             StrictFlacReader reader (stream.release());
             ok = reader.isOk() && ! reader.hasFailed() && reader.lengthInSamples == framesWritten
-              && reader.verifyWholeFile() && ! stopRequested();
+                 && reader.verifyWholeFile() && ! stopRequested();
         }
         if (! ok)
             noteOutputFailureReason (stopRequested() ? juce::String ("stopped")
@@ -832,7 +830,7 @@ bool PendingOutputFile::finish()
     }
 
     ok = ok && ! stopRequested() && syncFileToDisk (temporary->getFile())
-      && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
+         && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
 
     if (! ok)
     {
@@ -930,8 +928,7 @@ std::optional<juce::String> verifyCopy (AudioFileKind kind, const juce::File& co
 CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destination)
 {
     clearOutputFailureReason();
-    const auto failed = [] (const juce::String& reason)
-    {
+    const auto failed = [] (const juce::String& reason) {
         noteOutputFailureReason (reason);
         return CopyOutcome::Failed;
     };

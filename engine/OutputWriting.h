@@ -22,10 +22,10 @@
     unset. */
 struct OutputFolders
 {
-    juce::File base;      // "plx", "plx_2", ... inside the target folder
-    juce::File mono;      // base / "Mono Files", or base itself when keeping one folder
-    juce::File stereo;    // base / "Stereo Files", or base itself when keeping one folder
-    juce::String error;   // empty on success
+    juce::File base;    // "plx", "plx_2", ... inside the target folder
+    juce::File mono;    // base / "Mono Files", or base itself when keeping one folder
+    juce::File stereo;  // base / "Stereo Files", or base itself when keeping one folder
+    juce::String error; // empty on success
 };
 
 /** Creates a new output base inside the target folder ("plx", else "plx_2", "plx_3", ... whichever
@@ -102,7 +102,7 @@ struct OutputWriterOptions
     int numChannels = 0;
     int bitsPerSample = 0;
     int qualityOptionIndex = 0;
-    bool floatingPoint = false;              // 32-bit float samples; integer otherwise
+    bool floatingPoint = false; // 32-bit float samples; integer otherwise
     juce::StringPairArray metadataValues;
 };
 
@@ -110,8 +110,8 @@ struct OutputWriterOptions
     exactly (an unsupported depth, or float asked of a format that writes 32-bit integers and the
     other way round). On success the writer owns the stream and `stream` is released. */
 [[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> createWriterWithOptions (juce::AudioFormat& format,
-                                                                              std::unique_ptr<juce::OutputStream>& stream,
-                                                                              const OutputWriterOptions& options);
+                                                                                std::unique_ptr<juce::OutputStream>& stream,
+                                                                                const OutputWriterOptions& options);
 
 /** An output stream that records every failed write, seek or flush of its file stream in a flag
     that it only ever sets. It buffers writes itself (32768 bytes), so the file stream should be
@@ -150,9 +150,9 @@ private:
 
     std::unique_ptr<juce::FileOutputStream> inner;
     bool* writeFailed = nullptr;
-    juce::int64 byteLimit = -1;          // -1: no limit
+    juce::int64 byteLimit = -1; // -1: no limit
     juce::int64 bytesAccepted = 0;
-    juce::int64 highestPosition = 0;     // furthest byte written; the file must reach it after a flush
+    juce::int64 highestPosition = 0; // furthest byte written; the file must reach it after a flush
     std::vector<char> buffer;
     size_t bufferedBytes = 0;
 
@@ -164,10 +164,10 @@ private:
     writeFailed. 32 bits means float. FLAC only at 16 or 24 bits (quality 5). Null when the file
     cannot be opened or the format cannot write this combination. Creates the parent folder. */
 [[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& temporaryFile,
-                                                                         const juce::String& extension, double sampleRate,
-                                                                         int numChannels, int bitsPerSample,
-                                                                         const juce::StringPairArray& metadata,
-                                                                         bool& writeFailed);
+                                                                           const juce::String& extension, double sampleRate,
+                                                                           int numChannels, int bitsPerSample,
+                                                                           const juce::StringPairArray& metadata,
+                                                                           bool& writeFailed);
 
 /** Moves `from` to `to` only if `to` does not exist, atomically where the file system allows
     (renameat2 RENAME_NOREPLACE, else a hard link and unlink). Never replaces anything.
@@ -186,7 +186,7 @@ public:
     /** Creates the temporary file and the writer. false when no writer could be made (the
         temporary file is then removed); hasFailed() may already be true. */
     [[nodiscard]] bool open (const juce::File& destination, const juce::String& extension, double sampleRate, int numChannels,
-               int bitsPerSample, const juce::StringPairArray& metadata);
+                             int bitsPerSample, const juce::StringPairArray& metadata);
 
     /** true when the writer exists, no write has failed and no stop is requested. */
     [[nodiscard]] bool canWrite() const;
@@ -244,10 +244,10 @@ enum class CopyOutcome
 /** Two mono files to be joined into one stereo file. */
 struct StereoPairSources
 {
-    juce::File left;                   // becomes channel 0
-    juce::File right;                  // becomes channel 1
-    juce::int64 lengthInSamples = 0;   // the longer of the two lengths
-    int sampleRate = 0;                // the common rate in Hz (rounded)
+    juce::File left;                 // becomes channel 0
+    juce::File right;                // becomes channel 1
+    juce::int64 lengthInSamples = 0; // the longer of the two lengths
+    int sampleRate = 0;              // the common rate in Hz (rounded)
 };
 
 /** Whether joining the pair (and resampling it to targetSampleRate Hz, 0 or less keeping its rate)

@@ -29,7 +29,7 @@ double fromBits (std::uint64_t b) noexcept
 double roundNearest (double x) noexcept
 {
     constexpr double shifter = 6755399441055744.0; // 1.5 * 2^52
-    volatile double t = x + shifter;                // volatile: the add and subtract must both round
+    volatile double t = x + shifter;               // volatile: the add and subtract must both round
     return t - shifter;
 }
 
@@ -130,9 +130,9 @@ double sin (double x) noexcept
     double y0, y1;
     switch (reduce (x, y0, y1))
     {
-        case 0:  return kernelSin (y0, y1);
-        case 1:  return kernelCos (y0, y1);
-        case 2:  return -kernelSin (y0, y1);
+        case 0: return kernelSin (y0, y1);
+        case 1: return kernelCos (y0, y1);
+        case 2: return -kernelSin (y0, y1);
         default: return -kernelCos (y0, y1);
     }
 }
@@ -146,9 +146,9 @@ double cos (double x) noexcept
     double y0, y1;
     switch (reduce (x, y0, y1))
     {
-        case 0:  return kernelCos (y0, y1);
-        case 1:  return -kernelSin (y0, y1);
-        case 2:  return -kernelCos (y0, y1);
+        case 0: return kernelCos (y0, y1);
+        case 1: return -kernelSin (y0, y1);
+        case 2: return -kernelCos (y0, y1);
         default: return kernelSin (y0, y1);
     }
 }
@@ -198,7 +198,7 @@ LogParts logParts (double x) noexcept
 {
     if (std::isnan (x) || x < 0.0)
         result = std::numeric_limits<double>::quiet_NaN();
-    else if (! (x > 0.0))   // zero of either sign: x is neither NaN nor negative here
+    else if (! (x > 0.0)) // zero of either sign: x is neither NaN nor negative here
         result = -std::numeric_limits<double>::infinity();
     else if (std::isinf (x))
         result = x;

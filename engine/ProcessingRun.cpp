@@ -38,8 +38,8 @@ juce::String inMemoryDecision (InMemoryOutcome outcome, const juce::String& pref
 {
     switch (outcome)
     {
-        case InMemoryOutcome::Written:     return success;
-        case InMemoryOutcome::ReadFailed:  return prefix + " -> Read FAILED";
+        case InMemoryOutcome::Written: return success;
+        case InMemoryOutcome::ReadFailed: return prefix + " -> Read FAILED";
         case InMemoryOutcome::WriteFailed: return prefix + " -> Write FAILED";
     }
     return prefix + " -> Write FAILED";
@@ -164,23 +164,23 @@ struct ProcessingRun::FileResult
 {
     enum class Kind
     {
-        NoBlock,          // nothing to log (the right file of a joined pair)
+        NoBlock, // nothing to log (the right file of a joined pair)
         Block,
         ReadFailedBlock,
-        Stop              // a stop request cut the file short before it had a block
+        Stop // a stop request cut the file short before it had a block
     };
 
     Kind kind = Kind::NoBlock;
     LoggedSource source;
     LoggedAnalysis analysis = notAnalysed;
-    juce::String decision;                                // as shown, its cause included
+    juce::String decision; // as shown, its cause included
     std::optional<juce::File> monoOutput, stereoOutput;
-    int ProcessingCounters::*counter = nullptr;           // counted with the block
+    int ProcessingCounters::*counter = nullptr; // counted with the block
     bool error = false;
     bool written = false;
     int writtenBits = 0;
     bool isCopy = false;
-    int ProcessingCounters::*decisionCounter = nullptr;   // counted when written anew
+    int ProcessingCounters::*decisionCounter = nullptr; // counted when written anew
 };
 
 /** A file between its screening and its write. */
@@ -188,11 +188,11 @@ struct ProcessingRun::FilePlan
 {
     FileContext context;
     Action action = Action::None;
-    const PairToJoin* pair = nullptr;       // for JoinPair
-    juce::String hash;                      // checked against the earlier files when not empty
-    StereoAnalysisResult analysis;          // for DualMono, PannedMono and KeepStereo
-    std::optional<FileResult> result;       // once known without a write
-    juce::File destination;                 // once reserved
+    const PairToJoin* pair = nullptr; // for JoinPair
+    juce::String hash;                // checked against the earlier files when not empty
+    StereoAnalysisResult analysis;    // for DualMono, PannedMono and KeepStereo
+    std::optional<FileResult> result; // once known without a write
+    juce::File destination;           // once reserved
 };
 
 ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioFormatManager& manager,
@@ -227,7 +227,7 @@ void ProcessingRun::reportError (ErrorKind kind, const juce::String& text)
 
 ProcessingRun::Outcome ProcessingRun::run()
 {
-    jassert (! used);  // a run object is used once
+    jassert (! used); // a run object is used once
     used = true;
     callingThread = juce::Thread::getCurrentThread();
 
@@ -349,14 +349,13 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
     const auto count = files.size();
     std::vector<juce::String> texts (count);
     std::vector<char> checked (count, 0);
-    std::mutex stateMutex;  // guards texts and checked
+    std::mutex stateMutex; // guards texts and checked
     std::atomic<bool> outOfMemory { false };
-    JobThreads jobThreads (std::min (jobs, static_cast<int> (count)));  // last: its threads end first
+    JobThreads jobThreads (std::min (jobs, static_cast<int> (count))); // last: its threads end first
 
     for (size_t i = 0; i < count; ++i)
     {
-        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
-        {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager) {
             try
             {
                 const auto& file = files[i];
@@ -445,7 +444,10 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
         pairMembers.insert (pair.left.getFullPathName());
         pairMembers.insert (pair.right.getFullPathName());
         const PairToJoin toJoin { { pair.left, pair.right, pair.lengthInSamples, pair.sampleRate },
-                                  pair.baseName, pair.leftIndex, pair.bitsPerSample, pair.needsPadding };
+                                  pair.baseName,
+                                  pair.leftIndex,
+                                  pair.bitsPerSample,
+                                  pair.needsPadding };
         pairsByLeftFile.emplace (pair.left.getFullPathName(), toJoin);
     }
 
@@ -496,13 +498,12 @@ bool ProcessingRun::processFilesInJobs (int total)
     std::vector<FilePlan> plans (count);
     std::vector<std::optional<FileResult>> results (count);
     std::vector<char> planned (count, 0), finished (count, 0);
-    std::mutex stateMutex;  // guards planned, finished and results
+    std::mutex stateMutex; // guards planned, finished and results
     std::atomic<bool> outOfMemory { false };
     SharedMemoryBudget memory (memoryBudgetBytes());
-    JobThreads jobThreads (std::min (jobs, total));  // last: its threads end before what they use goes
+    JobThreads jobThreads (std::min (jobs, total)); // last: its threads end before what they use goes
 
-    const auto guarded = [&outOfMemory] (auto&& work)
-    {
+    const auto guarded = [&outOfMemory] (auto&& work) {
         try
         {
             work();
@@ -513,12 +514,9 @@ bool ProcessingRun::processFilesInJobs (int total)
         }
     };
 
-    const auto plan = [&, this] (size_t i)
-    {
-        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
-        {
-            guarded ([&, this]
-            {
+    const auto plan = [&, this] (size_t i) {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager) {
+            guarded ([&, this] {
                 screenFile (plans[i], static_cast<int> (i), manager);
                 analyseFile (plans[i], manager);
                 const std::lock_guard<std::mutex> lock (stateMutex);
@@ -527,12 +525,9 @@ bool ProcessingRun::processFilesInJobs (int total)
         });
     };
 
-    const auto write = [&, this] (size_t i)
-    {
-        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager)
-        {
-            guarded ([&, this]
-            {
+    const auto write = [&, this] (size_t i) {
+        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager) {
+            guarded ([&, this] {
                 clearOutputFailureReason();
                 FileResult result;
                 const auto bytes = wholeFileBytes (plans[i]);
@@ -557,21 +552,18 @@ bool ProcessingRun::processFilesInJobs (int total)
         });
     };
 
-    const auto isSet = [&stateMutex] (const std::vector<char>& flags, size_t i)
-    {
+    const auto isSet = [&stateMutex] (const std::vector<char>& flags, size_t i) {
         const std::lock_guard<std::mutex> lock (stateMutex);
         return flags[i] != 0;
     };
 
-    const auto finishWithoutWrite = [&] (size_t i)
-    {
+    const auto finishWithoutWrite = [&] (size_t i) {
         const std::lock_guard<std::mutex> lock (stateMutex);
         results[i] = std::move (plans[i].result);
         finished[i] = 1;
     };
 
-    const auto release = [&, this] (size_t i)
-    {
+    const auto release = [&, this] (size_t i) {
         std::optional<FileResult> result;
         {
             const std::lock_guard<std::mutex> lock (stateMutex);
@@ -583,7 +575,7 @@ bool ProcessingRun::processFilesInJobs (int total)
         return applyResult (*result);
     };
 
-    const auto ahead = static_cast<size_t> (jobs) * 2;  // files screened ahead of the last one logged
+    const auto ahead = static_cast<size_t> (jobs) * 2; // files screened ahead of the last one logged
     size_t nextToPlan = 0, nextToName = 0, nextToRelease = 0;
     bool stopping = false;
 
@@ -944,7 +936,7 @@ void ProcessingRun::reserveName (FilePlan& plan)
             break;
         case Action::Stereo:
         case Action::None:
-            jassertfalse;  // analyseFile decides every stereo file
+            jassertfalse; // analyseFile decides every stereo file
             return;
     }
 
@@ -955,15 +947,15 @@ ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::
 {
     switch (plan.action)
     {
-        case Action::JoinPair:      return joinPair (*plan.pair, plan.destination, manager);
-        case Action::Mono:          return writeMono (plan.context, plan.destination, manager);
-        case Action::OneSidedLeft:  return convertOneSided (plan.context, true, plan.destination, manager);
+        case Action::JoinPair: return joinPair (*plan.pair, plan.destination, manager);
+        case Action::Mono: return writeMono (plan.context, plan.destination, manager);
+        case Action::OneSidedLeft: return convertOneSided (plan.context, true, plan.destination, manager);
         case Action::OneSidedRight: return convertOneSided (plan.context, false, plan.destination, manager);
-        case Action::DualMono:      return convertDualMono (plan.context, plan.analysis, plan.destination, manager);
-        case Action::PannedMono:    return convertPannedMono (plan.context, plan.analysis, plan.destination, manager);
-        case Action::KeepStereo:    return keepStereo (plan.context, plan.analysis, plan.destination, manager);
+        case Action::DualMono: return convertDualMono (plan.context, plan.analysis, plan.destination, manager);
+        case Action::PannedMono: return convertPannedMono (plan.context, plan.analysis, plan.destination, manager);
+        case Action::KeepStereo: return keepStereo (plan.context, plan.analysis, plan.destination, manager);
         case Action::Stereo:
-        case Action::None:          break;
+        case Action::None: break;
     }
     jassertfalse;
     return {};
@@ -974,8 +966,7 @@ double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
     // The whole-file buffers of a resampling conversion or a join: the samples read plus the
     // resampler's work buffers, as the engine's own memory tests count them.
     const auto target = settings.conversion.targetSampleRate;
-    const auto estimate = [target] (double frames, double rate, double channels)
-    {
+    const auto estimate = [target] (double frames, double rate, double channels) {
         const auto ratio = target >= 1 && rate > 0.0 ? static_cast<double> (target) / rate : 1.0;
         return frames * channels * 4.0 * (ratio * 3.0 + 3.0);
     };
@@ -995,8 +986,7 @@ ProcessingRun::FileResult ProcessingRun::writeMono (const FileContext& context, 
     const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth);
     const auto& reasons = context.reasons;
 
-    auto block = [&] (const juce::String& decision, bool withOutput)
-    {
+    auto block = [&] (const juce::String& decision, bool withOutput) {
         auto result = blockResult (context, decision, monoAnalysed, withOutput ? &destination : nullptr, nullptr);
         if (withOutput)
             markWritten (result, writtenBits, false, nullptr);

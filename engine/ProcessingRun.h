@@ -21,13 +21,13 @@ struct ProcessingRequest;
 struct RunSettings
 {
     juce::File targetFolder;
-    std::vector<juce::File> files;       // in preflight order
+    std::vector<juce::File> files; // in preflight order
     bool appendMono = false;
     bool prefixSequential = false;
     bool keepSameFolder = false;
     bool joinLRMonoPairs = false;
     CheckSettings checks;
-    ConversionOptions conversion;        // clipFix is decided file by file
+    ConversionOptions conversion; // clipFix is decided file by file
 };
 
 /** The one conversion from the window's request; defined beside checkSettingsFrom. */
@@ -61,8 +61,8 @@ class ProcessingRun
 public:
     enum class ErrorKind
     {
-        OutputFolder,   // the output folders could not be made
-        Processing      // a file or pair refused before the run, or memory exhausted
+        OutputFolder, // the output folders could not be made
+        Processing    // a file or pair refused before the run, or memory exhausted
     };
 
     using LogLineCallback = std::function<void (const juce::String& text)>;
@@ -74,18 +74,18 @@ public:
 
     struct Callbacks
     {
-        LogLineCallback onLogLine;          // every run-log line as it is written
-        ProgressCallback onProgress;        // before each file: 1-based position, file count, file name
-        OutputReadyCallback onOutputReady;  // once the output folders and the log exist
-        FinishedCallback onFinished;        // at the end of phase 3, also after a stop
-        ErrorCallback onError;              // a run-level failure; the run ends
+        LogLineCallback onLogLine;         // every run-log line as it is written
+        ProgressCallback onProgress;       // before each file: 1-based position, file count, file name
+        OutputReadyCallback onOutputReady; // once the output folders and the log exist
+        FinishedCallback onFinished;       // at the end of phase 3, also after a stop
+        ErrorCallback onError;             // a run-level failure; the run ends
     };
 
     enum class Outcome
     {
-        Finished,   // phase 3 ran (perhaps cut short by a stop): footer written, onFinished called
-        Stopped,    // stopped before any output was made; nothing was reported
-        Failed      // onError was called
+        Finished, // phase 3 ran (perhaps cut short by a stop): footer written, onFinished called
+        Stopped,  // stopped before any output was made; nothing was reported
+        Failed    // onError was called
     };
 
     /** The format manager must have the basic formats registered and belong to the calling thread.
@@ -126,10 +126,10 @@ private:
     struct PairToJoin
     {
         StereoPairSources sources;
-        juce::String baseName;       // the joined file is named from it
-        int leftIndex = 0;           // 0-based position of the left file in the input list
-        int bitsPerSample = 0;       // the left file's, as the pair scan saw it
-        bool needsPadding = false;   // the two lengths differ
+        juce::String baseName;     // the joined file is named from it
+        int leftIndex = 0;         // 0-based position of the left file in the input list
+        int bitsPerSample = 0;     // the left file's, as the pair scan saw it
+        bool needsPadding = false; // the two lengths differ
     };
 
     /** The run's stop request, as seen from the run's thread or from one of its jobs: the stop
@@ -145,10 +145,10 @@ private:
     /** What becomes of a file once its audio has been looked at. */
     enum class Action
     {
-        None,           // the file's result is already known
-        JoinPair,       // the left file of an accepted pair
+        None,     // the file's result is already known
+        JoinPair, // the left file of an accepted pair
         Mono,
-        Stereo,         // not yet analysed
+        Stereo, // not yet analysed
         OneSidedLeft,
         OneSidedRight,
         DualMono,
@@ -215,7 +215,7 @@ private:
     juce::AudioFormatManager& formatManager;
     Callbacks callbacks;
     const std::atomic<bool>* stopFlag = nullptr;
-    juce::Thread* callingThread = nullptr;  // the thread run() was called on, when a juce::Thread
+    juce::Thread* callingThread = nullptr; // the thread run() was called on, when a juce::Thread
 
     const juce::File& targetFolder;
     const std::vector<juce::File>& files;
@@ -226,8 +226,8 @@ private:
     ProcessingCounters counters;
     ReservedOutputNames reservedNames;
     std::set<juce::String> seenHashes;
-    std::set<juce::String> pairMembers;                  // full paths of the files of accepted pairs
-    std::map<juce::String, PairToJoin> pairsByLeftFile;  // keyed by the left file's full path
+    std::set<juce::String> pairMembers;                 // full paths of the files of accepted pairs
+    std::map<juce::String, PairToJoin> pairsByLeftFile; // keyed by the left file's full path
     std::vector<int> writtenBitDepths;
     bool used = false;
 

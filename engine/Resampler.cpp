@@ -22,15 +22,15 @@ namespace
 {
 using Frames = std::int64_t;
 
-constexpr Frames maxInputFrames = 2147483639;          // 0x7FFFFFF7: L + 8 padded frames still fit an int
+constexpr Frames maxInputFrames = 2147483639; // 0x7FFFFFF7: L + 8 padded frames still fit an int
 constexpr double maxOutputFrames = 2147483646.5;
 constexpr Frames maxHalfLength = 1073741821;
-constexpr Frames maxCachedTaps = 4194304;              // 0x400000 doubles
+constexpr Frames maxCachedTaps = 4194304; // 0x400000 doubles
 constexpr int outputFramesPerStopCheck = 256;
 constexpr Frames tapsPerStopCheck = 4096;
 constexpr int upsamplePieceFrames = 4096;
 constexpr int upsamplePadFrames = 8;
-constexpr int upsampleLeadFrames = 2;                  // the Lagrange interpolator's latency, in input samples
+constexpr int upsampleLeadFrames = 2; // the Lagrange interpolator's latency, in input samples
 
 // Tap sets are padded with zero taps to a multiple of this, so the inner product needs no tail.
 constexpr Frames tapBlock = 16;
@@ -60,51 +60,50 @@ typedef double Double4 __attribute__ ((vector_size (32)));
 
 // Unaligned loads through memcpy; no function takes or returns a vector, so the SSE2 build passes
 // no AVX-sized values in any call.
- #define PLEXA_DOT_BODY(V, W, MADD)                                                \
-    V a0 = {}, a1 = {}, a2 = {}, a3 = {};                                     \
-    for (size_t i = 0; i < n; i += 4 * (W))                                   \
-    {                                                                         \
-        V x0, x1, x2, x3, t0, t1, t2, t3;                                     \
-        std::memcpy (&x0, x + i, sizeof (V));                                 \
-        std::memcpy (&x1, x + i + (W), sizeof (V));                           \
-        std::memcpy (&x2, x + i + 2 * (W), sizeof (V));                       \
-        std::memcpy (&x3, x + i + 3 * (W), sizeof (V));                       \
-        std::memcpy (&t0, t + i, sizeof (V));                                 \
-        std::memcpy (&t1, t + i + (W), sizeof (V));                           \
-        std::memcpy (&t2, t + i + 2 * (W), sizeof (V));                       \
-        std::memcpy (&t3, t + i + 3 * (W), sizeof (V));                       \
-        a0 = MADD (a0, x0, t0);                                               \
-        a1 = MADD (a1, x1, t1);                                               \
-        a2 = MADD (a2, x2, t2);                                               \
-        a3 = MADD (a3, x3, t3);                                               \
-    }                                                                         \
-    const V sum = (a0 + a1) + (a2 + a3);                                      \
-    double total = 0.0;                                                       \
-    for (int l = 0; l < (W); ++l)                                             \
-        total += sum[l];                                                      \
-    return total;
+ #define PLEXA_DOT_BODY(V, W, MADD)                \
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {};            \
+  for (size_t i = 0; i < n; i += 4 * (W))          \
+  {                                                \
+   V x0, x1, x2, x3, t0, t1, t2, t3;               \
+   std::memcpy (&x0, x + i, sizeof (V));           \
+   std::memcpy (&x1, x + i + (W), sizeof (V));     \
+   std::memcpy (&x2, x + i + 2 * (W), sizeof (V)); \
+   std::memcpy (&x3, x + i + 3 * (W), sizeof (V)); \
+   std::memcpy (&t0, t + i, sizeof (V));           \
+   std::memcpy (&t1, t + i + (W), sizeof (V));     \
+   std::memcpy (&t2, t + i + 2 * (W), sizeof (V)); \
+   std::memcpy (&t3, t + i + 3 * (W), sizeof (V)); \
+   a0 = MADD (a0, x0, t0);                         \
+   a1 = MADD (a1, x1, t1);                         \
+   a2 = MADD (a2, x2, t2);                         \
+   a3 = MADD (a3, x3, t3);                         \
+  }                                                \
+  const V sum = (a0 + a1) + (a2 + a3);             \
+  double total = 0.0;                              \
+  for (int l = 0; l < (W); ++l)                    \
+   total += sum[l];                                \
+  return total;
 
- #define PLEXA_GROUP_BODY(V, W, K, MADD)                                            \
-    V acc[K] = {};                                                            \
-    for (size_t i = 0; i < n; i += (W))                                       \
-    {                                                                         \
-        V tv;                                                                 \
-        std::memcpy (&tv, t + i, sizeof (V));                                 \
-        _Pragma ("GCC unroll 8")                                              \
-        for (int k = 0; k < (K); ++k)                                         \
-        {                                                                     \
-            V xv;                                                             \
-            std::memcpy (&xv, x[k] + i, sizeof (V));                          \
-            acc[k] = MADD (acc[k], xv, tv);                                   \
-        }                                                                     \
-    }                                                                         \
-    for (int k = 0; k < (K); ++k)                                             \
-    {                                                                         \
-        double total = 0.0;                                                   \
-        for (int l = 0; l < (W); ++l)                                         \
-            total += acc[k][l];                                               \
-        out[k] += total;                                                      \
-    }
+ #define PLEXA_GROUP_BODY(V, W, K, MADD)                  \
+  V acc[K] = {};                                          \
+  for (size_t i = 0; i < n; i += (W))                     \
+  {                                                       \
+   V tv;                                                  \
+   std::memcpy (&tv, t + i, sizeof (V));                  \
+   _Pragma ("GCC unroll 8") for (int k = 0; k < (K); ++k) \
+   {                                                      \
+    V xv;                                                 \
+    std::memcpy (&xv, x[k] + i, sizeof (V));              \
+    acc[k] = MADD (acc[k], xv, tv);                       \
+   }                                                      \
+  }                                                       \
+  for (int k = 0; k < (K); ++k)                           \
+  {                                                       \
+   double total = 0.0;                                    \
+   for (int l = 0; l < (W); ++l)                          \
+    total += acc[k][l];                                   \
+   out[k] += total;                                       \
+  }
 
 // acc + x * t: separate rounding for SSE2, which has no fused form, and one fused multiply-add
 // (written out, so that it does not depend on the optimiser contracting the expression) for AVX2.
@@ -117,7 +116,10 @@ __attribute__ ((target ("avx2,fma"), always_inline)) inline Double4 maddQuads (D
 }
  #endif
 
-double dotPortable (const double* x, const double* t, size_t n) noexcept { PLEXA_DOT_BODY (Double2, 2, maddPairs) }
+double dotPortable (const double* x, const double* t, size_t n) noexcept
+{
+    PLEXA_DOT_BODY (Double2, 2, maddPairs)
+}
 void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4, maddPairs) }
 void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8, maddPairs) }
 
@@ -130,11 +132,9 @@ __attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const
 {
     __m256d acc[C][4];
     __m256d v[C][2];
-    _Pragma ("GCC unroll 2")
-    for (size_t c = 0; c < C; ++c)
+    _Pragma ("GCC unroll 2") for (size_t c = 0; c < C; ++c)
     {
-        _Pragma ("GCC unroll 4")
-        for (size_t k = 0; k < 4; ++k)
+        _Pragma ("GCC unroll 4") for (size_t k = 0; k < 4; ++k)
             acc[c][k] = _mm256_setzero_pd();
         v[c][0] = _mm256_loadu_pd (x[c * 4]);
         v[c][1] = _mm256_loadu_pd (x[c * 4 + 1]);
@@ -143,8 +143,7 @@ __attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const
     for (size_t i = 0; i < n; i += 4)
     {
         const __m256d tv = _mm256_loadu_pd (t + i);
-        _Pragma ("GCC unroll 2")
-        for (size_t c = 0; c < C; ++c)
+        _Pragma ("GCC unroll 2") for (size_t c = 0; c < C; ++c)
         {
             const __m256d w0 = _mm256_loadu_pd (x[c * 4] + i + 4);
             const __m256d w1 = _mm256_loadu_pd (x[c * 4 + 1] + i + 4);
@@ -173,7 +172,7 @@ __attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const
 // the vector loaded for the first group's taps i + 4 ... i + 7 is the second group's for taps
 // i ... i + 3. Same chains, same fused multiply-adds, same order as two group4Avx2 calls.
 __attribute__ ((target ("avx2,fma"))) void group4WithMateAvx2 (const double* const* x, const double* t, const double* mateT,
-                                                              size_t n, double* out, double* mateOut) noexcept
+                                                               size_t n, double* out, double* mateOut) noexcept
 {
     const double* x0 = x[0];
     const double* x1 = x[1];
@@ -240,10 +239,10 @@ __attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, c
     PLEXA_GROUP_BODY (Double4, 4, 8, maddQuads)
 }
 
-// GCC 12's own AVX-512 headers trip -Wuninitialized on the unused pass-through of the masked
-// builtins behind some intrinsics.
- #pragma GCC diagnostic push
- #pragma GCC diagnostic ignored "-Wuninitialized"
+    // GCC 12's own AVX-512 headers trip -Wuninitialized on the unused pass-through of the masked
+    // builtins behind some intrinsics.
+  #pragma GCC diagnostic push
+  #pragma GCC diagnostic ignored "-Wuninitialized"
 /** Adds the four-lane sum of each channel of a pair kernel's accumulator for frame k to out:
     ((lane 0 + lane 1) + lane 2) + lane 3 of the channel, as the 256-bit kernels add them (their
     first "0 + lane 0" is exact, since no lane ever holds -0: every chain starts at +0). */
@@ -257,7 +256,7 @@ __attribute__ ((target ("avx512f"), always_inline)) inline void addPairLanes (__
     out[k] += _mm_cvtsd_f64 (sum);
     out[4 + k] += _mm_cvtsd_f64 (_mm_unpackhi_pd (sum, sum));
 }
- #pragma GCC diagnostic pop
+  #pragma GCC diagnostic pop
 
 // Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
 // 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
@@ -293,7 +292,7 @@ __attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const
 // the first's, so the vector loaded for the first group's taps i + 4 ... i + 7 is the second
 // group's for taps i ... i + 3. Each product still runs its own chains in its own order.
 __attribute__ ((target ("avx512f"))) void group8PairsWithMateAvx512 (const double* const* x, const double* t, const double* mateT,
-                                                                    size_t n, double* out, double* mateOut) noexcept
+                                                                     size_t n, double* out, double* mateOut) noexcept
 {
     const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
     const double* x0 = x[0];
@@ -421,8 +420,8 @@ Kernels chooseKernels()
     auto kind = chosenKernel.load();
     if (kind == ResamplerKernel::automatic)
         kind = processorRuns (ResamplerKernel::avx512) ? ResamplerKernel::avx512
-             : processorRuns (ResamplerKernel::avx2)   ? ResamplerKernel::avx2
-                                                        : ResamplerKernel::portable;
+               : processorRuns (ResamplerKernel::avx2) ? ResamplerKernel::avx2
+                                                       : ResamplerKernel::portable;
 
     Kernels kernels;
 #if PLEXA_RESAMPLER_DISPATCH
@@ -467,8 +466,8 @@ Kernels chooseKernels()
         {
             const double g = pi * e;
             const double c1 = portableMath::cos (pi * (e / h));
-            const double c2 = 2.0 * c1 * c1 - 1.0;          // cos (2 pi x)
-            const double c3 = (4.0 * c1 * c1 - 3.0) * c1;   // cos (3 pi x)
+            const double c2 = 2.0 * c1 * c1 - 1.0;        // cos (2 pi x)
+            const double c3 = (4.0 * c1 * c1 - 3.0) * c1; // cos (3 pi x)
             const double window = 0.35875 + 0.48829 * c1 + 0.14128 * c2 + 0.01168 * c3;
             const double sinc = std::abs (e) > 0.0 ? portableMath::sin (2.0 * pi * cutoff * e) / g : 2.0 * cutoff;
             tap = sinc * window;
@@ -491,7 +490,7 @@ Kernels chooseKernels()
 /** One output frame of every channel, the tap set recomputed or taken from the cache as given.
     Asks for a stop every tapsPerStopCheck taps. */
 [[nodiscard]] bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
-                  const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
+                                const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
 {
     for (int channel = 0; channel < output.getNumChannels(); ++channel)
     {
@@ -736,7 +735,7 @@ private:
 
                 const Frames mateFirst = first + (mate - residue);
                 const bool mateWhole = mateTaps != nullptr && mateFirst + (groupSize - 1) * numPhases < spanEnd
-                                    && paddedTaps <= tapsPerStopCheck;
+                                       && paddedTaps <= tapsPerStopCheck;
 
                 if (! runGroup (first, taps, mateFirst, mateWhole ? mateTaps : nullptr))
                     return false;

@@ -17,10 +17,10 @@
     code of the same width always has; avx512 gives exactly what avx2 gives. */
 enum class ResamplerKernel
 {
-    automatic,  // the widest this processor runs (the default)
-    portable,   // SSE2 pairs on x86, plain loops elsewhere
-    avx2,       // AVX2 + FMA
-    avx512      // AVX-512F
+    automatic, // the widest this processor runs (the default)
+    portable,  // SSE2 pairs on x86, plain loops elsewhere
+    avx2,      // AVX2 + FMA
+    avx512     // AVX-512F
 };
 
 /** Makes later resampleBuffer calls in this process use kernel (for tests and benchmarks).

@@ -258,8 +258,8 @@ std::unique_ptr<juce::AudioFormatReader> openRifxReader (std::unique_ptr<juce::I
 
     auto checked = std::make_unique<CheckedPcmInputStream> (std::move (stream));
     auto* checkedStream = checked.get();
-    auto reader = std::make_unique<RifxReader> (checkedStream);   // does not throw once allocated
-    checked.release();                                             // now owned by the reader
+    auto reader = std::make_unique<RifxReader> (checkedStream); // does not throw once allocated
+    checked.release();                                          // now owned by the reader
 
     if (! reader->isOk())
         return nullptr;

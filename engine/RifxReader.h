@@ -42,7 +42,7 @@ private:
     juce::int64 dataBytes = 0;
     int bytesPerFrame = 0;
     int framesPerPiece = 0;
-    std::vector<char> scratch;   // one piece of interleaved file data
+    std::vector<char> scratch; // one piece of interleaved file data
 
     JUCE_DECLARE_NON_COPYABLE (RifxReader)
 };

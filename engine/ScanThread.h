@@ -38,7 +38,7 @@ private:
     const ProcessingRun::OutputReadyCallback onOutputReady;
     const ProcessingRun::FinishedCallback onFinished;
     const ProcessingRun::ErrorCallback onError;
-    juce::AudioFormatManager formatManager;   // the reader context of every read and write of the run
+    juce::AudioFormatManager formatManager; // the reader context of every read and write of the run
 
 public:
     /** Set by the controller's STOP and by the destructor; only ever set. */

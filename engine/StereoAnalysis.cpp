@@ -146,8 +146,7 @@ StereoAnalysisResult analyseOpened (juce::AudioFormatReader& reader, double chun
     StereoChunkAnalyser analyser (corrThreshold, midSideTrigger, pannedMonoMaxDiffDb);
 
     const bool read = ! isAnalysableStereo (reader)
-                      || readInAnalysisChunks (reader, chunkSeconds, [&analyser] (const juce::AudioBuffer<float>& chunk, int n)
-                         {
+                      || readInAnalysisChunks (reader, chunkSeconds, [&analyser] (const juce::AudioBuffer<float>& chunk, int n) {
                              analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
                          });
 
@@ -329,16 +328,14 @@ StereoAnalysisResult analyseStereo (juce::AudioFormatManager& formatManager, con
                                     double corrThreshold, double midSideTrigger, double pannedMonoMaxDiffDb,
                                     bool oneSidedAlreadyFound)
 {
-    return withOpenedFile<StereoAnalysisResult> (formatManager, file, [&] (juce::AudioFormatReader& reader)
-    {
+    return withOpenedFile<StereoAnalysisResult> (formatManager, file, [&] (juce::AudioFormatReader& reader) {
         return analyseOpened (reader, chunkSeconds, corrThreshold, midSideTrigger, pannedMonoMaxDiffDb, oneSidedAlreadyFound);
     });
 }
 
 OneSidedResult detectOneSidedStereo (juce::AudioFormatManager& formatManager, const juce::File& file, double chunkSeconds)
 {
-    return withOpenedFile<OneSidedResult> (formatManager, file, [&] (juce::AudioFormatReader& reader)
-    {
+    return withOpenedFile<OneSidedResult> (formatManager, file, [&] (juce::AudioFormatReader& reader) {
         return detectOneSidedOpened (reader, chunkSeconds);
     });
 }

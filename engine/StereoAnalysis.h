@@ -9,27 +9,27 @@
     analysis set them. */
 struct StereoAnalysisResult
 {
-    bool readFailed = false;           // the file did not open, or a read failed or was stopped
+    bool readFailed = false; // the file did not open, or a read failed or was stopped
     bool dualMono = false;
     bool pannedMono = false;
-    double medianCorrelation = 0.0;    // -1 ... 1
-    double medianSideMidDb = 0.0;      // dB
-    double lrDiffDb = 0.0;             // |median per-chunk L/R RMS difference|, dB
-    double durationSeconds = 0.0;      // frames / sample rate, unrounded; 0 when the rate is not positive
-    bool leftLouder = false;           // the median L/R difference is >= 0
-    int panPercent = 0;                // 1 ... 100 when pannedMono, else 0
-    int activeChunks = 0;              // chunks that entered the medians
-    int silentChunks = 0;              // chunks ignored as silent
-    int totalChunks = 0;               // chunks examined
+    double medianCorrelation = 0.0; // -1 ... 1
+    double medianSideMidDb = 0.0;   // dB
+    double lrDiffDb = 0.0;          // |median per-chunk L/R RMS difference|, dB
+    double durationSeconds = 0.0;   // frames / sample rate, unrounded; 0 when the rate is not positive
+    bool leftLouder = false;        // the median L/R difference is >= 0
+    int panPercent = 0;             // 1 ... 100 when pannedMono, else 0
+    int activeChunks = 0;           // chunks that entered the medians
+    int silentChunks = 0;           // chunks ignored as silent
+    int totalChunks = 0;            // chunks examined
 };
 
 /** What detectOneSidedStereo measured: whole-file peak and RMS per channel. */
 struct OneSidedResult
 {
-    bool readFailed = false;           // the file did not open, or a read failed or was stopped
-    bool oneSided = false;             // one channel silent and the other active
-    int keptSide = -1;                 // channel to keep: 0 = left, 1 = right, -1 = none
-    double leftPeakDb = -999.0;        // dBFS
+    bool readFailed = false;    // the file did not open, or a read failed or was stopped
+    bool oneSided = false;      // one channel silent and the other active
+    int keptSide = -1;          // channel to keep: 0 = left, 1 = right, -1 = none
+    double leftPeakDb = -999.0; // dBFS
     double rightPeakDb = -999.0;
     double leftRmsDb = -999.0;
     double rightRmsDb = -999.0;

@@ -187,7 +187,7 @@ struct StrictFlacCallbacks
     [[nodiscard]] static bool restart (StrictFlacReader& r)
     {
         if (! r.finished)
-            (void) FLAC__stream_decoder_finish (r.decoder);   // an early finish reports nothing useful
+            (void) FLAC__stream_decoder_finish (r.decoder); // an early finish reports nothing useful
 
         if (r.input == nullptr || ! r.input->setPosition (0))
         {

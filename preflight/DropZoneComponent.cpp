@@ -124,8 +124,8 @@ void MainComponent::DropZoneComponent::showNewTargetPrompt()
     secondLine.setText (newFolderHint, juce::dontSendNotification);
 }
 
-void MainComponent::DropZoneComponent::showPreflight()      { enterBusy ("Preflight in progress"); }
-void MainComponent::DropZoneComponent::showProcessing()     { enterBusy ("Processing your target files"); }
+void MainComponent::DropZoneComponent::showPreflight() { enterBusy ("Preflight in progress"); }
+void MainComponent::DropZoneComponent::showProcessing() { enterBusy ("Processing your target files"); }
 
 //==============================================================================
 bool MainComponent::DropZoneComponent::isInterestedInFileDrag (const juce::StringArray& files)
@@ -168,8 +168,16 @@ void MainComponent::DropZoneComponent::filesDropped (const juce::StringArray& fi
 
         const juce::File f (path);
 
-        if (f.isDirectory())      { folder = f; break; }
-        if (f.existsAsFile())     { folder = f.getParentDirectory(); break; }
+        if (f.isDirectory())
+        {
+            folder = f;
+            break;
+        }
+        if (f.existsAsFile())
+        {
+            folder = f.getParentDirectory();
+            break;
+        }
     }
 
     if (folder != juce::File() && folder.isDirectory() && onFolderDropped != nullptr)

@@ -7,8 +7,8 @@
     the folder chooser on a click and shows what the workflow is doing. The controller picks the
     display state; the zone has no workflow logic of its own. */
 class MainComponent::DropZoneComponent final : public juce::Component,
-                                                public juce::FileDragAndDropTarget,
-                                                private juce::Timer
+                                               public juce::FileDragAndDropTarget,
+                                               private juce::Timer
 {
 public:
     /** The first text line: a fixed prompt (mode 0), the "click START" prompt (mode 1) or a text (mode 2). */

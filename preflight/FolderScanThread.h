@@ -31,7 +31,7 @@ private:
     const PreflightProgressCallback onProgress;
     const PreflightFinishedCallback onFinished;
     const PreflightLiveTextCallback onLiveText;
-    juce::AudioFormatManager formatManager;   // the reader context of every check and analysis of the run
+    juce::AudioFormatManager formatManager; // the reader context of every check and analysis of the run
 
 public:
     /** Set by the controller (or the destructor) to cancel; only ever written with an exchange. */

@@ -21,9 +21,16 @@ struct LRMarker
 // First match wins: the separated markers must come before the bare letters, or "Kick_L" would be
 // read as the bare "L" of the stem "Kick_".
 constexpr LRMarker lrMarkers[] = {
-    { " L", true, false }, { " R", false, false }, { "_L", true, false }, { "_R", false, false },
-    { "-L", true, false }, { "-R", false, false }, { ".L", true, false }, { ".R", false, false },
-    { "L", true, true },   { "R", false, true },
+    { " L", true, false },
+    { " R", false, false },
+    { "_L", true, false },
+    { "_R", false, false },
+    { "-L", true, false },
+    { "-R", false, false },
+    { ".L", true, false },
+    { ".R", false, false },
+    { "L", true, true },
+    { "R", false, true },
 };
 
 struct LRGroup
@@ -34,7 +41,7 @@ struct LRGroup
     bool leftBare = false, rightBare = false;
     bool ambiguous = false;
     juce::String baseName;
-    juce::String extension;   // lower-cased, with its dot; the same for both sides
+    juce::String extension; // lower-cased, with its dot; the same for both sides
 };
 
 /** Ordered by key: warnings come out in ascending key order (plain code-point comparison). */
@@ -183,8 +190,7 @@ LRPairScan findLRPairs (juce::AudioFormatManager& formatManager, const std::vect
         if (! (group.hasLeft && group.hasRight && group.left.existsAsFile() && group.right.existsAsFile()))
             continue;
 
-        const auto warn = [&] (const char* reason)
-        {
+        const auto warn = [&] (const char* reason) {
             scan.warnings.push_back (juce::String (reason) + displayPathFor (group.left, targetFolder, relativeNames) + " + "
                                      + displayPathFor (group.right, targetFolder, relativeNames));
         };

@@ -7,24 +7,24 @@
 /** What the name of one file says about it as a member of a left/right pair. */
 struct LRNameMatch
 {
-    bool matched = false;   // a marker was found and a non-empty stem remains
-    bool isLeft = false;    // true for a left marker, false for a right one
-    bool bare = false;      // the marker was the bare letter "L" or "R" (no separator)
-    juce::String stem;      // the name without extension and marker, trimmed, in its own letter case
+    bool matched = false; // a marker was found and a non-empty stem remains
+    bool isLeft = false;  // true for a left marker, false for a right one
+    bool bare = false;    // the marker was the bare letter "L" or "R" (no separator)
+    juce::String stem;    // the name without extension and marker, trimmed, in its own letter case
 };
 
 /** Two mono files accepted for joining into one stereo file. */
 struct LRPair
 {
-    juce::File left;                        // becomes channel 0
-    juce::File right;                       // becomes channel 1
-    juce::String baseName;                  // the joined file is named from it
-    int leftIndex = 0;                      // 0-based position of the left file in the input list
-    int sampleRate = 0;                     // the common sample rate in Hz (rounded)
-    int bitsPerSample = 0;                  // the left file's
-    juce::int64 lengthInSamples = 0;        // the longer of the two lengths
-    juce::int64 lengthDifference = 0;       // absolute difference of the two lengths, in samples
-    bool needsPadding = false;              // lengthDifference > 0
+    juce::File left;                  // becomes channel 0
+    juce::File right;                 // becomes channel 1
+    juce::String baseName;            // the joined file is named from it
+    int leftIndex = 0;                // 0-based position of the left file in the input list
+    int sampleRate = 0;               // the common sample rate in Hz (rounded)
+    int bitsPerSample = 0;            // the left file's
+    juce::int64 lengthInSamples = 0;  // the longer of the two lengths
+    juce::int64 lengthDifference = 0; // absolute difference of the two lengths, in samples
+    bool needsPadding = false;        // lengthDifference > 0
 };
 
 /** The pairs found in a file list (by leftIndex ascending) and a warning for every near-miss

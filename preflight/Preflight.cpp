@@ -213,7 +213,8 @@ struct EntryStatus
 #else
 [[nodiscard]] bool statEntry (const std::string& path, EntryStatus& status)
 {
-    struct stat info {};
+    struct stat info
+    {};
     if (::stat (path.c_str(), &info) != 0)
         return false;
 
@@ -225,7 +226,8 @@ struct EntryStatus
 
 [[nodiscard]] bool isFolderLink (const std::string& path)
 {
-    struct stat own {};
+    struct stat own
+    {};
     return ::lstat (path.c_str(), &own) == 0 && S_ISLNK (own.st_mode);
 }
 
@@ -334,7 +336,7 @@ private:
             const auto path = prefix + name;
             EntryStatus info;
             if (! statEntry (path, info))
-                continue;   // gone, or a link to nothing
+                continue; // gone, or a link to nothing
 
             if (info.isFolder)
             {
@@ -362,7 +364,7 @@ private:
         }
 
         if (! visited.insert (info.id).second)
-            return;   // a bind mount of a folder searched already
+            return; // a bind mount of a folder searched already
 
         walk (path, relative + name + "/", depth + 1);
     }
@@ -412,8 +414,8 @@ void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targe
 /** What the preflight measures on a file besides its checks. */
 struct MeasureRequest
 {
-    bool peak = false;              // the level measurements (empty, clipped)
-    bool oneSided = false;          // the one-sided test of a stereo file
+    bool peak = false;     // the level measurements (empty, clipped)
+    bool oneSided = false; // the one-sided test of a stereo file
     double chunkSeconds = 3.0;
     double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
 };
@@ -422,11 +424,11 @@ struct MeasureRequest
     analyseStereo give when each reads the file itself. */
 struct FileMeasurements
 {
-    bool made = false;              // the read was made
-    bool readFailed = false;        // a read failed or was stopped
-    std::optional<double> peak;     // when asked for and the read did not fail
-    OneSidedResult oneSided;        // stereo files
-    StereoAnalysisResult stereo;    // stereo files
+    bool made = false;           // the read was made
+    bool readFailed = false;     // a read failed or was stopped
+    std::optional<double> peak;  // when asked for and the read did not fail
+    OneSidedResult oneSided;     // stereo files
+    StereoAnalysisResult stereo; // stereo files
 };
 
 namespace
@@ -508,7 +510,7 @@ AudioFolderScan scanAudioFolder (const juce::File& targetFolder, bool includeSub
 {
     AudioFolderScan scan;
     const auto rootText = targetFolder.getFullPathName();
-    const std::string root (rootText.toRawUTF8());   // the bytes as they are, valid or not
+    const std::string root (rootText.toRawUTF8()); // the bytes as they are, valid or not
     if (root.empty())
         return scan;
 
@@ -559,11 +561,11 @@ struct PreflightRun::FileInCheck
         : file (fileToCheck), displayPath (path), entry (positionText (number) + " " + path) {}
 
     const juce::File& file;
-    juce::String displayPath;   // as the terminal and the report name it
-    juce::String entry;         // its number and display path
+    juce::String displayPath; // as the terminal and the report name it
+    juce::String entry;       // its number and display path
     juce::int64 sizeBytes = 0;
     juce::String sizeText;
-    bool inPair = false;        // a member of an L/R pair that will be joined
+    bool inPair = false; // a member of an L/R pair that will be joined
 };
 
 /** What examining one file found. The run puts it into its texts and findings in file order,
@@ -571,8 +573,8 @@ struct PreflightRun::FileInCheck
 struct PreflightRun::FileOutcome
 {
     bool cancelled = false;
-    bool outOfMemory = false;                // met on a job's thread; the run's thread rethrows it
-    std::vector<juce::String> lineUpdates;   // the file's terminal line, each state in turn
+    bool outOfMemory = false;              // met on a job's thread; the run's thread rethrows it
+    std::vector<juce::String> lineUpdates; // the file's terminal line, each state in turn
     juce::String reportLine;
     std::optional<juce::String> contentHash; // for the duplicate groups
     PreflightFindings found;                 // this file's entries alone
@@ -993,8 +995,7 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
     // The check reads a FLAC or float file whole; the measurements ride along on that read.
     FileMeasurements measured;
     const MeasureRequest wanted = measureRequestFor (check.inPair);
-    const WholeFileRead measureOnTheWay = [&measured, &wanted] (juce::AudioFormatReader& reader)
-    {
+    const WholeFileRead measureOnTheWay = [&measured, &wanted] (juce::AudioFormatReader& reader) {
         measured = measureInOnePass (reader, wanted);
         return ! measured.readFailed;
     };
@@ -1165,8 +1166,7 @@ std::optional<PreflightResult> runPreflight (const PreflightRequest& request, ju
     callbacks.onLiveText = std::move (onLiveText);
     callbacks.shouldStop = std::move (shouldStop);
     callbacks.onFinished = [&delivered] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
-                                         std::vector<juce::String> reportLines, bool startBlocked)
-    {
+                                         std::vector<juce::String> reportLines, bool startBlocked) {
         delivered = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
     };
 

@@ -16,10 +16,10 @@
 /** What a finished preflight delivers. */
 struct PreflightResult
 {
-    std::vector<juce::File> files;            // every supported file found, sorted; nothing filtered out
-    std::vector<juce::String> terminalLines;  // the terminal lines as they stand at the end
-    std::vector<juce::String> reportLines;    // the full preflight report
-    bool startBlocked = false;                // a file error, a name that cannot be read, or an L/R pair too large for joining
+    std::vector<juce::File> files;           // every supported file found, sorted; nothing filtered out
+    std::vector<juce::String> terminalLines; // the terminal lines as they stand at the end
+    std::vector<juce::String> reportLines;   // the full preflight report
+    bool startBlocked = false;               // a file error, a name that cannot be read, or an L/R pair too large for joining
 };
 
 /** True for the extensions ".wav", ".wave", ".aif", ".aiff" and ".flac" in any letter case. The
@@ -31,10 +31,10 @@ struct PreflightResult
     folders that could not be listed at all. */
 struct AudioFolderScan
 {
-    std::vector<juce::File> files;                 // sorted by path relative to the target folder, ignoring case
-    std::vector<juce::String> unreadableNames;     // display paths, every byte that is not UTF-8 as "\xNN"
-    std::vector<juce::String> unreadableFolders;   // folders that could not be listed: the path relative to the
-                                                   // target with a trailing '/', or the target's own full path
+    std::vector<juce::File> files;               // sorted by path relative to the target folder, ignoring case
+    std::vector<juce::String> unreadableNames;   // display paths, every byte that is not UTF-8 as "\xNN"
+    std::vector<juce::String> unreadableFolders; // folders that could not be listed: the path relative to the
+                                                 // target with a trailing '/', or the target's own full path
 };
 
 /** The supported audio files of the target folder (and, with includeSubfolders, of its subfolders,
@@ -135,8 +135,8 @@ private:
     void finishWithoutFiles (bool anyUnreadable);
     void collectPairs();
     [[nodiscard]] bool examineFiles();
-    [[nodiscard]] bool startFile (size_t index);                          // progress and the "Reading" line
-    [[nodiscard]] bool finishFile (size_t index, FileOutcome& outcome);   // the outcome into the texts
+    [[nodiscard]] bool startFile (size_t index);                        // progress and the "Reading" line
+    [[nodiscard]] bool finishFile (size_t index, FileOutcome& outcome); // the outcome into the texts
 
     // The examination of one file, on any job's thread: it reads the run's settings and writes
     // only into the examination's outcome.
@@ -155,17 +155,17 @@ private:
 
     PreflightRequest request;
     int jobs = 1;
-    const CheckSettings checks;   // the request in the admission check's terms, made once
+    const CheckSettings checks; // the request in the admission check's terms, made once
     const juce::File targetFolder;
     juce::AudioFormatManager& formatManager;
     PreflightCallbacks callbacks;
     std::vector<juce::String> terminalLines;
-    juce::uint32 lastLiveTextMs = 0;   // 0: never pushed
+    juce::uint32 lastLiveTextMs = 0; // 0: never pushed
 
     // What the run gathers on its way; delivered by finish().
     PreflightResult result;
     PreflightFindings findings;
-    std::set<juce::File> pairMembers;   // the files of the L/R pairs that will be joined
+    std::set<juce::File> pairMembers; // the files of the L/R pairs that will be joined
 
     JUCE_DECLARE_NON_COPYABLE (PreflightRun)
 };

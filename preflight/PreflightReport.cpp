@@ -45,12 +45,12 @@ void ensureBlankLine (Lines& lines)
 [[nodiscard]] bool changesNeeded (const PreflightRequest& request, const PreflightFindings& f, int duplicateFiles)
 {
     return ! f.pairLines.empty()
-        || ! f.silentSide.empty() || ! f.dualMono.empty() || ! f.pannedMono.empty() || ! f.multiChannel.empty()
-        || (request.targetSampleRate > 0 && ! f.resample.empty())
-        || (request.targetBitDepth > 0 && ! f.bitDepth.empty())
-        || (request.normaliseOn != 0 && f.supportedCount > 0)
-        || (request.skipEmptyAndDup && (duplicateFiles > 0 || ! f.emptyFiles.empty()))
-        || (request.detectClipped && ! f.clippedFiles.empty());
+           || ! f.silentSide.empty() || ! f.dualMono.empty() || ! f.pannedMono.empty() || ! f.multiChannel.empty()
+           || (request.targetSampleRate > 0 && ! f.resample.empty())
+           || (request.targetBitDepth > 0 && ! f.bitDepth.empty())
+           || (request.normaliseOn != 0 && f.supportedCount > 0)
+           || (request.skipEmptyAndDup && (duplicateFiles > 0 || ! f.emptyFiles.empty()))
+           || (request.detectClipped && ! f.clippedFiles.empty());
 }
 
 [[nodiscard]] juce::String statusLine (const PreflightRequest& request, const PreflightFindings& f, int duplicateFiles)
@@ -160,7 +160,7 @@ void printChangeLists (const PreflightFindings& f, Lines& terminalLines, Lines& 
                     terminalLines, reportLines);
 
     const bool allDualMono = ! f.dualMono.empty()
-                          && f.dualMono.size() == static_cast<size_t> (std::max (0, f.supportedCount));
+                             && f.dualMono.size() == static_cast<size_t> (std::max (0, f.supportedCount));
     printListBlock ({ "All stereo files will be converted to mono (dual-mono detected).",
                       "converted from stereo to mono (dual-mono detected):", f.dualMono, allDualMono, 0 },
                     terminalLines, reportLines);
@@ -285,10 +285,10 @@ juce::String duplicateSummaryLine (int duplicates, int empties, int clipped, boo
             return "No duplicate, empty, or clipped files detected.";
         if (d > 0 && e == 0 && c == 0)
             return "Found " + countPhrase (d, e, c)
-                 + (skipEmptyAndDup ? "; only the first copy will be kept." : ".")
-                 + " No empty or clipped files detected.";
+                   + (skipEmptyAndDup ? "; only the first copy will be kept." : ".")
+                   + " No empty or clipped files detected.";
         return juce::String (d == 0 ? "No duplicate files detected. " : "")
-             + "Found " + countPhrase (d, e, c) + "." + skipSentence (d, e, skipEmptyAndDup);
+               + "Found " + countPhrase (d, e, c) + "." + skipSentence (d, e, skipEmptyAndDup);
     }
 
     if (detectDupEmpty)
@@ -296,7 +296,7 @@ juce::String duplicateSummaryLine (int duplicates, int empties, int clipped, boo
         if (d == 0 && e == 0)
             return "No duplicate or empty files detected. Clipped-file detection disabled.";
         return "Found " + countPhrase (d, e, 0) + "." + skipSentence (d, e, skipEmptyAndDup)
-             + " Clipped-file detection disabled.";
+               + " Clipped-file detection disabled.";
     }
 
     if (! detectClipped)

@@ -10,11 +10,11 @@
 /** One titled list of the report tail (multi-channel, silent-side, dual-mono, panned-mono). */
 struct PreflightListBlock
 {
-    juce::String allMessage;              // printed instead of the list when allFlag is set
-    juce::String title;                   // text after the count in the heading
+    juce::String allMessage; // printed instead of the list when allFlag is set
+    juce::String title;      // text after the count in the heading
     std::vector<juce::String> items;
     bool allFlag = false;
-    int extraBlankLines = 0;              // empty lines after the heading
+    int extraBlankLines = 0; // empty lines after the heading
 };
 
 /** Everything a preflight run collected that the report tail is built from. List entries are in
@@ -23,7 +23,7 @@ struct PreflightFindings
 {
     bool startBlocked = false;
     bool convertsToWav = false;
-    int supportedCount = 0;               // files opened with one or two channels
+    int supportedCount = 0; // files opened with one or two channels
 
     std::vector<juce::String> multiChannel;
     std::vector<juce::String> silentSide;
@@ -34,7 +34,7 @@ struct PreflightFindings
     std::vector<juce::String> clippedFiles;
     std::vector<juce::String> resample;
     std::vector<juce::String> bitDepth;
-    std::vector<juce::String> unreadable;  // opened, but their audio could not be read in full
+    std::vector<juce::String> unreadable; // opened, but their audio could not be read in full
 
     std::vector<juce::String> pairLines;
     std::vector<juce::String> pairWarnings;

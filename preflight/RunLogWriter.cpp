@@ -74,7 +74,8 @@ juce::String createNewFile (const juce::File& file)
 juce::String shortLogReason (const juce::File& file)
 {
 #if ! JUCE_WINDOWS
-    struct statvfs info {};
+    struct statvfs info
+    {};
     if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
         && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
         return std::strerror (ENOSPC);

@@ -31,18 +31,18 @@
     order). */
 struct ProcessingCounters
 {
-    int dualMonoConverted = 0;     // dual-mono files written
-    int pairsJoined = 0;           // L/R pairs written
-    int oneSidedConverted = 0;     // one-sided files written
-    int pannedConverted = 0;       // panned-mono files written
-    int rewritten = 0;             // every output written anew (conversions, rewrites, resamples, joins)
+    int dualMonoConverted = 0; // dual-mono files written
+    int pairsJoined = 0;       // L/R pairs written
+    int oneSidedConverted = 0; // one-sided files written
+    int pannedConverted = 0;   // panned-mono files written
+    int rewritten = 0;         // every output written anew (conversions, rewrites, resamples, joins)
     int monoCopied = 0;
     int stereoCopied = 0;
     int emptySkipped = 0;
     int duplicatesSkipped = 0;
     int multiChannelSkipped = 0;
-    int errors = 0;                // every failure logged for a file
-    int written = 0;               // every output on disk, copies included
+    int errors = 0;  // every failure logged for a file
+    int written = 0; // every output on disk, copies included
 };
 
 /** The settings a run log's header shows. */
@@ -51,11 +51,11 @@ struct RunLogHeader
     double corrThreshold = 0.99;
     double midSideTrigger = -50.0;
     double chunkSeconds = 3.0;
-    int targetSampleRate = 0;            // Hz; below 1 keeps each file's rate
-    int targetBitDepth = 0;              // 16, 24, 32 (float); anything else is preserve
+    int targetSampleRate = 0; // Hz; below 1 keeps each file's rate
+    int targetBitDepth = 0;   // 16, 24, 32 (float); anything else is preserve
     bool normaliseOn = false;
     double normaliseTargetDb = -3.0;
-    double pannedMonoMaxDiffDb = 0.0;    // 0 or less means off
+    double pannedMonoMaxDiffDb = 0.0; // 0 or less means off
     bool joinLRMonoPairs = false;
     bool stripSilentStereoSide = false;
 };
@@ -65,7 +65,7 @@ struct LoggedSource
 {
     juce::File file;
     int sampleRate = 0;
-    int bitsPerSample = 0;               // below 1 is shown as "Unknown"
+    int bitsPerSample = 0; // below 1 is shown as "Unknown"
     int channels = 0;
     double durationSeconds = 0.0;
 };
@@ -77,7 +77,7 @@ struct LoggedAnalysis
     double medianSideMidDb = -999.0;
     int activeChunks = 0;
     int ignoredSilentChunks = 0;
-    int totalChunks = 0;                 // below 1 gives "Analysis: n/a"
+    int totalChunks = 0; // below 1 gives "Analysis: n/a"
 };
 
 /** What became of a file, as its block shows it. */
@@ -92,8 +92,8 @@ struct LoggedDecision
 struct RunLogFooter
 {
     ProcessingCounters counters;
-    juce::String outputRateText;         // formatOutputRate
-    juce::String outputBitsText;         // formatOutputBits
+    juce::String outputRateText; // formatOutputRate
+    juce::String outputBitsText; // formatOutputBits
     juce::File outputRoot;
     juce::File logFile;
 };

@@ -6,7 +6,7 @@ namespace Orvane::ui
 {
 namespace
 {
-constexpr int textInset = 14;   // right-hand room kept free for the scroll bar
+constexpr int textInset = 14; // right-hand room kept free for the scroll bar
 constexpr int scrollBarWidth = 10;
 constexpr float textSlack = 4.0f;
 
@@ -18,8 +18,7 @@ constexpr float textSlack = 4.0f;
     juce::String result;
     juce::String word;
 
-    const auto flushWord = [&]
-    {
+    const auto flushWord = [&] {
         if (word.isEmpty())
             return;
 

@@ -58,9 +58,17 @@ public:
     explicit BarButton (const juce::String& buttonText);
     ~BarButton() override;
 
-    void setFont (const juce::Font& newFont) { font = newFont; repaint(); }
+    void setFont (const juce::Font& newFont)
+    {
+        font = newFont;
+        repaint();
+    }
     [[nodiscard]] const juce::Font& getFont() const noexcept { return font; }
-    void setHoverHighlight (bool on) { hoverHighlight = on; repaint(); }
+    void setHoverHighlight (bool on)
+    {
+        hoverHighlight = on;
+        repaint();
+    }
     [[nodiscard]] float getHoverLevel() const noexcept { return hoverLevel; }
 
     /** The fill for a hover level (clamped to 0..1) and press state. */
@@ -138,9 +146,17 @@ public:
     /** Runs the finish callback; the host may be deleted by it. */
     void finish (int result);
 
-    void setDimLevel (float level) { dimLevel = level; repaint(); }
+    void setDimLevel (float level)
+    {
+        dimLevel = level;
+        repaint();
+    }
     [[nodiscard]] float getDimLevel() const noexcept { return dimLevel; }
-    void setVerticalOffset (int offset) { verticalOffset = offset; resized(); }
+    void setVerticalOffset (int offset)
+    {
+        verticalOffset = offset;
+        resized();
+    }
 
     void paint (juce::Graphics&) override;
     void resized() override;

@@ -15,9 +15,12 @@ namespace Orvane::ui
         const char c = *text;
         int digit = -1;
 
-        if (c >= '0' && c <= '9')       digit = c - '0';
-        else if (c >= 'a' && c <= 'f')  digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')  digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
 
         if (digit >= 0)
             value = (value << 4) | static_cast<juce::uint32> (digit);
@@ -65,11 +68,36 @@ struct FontOptions
     juce::Typeface::Ptr typeface;
     bool fallbackEnabled = false; // the framework's fonts have no fallback switch; kept for intent
 
-    [[nodiscard]] FontOptions withName (juce::String n) const         { auto o = *this; o.name = std::move (n); return o; }
-    [[nodiscard]] FontOptions withStyle (juce::String s) const        { auto o = *this; o.style = std::move (s); return o; }
-    [[nodiscard]] FontOptions withHeight (float h) const              { auto o = *this; o.height = h; return o; }
-    [[nodiscard]] FontOptions withTypeface (juce::Typeface::Ptr t) const { auto o = *this; o.typeface = std::move (t); return o; }
-    [[nodiscard]] FontOptions withFallbackEnabled (bool on) const     { auto o = *this; o.fallbackEnabled = on; return o; }
+    [[nodiscard]] FontOptions withName (juce::String n) const
+    {
+        auto o = *this;
+        o.name = std::move (n);
+        return o;
+    }
+    [[nodiscard]] FontOptions withStyle (juce::String s) const
+    {
+        auto o = *this;
+        o.style = std::move (s);
+        return o;
+    }
+    [[nodiscard]] FontOptions withHeight (float h) const
+    {
+        auto o = *this;
+        o.height = h;
+        return o;
+    }
+    [[nodiscard]] FontOptions withTypeface (juce::Typeface::Ptr t) const
+    {
+        auto o = *this;
+        o.typeface = std::move (t);
+        return o;
+    }
+    [[nodiscard]] FontOptions withFallbackEnabled (bool on) const
+    {
+        auto o = *this;
+        o.fallbackEnabled = on;
+        return o;
+    }
 };
 
 /** A font on the options' typeface when one is given (the typeface is kept, whatever its own name),

@@ -168,10 +168,10 @@ struct ShadowKey
     int width, height, corner, blur;
     juce::uint32 colour;
 
-    bool operator< (const ShadowKey& other) const noexcept
+    bool operator<(const ShadowKey& other) const noexcept
     {
         return std::tie (width, height, corner, blur, colour)
-             < std::tie (other.width, other.height, other.corner, other.blur, other.colour);
+               < std::tie (other.width, other.height, other.corner, other.blur, other.colour);
     }
 };
 

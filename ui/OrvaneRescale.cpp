@@ -148,7 +148,7 @@ bool Surface::fitsOnDisplay (int percent) const
     const double availableHeight = std::max (0, area.getHeight() - 72);
 
     return availableWidth * 100.0 >= percent * baseWidth * k
-        && availableHeight * 100.0 >= percent * baseHeight * k;
+           && availableHeight * 100.0 >= percent * baseHeight * k;
 }
 
 std::vector<int> Surface::getOfferedPercents() const

@@ -31,7 +31,13 @@ class Surface final : public juce::Component,
 public:
     using SizeRequest = std::function<void (int width, int height)>;
 
-    enum class MenuPhase { closed, opening, open, closing };
+    enum class MenuPhase
+    {
+        closed,
+        opening,
+        open,
+        closing
+    };
 
     class ResizeButton;
     class Menu;

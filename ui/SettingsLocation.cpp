@@ -26,12 +26,12 @@ juce::File settingsFileLocation (const juce::PropertiesFile::Options& o)
     if (appData.isNotEmpty() && juce::File::isAbsolutePath (appData))
         return juce::File (appData).getChildFile (o.folderName).getChildFile (fileName);
 
-   #if JUCE_LINUX || JUCE_BSD
+#if JUCE_LINUX || JUCE_BSD
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-               .getChildFile (o.folderName)
-               .getChildFile (fileName);
-   #else
+        .getChildFile (o.folderName)
+        .getChildFile (fileName);
+#else
     return o.getDefaultFile();
-   #endif
+#endif
 }
 } // namespace Orvane::ui

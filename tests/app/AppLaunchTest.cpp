@@ -46,7 +46,14 @@ TEST (PlexaApplicationShell, IdentityAndCommandTable)
     app.getAllCommands (commands);
     ASSERT_EQ (commands, (juce::Array<juce::CommandID> { 0x2001, 0x2000 }));
 
-    struct Row { juce::CommandID id; const char* name; const char* description; const char* category; juce::KeyPress key; };
+    struct Row
+    {
+        juce::CommandID id;
+        const char* name;
+        const char* description;
+        const char* category;
+        juce::KeyPress key;
+    };
     const Row rows[] = {
         { 0x2001, "Open...", "Select input folder", "File", juce::KeyPress ('o', juce::ModifierKeys::commandModifier, 0) },
         { 0x2000, "Settings...", "Open or close Settings", "Application", juce::KeyPress (',', juce::ModifierKeys::commandModifier, 0) },
@@ -71,12 +78,15 @@ namespace
 /** The visible top-level windows titled "Plexa" that belong to the process. */
 std::vector<HWND> plexaWindowsOf (DWORD processId)
 {
-    struct Search { DWORD pid; std::vector<HWND> found; } search { processId, {} };
+    struct Search
+    {
+        DWORD pid;
+        std::vector<HWND> found;
+    } search { processId, {} };
     for (int attempt = 0; attempt < 600 && search.found.empty(); ++attempt)
     {
         juce::Thread::sleep (50);
-        EnumWindows ([] (HWND w, LPARAM p) -> BOOL
-        {
+        EnumWindows ([] (HWND w, LPARAM p) -> BOOL {
             auto& s = *reinterpret_cast<Search*> (p);
             DWORD pid = 0;
             GetWindowThreadProcessId (w, &pid);
@@ -85,7 +95,8 @@ std::vector<HWND> plexaWindowsOf (DWORD processId)
             if (pid == s.pid && IsWindowVisible (w) && juce::String (title) == "Plexa")
                 s.found.push_back (w);
             return TRUE;
-        }, reinterpret_cast<LPARAM> (&search));
+        },
+                     reinterpret_cast<LPARAM> (&search));
     }
     return search.found;
 }
@@ -130,7 +141,7 @@ TEST (AppLaunch, TwoIndependentWindowsThatQuitWhenClosed)
 }
 #else
 // Types only: the functions are looked up at run time, so the test does not link the X library.
-#include <X11/Xlib.h>
+ #include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -351,8 +362,7 @@ std::pair<int, int> expectedWindowSize()
     window-manager atoms and holds them for the life of the test process. */
 XClient* windowManagerAtoms()
 {
-    static XClient* client = []
-    {
+    static XClient* client = [] {
         if (! hasDisplay())
             return static_cast<XClient*> (nullptr);
 
@@ -413,10 +423,10 @@ TEST (PlexaApplicationShell, WindowRoutesCommandsUnlessADialogIsOpen)
     if (! hasDisplay())
         GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
 
-   #if ! defined(_WIN32)
+#if ! defined(_WIN32)
     // Without a window manager the framework's windows need these atoms (see XClient).
     ASSERT_TRUE (windowManagerAtoms() != nullptr && windowManagerAtoms()->isOpen());
-   #endif
+#endif
 
     PlexaApplication app;
     app.initialise ({});

@@ -167,27 +167,26 @@ TEST (DialogCommands, SplashLocksTheSizeAndDialogsSwallowCtrlOAndCtrlComma)
     const auto bin = juce::File::createTempFile ("bin");
     ASSERT_TRUE (bin.createDirectory());
     const auto marker = bin.getChildFile ("asked");
-   #if ! defined(_WIN32)
+#if ! defined(_WIN32)
     const auto zenity = bin.getChildFile ("zenity");
     ASSERT_TRUE (zenity.replaceWithText ("#!/bin/sh\ntouch '" + marker.getFullPathName() + "'\nexit 1\n", false, false, "\n"));
     ASSERT_TRUE (zenity.setExecutePermission (true));
     const juce::String oldPath (std::getenv ("PATH"));
     setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
-   #endif
+#endif
 
     PlexaApplication app;
     app.initialise ({});
     PlexaApplication::MainWindow* window = nullptr;
     auto* main = findShownMainComponent (window);
     ASSERT_NE (main, nullptr);
-   #if defined(_WIN32)
+#if defined(_WIN32)
     // There the chooser is the system's own dialog: a stand-in handler records the request instead.
-    MainComponentTestAccess (*main).answerChoosers ([marker] (const auto&, auto answer)
-    {
+    MainComponentTestAccess (*main).answerChoosers ([marker] (const auto&, auto answer) {
         (void) marker.create();
         juce::MessageManager::callAsync ([answer] { answer (juce::File()); });
     });
-   #endif
+#endif
     auto* peer = window->getPeer();
     ASSERT_NE (peer, nullptr);
 
@@ -235,8 +234,8 @@ TEST (DialogCommands, SplashLocksTheSizeAndDialogsSwallowCtrlOAndCtrlComma)
     pumpMessages (200);
 
     app.shutdown();
-   #if ! defined(_WIN32)
+#if ! defined(_WIN32)
     setenv ("PATH", oldPath.toRawUTF8(), 1);
-   #endif
+#endif
     (void) bin.deleteRecursively();
 }

@@ -40,7 +40,7 @@ struct Snapshot
     bool operator== (const Snapshot& o) const
     {
         return button == o.button && buttonEnabled == o.buttonEnabled && status == o.status && dropZone == o.dropZone
-            && saveLogVisible == o.saveLogVisible && showFolderEnabled == o.showFolderEnabled;
+               && saveLogVisible == o.saveLogVisible && showFolderEnabled == o.showFolderEnabled;
     }
 };
 
@@ -79,8 +79,7 @@ protected:
 
     void made() override
     {
-        access->answerChoosers ([this] (const ChooserRequest& request, std::function<void (const juce::File&)> answer)
-        {
+        access->answerChoosers ([this] (const ChooserRequest& request, std::function<void (const juce::File&)> answer) {
             requests.push_back (request);
             pendingAnswer = std::move (answer);
         });
@@ -103,7 +102,7 @@ protected:
         {
             if (juce::Time::getMillisecondCounter() > deadline)
                 return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (0);   // one message at a time
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (0); // one message at a time
         }
         return true;
     }
@@ -395,8 +394,7 @@ TEST_F (ControllerTest, ASecondFolderAbandonsTheFirstPreflight)
     juce::String terminalAtProbe;
     double progressAtProbe = -1.0;
     bool probed = false;
-    juce::MessageManager::callAsync ([&]
-    {
+    juce::MessageManager::callAsync ([&] {
         atProbe = snapshot();
         terminalAtProbe = access->terminal().getAllText();
         progressAtProbe = access->progress();
@@ -425,8 +423,8 @@ TEST_F (ControllerTest, StopDuringAPreflightShowsTheStoppedTextsAndNothingLater)
 
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return access->status().getText() == "Reading the selected folder\n"; }));
-    EXPECT_DOUBLE_EQ (access->progress(), 1.0);   // file 1 of 1: a total below 2 counts as 1
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));   // reports pile up meanwhile
+    EXPECT_DOUBLE_EQ (access->progress(), 1.0);                    // file 1 of 1: a total below 2 counts as 1
+    std::this_thread::sleep_for (std::chrono::milliseconds (300)); // reports pile up meanwhile
     mc->onStartStopClicked();
     EXPECT_FALSE (access->hasPreflightThread());
 
@@ -456,7 +454,7 @@ TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArri
     const Snapshot stopped { "START", true, stoppedText, "newFolder", true, false };
     EXPECT_EQ (snapshot(), stopped);
     EXPECT_FALSE (access->hasProcessingThread());
-    EXPECT_GE (access->retiredWaiting(), 1u);   // still finishing in the background
+    EXPECT_GE (access->retiredWaiting(), 1u); // still finishing in the background
 
     settleStopped();
     EXPECT_EQ (snapshot(), stopped);
@@ -488,8 +486,7 @@ TEST_F (ControllerTest, StartRightAfterStopRunsBesideTheStoppedRunWithNothingSha
     pressOk();
     settle();
 
-    const auto logOf = [] (const juce::File& outputs)
-    {
+    const auto logOf = [] (const juce::File& outputs) {
         const auto logs = outputs.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
         return logs.size() == 1 ? logs[0].loadFileAsString() : juce::String();
     };
@@ -504,7 +501,7 @@ TEST_F (ControllerTest, StartRightAfterStopRunsBesideTheStoppedRunWithNothingSha
         processed += line.startsWith ("Processed: ") ? 1 : 0;
     EXPECT_EQ (processed, 4);
 
-    EXPECT_EQ (listing (target.getChildFile ("plx_2")).size(), 5);   // four outputs and the run log
+    EXPECT_EQ (listing (target.getChildFile ("plx_2")).size(), 5); // four outputs and the run log
     EXPECT_LT (listing (target.getChildFile ("plx")).size(), 5);
     EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
 }
@@ -553,7 +550,7 @@ TEST_F (ControllerTest, StartTwiceAfterCompletionProcessesTheFilesTwice)
 
     auto firstRun = listing (target.getChildFile ("plx"));
     auto secondRun = listing (target.getChildFile ("plx_2"));
-    EXPECT_EQ (firstRun.size(), 3);   // two outputs and the run log
+    EXPECT_EQ (firstRun.size(), 3); // two outputs and the run log
     firstRun.removeRange (firstRun.size() - 1, 1);
     secondRun.removeRange (secondRun.size() - 1, 1);
     EXPECT_EQ (firstRun, secondRun);
@@ -570,7 +567,7 @@ TEST_F (ControllerTest, ClosingWhileProcessingWaitsForTheWorkerAndLeavesOnlyWhol
     ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 2 out of 6"); }));
 
     access.reset();
-    mc.reset();   // the window closes
+    mc.reset(); // the window closes
 
     // Nothing is still writing, nothing temporary is left, and every output is whole.
     const auto after = listing (target);
@@ -599,9 +596,9 @@ TEST_F (ControllerTest, AnOutputFolderThatCannotBeMadeIsShownInWordsAndStartTrie
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
 
     // An immutable folder refuses new entries even to the superuser.
-   #if defined(_WIN32)
+#if defined(_WIN32)
     GTEST_SKIP() << "Windows has no immutable folders (chattr +i) to refuse the output folder";
-   #endif
+#endif
     const auto quoted = target.getFullPathName().quoted ('\'');
     if (std::system (("chattr +i " + quoted + " 2>/dev/null").toRawUTF8()) != 0)
         GTEST_SKIP() << "chattr +i is not available here";
@@ -621,7 +618,7 @@ TEST_F (ControllerTest, AnOutputFolderThatCannotBeMadeIsShownInWordsAndStartTrie
     const auto message = texts[texts.size() - 1];
     EXPECT_TRUE (message.endsWith ("\n\nPlease check folder permissions, disk access, or whether the folder is locked by another app."))
         << message;
-    EXPECT_GT (message.indexOf ("\n\nPlease check"), 0);   // the run's own words come first
+    EXPECT_GT (message.indexOf ("\n\nPlease check"), 0); // the run's own words come first
     pressOk();
     settle();
 
@@ -659,7 +656,7 @@ TEST_F (ControllerTest, SaveLogOffersATimestampedTextFileAndWritesWindowsLineEnd
     const auto name = request.initialFile.getFileName();
     // "Plexa log " + %Y-%m-%d %H.%M.%S + ".txt"
     EXPECT_TRUE (name.startsWith ("Plexa log ") && name.endsWith (".txt") && name.length() == 33) << name;
-    juce::String shape;   // every digit as 0
+    juce::String shape; // every digit as 0
     for (auto c : name.substring (10, 29))
         shape += juce::CharacterFunctions::isDigit (c) ? juce::juce_wchar ('0') : c;
     EXPECT_EQ (shape, "0000-00-00 00.00.00") << name;
@@ -714,11 +711,11 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     access->saveLog().triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
 
-   #if defined(_WIN32)
+#if defined(_WIN32)
     // No per-process file-size limit to stand in for a full disk there: the save is cancelled.
     std::cout << "[ NOT CHECKED ] a save onto a full disk: Windows has no file-size limit to simulate one\n";
     answer (juce::File());
-   #else
+#else
     rlimit previous {};
     ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &previous), 0);
     const auto previousHandler = std::signal (SIGXFSZ, SIG_IGN);
@@ -733,14 +730,14 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     EXPECT_EQ (existing.loadFileAsString(), "the user's own text");
     EXPECT_EQ (listing (folder), juce::StringArray ({ "existing.txt" }));
     pressOk();
-   #endif
+#endif
 
     // Afterwards the same save succeeds and replaces the file as a whole.
     access->saveLog().triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
     answer (existing);
     EXPECT_TRUE (dialogTexts().contains ("Log saved"));
-    EXPECT_EQ (existing.getSize(), 4096 * 18 + 2);   // and the empty line after the last "\n"
+    EXPECT_EQ (existing.getSize(), 4096 * 18 + 2); // and the empty line after the last "\n"
 }
 
 TEST_F (ControllerTest, ANameWithoutExtensionAsksBeforeReplacingTheFileItBecomes)
@@ -751,8 +748,7 @@ TEST_F (ControllerTest, ANameWithoutExtensionAsksBeforeReplacingTheFileItBecomes
     mc->revealSaveLog();
     mc->setTerminalText ("line");
 
-    const auto askAboutNotes = [this, &notes]
-    {
+    const auto askAboutNotes = [this, &notes] {
         access->saveLog().triggerClick();
         ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
         answer (file ("notes"));

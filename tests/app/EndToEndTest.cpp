@@ -16,16 +16,16 @@ TEST (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
     GTEST_SKIP() << "drives the real window on a private X server (Xvfb, xdotool, zenity): Linux only";
 }
 #else
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <memory>
-#include <string>
-#include <thread>
+ #include <chrono>
+ #include <cstdio>
+ #include <cstdlib>
+ #include <map>
+ #include <memory>
+ #include <string>
+ #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
+ #include <signal.h>
+ #include <sys/wait.h>
 
 namespace
 {
@@ -142,15 +142,15 @@ protected:
         ASSERT_TRUE (dir.getChildFile ("Drums").createDirectory());
 
         ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile ("Kick.wav"),
-            makeBuffer (2, frames, [] (int, int n) { return sine (n, rate, 60.0, 0.7); }), rate, 24));
+                                                makeBuffer (2, frames, [] (int, int n) { return sine (n, rate, 60.0, 0.7); }), rate, 24));
         ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile ("Pad.wav"),
-            makeBuffer (2, frames, [] (int c, int n) { return sine (n, rate, c == 0 ? 220.0 : 331.0, 0.4); }), rate, 16));
+                                                makeBuffer (2, frames, [] (int c, int n) { return sine (n, rate, c == 0 ? 220.0 : 331.0, 0.4); }), rate, 16));
         ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile ("Vox.aif"),
-            makeBuffer (1, frames, [] (int, int n) { return sine (n, rate, 440.0, 0.5); }), rate, 16));
+                                                makeBuffer (1, frames, [] (int, int n) { return sine (n, rate, 440.0, 0.5); }), rate, 16));
         ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile ("Drums").getChildFile ("Snare.flac"),
-            makeBuffer (2, frames, [] (int c, int n) { return c == 0 ? sine (n, rate, 180.0, 0.6) : 0.0f; }), rate, 16));
+                                                makeBuffer (2, frames, [] (int c, int n) { return c == 0 ? sine (n, rate, 180.0, 0.6) : 0.0f; }), rate, 16));
         ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile ("Drums").getChildFile ("Tom.wav"),
-            makeBuffer (2, frames, [] (int c, int n) { return sine (n, rate, 120.0, c == 0 ? 0.6 : 0.3); }), rate, 16));
+                                                makeBuffer (2, frames, [] (int c, int n) { return sine (n, rate, 120.0, c == 0 ? 0.6 : 0.3); }), rate, 16));
     }
 
     juce::String window;
@@ -161,7 +161,7 @@ protected:
     void click (int x, int y)
     {
         const auto cmd = "xdotool mousemove --window " + window + " " + juce::String (juce::roundToInt (x * scale)) + " "
-                       + juce::String (juce::roundToInt (y * scale)) + " click 1";
+                         + juce::String (juce::roundToInt (y * scale)) + " click 1";
         (void) runCommand (display->with (cmd));
     }
 
@@ -196,8 +196,8 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
     const auto zenity = bin.getChildFile ("zenity");
     const auto chooserCalls = file ("chooser-calls.txt");
     ASSERT_TRUE (zenity.replaceWithText ("#!/bin/sh\necho \"$*\" >> " + chooserCalls.getFullPathName().quoted ('\'')
-                                         + "\ncase \" $* \" in\n  *\" --save \"*) echo " + savedLog.getFullPathName().quoted ('\'')
-                                         + " ;;\n  *) echo " + session.getFullPathName().quoted ('\'') + " ;;\nesac\n",
+                                             + "\ncase \" $* \" in\n  *\" --save \"*) echo " + savedLog.getFullPathName().quoted ('\'')
+                                             + " ;;\n  *) echo " + session.getFullPathName().quoted ('\'') + " ;;\nesac\n",
                                          false, false, "\n"));
     ASSERT_TRUE (zenity.setExecutePermission (true));
 
@@ -215,55 +215,56 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
                                         + " " + q (PLEXA_APP_EXECUTABLE) + " >" + q (artefacts.getChildFile ("app-output.txt").getFullPathName()) + " 2>&1");
     ASSERT_GT (app->pid, 0);
 
-    ASSERT_TRUE (waitFor ([this]
-    {
+    ASSERT_TRUE (waitFor ([this] {
         window = runCommand (display->with ("xdotool search --onlyvisible --name '^Plexa$' 2>/dev/null")).trim();
         return window.isNotEmpty() && ! window.containsChar ('\n');
-    }, 20000, 200)) << "no single window titled Plexa appeared";
+    },
+                          20000, 200))
+        << "no single window titled Plexa appeared";
 
     // Positions below are in the window's design size; the window may open at a smaller interface
     // size. It is mapped before its first size is applied, so wait for the proportions of a whole
     // interface size.
     int width = 0, height = 0;
-    EXPECT_TRUE (waitFor ([&]
-    {
+    EXPECT_TRUE (waitFor ([&] {
         const auto geometry = runCommand (display->with ("xdotool getwindowgeometry --shell " + window));
         width = geometry.fromFirstOccurrenceOf ("WIDTH=", false, false).getIntValue();
         height = geometry.fromFirstOccurrenceOf ("HEIGHT=", false, false).getIntValue();
         return width >= 400 && width * 840 == height * 1128;
-    }, 10000, 50)) << width << " x " << height;
+    },
+                          10000, 50))
+        << width << " x " << height;
     scale = width / 1128.0;
-    std::this_thread::sleep_for (std::chrono::milliseconds (2500));   // the start-up splash
+    std::this_thread::sleep_for (std::chrono::milliseconds (2500)); // the start-up splash
 
     /** Clicks SAVE LOG, dismisses the "Log saved" notice and returns the saved text, or nothing
         while SAVE LOG is not there yet. */
-    const auto saveLog = [&]() -> juce::String
-    {
+    const auto saveLog = [&]() -> juce::String {
         (void) savedLog.deleteFile();
         click (1008, 80);
         if (! waitFor ([&] { return savedLog.existsAsFile(); }, 1500, 50))
             return {};
         std::this_thread::sleep_for (std::chrono::milliseconds (400));
-        click (564, 482);   // OK of the notice
+        click (564, 482); // OK of the notice
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
         return savedLog.loadFileAsString();
     };
 
     // Click the drop zone: the chooser answers with the folder and the preflight runs. Clicks are
     // ignored until the start-up splash has gone, so the first may need repeating.
-    ASSERT_TRUE (waitFor ([&]
-    {
+    ASSERT_TRUE (waitFor ([&] {
         click (216, 204);
         return waitFor ([&] { return chooserCalls.existsAsFile(); }, 1500, 50);
-    }, 15000, 0)) << "clicking the drop zone opened no folder chooser"
-                   << (screenshot (artefacts.getChildFile ("failed-chooser.png")), "");
+    },
+                          15000, 0))
+        << "clicking the drop zone opened no folder chooser" << (screenshot (artefacts.getChildFile ("failed-chooser.png")), "");
     EXPECT_TRUE (chooserCalls.loadFileAsString().contains ("--directory"));
     juce::String preflightText;
-    const bool preflightShown = waitFor ([&]
-    {
+    const bool preflightShown = waitFor ([&] {
         preflightText = saveLog();
         return preflightText.contains ("Found 6 audio files in Session:");
-    }, 30000, 200);
+    },
+                                         30000, 200);
     if (! preflightShown)
         screenshot (artefacts.getChildFile ("failed-preflight.png"));
     ASSERT_TRUE (preflightShown) << "the preflight text never reached the terminal; last saved: " << preflightText;
@@ -278,17 +279,18 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
 
     const auto plx = session.getChildFile ("plx");
     juce::File runLog;
-    ASSERT_TRUE (waitFor ([&]
-    {
+    ASSERT_TRUE (waitFor ([&] {
         const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
         if (logs.size() != 1)
             return false;
         runLog = logs[0];
         return runLog.loadFileAsString().contains ("Orvane Plexa | Process complete.");
-    }, 60000, 200)) << "the run did not finish";
+    },
+                          60000, 200))
+        << "the run did not finish";
     std::this_thread::sleep_for (std::chrono::milliseconds (800));
     screenshot (artefacts.getChildFile ("03-summary.png"));
-    click (564, 482);   // OK of the summary
+    click (564, 482); // OK of the summary
     std::this_thread::sleep_for (std::chrono::milliseconds (400));
     screenshot (artefacts.getChildFile ("04-after-summary.png"));
 
@@ -309,7 +311,8 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
     // plexa-batch makes the same files of a copy of the folder.
     int batchExit = -1;
     (void) runCommand (juce::String ("HOME=") + home.getFullPathName().quoted ('\'') + " " + PLEXA_BATCH_EXECUTABLE + " "
-                       + copy.getFullPathName().quoted ('\'') + " >/dev/null 2>&1", &batchExit);
+                           + copy.getFullPathName().quoted ('\'') + " >/dev/null 2>&1",
+                       &batchExit);
     EXPECT_EQ (batchExit, 0);
     const auto windowOutputs = outputFiles (plx);
     const auto batchOutputs = outputFiles (copy.getChildFile ("plx"));

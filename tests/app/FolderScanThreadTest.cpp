@@ -34,8 +34,7 @@ struct Recorder
     {
         return std::make_unique<MainComponent::FolderScanThread> (
             request,
-            [this] (int current, int)
-            {
+            [this] (int current, int) {
                 const std::scoped_lock l (lock);
                 callerThreads.push_back (juce::Thread::getCurrentThreadId());
                 progress.push_back (current);
@@ -43,8 +42,7 @@ struct Recorder
                     t->requestCancel();
                 examining.signal();
             },
-            [this] (std::vector<juce::File> f, Lines t, Lines r, bool blocked)
-            {
+            [this] (std::vector<juce::File> f, Lines t, Lines r, bool blocked) {
                 {
                     const std::scoped_lock l (lock);
                     callerThreads.push_back (juce::Thread::getCurrentThreadId());
@@ -56,8 +54,7 @@ struct Recorder
                 ++finishedCount;
                 finished.signal();
             },
-            [this] (const juce::String& text)
-            {
+            [this] (const juce::String& text) {
                 const std::scoped_lock l (lock);
                 callerThreads.push_back (juce::Thread::getCurrentThreadId());
                 lastLiveText = text;
@@ -121,7 +118,7 @@ TEST_F (FolderScanThreadTest, CancelRequestEndsTheRunWithoutAResult)
 
     Recorder recorder;
     auto thread = recorder.makeThread (request());
-    recorder.cancelOnFirstFile = thread.get();   // the cancel flag alone, without the thread's exit flag
+    recorder.cancelOnFirstFile = thread.get(); // the cancel flag alone, without the thread's exit flag
     ASSERT_TRUE (thread->startThread());
     ASSERT_TRUE (thread->waitForThreadToExit (5000));
     EXPECT_EQ (recorder.finishedCount.load(), 0);

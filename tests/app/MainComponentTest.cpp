@@ -18,28 +18,28 @@ using MainComponentTest = MainComponentFixture;
 
 [[nodiscard]] juce::String displayedText (juce::Component& c)
 {
-    if (auto* label = dynamic_cast<juce::Label*> (&c))       return label->getText();
-    if (auto* button = dynamic_cast<juce::Button*> (&c))     return button->getButtonText();
+    if (auto* label = dynamic_cast<juce::Label*> (&c)) return label->getText();
+    if (auto* button = dynamic_cast<juce::Button*> (&c)) return button->getButtonText();
     if (auto* editor = dynamic_cast<juce::TextEditor*> (&c)) return editor->getText();
-    if (auto* combo = dynamic_cast<juce::ComboBox*> (&c))    return combo->getText();
+    if (auto* combo = dynamic_cast<juce::ComboBox*> (&c)) return combo->getText();
     return {};
 }
 
 /** Where a component lies in the window. */
 enum class Place
 {
-    control,       // a control of its own in the window
-    wholeWindow,   // a layer over the whole window (overlay, splash, click flash)
-    noRoom         // takes no room of its own
+    control,     // a control of its own in the window
+    wholeWindow, // a layer over the whole window (overlay, splash, click flash)
+    noRoom       // takes no room of its own
 };
 
 struct ControlRow
 {
     const char* name;
-    std::function<juce::Component& (MainComponentTestAccess&)> get;
+    std::function<juce::Component&(MainComponentTestAccess&)> get;
     Place place;
     const char* id;
-    const char* text;   // null: not checked
+    const char* text; // null: not checked
     bool enabled, visible;
 };
 
@@ -74,32 +74,32 @@ void expectTextFits (const juce::String& text, const juce::Font& font, juce::Rec
 const std::vector<ControlRow>& controlRows()
 {
     static const std::vector<ControlRow> rows = {
-        { "title",        [] (A& a) -> juce::Component& { return a.title(); },            Place::control,     "", " ", true, true },
-        { "startStop",    [] (A& a) -> juce::Component& { return a.startStop(); },        Place::control,     "startStopButton", "START", true, true },
-        { "showFolder",   [] (A& a) -> juce::Component& { return a.showFolder(); },       Place::control,     "showFolderButton", "SHOW FOLDER", false, true },
-        { "saveLog",      [] (A& a) -> juce::Component& { return a.saveLog(); },          Place::control,     "saveLogButton", "SAVE LOG", false, false },
-        { "settingsArea", [] (A& a) -> juce::Component& { return a.settingsArea(); },     Place::control,     "", "", true, true },
-        { "srLabel",      [] (A& a) -> juce::Component& { return a.sampleRateLabel(); },  Place::control,     "", "SAMPLE RATE", true, true },
-        { "srBox",        [] (A& a) -> juce::Component& { return a.sampleRateBox(); },    Place::control,     "", "     Preserve", true, true },
-        { "bdLabel",      [] (A& a) -> juce::Component& { return a.bitDepthLabel(); },    Place::control,     "", "BIT DEPTH", true, true },
-        { "bdBox",        [] (A& a) -> juce::Component& { return a.bitDepthBox(); },      Place::control,     "", "     Preserve", true, true },
-        { "prefix",       [] (A& a) -> juce::Component& { return a.prefixToggle(); },     Place::control,     "", "", true, true },
-        { "prefixLabel",  [] (A& a) -> juce::Component& { return a.prefixLabel(); },      Place::control,     "", "Add sequential number prefix", true, true },
-        { "skip",         [] (A& a) -> juce::Component& { return a.skipToggle(); },       Place::control,     "", "", true, true },
-        { "skipLabel",    [] (A& a) -> juce::Component& { return a.skipLabel(); },        Place::control,     "", "Skip empty files and duplicates", true, true },
-        { "same",         [] (A& a) -> juce::Component& { return a.sameFolderToggle(); }, Place::control,     "", "", true, true },
-        { "sameLabel",    [] (A& a) -> juce::Component& { return a.sameFolderLabel(); },  Place::control,     "", "Mono & stereo files in the same folder", true, true },
-        { "normalise",    [] (A& a) -> juce::Component& { return a.normaliseToggle(); },  Place::control,     "", "", true, true },
-        { "normLabel",    [] (A& a) -> juce::Component& { return a.normaliseLabel(); },   Place::control,     "", "Normalise to...", true, true },
-        { "normBox",      [] (A& a) -> juce::Component& { return a.normaliseBox(); },     Place::noRoom,      "normaliseTargetBox", "-3.0", true, true },
-        { "normSlider",   [] (A& a) -> juce::Component& { return a.normaliseSlider(); },  Place::control,     "normaliseTargetSlider", nullptr, true, true },
-        { "progress",     [] (A& a) -> juce::Component& { return a.progressLogo(); },     Place::control,     "", nullptr, true, true },
-        { "status",       [] (A& a) -> juce::Component& { return a.status(); },           Place::control,     "", "Set target folder to begin.", true, true },
-        { "dropZone",     [] (A& a) -> juce::Component& { return a.dropZone(); },         Place::control,     "", nullptr, true, true },
-        { "overlay",      [] (A& a) -> juce::Component& { return a.overlay(); },          Place::wholeWindow, "", nullptr, true, false },
-        { "terminal",     [] (A& a) -> juce::Component& { return a.terminal(); },         Place::control,     "", nullptr, true, true },
-        { "splash",       [] (A& a) -> juce::Component& { return a.splash(); },           Place::wholeWindow, "", nullptr, true, true },
-        { "flash",        [] (A& a) -> juce::Component& { return a.flash(); },            Place::wholeWindow, "", nullptr, true, true },
+        { "title", [] (A& a) -> juce::Component& { return a.title(); }, Place::control, "", " ", true, true },
+        { "startStop", [] (A& a) -> juce::Component& { return a.startStop(); }, Place::control, "startStopButton", "START", true, true },
+        { "showFolder", [] (A& a) -> juce::Component& { return a.showFolder(); }, Place::control, "showFolderButton", "SHOW FOLDER", false, true },
+        { "saveLog", [] (A& a) -> juce::Component& { return a.saveLog(); }, Place::control, "saveLogButton", "SAVE LOG", false, false },
+        { "settingsArea", [] (A& a) -> juce::Component& { return a.settingsArea(); }, Place::control, "", "", true, true },
+        { "srLabel", [] (A& a) -> juce::Component& { return a.sampleRateLabel(); }, Place::control, "", "SAMPLE RATE", true, true },
+        { "srBox", [] (A& a) -> juce::Component& { return a.sampleRateBox(); }, Place::control, "", "     Preserve", true, true },
+        { "bdLabel", [] (A& a) -> juce::Component& { return a.bitDepthLabel(); }, Place::control, "", "BIT DEPTH", true, true },
+        { "bdBox", [] (A& a) -> juce::Component& { return a.bitDepthBox(); }, Place::control, "", "     Preserve", true, true },
+        { "prefix", [] (A& a) -> juce::Component& { return a.prefixToggle(); }, Place::control, "", "", true, true },
+        { "prefixLabel", [] (A& a) -> juce::Component& { return a.prefixLabel(); }, Place::control, "", "Add sequential number prefix", true, true },
+        { "skip", [] (A& a) -> juce::Component& { return a.skipToggle(); }, Place::control, "", "", true, true },
+        { "skipLabel", [] (A& a) -> juce::Component& { return a.skipLabel(); }, Place::control, "", "Skip empty files and duplicates", true, true },
+        { "same", [] (A& a) -> juce::Component& { return a.sameFolderToggle(); }, Place::control, "", "", true, true },
+        { "sameLabel", [] (A& a) -> juce::Component& { return a.sameFolderLabel(); }, Place::control, "", "Mono & stereo files in the same folder", true, true },
+        { "normalise", [] (A& a) -> juce::Component& { return a.normaliseToggle(); }, Place::control, "", "", true, true },
+        { "normLabel", [] (A& a) -> juce::Component& { return a.normaliseLabel(); }, Place::control, "", "Normalise to...", true, true },
+        { "normBox", [] (A& a) -> juce::Component& { return a.normaliseBox(); }, Place::noRoom, "normaliseTargetBox", "-3.0", true, true },
+        { "normSlider", [] (A& a) -> juce::Component& { return a.normaliseSlider(); }, Place::control, "normaliseTargetSlider", nullptr, true, true },
+        { "progress", [] (A& a) -> juce::Component& { return a.progressLogo(); }, Place::control, "", nullptr, true, true },
+        { "status", [] (A& a) -> juce::Component& { return a.status(); }, Place::control, "", "Set target folder to begin.", true, true },
+        { "dropZone", [] (A& a) -> juce::Component& { return a.dropZone(); }, Place::control, "", nullptr, true, true },
+        { "overlay", [] (A& a) -> juce::Component& { return a.overlay(); }, Place::wholeWindow, "", nullptr, true, false },
+        { "terminal", [] (A& a) -> juce::Component& { return a.terminal(); }, Place::control, "", nullptr, true, true },
+        { "splash", [] (A& a) -> juce::Component& { return a.splash(); }, Place::wholeWindow, "", nullptr, true, true },
+        { "flash", [] (A& a) -> juce::Component& { return a.flash(); }, Place::wholeWindow, "", nullptr, true, true },
     };
     return rows;
 }
@@ -146,7 +146,10 @@ TEST_F (MainComponentTest, ControlsHaveTheirIdsTextsBoundsAndStates)
     // settings area that opens the overlay, the save-log button on the terminal, and the normalise
     // slider, whose top margin lies under the row of the toggle it belongs to.
     const std::set<std::pair<std::string, std::string>> onPurpose {
-        { "title", "settingsArea" }, { "saveLog", "terminal" }, { "normalise", "normSlider" }, { "normLabel", "normSlider" },
+        { "title", "settingsArea" },
+        { "saveLog", "terminal" },
+        { "normalise", "normSlider" },
+        { "normLabel", "normSlider" },
     };
     const auto& rows = controlRows();
     for (size_t i = 0; i < rows.size(); ++i)
@@ -203,7 +206,14 @@ TEST_F (MainComponentTest, ComboBoxesHoldIndentedItemsWithTheirIds)
 
 TEST_F (MainComponentTest, SlidersHaveTheirRangesStepsAndDefaults)
 {
-    struct Row { const char* id; juce::Slider* slider; juce::Label* label; const char* labelText; double lo, hi, step, value; };
+    struct Row
+    {
+        const char* id;
+        juce::Slider* slider;
+        juce::Label* label;
+        const char* labelText;
+        double lo, hi, step, value;
+    };
     const Row rows[] = {
         { "normaliseTargetSlider", &access->normaliseSlider(), nullptr, "", -24.0, 0.0, 0.1, -3.0 },
         { "advancedCorrSlider", &access->corrSlider(), &access->corrLabel(), "Correlation threshold", 0.5, 0.99, 0.0001, 0.99 },
@@ -334,14 +344,18 @@ TEST_F (MainComponentTest, WorkingTheNormaliseSliderSwitchesNormaliseOn)
     EXPECT_TRUE (access->normaliseToggle().getToggleState());
     EXPECT_NEAR (slider.getValue(), -3.0, 1e-9);
     EXPECT_EQ (access->normaliseBox().getText(), "-3.0");
-    EXPECT_LT (access->flash().getLevel(), 0.001f);   // sliders never flash
+    EXPECT_LT (access->flash().getLevel(), 0.001f); // sliders never flash
 }
 
 TEST_F (MainComponentTest, NormaliseTextBoxIsReadClamped)
 {
-    struct Case { const char* typed; double value; const char* shown; };
-    const Case cases[] = { { "-12.3", -12.3, "-12.3" }, { "-30", -24.0, "-24.0" }, { "5", 0.0, "0.0" },
-                           { "--", 0.0, "0.0" }, { " -7 ", -7.0, "-7.0" } };
+    struct Case
+    {
+        const char* typed;
+        double value;
+        const char* shown;
+    };
+    const Case cases[] = { { "-12.3", -12.3, "-12.3" }, { "-30", -24.0, "-24.0" }, { "5", 0.0, "0.0" }, { "--", 0.0, "0.0" }, { " -7 ", -7.0, "-7.0" } };
 
     for (const auto& c : cases)
     {
@@ -395,7 +409,7 @@ TEST_F (MainComponentTest, SplashCoversTheWindowUntilItFinishes)
     EXPECT_FALSE (access->splash().isVisible());
     EXPECT_EQ (calls, std::vector<bool> { false });
 
-    access->splash().finishNow();   // already finished: nothing more
+    access->splash().finishNow(); // already finished: nothing more
     EXPECT_EQ (calls.size(), 1u);
 }
 
@@ -405,7 +419,7 @@ TEST_F (MainComponentTest, EmbeddedDialogsStackAndCountModalDepth)
     auto second = std::make_unique<juce::Component>();
     juce::Component::SafePointer<juce::Component> firstPtr (first.get()), secondPtr (second.get());
     auto* button = new juce::TextButton ("inner");
-    second->addAndMakeVisible (button);   // owned below by deleteAllChildren
+    second->addAndMakeVisible (button); // owned below by deleteAllChildren
     button->setBounds (10, 10, 50, 20);
 
     mc->showEmbeddedDialog (std::move (first));
@@ -445,18 +459,24 @@ TEST_F (MainComponentTest, EmbeddedDialogsStackAndCountModalDepth)
 TEST_F (MainComponentTest, ClickFlashCoversTheClickedControlByKind)
 {
     using A = MainComponentTestAccess;
-    struct Row { const char* name; std::function<juce::Component& (A&)> get; float inset, corner; bool flashes; };
+    struct Row
+    {
+        const char* name;
+        std::function<juce::Component&(A&)> get;
+        float inset, corner;
+        bool flashes;
+    };
     const Row rows[] = {
-        { "startStop",     [] (A& a) -> juce::Component& { return a.startStop(); },       1.5f, 12.0f, true },
-        { "dropZone",      [] (A& a) -> juce::Component& { return a.dropZone(); },        1.5f, 12.0f, true },
-        { "toggleLabel",   [] (A& a) -> juce::Component& { return a.prefixLabel(); },     0.5f, 6.0f,  true },
-        { "toggle",        [] (A& a) -> juce::Component& { return a.prefixToggle(); },    1.5f, 12.0f, true },
-        { "combo",         [] (A& a) -> juce::Component& { return a.sampleRateBox(); },   1.5f, 6.0f,  true },
-        { "terminal",      [] (A& a) -> juce::Component& { return a.terminal(); },        0.0f, 0.0f,  false },
-        { "progressLogo",  [] (A& a) -> juce::Component& { return a.progressLogo(); },    0.0f, 0.0f,  false },
-        { "settingsArea",  [] (A& a) -> juce::Component& { return a.settingsArea(); },    0.0f, 0.0f,  false },
-        { "disabledShow",  [] (A& a) -> juce::Component& { return a.showFolder(); },      0.0f, 0.0f,  false },
-        { "plainLabel",    [] (A& a) -> juce::Component& { return a.sampleRateLabel(); }, 0.0f, 0.0f,  false },
+        { "startStop", [] (A& a) -> juce::Component& { return a.startStop(); }, 1.5f, 12.0f, true },
+        { "dropZone", [] (A& a) -> juce::Component& { return a.dropZone(); }, 1.5f, 12.0f, true },
+        { "toggleLabel", [] (A& a) -> juce::Component& { return a.prefixLabel(); }, 0.5f, 6.0f, true },
+        { "toggle", [] (A& a) -> juce::Component& { return a.prefixToggle(); }, 1.5f, 12.0f, true },
+        { "combo", [] (A& a) -> juce::Component& { return a.sampleRateBox(); }, 1.5f, 6.0f, true },
+        { "terminal", [] (A& a) -> juce::Component& { return a.terminal(); }, 0.0f, 0.0f, false },
+        { "progressLogo", [] (A& a) -> juce::Component& { return a.progressLogo(); }, 0.0f, 0.0f, false },
+        { "settingsArea", [] (A& a) -> juce::Component& { return a.settingsArea(); }, 0.0f, 0.0f, false },
+        { "disabledShow", [] (A& a) -> juce::Component& { return a.showFolder(); }, 0.0f, 0.0f, false },
+        { "plainLabel", [] (A& a) -> juce::Component& { return a.sampleRateLabel(); }, 0.0f, 0.0f, false },
     };
 
     for (const auto& row : rows)
@@ -524,7 +544,7 @@ TEST_F (MainComponentTest, SaveLogIsRevealedOnce)
     mc->revealSaveLog();
     EXPECT_TRUE (access->saveLog().isVisible());
     EXPECT_TRUE (access->saveLog().isEnabled());
-    EXPECT_NEAR (access->saveLog().getAlpha(), 0.0, 1.0 / 255.0);   // fades in from 0
+    EXPECT_NEAR (access->saveLog().getAlpha(), 0.0, 1.0 / 255.0); // fades in from 0
 
     access->saveLog().setAlpha (1.0f);
     mc->revealSaveLog();
@@ -577,7 +597,7 @@ TEST_F (MainComponentTest, DropZoneReportsTheFolderOfTheFirstExistingItem)
     EXPECT_EQ (zone.getTopLine().getDisplayedText(), "Preflight done, click START");
     EXPECT_EQ (zone.getSecondLine().getText(), "(or select a new target folder)");
 
-    zone.setBounds (0, 0, 10, 10);   // smaller than the margins: lines get zero size
+    zone.setBounds (0, 0, 10, 10); // smaller than the margins: lines get zero size
     EXPECT_EQ (zone.getTopLine().getWidth(), 0);
 
     (void) root.deleteRecursively();

@@ -15,54 +15,54 @@ struct MainComponentTestAccess
 
     MainComponent& mc;
 
-    juce::Label& title()                              { return mc.titleLabel; }
-    juce::TextButton& startStop()                     { return mc.startStopButton; }
-    juce::TextButton& showFolder()                    { return mc.showFolderButton; }
-    juce::TextButton& saveLog()                       { return mc.saveLogButton; }
-    juce::TextButton& settingsArea()                  { return mc.settingsAreaButton; }
-    juce::Label& sampleRateLabel()                    { return mc.sampleRateLabel; }
-    juce::ComboBox& sampleRateBox()                   { return mc.sampleRateBox; }
-    juce::Label& bitDepthLabel()                      { return mc.bitDepthLabel; }
-    juce::ComboBox& bitDepthBox()                     { return mc.bitDepthBox; }
-    juce::ToggleButton& prefixToggle()                { return mc.prefixToggle; }
-    MainComponent::HoverToggleLabel& prefixLabel()    { return *mc.prefixLabel; }
-    juce::ToggleButton& skipToggle()                  { return mc.skipToggle; }
-    MainComponent::HoverToggleLabel& skipLabel()      { return *mc.skipLabel; }
-    juce::ToggleButton& sameFolderToggle()            { return mc.sameFolderToggle; }
-    MainComponent::HoverToggleLabel& sameFolderLabel(){ return *mc.sameFolderLabel; }
-    juce::ToggleButton& normaliseToggle()             { return mc.normaliseToggle; }
+    juce::Label& title() { return mc.titleLabel; }
+    juce::TextButton& startStop() { return mc.startStopButton; }
+    juce::TextButton& showFolder() { return mc.showFolderButton; }
+    juce::TextButton& saveLog() { return mc.saveLogButton; }
+    juce::TextButton& settingsArea() { return mc.settingsAreaButton; }
+    juce::Label& sampleRateLabel() { return mc.sampleRateLabel; }
+    juce::ComboBox& sampleRateBox() { return mc.sampleRateBox; }
+    juce::Label& bitDepthLabel() { return mc.bitDepthLabel; }
+    juce::ComboBox& bitDepthBox() { return mc.bitDepthBox; }
+    juce::ToggleButton& prefixToggle() { return mc.prefixToggle; }
+    MainComponent::HoverToggleLabel& prefixLabel() { return *mc.prefixLabel; }
+    juce::ToggleButton& skipToggle() { return mc.skipToggle; }
+    MainComponent::HoverToggleLabel& skipLabel() { return *mc.skipLabel; }
+    juce::ToggleButton& sameFolderToggle() { return mc.sameFolderToggle; }
+    MainComponent::HoverToggleLabel& sameFolderLabel() { return *mc.sameFolderLabel; }
+    juce::ToggleButton& normaliseToggle() { return mc.normaliseToggle; }
     MainComponent::HoverToggleLabel& normaliseLabel() { return *mc.normaliseLabel; }
-    juce::TextEditor& normaliseBox()                  { return mc.normaliseTargetBox; }
-    MainComponent::OrvaneFineSlider& normaliseSlider(){ return *mc.normaliseTargetSlider; }
+    juce::TextEditor& normaliseBox() { return mc.normaliseTargetBox; }
+    MainComponent::OrvaneFineSlider& normaliseSlider() { return *mc.normaliseTargetSlider; }
     MainComponent::ProgressLogoComponent& progressLogo() { return *mc.progressLogo; }
-    juce::Label& status()                             { return mc.statusLabel; }
-    MainComponent::DropZoneComponent& dropZone()      { return *mc.dropZone; }
-    MainComponent::AdvancedOverlayComponent& overlay(){ return *mc.advancedOverlay; }
-    MainComponent::RichTerminal& terminal()           { return *mc.terminal; }
-    MainComponent::StartupSplashComponent& splash()   { return *mc.startupSplash; }
-    MainComponent::ClickFlashOverlay& flash()         { return *mc.clickFlash; }
-    MainComponent::HoverAnimator& hover()             { return *mc.hoverAnimator; }
-    MainComponent::OrvaneFineSlider& corrSlider()     { return *mc.advancedCorrSlider; }
-    MainComponent::OrvaneFineSlider& sideMidSlider()  { return *mc.advancedSideMidSlider; }
-    MainComponent::OrvaneFineSlider& chunkSlider()    { return *mc.advancedChunkSlider; }
-    MainComponent::OrvaneFineSlider& panSlider()      { return *mc.advancedPannedMonoSlider; }
-    juce::Label& corrLabel()                          { return mc.advancedCorrLabel; }
-    juce::Label& sideMidLabel()                       { return mc.advancedSideMidLabel; }
-    juce::Label& chunkLabel()                         { return mc.advancedChunkLabel; }
-    juce::Label& panLabel()                           { return mc.advancedPannedMonoLabel; }
+    juce::Label& status() { return mc.statusLabel; }
+    MainComponent::DropZoneComponent& dropZone() { return *mc.dropZone; }
+    MainComponent::AdvancedOverlayComponent& overlay() { return *mc.advancedOverlay; }
+    MainComponent::RichTerminal& terminal() { return *mc.terminal; }
+    MainComponent::StartupSplashComponent& splash() { return *mc.startupSplash; }
+    MainComponent::ClickFlashOverlay& flash() { return *mc.clickFlash; }
+    MainComponent::HoverAnimator& hover() { return *mc.hoverAnimator; }
+    MainComponent::OrvaneFineSlider& corrSlider() { return *mc.advancedCorrSlider; }
+    MainComponent::OrvaneFineSlider& sideMidSlider() { return *mc.advancedSideMidSlider; }
+    MainComponent::OrvaneFineSlider& chunkSlider() { return *mc.advancedChunkSlider; }
+    MainComponent::OrvaneFineSlider& panSlider() { return *mc.advancedPannedMonoSlider; }
+    juce::Label& corrLabel() { return mc.advancedCorrLabel; }
+    juce::Label& sideMidLabel() { return mc.advancedSideMidLabel; }
+    juce::Label& chunkLabel() { return mc.advancedChunkLabel; }
+    juce::Label& panLabel() { return mc.advancedPannedMonoLabel; }
     juce::ToggleButton& option (MainComponent::AdvancedOverlayComponent::Option o) { return mc.advancedOverlay->getToggle (o); }
-    [[nodiscard]] juce::Component* topDialog() const  { return mc.topEmbeddedDialog.getComponent(); }
-    [[nodiscard]] bool controlsEnabled() const        { return mc.controlsEnabled; }
-    [[nodiscard]] int settingsVersion() const         { return mc.settingsVersion; }
-    [[nodiscard]] bool hasPreflightThread() const     { return mc.folderScanThread != nullptr; }
-    [[nodiscard]] bool hasProcessingThread() const    { return mc.scanThread != nullptr; }
+    [[nodiscard]] juce::Component* topDialog() const { return mc.topEmbeddedDialog.getComponent(); }
+    [[nodiscard]] bool controlsEnabled() const { return mc.controlsEnabled; }
+    [[nodiscard]] int settingsVersion() const { return mc.settingsVersion; }
+    [[nodiscard]] bool hasPreflightThread() const { return mc.folderScanThread != nullptr; }
+    [[nodiscard]] bool hasProcessingThread() const { return mc.scanThread != nullptr; }
     [[nodiscard]] bool processingThreadRunning() const { return mc.scanThread != nullptr && mc.scanThread->isThreadRunning(); }
-    [[nodiscard]] size_t retiredWaiting() const       { return mc.retiredWorkers->getNumWaiting(); }
+    [[nodiscard]] size_t retiredWaiting() const { return mc.retiredWorkers->getNumWaiting(); }
     /** Delivers a preflight's end as its worker would, with the settings as they are now. */
     void finishPreflight (const std::vector<juce::File>& files, bool blocked) { mc.preflightFinished (files, blocked, mc.settingsVersion); }
     [[nodiscard]] const juce::StringArray& preflightFiles() const { return mc.preflightFiles; }
     [[nodiscard]] const juce::String& outputFolder() const { return mc.outputFolder; }
-    [[nodiscard]] double progress() const             { return mc.progressFraction; }
+    [[nodiscard]] double progress() const { return mc.progressFraction; }
 
     using ChooserRequest = MainComponent::ChooserRequest;
     /** Every chooser the component opens goes to handler instead of the framework's. */

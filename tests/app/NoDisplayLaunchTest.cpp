@@ -55,7 +55,7 @@ TEST (NoDisplayLaunch, ExitsWithOneLineThatNamesTheCauseAndTheBatchTool)
     const struct
     {
         const char* name;
-        juce::String display;   // empty: DISPLAY unset
+        juce::String display; // empty: DISPLAY unset
         const char* cause;
     } cases[] {
         { "unset", {}, "DISPLAY is not set" },

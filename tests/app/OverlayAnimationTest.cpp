@@ -71,7 +71,7 @@ TEST_F (OverlayTest, LayoutForANormalAndALowWindow)
     };
     const Case cases[] = {
         { "design size", 1128, 840, { 276, 124, 576, 592 } },
-        { "low window", 1128, 560, { 276, 24, 576, 512 } },   // ph below 544: the bottom row sits on the edge
+        { "low window", 1128, 560, { 276, 24, 576, 512 } }, // ph below 544: the bottom row sits on the edge
         { "narrow window", 500, 840, { 24, 124, 452, 592 } },
     };
 
@@ -170,7 +170,13 @@ TEST_F (OverlayTest, ValueLabelStaysUntilTwoSecondsAfterRelease)
 
 TEST_F (OverlayTest, AltClickAndDoubleClickResetEachSlider)
 {
-    struct Row { int row; double changed; double reset; const char* text; };
+    struct Row
+    {
+        int row;
+        double changed;
+        double reset;
+        const char* text;
+    };
     const Row rows[] = { { 0, 0.6, 0.99, "99%" }, { 1, -20.0, -50.0, "-50dB" }, { 2, 7.5, 3.0, "3.00s" }, { 3, 12.0, 0.0, "OFF" } };
 
     for (const auto& r : rows)
@@ -233,8 +239,8 @@ TEST_F (OverlayTest, PanelIsPaintedByTheSharedPainterAndHidesWhatIsBelow)
     EXPECT_EQ (Orvane::ui::getShadowCacheSize(), before + 2);
 
     const auto panel = overlay().getPanelBounds();
-    EXPECT_EQ (image.getPixelAt (10, 10).getAlpha(), 0x8C);                          // the dimmed backdrop
-    const auto body = image.getPixelAt (panel.getX() + 20, panel.getY() + 200);      // empty panel area
+    EXPECT_EQ (image.getPixelAt (10, 10).getAlpha(), 0x8C);                     // the dimmed backdrop
+    const auto body = image.getPixelAt (panel.getX() + 20, panel.getY() + 200); // empty panel area
     EXPECT_GE (body.getAlpha(), 0xF0);
     EXPECT_LT (body.getBrightness(), 0.1f);
     // The light sheen at the top, the shade at the bottom.
@@ -291,8 +297,7 @@ TEST (ProgressLogo, FillIsClampedAndNeverBelowOnePixel)
     logo.setImages (white, pink);
     logo.setSize (336, 24);
 
-    const auto pinkColumns = [&logo]
-    {
+    const auto pinkColumns = [&logo] {
         const auto image = logo.createComponentSnapshot (logo.getLocalBounds(), true, 1.0f);
         int count = 0;
         for (int x = 0; x < image.getWidth(); ++x)
@@ -301,7 +306,11 @@ TEST (ProgressLogo, FillIsClampedAndNeverBelowOnePixel)
         return count;
     };
 
-    struct Case { double fraction; int columns; };
+    struct Case
+    {
+        double fraction;
+        int columns;
+    };
     for (const auto& c : { Case { -0.5, 0 }, Case { 0.0, 0 }, Case { 0.001, 0 }, Case { 0.5, 168 }, Case { 1.0, 336 }, Case { 1.7, 336 } })
     {
         SCOPED_TRACE (c.fraction);

@@ -17,19 +17,19 @@ TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
     GTEST_SKIP() << "starts the application on private X servers (Xvfb, xdotool): Linux only";
 }
 #else
-#include "common/Portable.h"
+ #include "common/Portable.h"
 
-#include <chrono>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+ #include <chrono>
+ #include <cstdio>
+ #include <memory>
+ #include <string>
+ #include <thread>
+ #include <vector>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+ #include <signal.h>
+ #include <spawn.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
 
 namespace
 {
@@ -59,8 +59,10 @@ public:
     bool start (const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
         std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back (const_cast<char*> (a.c_str()));
-        for (auto& e : env)  envp.push_back (const_cast<char*> (e.c_str()));
+        for (auto& a : args)
+            argv.push_back (const_cast<char*> (a.c_str()));
+        for (auto& e : env)
+            envp.push_back (const_cast<char*> (e.c_str()));
         argv.push_back (nullptr);
         envp.push_back (nullptr);
         return posix_spawnp (&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
@@ -177,8 +179,10 @@ struct Home
     void store (int percent) const
     {
         ASSERT_TRUE (scaleFile().replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n"
-                                                  "  <VALUE name=\"percent\" val=\"" + juce::String (percent) + "\"/>\n"
-                                                  "</PROPERTIES>\n", false, false, "\n"));
+                                                  "  <VALUE name=\"percent\" val=\""
+                                                      + juce::String (percent) + "\"/>\n"
+                                                                                 "</PROPERTIES>\n",
+                                                  false, false, "\n"));
     }
 
     juce::File folder;
@@ -213,7 +217,11 @@ public:
         return true;
     }
 
-    void quit() { app.stop(); window.clear(); }
+    void quit()
+    {
+        app.stop();
+        window.clear();
+    }
 
     std::string xdotool (const std::string& args) const
     {
@@ -224,8 +232,7 @@ public:
     [[nodiscard]] juce::Rectangle<int> bounds() const
     {
         const auto text = juce::String (xdotool ("getwindowgeometry --shell " + window));
-        const auto value = [&text] (const char* key)
-        {
+        const auto value = [&text] (const char* key) {
             return text.fromFirstOccurrenceOf (juce::String (key) + "=", false, false).upToFirstOccurrenceOf ("\n", false, false).getIntValue();
         };
         return { value ("X"), value ("Y"), value ("WIDTH"), value ("HEIGHT") };
@@ -234,8 +241,7 @@ public:
     [[nodiscard]] std::pair<int, int> size() const
     {
         const auto text = juce::String (xdotool ("getwindowgeometry --shell " + window));
-        const auto value = [&text] (const char* key)
-        {
+        const auto value = [&text] (const char* key) {
             return text.fromFirstOccurrenceOf (juce::String (key) + "=", false, false).upToFirstOccurrenceOf ("\n", false, false).getIntValue();
         };
         return { value ("WIDTH"), value ("HEIGHT") };
@@ -270,12 +276,12 @@ public:
         const double boxTop = baseHeight - (rows * 32 + 8) - 8;
         for (int attempt = 0; attempt < 5; ++attempt)
         {
-            clickDesign (1128 - 36 + 14, 840 - 34 + 14);   // the resize button
-            std::this_thread::sleep_for (500ms);            // the menu fades in over 250 ms
+            clickDesign (1128 - 36 + 14, 840 - 34 + 14); // the resize button
+            std::this_thread::sleep_for (500ms);         // the menu fades in over 250 ms
             clickDesign (1128 - 36 - 84 + 40, boxTop + 4 + 32 * index + 16);
             if (sizeOnceItIs (expected) == expected)
                 return true;
-            clickDesign (700, 400);                         // closes a menu that is still open
+            clickDesign (700, 400); // closes a menu that is still open
             std::this_thread::sleep_for (500ms);
         }
         return false;
@@ -312,9 +318,9 @@ int storedPercentOnceItIs (const Home& home, int expected)
     return home.storedPercent();
 }
 
-#define SKIP_WITHOUT_TOOLS()                                                                 \
-    if (! haveTool ("Xvfb") || ! haveTool ("xdotool"))                                       \
-        GTEST_SKIP() << "needs Xvfb and xdotool (apt-get install xvfb xdotool)";
+ #define SKIP_WITHOUT_TOOLS()                        \
+  if (! haveTool ("Xvfb") || ! haveTool ("xdotool")) \
+   GTEST_SKIP() << "needs Xvfb and xdotool (apt-get install xvfb xdotool)";
 } // namespace
 
 TEST (ScalingLaunch, EachSizeFromTheMenuIsTakenStoredAndRestored)

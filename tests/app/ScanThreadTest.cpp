@@ -26,43 +26,37 @@ struct Reports
 std::unique_ptr<MainComponent::ScanThread> makeThread (const ProcessingRequest& request, Reports& reports)
 {
     const auto mainThread = juce::Thread::getCurrentThreadId();
-    auto onWorker = [&reports, mainThread]
-    {
+    auto onWorker = [&reports, mainThread] {
         if (juce::Thread::getCurrentThreadId() == mainThread)
             reports.allOnWorker = false;
     };
 
     return std::make_unique<MainComponent::ScanThread> (
         request,
-        [&reports, onWorker] (const juce::String& line)
-        {
+        [&reports, onWorker] (const juce::String& line) {
             onWorker();
             const std::lock_guard<std::mutex> guard (reports.lock);
             reports.logLines.add (line);
         },
-        [&reports, onWorker] (int position, int, const juce::String&)
-        {
+        [&reports, onWorker] (int position, int, const juce::String&) {
             onWorker();
             const std::lock_guard<std::mutex> guard (reports.lock);
             reports.positions.push_back (position);
             reports.lastPosition = position;
         },
-        [&reports, onWorker] (const juce::File&, const juce::File&)
-        {
+        [&reports, onWorker] (const juce::File&, const juce::File&) {
             onWorker();
             const std::lock_guard<std::mutex> guard (reports.lock);
             ++reports.outputReadyCalls;
         },
-        [&reports, onWorker] (const juce::File&, const juce::File&, int written, int total)
-        {
+        [&reports, onWorker] (const juce::File&, const juce::File&, int written, int total) {
             onWorker();
             const std::lock_guard<std::mutex> guard (reports.lock);
             ++reports.finishedCalls;
             reports.written = written;
             reports.total = total;
         },
-        [&reports, onWorker] (MainComponent::ScanThread::ErrorKind kind, const juce::String& text)
-        {
+        [&reports, onWorker] (MainComponent::ScanThread::ErrorKind kind, const juce::String& text) {
             onWorker();
             const std::lock_guard<std::mutex> guard (reports.lock);
             reports.errors.emplace_back (kind, text);
@@ -177,7 +171,7 @@ TEST_F (ScanThreadTest, DeletingARunningThreadStopsAndWaitsForIt)
     thread->startThread();
     while (reports.lastPosition < 1 && thread->isThreadRunning())
         juce::Thread::sleep (1);
-    thread.reset();   // must not return before the worker has ended
+    thread.reset(); // must not return before the worker has ended
 
     const std::lock_guard<std::mutex> guard (reports.lock);
     EXPECT_EQ (reports.finishedCalls, 1);

@@ -24,7 +24,7 @@ void writeSettings (const std::vector<std::pair<juce::String, juce::var>>& value
 class SettingsStoreTest : public ::testing::Test
 {
 protected:
-    void SetUp() override    { (void) SettingsStore::file().deleteFile(); }
+    void SetUp() override { (void) SettingsStore::file().deleteFile(); }
     void TearDown() override { (void) SettingsStore::file().deleteFile(); }
 };
 } // namespace
@@ -69,10 +69,10 @@ TEST_F (SettingsStoreTest, MissingFileLeavesEveryDefaultAndSavingWritesAllKeys)
         EXPECT_NEAR (s.normaliseTargetDb, -3.0, 1e-9);
         EXPECT_TRUE (s.detectDupEmpty);
         EXPECT_TRUE (s.detectClipped);
-        EXPECT_TRUE (s.skipEmptyAndDup);   // the skip toggle starts on
+        EXPECT_TRUE (s.skipEmptyAndDup); // the skip toggle starts on
         EXPECT_TRUE (s.includeSubfolders);
         EXPECT_FALSE (s.appendMono || s.prefixSequential || s.keepSameFolder || s.joinLRMonoPairs || s.stripSilentStereoSide);
-        EXPECT_FALSE (SettingsStore::file().exists());   // loading alone writes nothing
+        EXPECT_FALSE (SettingsStore::file().exists()); // loading alone writes nothing
     }
 
     // The destructor saved all eighteen keys.
@@ -167,7 +167,7 @@ TEST_P (SettingsLoad, BoundsStoredValue)
     MainComponent mc;
     MainComponentTestAccess access (mc);
     c.check (access, mc);
-    EXPECT_EQ (access.settingsVersion(), 0);   // loading is not a user change
+    EXPECT_EQ (access.settingsVersion(), 0); // loading is not a user change
 }
 
 INSTANTIATE_TEST_SUITE_P (StoredValues, SettingsLoad, ::testing::ValuesIn (loadCases),
@@ -206,7 +206,13 @@ TEST_F (SettingsStoreTest, EveryChangeIsWrittenBeforeItsHandlerReturns)
     MainComponentTestAccess access (mc);
     const auto file = SettingsStore::file();
 
-    struct Change { const char* name; std::function<void()> apply; const char* key; juce::var expected; };
+    struct Change
+    {
+        const char* name;
+        std::function<void()> apply;
+        const char* key;
+        juce::var expected;
+    };
     const Change changes[] = {
         { "prefix", [&] { access.prefixToggle().setToggleState (true, juce::sendNotificationSync); }, "prefixSequential", true },
         { "sameFolder", [&] { access.sameFolderToggle().setToggleState (true, juce::sendNotificationSync); }, "keepSameFolder", true },

@@ -85,7 +85,8 @@ TEST_F (BatchHostileInput, NamesThatAreNotUtf8BlockTheRunInsteadOfVanishing)
     writeWav (folder.getChildFile ("a.wav"));
     ASSERT_EQ (::mkdir ((folder.getFullPathName().toStdString() + "/fold\xe9r").c_str(), 0700), 0);
     ASSERT_EQ (::rename (folder.getChildFile ("a.wav").getFullPathName().toRawUTF8(),
-                         (folder.getFullPathName().toStdString() + "/fold\xe9r/caf\xe9.wav").c_str()), 0);
+                         (folder.getFullPathName().toStdString() + "/fold\xe9r/caf\xe9.wav").c_str()),
+               0);
 
     EXPECT_EQ (run (raw ("fold\xe9r")), 1) << shown;
     EXPECT_TRUE (shown.contains ("Found 1 audio files in fold\\xE9r:")) << shown;

@@ -16,7 +16,7 @@ struct ToolRun
 {
     int exitCode = -1;
     juce::String out, err, report, log;
-    std::map<juce::String, juce::MemoryBlock> outputs;   // by path below the output folder, log aside
+    std::map<juce::String, juce::MemoryBlock> outputs; // by path below the output folder, log aside
     int logFiles = 0;
 };
 
@@ -90,12 +90,13 @@ protected:
         write ("Empty.wav", 2, [] (int, int) { return 0.0f; });
         write ("Pad L.wav", 1, tone (220.0, 1.0f, 1.0f));
         write ("Pad R.wav", 1, tone (225.0, 0.8f, 0.8f));
-        write ("Clash.wav", 2, tone (880.0, 0.7f, 0.7f));          // made mono: Clash_MONO.wav with --append-mono
-        write ("Clash_MONO.wav", 1, tone (990.0, 1.0f, 1.0f));     // then takes the next free name
+        write ("Clash.wav", 2, tone (880.0, 0.7f, 0.7f));      // made mono: Clash_MONO.wav with --append-mono
+        write ("Clash_MONO.wav", 1, tone (990.0, 1.0f, 1.0f)); // then takes the next free name
         write ("Tom.flac", 1, tone (150.0, 1.0f, 1.0f));
-        write ("Tom.wav", 1, tone (160.0, 1.0f, 1.0f));            // the same name as Tom.flac with --convert-to-wav
+        write ("Tom.wav", 1, tone (160.0, 1.0f, 1.0f)); // the same name as Tom.flac with --convert-to-wav
         write ("Six.wav", 6, tone (300.0, 1.0f, 1.0f));
-        write ("Room.wav", 2, [] (int c, int i) { return plexatest::sine (i, 44100.0, c == 0 ? 500.0 : 700.0, 0.3); }, 44100.0, 16, 8820);
+        write (
+            "Room.wav", 2, [] (int c, int i) { return plexatest::sine (i, 44100.0, c == 0 ? 500.0 : 700.0, 0.3); }, 44100.0, 16, 8820);
         write ("Drums/Dual.wav", 2, tone (480.0, 0.9f, 0.9f));
         write ("Drums/Snare.aif", 2, wide (200.0, 240.0));
         // Its name fits, but the name of its mono output with _MONO is 4 bytes over the limit.
@@ -165,10 +166,11 @@ TEST_F (BatchJobs, FourJobsGiveTheOutputsLogAndTextOfOne)
 
     // The runs are what they should be, so that the comparisons below compare something.
     const auto check = runWith ({ "--join-lr", "--strip-silent-side", "--append-mono", "--pan-bias", "9" }, 1);
-    EXPECT_EQ (check.exitCode, 4) << check.err;   // the over-long name fails, the rest succeed
+    EXPECT_EQ (check.exitCode, 4) << check.err; // the over-long name fails, the rest succeed
     for (const char* decision : { "-> Dual mono", "-> Stereo", "-> One-sided", "-> Panned", "Duplicate", "Empty",
                                   "Joined", "Multi-channel", "Conversion FAILED" })
-        EXPECT_TRUE (check.out.contains (decision)) << decision << " is missing from\n" << check.out;
+        EXPECT_TRUE (check.out.contains (decision)) << decision << " is missing from\n"
+                                                    << check.out;
     EXPECT_EQ (check.outputs.count ("Mono Files/Clash_MONO_2.wav"), 1u) << "the colliding name was not made unique";
     EXPECT_EQ (check.logFiles, 1);
 
@@ -185,7 +187,7 @@ TEST_F (BatchJobs, FourJobsFindWhatOneFindsInDamagedFiles)
     writeEveryKindOfFile();
     write ("Clipped.wav", 2, [] (int c, int i) { return (i / 40 + c) % 2 == 0 ? 1.0f : -1.0f; });
     write ("Bass L.wav", 1, tone (100.0, 1.0f, 1.0f));
-    write ("Bass R.wav", 1, tone (100.0, 1.0f, 1.0f, 44100.0), 44100.0);   // a near-miss pair: the rates differ
+    write ("Bass R.wav", 1, tone (100.0, 1.0f, 1.0f, 44100.0), 44100.0); // a near-miss pair: the rates differ
     write ("Cut.wav", 2, wide (400.0, 410.0));
     write ("Flipped.flac", 2, wide (450.0, 460.0));
     ASSERT_TRUE (target.getChildFile ("Noise.wav").replaceWithText ("RIFF not really a wave file"));
@@ -219,7 +221,8 @@ TEST_F (BatchJobs, CtrlCDuringFourJobsLeavesOnlyCompleteOutputs)
     const auto outFile = scratch.getChildFile ("stdout.txt");
     plexatest::ChildProcess tool;
     ASSERT_TRUE (tool.start ({ PLEXA_BATCH_EXECUTABLE, "--jobs", "4", "--sample-rate", "44100", "--normalise", "-1",
-                               target.getFullPathName() }, outFile, {}, true));
+                               target.getFullPathName() },
+                             outFile, {}, true));
 
     // Interrupt as soon as the first file has been handled, while the other jobs are busy.
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;

@@ -80,7 +80,11 @@ TEST (BatchOptions, SkippingNeedsDetection)
 
 TEST (BatchOptions, BadValuesAreUsageErrorsNamingTheOption)
 {
-    struct Case { std::vector<const char*> args; const char* mentions; };
+    struct Case
+    {
+        std::vector<const char*> args;
+        const char* mentions;
+    };
     const Case cases[] = {
         { { "--sample-rate", "44000", "d" }, "--sample-rate" },
         { { "--bit-depth", "32", "d" }, "--bit-depth" },
@@ -131,7 +135,11 @@ TEST (BatchOptions, ValuesOnTheirStepsAndBoundsAreAccepted)
         EXPECT_TRUE (parse ({ "--pan-bias", v, "d" }).ok()) << v;
     EXPECT_DOUBLE_EQ (parse ({ "--normalise", "-3.1", "d" }).options.settings.normaliseTargetDb, -3.1);
 
-    struct Jobs { const char* text; int jobs; };
+    struct Jobs
+    {
+        const char* text;
+        int jobs;
+    };
     for (const auto& j : { Jobs { "0", 0 }, Jobs { "1", 1 }, Jobs { "256", 256 }, Jobs { "004", 4 }, Jobs { "000", 0 } })
     {
         const auto r = parse ({ "--jobs", j.text, "d" });

@@ -9,14 +9,14 @@
 #include <iostream>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+ #include <fcntl.h>
+ #include <spawn.h>
+ #include <sys/wait.h>
+ #include <unistd.h>
 
 extern char** environ;
 #else
-#include <windows.h>
+ #include <windows.h>
 #endif
 
 namespace
@@ -55,8 +55,7 @@ class BatchTool : public plexatest::BatchFolderTest
 protected:
     void writeStereo (const juce::String& name, float leftGain, float rightGain, int frames = 4800)
     {
-        const auto buffer = plexatest::makeBuffer (2, frames, [=] (int c, int i)
-        {
+        const auto buffer = plexatest::makeBuffer (2, frames, [=] (int c, int i) {
             return plexatest::sine (i, 48000.0, 440.0, 0.5) * (c == 0 ? leftGain : rightGain);
         });
         ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile (name), buffer, 48000.0, 24));
@@ -234,7 +233,8 @@ TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
     const auto outFile = scratch.getChildFile ("stdout.txt");
     plexatest::ChildProcess tool;
     ASSERT_TRUE (tool.start ({ PLEXA_BATCH_EXECUTABLE, "--sample-rate", "44100", "--normalise", "-1",
-                               target.getFullPathName() }, outFile, {}, true));
+                               target.getFullPathName() },
+                             outFile, {}, true));
 
     // Interrupt as soon as the first file has been handled.
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
@@ -378,7 +378,8 @@ TEST_F (BatchTool, ReportNeverReplacesAFile)
         std::cout << "[ NOT CHECKED ] a dangling link as the report's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
 #else
     ASSERT_EQ (symlink (scratch.getChildFile ("nowhere.txt").getFullPathName().toRawUTF8(),
-                        dangling.getFullPathName().toRawUTF8()), 0);
+                        dangling.getFullPathName().toRawUTF8()),
+               0);
     const std::vector<juce::File> names { source, notes, dangling };
 #endif
 
@@ -428,7 +429,9 @@ TEST_F (BatchTool, FullDiskIsARunLevelErrorNamingTheLog)
     if (! plexatest::runningAsRoot())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     const auto mounted = std::system (("mount -t tmpfs -o size=1m plexabatch " + target.getFullPathName().quoted ('\'')
-                                       + " 2>/dev/null").toRawUTF8()) == 0;
+                                       + " 2>/dev/null")
+                                          .toRawUTF8())
+                         == 0;
     if (! mounted)
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     struct Unmount

@@ -162,8 +162,7 @@ TEST (ManPage, ListsEveryExitCodeOfHelpAndTheProgramsVersion)
     int exitCode = -1;
     const auto version = runAndRead ({ PLEXA_BATCH_EXECUTABLE, "--version" }, false, exitCode).trim();
     ASSERT_EQ (exitCode, 0);
-    const auto heading = page.joinIntoString ("\n").fromFirstOccurrenceOf ("\n.TH ", false, false)
-                             .upToFirstOccurrenceOf ("\n", false, false);
+    const auto heading = page.joinIntoString ("\n").fromFirstOccurrenceOf ("\n.TH ", false, false).upToFirstOccurrenceOf ("\n", false, false);
     EXPECT_TRUE (heading.contains ("\"Plexa " + version.fromLastOccurrenceOf (" ", false, false) + "\""))
         << "the page's heading (" << heading << ") does not carry the version of " << version;
 }

@@ -73,7 +73,7 @@ juce::MemoryBlock extended80 (double rate)
 {
     juce::uint8 b[10] = {};
     int exponent = 0;
-    const auto mantissa = std::frexp (rate, &exponent);   // rate = mantissa * 2^exponent, 0.5 <= mantissa < 1
+    const auto mantissa = std::frexp (rate, &exponent); // rate = mantissa * 2^exponent, 0.5 <= mantissa < 1
     const auto biased = exponent - 1 + 16383;
     b[0] = static_cast<juce::uint8> (biased >> 8);
     b[1] = static_cast<juce::uint8> (biased & 0xff);

@@ -183,7 +183,9 @@ juce::File makeUniqueTempFolder (const juce::String& prefix)
 {
     // mkdtemp, because test processes run in parallel and a "first free name" would be shared.
     auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getChildFile (prefix + "XXXXXX").getFullPathName().toStdString();
+                       .getChildFile (prefix + "XXXXXX")
+                       .getFullPathName()
+                       .toStdString();
     if (mkdtemp (pattern.data()) == nullptr)
         return {};
     return juce::File (juce::String (pattern));
@@ -308,13 +310,13 @@ CommandResult runShellCommand (const std::string& command)
 bool resizeFile (const juce::File& file, juce::int64 length)
 {
     std::error_code error;
-   #if defined(_WIN32)
+#if defined(_WIN32)
     std::filesystem::resize_file (std::filesystem::path (file.getFullPathName().toWideCharPointer()),
                                   static_cast<std::uintmax_t> (length), error);
-   #else
+#else
     std::filesystem::resize_file (std::filesystem::path (file.getFullPathName().toStdString()),
                                   static_cast<std::uintmax_t> (length), error);
-   #endif
+#endif
     return ! error;
 }
 

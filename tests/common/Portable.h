@@ -27,11 +27,11 @@ bool resizeFile (const juce::File& file, juce::int64 length);
 
 /** True on Windows, where some cases (symlinks without privilege, POSIX permission bits) cannot be made. */
 constexpr bool onWindows =
-   #if defined(_WIN32)
+#if defined(_WIN32)
     true;
-   #else
+#else
     false;
-   #endif
+#endif
 
 /** A program started with standard input from the null device and its standard output and error
     written to files (never a terminal). Killed on destruction if still running. */
@@ -70,7 +70,7 @@ private:
 #if ! defined(_WIN32)
 struct CommandResult
 {
-    int exitCode = -1;   // -1 also when the command could not be started or did not exit normally
+    int exitCode = -1; // -1 also when the command could not be started or did not exit normally
     std::string output;
 };
 

@@ -9,7 +9,7 @@ struct ToneFit
 {
     double amplitude = 0.0;
     double residualRms = 0.0;
-    double phase = 0.0;   // radians: the fit is amplitude * sin (2 pi f i + phase)
+    double phase = 0.0; // radians: the fit is amplitude * sin (2 pi f i + phase)
 };
 
 [[nodiscard]] ToneFit fitTone (const float* y, int start, int end, double cyclesPerSample);

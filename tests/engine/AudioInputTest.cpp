@@ -19,7 +19,7 @@ struct Chunk
 {
     std::string id;
     juce::MemoryBlock body;
-    juce::int64 declaredSize = -1;   // -1: the body's size
+    juce::int64 declaredSize = -1; // -1: the body's size
 };
 
 juce::MemoryBlock container (const char* id, const char* form, const std::vector<Chunk>& chunks, bool bigEndian)
@@ -114,7 +114,7 @@ juce::MemoryBlock commChunk (int channels, juce::int64 frames, int bits, const c
     if (compression != nullptr)
     {
         out.write (compression, 4);
-        out.writeByte (0);   // empty Pascal string, padded
+        out.writeByte (0); // empty Pascal string, padded
         out.writeByte (0);
     }
 
@@ -197,7 +197,8 @@ const std::vector<ContainerCase>& containerCases()
 }
 // clang-format on
 
-class ContainerCheck : public ::testing::TestWithParam<ContainerCase> {};
+class ContainerCheck : public ::testing::TestWithParam<ContainerCase>
+{};
 
 TEST_P (ContainerCheck, AcceptsOnlySoundContainers)
 {
@@ -241,7 +242,6 @@ protected:
                 if (std::abs (a.getSample (c, i) - b.getSample (c, i)) > tolerance)
                     FAIL() << "channel " << c << " frame " << i << ": " << a.getSample (c, i) << " vs " << b.getSample (c, i);
     }
-
 };
 
 /** Runs a function on a juce::Thread that has been asked to stop. */
@@ -269,9 +269,14 @@ private:
 //==============================================================================
 TEST_F (AudioInputFiles, ChecksReadsDeliverWhatThePlainReadersDeliver)
 {
-    struct Case { const char* name; int channels; int bits; bool floatingPoint; };
-    const Case cases[] { { "mono16.wav", 1, 16, false }, { "stereo24.WAV", 2, 24, false }, { "float32.wav", 2, 32, true },
-                         { "six24.wav", 6, 24, false }, { "stereo16.aif", 2, 16, false },                          { "stereo16.flac", 2, 16, false }, { "mono24.flac", 1, 24, false } };
+    struct Case
+    {
+        const char* name;
+        int channels;
+        int bits;
+        bool floatingPoint;
+    };
+    const Case cases[] { { "mono16.wav", 1, 16, false }, { "stereo24.WAV", 2, 24, false }, { "float32.wav", 2, 32, true }, { "six24.wav", 6, 24, false }, { "stereo16.aif", 2, 16, false }, { "stereo16.flac", 2, 16, false }, { "mono24.flac", 1, 24, false } };
 
     for (const auto& c : cases)
     {
@@ -299,7 +304,12 @@ TEST_F (AudioInputFiles, HandBuiltContainersOpenOrAreRefused)
 {
     const auto stereo = plexatest::makeBuffer (2, testFrames, [] (int c, int i) { return static_cast<float> (juce::roundToInt (testSample (c, i) * 32767.0f)) / 32768.0f; });
 
-    struct Case { const char* name; std::function<juce::MemoryBlock()> make; bool opens; };
+    struct Case
+    {
+        const char* name;
+        std::function<juce::MemoryBlock()> make;
+        bool opens;
+    };
     const Case cases[] {
         { "rf64.wave", [] { return wavFile ("RF64"); }, true },
         { "bw64.wav", [] { return wavFile ("BW64"); }, true },
@@ -316,8 +326,7 @@ TEST_F (AudioInputFiles, HandBuiltContainersOpenOrAreRefused)
         { "2000ch.wav", [] { return container ("RIFF", "WAVE", { { "fmt ", fmtChunk (2000, 16, false) }, { "data", juce::MemoryBlock (8000, true) } }, false); }, false },
         // The reader's length must lie inside the data the container holds: a second COMM after
         // SSND would make JUCE's AIFF reader read past the sound data.
-        { "late-comm.aif", [] { return container ("FORM", "AIFF", { { "COMM", commChunk (2, 10, 16) }, { "SSND", ssndChunk (pcm16 (2, 10, true)) },
-                                                                   { "COMM", commChunk (2, 100000, 16) }, { "APPL", juce::MemoryBlock (400000, true) } }, true); }, false },
+        { "late-comm.aif", [] { return container ("FORM", "AIFF", { { "COMM", commChunk (2, 10, 16) }, { "SSND", ssndChunk (pcm16 (2, 10, true)) }, { "COMM", commChunk (2, 100000, 16) }, { "APPL", juce::MemoryBlock (400000, true) } }, true); }, false },
     };
 
     for (const auto& c : cases)
@@ -344,7 +353,7 @@ TEST_F (AudioInputFiles, FileThatShrinksWhileReadFailsItsRead)
             juce::FileOutputStream out (f);
             ASSERT_TRUE (out.openedOk());
             ASSERT_TRUE (out.setPosition (200));
-            ASSERT_TRUE (out.truncate().wasOk());   // only the header and a few frames are left
+            ASSERT_TRUE (out.truncate().wasOk()); // only the header and a few frames are left
         }
 
         juce::AudioBuffer<float> buffer (2, 20000);
@@ -356,7 +365,14 @@ TEST_F (AudioInputFiles, FileThatShrinksWhileReadFailsItsRead)
 
 TEST (AudioInput, CheckedStreamLatchesShortReadsOnlyWhileArmed)
 {
-    struct Case { const char* name; bool armed; bool strict; int request; bool fails; };
+    struct Case
+    {
+        const char* name;
+        bool armed;
+        bool strict;
+        int request;
+        bool fails;
+    };
     const Case cases[] { { "armedStrictShort", true, true, 150, true },
                          { "armedStrictExact", true, true, 40, false },
                          { "armedLenientUpToEnd", true, false, 150, false },
@@ -392,8 +408,7 @@ TEST_F (AudioInputFiles, StopRequestMakesEveryReadFail)
         juce::AudioBuffer<float> buffer (2, testFrames);
         juce::AudioBuffer<float> whole (2, 10);
 
-        StoppedThread thread ([&] (juce::Thread&)
-        {
+        StoppedThread thread ([&] (juce::Thread&) {
             blockRead = readBlockChecked (*reader, buffer, testFrames, 0);
             int* chans[] { reinterpret_cast<int*> (buffer.getWritePointer (0)), reinterpret_cast<int*> (buffer.getWritePointer (1)) };
             directRead = reader->read (chans, 2, 0, 100, false);
@@ -407,7 +422,7 @@ TEST_F (AudioInputFiles, StopRequestMakesEveryReadFail)
         EXPECT_FALSE (directRead);
         EXPECT_FALSE (wholeRead);
         EXPECT_EQ (whole.getNumChannels(), 0);
-        EXPECT_FALSE (opened);   // opening reads the file and polls the stop request too
+        EXPECT_FALSE (opened); // opening reads the file and polls the stop request too
     }
 }
 
@@ -456,8 +471,7 @@ TEST_F (AudioInputFiles, BlockReadStopsWithinOnePiece)
         void run() override { fn(); }
     } worker;
 
-    worker.fn = [&]
-    {
+    worker.fn = [&] {
         StopAfterFirstPiece stopping (*reader, worker);
         result = readBlockChecked (stopping, buffer, frames, 0);
         requested = stopping.framesRequested;
@@ -509,7 +523,7 @@ TEST_F (AudioInputFiles, ReadWholeFileLeavesNothingBehindOnFailure)
     // A FLAC file whose audio does not match its signature fails only at its last frame.
     const auto f = writeAudio ("bad-md5.flac", 2, 16);
     auto bytes = plexatest::fileBytes (f);
-    static_cast<juce::uint8*> (bytes.getData())[30] ^= 0x01;   // inside the STREAMINFO MD5
+    static_cast<juce::uint8*> (bytes.getData())[30] ^= 0x01; // inside the STREAMINFO MD5
     ASSERT_TRUE (plexatest::writeBytes (f, bytes));
 
     juce::AudioBuffer<float> buffer (3, 7);
@@ -598,7 +612,16 @@ TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
     static_cast<juce::uint8*> (md5Bytes.getData())[40] ^= 0x80;
     const auto md5Flac = writeFile ("md5.flac", md5Bytes);
 
-    struct Case { const char* name; juce::File f; bool preserve; int depth; int rate; bool force; juce::String expected; };
+    struct Case
+    {
+        const char* name;
+        juce::File f;
+        bool preserve;
+        int depth;
+        int rate;
+        bool force;
+        juce::String expected;
+    };
     const Case cases[] {
         { "floatFlac", flac, true, 32, 0, false, floatNeedsWav },
         { "floatAiff", intAif, true, 32, 0, false, floatNeedsWav },
@@ -626,7 +649,7 @@ TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
 TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
 {
     const auto wav = writeAudio ("plain.wav", 1, 16);
-    const auto other = file ("plain.bwf");   // handled by JUCE's WAV format, not by the checked path
+    const auto other = file ("plain.bwf"); // handled by JUCE's WAV format, not by the checked path
     ASSERT_TRUE (wav.copyFileTo (other));
     auto reader = openAudioReader (manager, other);
     ASSERT_NE (reader, nullptr);
@@ -651,7 +674,7 @@ TEST_F (AudioInputFiles, FloatSamplesThatAreNotFiniteMakeTheFileDamaged)
         const auto* raw = static_cast<const char*> (bytes.getData());
         const auto data = std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw;
         ASSERT_LT (static_cast<size_t> (data), bytes.getSize());
-        const auto at = static_cast<size_t> (data) + 8 + (static_cast<size_t> (testFrames - 10) * 2 + 1) * 4;   // right channel, near the end
+        const auto at = static_cast<size_t> (data) + 8 + (static_cast<size_t> (testFrames - 10) * 2 + 1) * 4; // right channel, near the end
         juce::uint32 bits = 0;
         std::memcpy (&bits, &bad, 4);
         const auto littleEndian = juce::ByteOrder::swapIfBigEndian (bits);
@@ -663,9 +686,9 @@ TEST_F (AudioInputFiles, FloatSamplesThatAreNotFiniteMakeTheFileDamaged)
         auto reader = openAudioReader (manager, f);
         ASSERT_NE (reader, nullptr);
         juce::AudioBuffer<float> head (2, 4096);
-        EXPECT_TRUE (readBlockChecked (*reader, head, 1000, 0));   // the frames before it are sound
+        EXPECT_TRUE (readBlockChecked (*reader, head, 1000, 0)); // the frames before it are sound
         EXPECT_EQ (readChecked (*reader).getNumSamples(), 0);
-        EXPECT_FALSE (readBlockChecked (*reader, head, 1000, 0));  // and the reader stays failed
+        EXPECT_FALSE (readBlockChecked (*reader, head, 1000, 0)); // and the reader stays failed
     }
 
     // Finite floats of any size are audio, even far beyond full scale.
@@ -679,7 +702,11 @@ TEST_F (AudioInputFiles, AbsurdSampleRatesAreDamagedHeaders)
 {
     const auto mono = plexatest::makeBuffer (1, testFrames, testSample);
 
-    struct Case { int rate; bool opens; };
+    struct Case
+    {
+        int rate;
+        bool opens;
+    };
     for (const auto& c : { Case { 2147483647, false }, Case { 768001, false }, Case { 768000, true }, Case { 8000, true } })
     {
         SCOPED_TRACE (c.rate);

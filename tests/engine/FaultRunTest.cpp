@@ -138,8 +138,7 @@ public:
         formats.registerBasicFormats();
         ProcessingRun::Callbacks callbacks;
         callbacks.onLogLine = [this] (const juce::String& line) { result.logLines.add (line); };
-        callbacks.onProgress = [this] (int position, int, const juce::String&)
-        {
+        callbacks.onProgress = [this] (int position, int, const juce::String&) {
             if (onFile)
                 onFile (position);
         };
@@ -189,10 +188,10 @@ struct FaultCase
     juce::String name;
     std::function<void (const juce::File& target, int position)> beforeFile; // may be empty
     int stopAfterMs = -1;
-    std::set<juce::String> changedSources;   // sources the fault itself changes
-    bool allOthersComplete = true;           // every untouched source must have its output
-    bool logKeepsUp = true;                  // the log can be written to the end
-    bool fillsTheDisk = false;               // some output or the log must fail for want of space
+    std::set<juce::String> changedSources;                         // sources the fault itself changes
+    bool allOthersComplete = true;                                 // every untouched source must have its output
+    bool logKeepsUp = true;                                        // the log can be written to the end
+    bool fillsTheDisk = false;                                     // some output or the log must fail for want of space
     std::function<void (const juce::File& target)> meanwhile = {}; // on another thread, while the run goes on
 };
 
@@ -317,48 +316,53 @@ juce::String sourceName (int position) { return sourceFiles()[static_cast<size_t
 TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
 {
     const std::vector<FaultCase> cases {
-        { "truncated to half", [] (const juce::File& t, int position)
-          {
-              if (position == 2 || position == 5)
-              {
-                  auto f = t.getChildFile (sourceName (position));
-                  auto bytes = fileBytes (f);
-                  bytes.setSize (bytes.getSize() / 2);
-                  (void) writeBytes (f, bytes);
-              }
-          }, -1, { "b Wide.wav", "e Wide.flac" } },
-        { "cut inside the header", [] (const juce::File& t, int position)
-          {
-              if (position == 3)
-              {
-                  auto f = t.getChildFile (sourceName (position));
-                  auto bytes = fileBytes (f);
-                  bytes.setSize (20);
-                  (void) writeBytes (f, bytes);
-              }
-          }, -1, { "c Dual.wav" } },
-        { "replaced by other audio", [this] (const juce::File& t, int position)
-          {
-              if (position == 1 || position == 4 || position == 6)
-              {
-                  // Another program swaps the file for a new one under the same name.
-                  const auto name = sourceName (position);
-                  const auto swapped = t.getSiblingFile ("swap").getChildFile (name);
-                  (void) swapped.getParentDirectory().createDirectory();
-                  ASSERT_TRUE (folder.getChildFile ("replacement").getChildFile (name).copyFileTo (swapped));
-                  ASSERT_TRUE (swapped.moveFileTo (t.getChildFile (name)));
-              }
-          }, -1, { "a Mono.wav", "d Panned.aif", "f Mono.flac" } },
-        { "deleted", [] (const juce::File& t, int position)
-          {
-              if (position == 1 || position == 7)
-                  (void) t.getChildFile (sourceName (position)).deleteFile();
-          }, -1, { "a Mono.wav", "g Dual.flac" } },
-        { "garbage in place of audio", [] (const juce::File& t, int position)
-          {
-              if (position == 8)
-                  (void) t.getChildFile (sourceName (position)).replaceWithText ("no longer audio");
-          }, -1, { "h Wide.aif" } },
+        { "truncated to half", [] (const juce::File& t, int position) {
+             if (position == 2 || position == 5)
+             {
+                 auto f = t.getChildFile (sourceName (position));
+                 auto bytes = fileBytes (f);
+                 bytes.setSize (bytes.getSize() / 2);
+                 (void) writeBytes (f, bytes);
+             }
+         },
+          -1,
+          { "b Wide.wav", "e Wide.flac" } },
+        { "cut inside the header", [] (const juce::File& t, int position) {
+             if (position == 3)
+             {
+                 auto f = t.getChildFile (sourceName (position));
+                 auto bytes = fileBytes (f);
+                 bytes.setSize (20);
+                 (void) writeBytes (f, bytes);
+             }
+         },
+          -1,
+          { "c Dual.wav" } },
+        { "replaced by other audio", [this] (const juce::File& t, int position) {
+             if (position == 1 || position == 4 || position == 6)
+             {
+                 // Another program swaps the file for a new one under the same name.
+                 const auto name = sourceName (position);
+                 const auto swapped = t.getSiblingFile ("swap").getChildFile (name);
+                 (void) swapped.getParentDirectory().createDirectory();
+                 ASSERT_TRUE (folder.getChildFile ("replacement").getChildFile (name).copyFileTo (swapped));
+                 ASSERT_TRUE (swapped.moveFileTo (t.getChildFile (name)));
+             }
+         },
+          -1,
+          { "a Mono.wav", "d Panned.aif", "f Mono.flac" } },
+        { "deleted", [] (const juce::File& t, int position) {
+             if (position == 1 || position == 7)
+                 (void) t.getChildFile (sourceName (position)).deleteFile();
+         },
+          -1,
+          { "a Mono.wav", "g Dual.flac" } },
+        { "garbage in place of audio", [] (const juce::File& t, int position) {
+             if (position == 8)
+                 (void) t.getChildFile (sourceName (position)).replaceWithText ("no longer audio");
+         },
+          -1,
+          { "h Wide.aif" } },
     };
 
     checkEach (cases, "case");
@@ -367,8 +371,7 @@ TEST_F (FaultRun, SourcesTruncatedReplacedOrDeletedBetweenFiles)
     const auto target = file ("deleted-log");
     ASSERT_TRUE (target.createDirectory().wasOk());
     writeSources (target);
-    const auto result = runOnThread (requestFor (target), [&] (int position)
-    {
+    const auto result = runOnThread (requestFor (target), [&] (int position) {
         if (position == 2)
             (void) target.getChildFile (sourceName (position)).deleteFile();
     });
@@ -388,8 +391,7 @@ TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
     for (const int ms : { 0, 2, 5, 10, 20 })
     {
         FaultCase truncating { "truncated from " + juce::String (ms) + " ms on", {}, -1, all, false };
-        truncating.meanwhile = [ms] (const juce::File& t)
-        {
+        truncating.meanwhile = [ms] (const juce::File& t) {
             juce::Thread::sleep (ms);
             for (const auto& source : sourceFiles())
             {
@@ -402,8 +404,7 @@ TEST_F (FaultRun, SourcesTruncatedOrReplacedWhileBeingRead)
         cases.push_back (truncating);
 
         FaultCase swapping { "replaced from " + juce::String (ms) + " ms on", {}, -1, all, false };
-        swapping.meanwhile = [this, ms] (const juce::File& t)
-        {
+        swapping.meanwhile = [this, ms] (const juce::File& t) {
             juce::Thread::sleep (ms);
             for (const auto& source : sourceFiles())
             {
@@ -425,11 +426,13 @@ TEST_F (FaultRun, StopRequestsAtManyMoments)
     // Between files (at each position) and at times that land inside reads, conversions and writes.
     std::vector<FaultCase> cases;
     for (int position = 1; position <= 8; position += 3)
-        cases.push_back ({ "stop before file " + juce::String (position), [position] (const juce::File&, int p)
-                           {
-                               if (p == position)
-                                   juce::Thread::getCurrentThread()->signalThreadShouldExit();
-                           }, -1, {}, false });
+        cases.push_back ({ "stop before file " + juce::String (position), [position] (const juce::File&, int p) {
+                              if (p == position)
+                                  juce::Thread::getCurrentThread()->signalThreadShouldExit();
+                          },
+                           -1,
+                           {},
+                           false });
     for (const int ms : { 0, 1, 3, 7, 15, 30, 60, 120 })
         cases.push_back ({ "stop after " + juce::String (ms) + " ms", {}, ms, {}, false });
 

@@ -71,10 +71,10 @@ juce::MemoryBlock rf64 (const juce::AudioBuffer<float>& audio)
 {
     const int dataBytes = audio.getNumSamples() * audio.getNumChannels() * 2;
     juce::MemoryOutputStream ds64;
-    ds64.writeInt64 (4 + 36 + 24 + 8 + dataBytes);   // RIFF size
+    ds64.writeInt64 (4 + 36 + 24 + 8 + dataBytes); // RIFF size
     ds64.writeInt64 (dataBytes);
     ds64.writeInt64 (audio.getNumSamples());
-    ds64.writeInt (0);                               // no table
+    ds64.writeInt (0); // no table
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
@@ -88,7 +88,7 @@ struct Seed
 {
     juce::String name;
     juce::MemoryBlock file;
-    uint8_t extensionBits;   // the selector's extension for this file
+    uint8_t extensionBits; // the selector's extension for this file
 };
 
 std::vector<Seed> makeSeeds (const juce::File& scratch)

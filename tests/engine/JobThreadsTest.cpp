@@ -15,8 +15,7 @@ TEST (JobThreadsTest, AJobWaitsForMemoryOthersHoldAndGoesOnOnceItIsGivenBack)
 
     std::atomic<bool> secondTook { false };
     JobThreads jobs (1);
-    jobs.add ([&] (juce::AudioFormatManager&)
-    {
+    jobs.add ([&] (juce::AudioFormatManager&) {
         if (budget.take (50.0, never))
         {
             secondTook = true;
@@ -58,8 +57,7 @@ TEST (JobThreadsTest, StopSignalsRunningTasksAndDropsTheRest)
 {
     std::atomic<bool> started { false }, sawExit { false }, laterRan { false };
     JobThreads jobs (1);
-    jobs.add ([&] (juce::AudioFormatManager& formats)
-    {
+    jobs.add ([&] (juce::AudioFormatManager& formats) {
         EXPECT_GT (formats.getNumKnownFormats(), 0);
         started = true;
         while (! juce::Thread::currentThreadShouldExit())

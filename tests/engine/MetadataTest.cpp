@@ -37,8 +37,7 @@ juce::MemoryBlock textEntry (const char* id, const juce::String& text)
 juce::MemoryBlock bextChunk (juce::uint64 timeReference, short version = 1)
 {
     juce::MemoryOutputStream out;
-    const auto field = [&out] (const juce::String& s, size_t n)
-    {
+    const auto field = [&out] (const juce::String& s, size_t n) {
         std::vector<char> f (n, 0);
         std::copy_n (s.toRawUTF8(), std::min (n, s.getNumBytesAsUTF8()), f.begin());
         out.write (f.data(), n);
@@ -90,8 +89,7 @@ juce::MemoryBlock adtlList()
 {
     juce::MemoryOutputStream out;
     out.write ("adtl", 4);
-    const auto sub = [&out] (const char* id, juce::uint32 cueId, const juce::String& text)
-    {
+    const auto sub = [&out] (const char* id, juce::uint32 cueId, const juce::String& text) {
         juce::MemoryOutputStream body;
         put32 (body, cueId);
         body.write (text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
@@ -332,8 +330,8 @@ TEST_F (MetadataTest, RewriteKeepsEveryChunkOfTheSource)
     EXPECT_EQ (bext->text (0, 256), "Kick drum, close mic");
     EXPECT_EQ (bext->text (256, 32), "Plexa tests");
     EXPECT_EQ (bext->u32 (338), 48000u * 3600u);
-    EXPECT_EQ (bext->u32 (346) & 0xffff, 1u);                                      // version
-    EXPECT_EQ (static_cast<const juce::uint8*> (bext->body.getData())[348], 1);    // UMID
+    EXPECT_EQ (bext->u32 (346) & 0xffff, 1u);                                   // version
+    EXPECT_EQ (static_cast<const juce::uint8*> (bext->body.getData())[348], 1); // UMID
     EXPECT_EQ (bext->text (602, 100), "A=PCM,F=48000,W=16\r\n");
 
     const auto* info = find (chunks, "LIST/INFO");
@@ -387,7 +385,11 @@ TEST_F (MetadataTest, RewriteKeepsEveryChunkOfTheSource)
 
 TEST_F (MetadataTest, PositionsFollowTheNewRate)
 {
-    struct Row { int to, cue0, cue1, loopStart, loopEnd, period; juce::int64 timeReference; };
+    struct Row
+    {
+        int to, cue0, cue1, loopStart, loopEnd, period;
+        juce::int64 timeReference;
+    };
     // 48000 -> 44100: x 0.91875; 48000 -> 96000: x 2. The cue past the end is clamped to it.
     for (const auto& row : { Row { 44100, 4410, 44100, 4410, 8819, 22676, 44100ll * 3600 },
                              Row { 96000, 9600, 96000, 9600, 19198, 10417, 96000ll * 3600 } })
@@ -407,8 +409,8 @@ TEST_F (MetadataTest, PositionsFollowTheNewRate)
         const auto* smpl = find (chunksOut, "smpl");
         const auto* bext = find (chunksOut, "bext");
         ASSERT_TRUE (cue != nullptr && smpl != nullptr && bext != nullptr);
-        EXPECT_EQ (cue->u32 (4 + 4), static_cast<juce::uint32> (row.cue0));      // dwPosition
-        EXPECT_EQ (cue->u32 (4 + 20), static_cast<juce::uint32> (row.cue0));     // sample offset
+        EXPECT_EQ (cue->u32 (4 + 4), static_cast<juce::uint32> (row.cue0));  // dwPosition
+        EXPECT_EQ (cue->u32 (4 + 20), static_cast<juce::uint32> (row.cue0)); // sample offset
         EXPECT_EQ (cue->u32 (28 + 20), static_cast<juce::uint32> (row.cue1));
         EXPECT_EQ (smpl->u32 (8), static_cast<juce::uint32> (row.period));
         EXPECT_EQ (smpl->u32 (36 + 8), static_cast<juce::uint32> (row.loopStart));
@@ -460,8 +462,8 @@ TEST_F (MetadataTest, CountsAreBoundedByWhatTheFileHolds)
         const auto chunks = riffChunks (out);
         ASSERT_FALSE (chunks.empty());
         EXPECT_EQ (find (chunks, "cue "), nullptr);
-        EXPECT_EQ (find (chunks, "LIST/adtl"), nullptr);    // labels without cue points are orphans
-        ASSERT_NE (find (chunks, "smpl"), nullptr);         // the sampler chunk the file has, without loops
+        EXPECT_EQ (find (chunks, "LIST/adtl"), nullptr); // labels without cue points are orphans
+        ASSERT_NE (find (chunks, "smpl"), nullptr);      // the sampler chunk the file has, without loops
         EXPECT_EQ (find (chunks, "smpl")->body.getSize(), 36u);
         ASSERT_NE (find (chunks, "LIST/INFO"), nullptr);
         EXPECT_EQ (infoEntries (*find (chunks, "LIST/INFO")).size(), 3u);
@@ -539,11 +541,11 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     EXPECT_EQ (cue->u32 (28 + 20), 3000u);
     const auto* smpl = find (chunks, "smpl");
     ASSERT_NE (smpl, nullptr);
-    EXPECT_EQ (smpl->u32 (12), 62u);                 // unity note
-    EXPECT_EQ (smpl->u32 (28), 1u);                  // the active loop only
-    EXPECT_EQ (smpl->u32 (36 + 4), 0u);              // forward
+    EXPECT_EQ (smpl->u32 (12), 62u);    // unity note
+    EXPECT_EQ (smpl->u32 (28), 1u);     // the active loop only
+    EXPECT_EQ (smpl->u32 (36 + 4), 0u); // forward
     EXPECT_EQ (smpl->u32 (36 + 8), 1000u);
-    EXPECT_EQ (smpl->u32 (36 + 12), 2999u);          // the frame before the end marker
+    EXPECT_EQ (smpl->u32 (36 + 12), 2999u); // the frame before the end marker
     ASSERT_NE (find (chunks, "inst"), nullptr);
     const auto info = infoEntries (*find (chunks, "LIST/INFO"));
     EXPECT_EQ (info.at ("ICMT"), "take 3\nrecorded live");
@@ -561,7 +563,7 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
                InMemoryOutcome::Written);
     const auto back = juceMetadata (aif);
     EXPECT_EQ (back["NumCuePoints"], "2");
-    EXPECT_EQ (back["Cue1Offset"], "3265");          // 3000 x 48000 / 44100 = 3265.3
+    EXPECT_EQ (back["Cue1Offset"], "3265"); // 3000 x 48000 / 44100 = 3265.3
     EXPECT_EQ (back["CueLabel1Text"], "End");
     EXPECT_EQ (back["Loop0StartIdentifier"], "1");
     const auto aifChunks = aiffChunks (aif);
@@ -601,8 +603,8 @@ TEST_F (MetadataTest, BextVersionIsKeptAndLoudnessIsNotCarriedIntoARewrite)
         ASSERT_NE (bext, nullptr);
         EXPECT_EQ (bext->u32 (346) & 0xffff, written);
         EXPECT_EQ (bext->u32 (338), 1234u);
-        EXPECT_EQ (static_cast<const juce::uint8*> (bext->body.getData())[411], 64);            // UMID kept
-        EXPECT_EQ (bext->u32 (412), 0u);                                                     // no loudness
+        EXPECT_EQ (static_cast<const juce::uint8*> (bext->body.getData())[411], 64); // UMID kept
+        EXPECT_EQ (bext->u32 (412), 0u);                                             // no loudness
         EXPECT_EQ (juceMetadata (out)[juce::WavAudioFormat::bwavOriginatorRef], "REF-0001");
     }
 }

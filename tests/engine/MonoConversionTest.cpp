@@ -77,8 +77,9 @@ double dB (double x) { return 20.0 * std::log10 (x); }
 bool sameChannel (const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b, int channelB)
 {
     return a.getNumSamples() == b.getNumSamples()
-        && std::memcmp (a.getReadPointer (channelA), b.getReadPointer (channelB),
-                        sizeof (float) * static_cast<size_t> (a.getNumSamples())) == 0;
+           && std::memcmp (a.getReadPointer (channelA), b.getReadPointer (channelB),
+                           sizeof (float) * static_cast<size_t> (a.getNumSamples()))
+                  == 0;
 }
 
 class MonoConversionTest : public TempFolderTest
@@ -111,8 +112,7 @@ protected:
 
 juce::AudioBuffer<float> tone (int channels, int frames, double amplitudeL, double amplitudeR)
 {
-    return makeBuffer (channels, frames, [=] (int c, int i)
-                       { return sine (i, 48000, c == 0 ? 440.0 : 660.0, c == 0 ? amplitudeL : amplitudeR); });
+    return makeBuffer (channels, frames, [=] (int c, int i) { return sine (i, 48000, c == 0 ? 440.0 : 660.0, c == 0 ? amplitudeL : amplitudeR); });
 }
 } // namespace
 
@@ -123,8 +123,7 @@ TEST (MonoConversionBasics, LevelsDepthsAndDerivation)
     EXPECT_NEAR (dB (clipThreshold), -0.1, 1e-9);
     EXPECT_NEAR (dB (clipGain), -0.01, 1e-9);
 
-    const int depths[][3] = { { 24, 0, 24 }, { 0, 0, 24 }, { 32, 0, 32 }, { 16, 0, 16 },
-                              { 24, 16, 16 }, { 16, 24, 24 }, { 16, 32, 32 }, { 24, 7, 24 } };
+    const int depths[][3] = { { 24, 0, 24 }, { 0, 0, 24 }, { 32, 0, 32 }, { 16, 0, 16 }, { 24, 16, 16 }, { 16, 24, 24 }, { 16, 32, 32 }, { 24, 7, 24 } };
     for (const auto& d : depths)
         EXPECT_EQ (outputBitDepth (d[0], d[1]), d[2]) << d[0] << " bits with target " << d[1];
 
@@ -226,7 +225,14 @@ TEST_F (MonoConversionTest, GainLandsThePeakOnTheTarget)
     for (const auto* f : { "loud.wav", "mono.wav", "clipped.wav", "silent.wav" })
         ASSERT_TRUE (file (f).existsAsFile());
 
-    enum class Path { Rewrite, DualMono, Mono, InMemory, InMemoryDualMono };
+    enum class Path
+    {
+        Rewrite,
+        DualMono,
+        Mono,
+        InMemory,
+        InMemoryDualMono
+    };
     struct Case
     {
         const char* what;
@@ -235,7 +241,7 @@ TEST_F (MonoConversionTest, GainLandsThePeakOnTheTarget)
         int bits;
         bool normalise;
         bool clipped;
-        double expectedDb;   // of the output peak; -999 for silence
+        double expectedDb;    // of the output peak; -999 for silence
         double tolerance = 0; // beyond one step of the output depth
     };
 
@@ -301,7 +307,7 @@ TEST_F (MonoConversionTest, PreflightRefusesLossy32BitRewrites)
     ASSERT_TRUE (writeRawWav (file ("src/intclip.wav"), full, 48000, 32, false));
     ASSERT_TRUE (writeRawWav (file ("src/silent.wav"), silence (1, 9600), 48000, 32, false));
     ASSERT_TRUE (writeRawWav (file ("src/dual.wav"), makeBuffer (2, 48000, [] (int, int i) { return sine (i, 48000, 440.0, 0.5); }),
-                             48000, 32, false));
+                              48000, 32, false));
     ASSERT_TRUE (writeRawWav (file ("src/float.wav"), quiet, 48000, 32, true));
     ASSERT_TRUE (writeRawAiff32 (file ("src/int.aif"), quiet, 48000, false));
     ASSERT_TRUE (writeRawAiff32 (file ("src/float.aif"), quiet, 48000, true));
@@ -381,21 +387,34 @@ TEST_F (MonoConversionTest, ConversionsKeep32BitPrecisionOrFail)
         bool isFloat;
     };
     const Case cases[] = {
-        { "int.wav", ".wav", 0, false, 0, false },    { "int.wav", ".wav", 32, true, 32, true },
-        { "int.wav", ".wav", 24, true, 24, false },   { "int.wav", ".aif", 16, true, 16, false },
-        { "float.wav", ".wav", 0, true, 32, true },   { "float.wav", ".aif", 0, false, 0, false },
-        { "float.wav", ".aif", 32, false, 0, false }, { "float.wav", ".flac", 0, false, 0, false },
-        { "float.wav", ".flac", 32, false, 0, false }, { "float.wav", ".flac", 24, true, 24, false },
-        { "float.aif", ".aif", 0, false, 0, false },  { "float.aif", ".wav", 0, true, 32, true },
-        { "int.aif", ".aif", 0, false, 0, false },    { "int.aif", ".aif", 24, true, 24, false },
+        { "int.wav", ".wav", 0, false, 0, false },
+        { "int.wav", ".wav", 32, true, 32, true },
+        { "int.wav", ".wav", 24, true, 24, false },
+        { "int.wav", ".aif", 16, true, 16, false },
+        { "float.wav", ".wav", 0, true, 32, true },
+        { "float.wav", ".aif", 0, false, 0, false },
+        { "float.wav", ".aif", 32, false, 0, false },
+        { "float.wav", ".flac", 0, false, 0, false },
+        { "float.wav", ".flac", 32, false, 0, false },
+        { "float.wav", ".flac", 24, true, 24, false },
+        { "float.aif", ".aif", 0, false, 0, false },
+        { "float.aif", ".wav", 0, true, 32, true },
+        { "int.aif", ".aif", 0, false, 0, false },
+        { "int.aif", ".aif", 24, true, 24, false },
     };
 
-    enum Form { Rewrite, Mono, InMemory };
+    enum Form
+    {
+        Rewrite,
+        Mono,
+        InMemory
+    };
     int n = 0;
     for (const auto& c : cases)
         for (const auto form : { Rewrite, Mono, InMemory })
         {
-            const auto formName = form == Rewrite ? "rewriteStreaming" : form == Mono ? "convertToMonoStreaming" : "convertInMemory";
+            const auto formName = form == Rewrite ? "rewriteStreaming" : form == Mono ? "convertToMonoStreaming"
+                                                                                      : "convertInMemory";
             SCOPED_TRACE (juce::String (formName) + ": " + c.source + " -> " + c.destExtension + " at " + juce::String (c.depth));
             const auto out = "out/" + juce::String (++n) + c.destExtension;
             bool ok = false;

@@ -16,16 +16,24 @@ using namespace plexatest;
 // samples actually written lands them on the target.
 namespace
 {
-enum class Decision { MonoSource, DualMono, OneSided, Panned, TrueStereo, JoinedPair };
+enum class Decision
+{
+    MonoSource,
+    DualMono,
+    OneSided,
+    Panned,
+    TrueStereo,
+    JoinedPair
+};
 
 const char* nameOf (Decision d)
 {
     switch (d)
     {
         case Decision::MonoSource: return "mono source";
-        case Decision::DualMono:   return "dual mono";
-        case Decision::OneSided:   return "one-sided";
-        case Decision::Panned:     return "panned";
+        case Decision::DualMono: return "dual mono";
+        case Decision::OneSided: return "one-sided";
+        case Decision::Panned: return "panned";
         case Decision::TrueStereo: return "true stereo";
         case Decision::JoinedPair: return "joined pair";
     }
@@ -53,7 +61,7 @@ float noise (int i)
 
 struct RatePath
 {
-    int from, to;    // to == from: the rate is kept
+    int from, to; // to == from: the rate is kept
     const char* name;
 };
 
@@ -79,14 +87,13 @@ protected:
 
         // The right channel: louder for dual mono (its peak must not set the gain of a file that
         // drops it), silent for one-sided, half for panned, noise for true stereo.
-        const auto right = [decision] (int i) -> float
-        {
+        const auto right = [decision] (int i) -> float {
             switch (decision)
             {
                 case Decision::MonoSource: return 0.0f;
-                case Decision::DualMono:   return offCrestTone (i, 1.4);
-                case Decision::OneSided:   return 0.0f;
-                case Decision::Panned:     return offCrestTone (i, 0.5);
+                case Decision::DualMono: return offCrestTone (i, 1.4);
+                case Decision::OneSided: return 0.0f;
+                case Decision::Panned: return offCrestTone (i, 0.5);
                 case Decision::TrueStereo: return noise (i) * 0.3f;
                 case Decision::JoinedPair: return offCrestTone (i, 0.7);
             }
@@ -115,12 +122,14 @@ protected:
 
         if (resample)
         {
-            const auto shape = decision == Decision::DualMono ? InMemoryShape::DualMonoLeft
-                             : decision == Decision::OneSided ? InMemoryShape::KeptChannel
-                             : decision == Decision::Panned   ? InMemoryShape::Average
-                                                              : InMemoryShape::AsRead;
+            const auto shape = decision == Decision::DualMono   ? InMemoryShape::DualMonoLeft
+                               : decision == Decision::OneSided ? InMemoryShape::KeptChannel
+                               : decision == Decision::Panned   ? InMemoryShape::Average
+                                                                : InMemoryShape::AsRead;
             return convertInMemory (formatManager, source, dest, shape, 0, ConversionOptions {}.withSampleRate (rate.to).withBitDepth (bits).withNormalisation (true, targetDb))
-                       == InMemoryOutcome::Written ? dest : juce::File();
+                           == InMemoryOutcome::Written
+                       ? dest
+                       : juce::File();
         }
 
         bool ok = false;
@@ -211,6 +220,6 @@ TEST (NormalisationGain, ScaledPeakNeverRoundsAboveTheTarget)
             ASSERT_NEAR (static_cast<double> (scaled), target, target * 1e-6);
         }
 
-    EXPECT_EQ (normalisationGain (0.0, -3.0, 0.5), 0.5);   // silence: only the other gain
+    EXPECT_EQ (normalisationGain (0.0, -3.0, 0.5), 0.5); // silence: only the other gain
     EXPECT_NEAR (normalisationGain (0.5, 0.0, clipGain) * 0.5, clipGain, 1e-6);
 }

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 #ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
 #endif
 
 using namespace plexatest;
@@ -56,8 +56,7 @@ juce::AudioBuffer<float> quantisedNoise (int channels, int frames, int bits, juc
 {
     juce::Random random (seed);
     const auto scale = static_cast<float> (1 << (bits - 1));
-    return makeBuffer (channels, frames, [&] (int, int)
-                       { return static_cast<float> (random.nextInt ({ -(1 << (bits - 1)) + 1, 1 << (bits - 1) })) / scale; });
+    return makeBuffer (channels, frames, [&] (int, int) { return static_cast<float> (random.nextInt ({ -(1 << (bits - 1)) + 1, 1 << (bits - 1) })) / scale; });
 }
 
 bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
@@ -328,8 +327,7 @@ TEST_F (OutputWritingTest, CheckedStreamWritesTheSameBytesAsAPlainFileStream)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto writeWith = [&] (const juce::File& dest, bool checked)
-        {
+        const auto writeWith = [&] (const juce::File& dest, bool checked) {
             std::unique_ptr<juce::AudioFormat> format;
             if (juce::String (c.name).endsWith (".wav"))
                 format = std::make_unique<juce::WavAudioFormat>();
@@ -631,14 +629,14 @@ TEST_F (OutputWritingTest, PairJoinsToTheLongerLengthWithSilentPadding)
 
 TEST_F (OutputWritingTest, CopyOfASourceSwappedForAPipeFailsAtOnce)
 {
-   #if defined(_WIN32)
+#if defined(_WIN32)
     GTEST_SKIP() << "Windows has no named pipes in the file system";
-   #else
+#else
     // Nothing ever writes into the pipe: a copy that opened it as a plain file would block for ever.
     ASSERT_EQ (::mkfifo (file ("swapped.wav").getFullPathName().toRawUTF8(), 0600), 0);
     const auto started = juce::Time::getMillisecondCounter();
     EXPECT_EQ (copyFileVerified (file ("swapped.wav"), file ("out/copy.wav")), CopyOutcome::Failed);
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
     EXPECT_TRUE (filesBelow (file ("out")).isEmpty());
-   #endif
+#endif
 }

@@ -56,9 +56,9 @@ TEST (PortableMath, GivesTheRecordedBitsOnEveryPlatform)
 
 TEST (PortableMath, AgreesWithTheCLibraryToAFewUnitsInTheLastPlace)
 {
-   #if defined(_WIN32)
+#if defined(_WIN32)
     GTEST_SKIP() << "this platform's C library is itself off by hundreds of units in the last place";
-   #endif
+#endif
     // The C library itself is off by a unit or two on some platforms, hence the margin.
     double worst = 0.0;
     for (int i = 1; i <= 20000; ++i)
@@ -86,7 +86,7 @@ TEST (PortableMath, IdentitiesHoldEverywhere)
         EXPECT_NEAR (s * s + c * c, 1.0, 4e-16) << x;
         const double y = i * 0.0041 - 10.0;
         EXPECT_NEAR (portableMath::log10 (portableMath::exp10 (y)), y, 4e-15) << y;
-        EXPECT_NEAR (portableMath::log (portableMath::exp (y)) , y, 4e-15) << y;
+        EXPECT_NEAR (portableMath::log (portableMath::exp (y)), y, 4e-15) << y;
     }
 }
 

@@ -19,7 +19,7 @@ struct RunTrace
 {
     juce::StringArray logLines;
     juce::StringArray progress;
-    std::map<juce::String, juce::MemoryBlock> outputs;   // path below the target -> bytes
+    std::map<juce::String, juce::MemoryBlock> outputs; // path below the target -> bytes
     juce::StringArray errors;
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Failed;
     int written = -1;
@@ -240,8 +240,7 @@ TEST_F (ProcessingJobsTest, FourJobsGiveWhatOneJobGives)
     };
     const Case cases[] = {
         { "resampled, joined, one-sided stripped, duplicates skipped, names made unique",
-          [] (ProcessingRequest& r)
-          {
+          [] (ProcessingRequest& r) {
               r.targetSampleRate = 44100;
               r.targetBitDepth = 24;
               r.preserveOriginalFormat = 0;
@@ -251,8 +250,7 @@ TEST_F (ProcessingJobsTest, FourJobsGiveWhatOneJobGives)
               r.pannedMonoMaxDiffDb = 6.0;
           } },
         { "rates kept: copies, rewrites, normalised, prefixed in one folder",
-          [] (ProcessingRequest& r)
-          {
+          [] (ProcessingRequest& r) {
               r.normaliseOn = 1;
               r.prefixSequential = true;
               r.keepSameFolder = true;

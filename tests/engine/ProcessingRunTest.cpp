@@ -24,7 +24,7 @@ constexpr double rate = 48000.0;
 struct RunRecord
 {
     juce::StringArray logLines;
-    std::vector<std::pair<int, juce::String>> progress;   // position, file name
+    std::vector<std::pair<int, juce::String>> progress; // position, file name
     int outputReadyCalls = 0;
     juce::File outputBase, logFile;
     int finishedCalls = 0;
@@ -49,16 +49,14 @@ ProcessingRun::Callbacks recordingCallbacks (RunRecord& record,
     ProcessingRun::Callbacks callbacks;
     callbacks.onLogLine = [&record] (const juce::String& line) { record.logLines.add (line); };
     callbacks.onProgress = [&record] (int position, int, const juce::String& name) { record.progress.emplace_back (position, name); };
-    callbacks.onOutputReady = [&record, extra = std::move (onOutputReadyExtra)] (const juce::File& base, const juce::File& log)
-    {
+    callbacks.onOutputReady = [&record, extra = std::move (onOutputReadyExtra)] (const juce::File& base, const juce::File& log) {
         ++record.outputReadyCalls;
         record.outputBase = base;
         record.logFile = log;
         if (extra)
             extra();
     };
-    callbacks.onFinished = [&record] (const juce::File& base, const juce::File& log, int written, int total)
-    {
+    callbacks.onFinished = [&record] (const juce::File& base, const juce::File& log, int written, int total) {
         ++record.finishedCalls;
         record.outputBase = base;
         record.logFile = log;
@@ -184,8 +182,8 @@ constexpr int second = 48000;
 /** The output a row's file must get; an empty name: none. */
 struct ExpectedOutput
 {
-    const char* name = "";   // without the sequential prefix
-    bool mono = false;       // written to, and logged as, mono
+    const char* name = ""; // without the sequential prefix
+    bool mono = false;     // written to, and logged as, mono
     int channels = 0, sampleRate = 0, bits = 0, frames = 0;
 };
 
@@ -194,11 +192,11 @@ struct FileKind
     const char* row;
     const char* name;
     std::function<bool (const juce::File&)> make;
-    const char* summary;    // what follows "->" in its "Processed:" line; nullptr: the file has no block
-    const char* decision;   // its "Decision:" line; nullptr: the summary
+    const char* summary;  // what follows "->" in its "Processed:" line; nullptr: the file has no block
+    const char* decision; // its "Decision:" line; nullptr: the summary
     ExpectedOutput output = {};
-    std::vector<std::pair<int, juce::String>> block = {};   // lines of its block: (offset from "Processed:", text)
-    std::function<void (const juce::File&)> damage = {};    // made unreadable after admission, as if by another program
+    std::vector<std::pair<int, juce::String>> block = {}; // lines of its block: (offset from "Processed:", text)
+    std::function<void (const juce::File&)> damage = {};  // made unreadable after admission, as if by another program
     std::function<void (const juce::File& output, const juce::File& source)> expectContent = {};
 };
 
@@ -344,12 +342,12 @@ struct OutputLayout
 struct AllKindsRun
 {
     juce::File root, target;
-    std::vector<juce::File> files;   // in the order of allKinds()
+    std::vector<juce::File> files; // in the order of allKinds()
     RunRecord record;
     bool ready = false;
 };
 
-void makeAllKindsRun (AllKindsRun& run, bool oneFolder)   // keepSameFolder together with the sequential prefix
+void makeAllKindsRun (AllKindsRun& run, bool oneFolder) // keepSameFolder together with the sequential prefix
 {
     run.root = makeUniqueTempFolder ("plexa-test-");
     ASSERT_TRUE (run.root.isDirectory());
@@ -373,8 +371,7 @@ void makeAllKindsRun (AllKindsRun& run, bool oneFolder)   // keepSameFolder toge
     request.keepSameFolder = oneFolder;
     request.prefixSequential = oneFolder;
 
-    run.record = runProcessing (request, [&run]
-    {
+    run.record = runProcessing (request, [&run] {
         for (size_t i = 0; i < allKinds().size(); ++i)
             if (allKinds()[i].damage)
                 allKinds()[i].damage (run.files[i]);
@@ -478,10 +475,18 @@ TEST_P (ProcessingRunAllKinds, EveryFileIsTakenAndWrittenAndTheRunCounted)
     EXPECT_EQ (c.written, c.rewritten + c.monoCopied + c.stereoCopied);
     EXPECT_EQ (c.rewritten, c.dualMonoConverted + c.oneSidedConverted + c.pannedConverted + c.pairsJoined + 3);
     const juce::StringArray footer = {
-        "  File converted to mono: 1",   "  L/R mono pairs joined: 1",   "  Silent-side stereo converted: 1",
-        "  Panned-mono stereo converted: 1", "  Files rewritten: 7",      "  Mono files copied: 1",
-        "  Stereo files copied: 1",      "  Empty files skipped: 1",     "  Duplicate files skipped: 1",
-        "  Multi-channel skipped: 1",    "  Errors: 2",                  "  Output sample rate: 48k",
+        "  File converted to mono: 1",
+        "  L/R mono pairs joined: 1",
+        "  Silent-side stereo converted: 1",
+        "  Panned-mono stereo converted: 1",
+        "  Files rewritten: 7",
+        "  Mono files copied: 1",
+        "  Stereo files copied: 1",
+        "  Empty files skipped: 1",
+        "  Duplicate files skipped: 1",
+        "  Multi-channel skipped: 1",
+        "  Errors: 2",
+        "  Output sample rate: 48k",
         "  Output bitrate: mixed",
     };
     const auto deets = record.logLines.indexOf ("Deets");
@@ -569,15 +574,14 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
     struct Case
     {
         const char* name;
-        std::function<ProcessingRequest (const juce::File& root)> setUp;   // root: a fresh target folder
+        std::function<ProcessingRequest (const juce::File& root)> setUp; // root: a fresh target folder
         ProcessingRun::ErrorKind kind;
         juce::String text;
     };
 
     const Case cases[] = {
         { "32-bit integer WAV among many, Preserve and normalising",
-          [] (const juce::File& root)
-          {
+          [] (const juce::File& root) {
               std::vector<juce::File> list;
               for (int i = 0; i < 40; ++i)
               {
@@ -596,8 +600,7 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
           "precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied." },
 
         { "L/R pair too large for memory",
-          [] (const juce::File& root)
-          {
+          [] (const juce::File& root) {
               // Upsampling 8 kHz to 384 kHz: each file passes the single-file memory test (784 bytes
               // per frame against the budget) but the joined pair does not (1176 bytes per frame).
               const auto frames = static_cast<int> (memoryBudgetBytes() / 980.0);
@@ -614,8 +617,7 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
           "Big L.wav + Big R.wav: L/R pair is too large for safe joining. Disable L/R joining or use shorter files." },
 
         { "a file outside the target folder",
-          [] (const juce::File& root)
-          {
+          [] (const juce::File& root) {
               const auto outside = root.getSiblingFile ("Elsewhere").getChildFile ("Outside.wav");
               outside.getParentDirectory().createDirectory();
               writeAudioFile (outside, monoSine (480, 440.0, 0.5), rate, 16);
@@ -624,8 +626,7 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
           ProcessingRun::ErrorKind::Processing, "Outside.wav: File lies outside the target folder." },
 
         { "no room for the output folders",
-          [] (const juce::File& root)
-          {
+          [] (const juce::File& root) {
               // A target whose path leaves room for "plx" but not for "plx/Mono Files".
               auto deep = root;
               while (deep.getFullPathName().length() < 4081 - 200)
@@ -637,8 +638,7 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
           ProcessingRun::ErrorKind::OutputFolder, "Could not create the output folder." },
 
         { "read-only target",
-          [] (const juce::File& root)
-          {
+          [] (const juce::File& root) {
               writeAudioFile (root.getChildFile ("a.wav"), monoSine (480, 440.0, 0.5), rate, 16);
               root.setReadOnly (true, false);
               return baseRequest (root, { root.getChildFile ("a.wav") });
@@ -748,8 +748,7 @@ TEST_F (ProcessingRunTest, StopDuringAConversionLogsItsFailureAndFinishes)
         std::function<void()> body;
     };
 
-    Worker worker ([&]
-    {
+    Worker worker ([&] {
         juce::AudioFormatManager formatManager;
         formatManager.registerBasicFormats();
         ProcessingRun run (request, formatManager, recordingCallbacks (record), &stopFlag);
@@ -804,7 +803,7 @@ TEST_F (ProcessingRunTest, RunningTwiceMakesANewFolderAndTouchesNothingElse)
 
     auto request = baseRequest (target, list);
     request.joinLRMonoPairs = true;
-    request.preserveOriginalFormat = 0;   // the AIFF becomes a WAV
+    request.preserveOriginalFormat = 0; // the AIFF becomes a WAV
     request.detectDupEmpty = true;
     request.skipEmptyAndDup = true;
 

@@ -19,8 +19,7 @@ namespace
 std::uint64_t bitsHash (const juce::AudioBuffer<float>& buffer)
 {
     std::uint64_t hash = 14695981039346656037ull;
-    const auto mix = [&hash] (std::uint32_t word)
-    {
+    const auto mix = [&hash] (std::uint32_t word) {
         for (int byte = 0; byte < 4; ++byte)
         {
             hash ^= (word >> (8 * byte)) & 0xffu;
@@ -70,8 +69,8 @@ struct PinnedCase
 {
     const char* name;
     int fromRate, toRate, numChannels, numFrames, firstKind;
-    std::uint64_t portable;  // SSE2 pairs (x86)
-    std::uint64_t wide;      // AVX2 + FMA, and AVX-512
+    std::uint64_t portable; // SSE2 pairs (x86)
+    std::uint64_t wide;     // AVX2 + FMA, and AVX-512
 };
 
 // Together they reach every path of the filter: cached phases worked in groups of one to three

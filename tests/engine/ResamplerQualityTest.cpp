@@ -26,7 +26,7 @@ constexpr double amplitude = 0.5;
 struct Fit
 {
     double gainDb = 0.0;
-    double residualDb = 0.0;    // what is not the tone, against the tone's RMS
+    double residualDb = 0.0; // what is not the tone, against the tone's RMS
     double delayInputSamples = 0.0;
 };
 
@@ -97,7 +97,11 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
     // towards the input's Nyquist frequency (about 3 dB at 20 kHz from 44.1 kHz), leaves images
     // some 38 dB down below 10 kHz and 12 dB down at 20 kHz, and has no delay; its phase error
     // grows to about a tenth of a sample at 20 kHz.
-    struct Row { int from, to; double maxRippleDb, maxRejectionDb, maxRejectionTo10kDb, maxPhaseOffset; };
+    struct Row
+    {
+        int from, to;
+        double maxRippleDb, maxRejectionDb, maxRejectionTo10kDb, maxPhaseOffset;
+    };
     const Row rows[] = {
         { 48000, 44100, 0.0001, -115.0, -115.0, 0.0001 },
         { 96000, 48000, 0.0001, -115.0, -115.0, 0.0001 },
@@ -111,8 +115,8 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
         const auto fig = figuresFor (row.from, row.to);
         const auto name = juce::String (row.from) + " -> " + juce::String (row.to);
         const auto rejection = row.to < row.from
-            ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
-            : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to 10k / 20k)";
+                                   ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
+                                   : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to 10k / 20k)";
         std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb,
                      rejection.toRawUTF8(), fig.delayAt1k, fig.worstDelay);
 

@@ -72,19 +72,22 @@ TEST (Resampler, GcdByEuclid)
 
 TEST (Resampler, OutputLengthIsRoundedRatioTimesInput)
 {
-    struct Row { int from, to, frames, expected; };
+    struct Row
+    {
+        int from, to, frames, expected;
+    };
     const Row rows[] = {
-        { 96000, 48000, 3, 2 },         // 1.5 rounds away from zero
-        { 96000, 48000, 1, 1 },         // 0.5 -> 1
+        { 96000, 48000, 3, 2 }, // 1.5 rounds away from zero
+        { 96000, 48000, 1, 1 }, // 0.5 -> 1
         { 96000, 48000, 9601, 4801 },
         { 48000, 44100, 48000, 44100 },
         { 48000, 44100, 1, 1 },
-        { 48000, 8000, 7, 1 },          // 1.17 -> 1
-        { 48000, 8000, 9, 2 },          // 1.5 -> 2
-        { 192000, 44100, 1000, 230 },   // 229.69
-        { 44101, 44100, 300, 300 },     // phases too many to cache
+        { 48000, 8000, 7, 1 },        // 1.17 -> 1
+        { 48000, 8000, 9, 2 },        // 1.5 -> 2
+        { 192000, 44100, 1000, 230 }, // 229.69
+        { 44101, 44100, 300, 300 },   // phases too many to cache
         { 44100, 48000, 441, 480 },
-        { 44100, 48000, 1000, 1088 },   // 1088.44
+        { 44100, 48000, 1000, 1088 }, // 1088.44
         { 8000, 48000, 5, 30 },
     };
 
@@ -129,13 +132,16 @@ TEST (Resampler, DownsampledDcStaysDcUpToTheEdges)
 {
     // Every tap set sums to 1 in double precision, so a constant comes out as the same float;
     // without the normalisation the sums are off by about 1e-7 and some frames miss by an ulp.
-    struct Row { int from, to, frames; };
+    struct Row
+    {
+        int from, to, frames;
+    };
     const Row rows[] = {
         { 48000, 44100, 5000 },
         { 96000, 48000, 5000 },
         { 96000, 44100, 5000 },
-        { 44101, 44100, 600 },    // tap set recomputed for every output frame
-        { 192000, 8000, 20000 },  // 9218 taps: the inner product runs in pieces
+        { 44101, 44100, 600 },   // tap set recomputed for every output frame
+        { 192000, 8000, 20000 }, // 9218 taps: the inner product runs in pieces
     };
 
     for (const auto& row : rows)
@@ -224,7 +230,10 @@ TEST_P (DownsampleResponse, TransitionBandIsTheWindowsMainLobe)
 {
     // The designed filter's gains just above the cut-off; a 20 % shorter filter gives -0.62 dB,
     // -23 dB and -66 dB here, a Nuttall window -0.34 dB, -28.36 dB and -107 dB.
-    struct Point { double frequency, gainDb, toleranceDb; };
+    struct Point
+    {
+        double frequency, gainDb, toleranceDb;
+    };
     for (const auto& point : { Point { 0.47, -0.326, 0.02 }, Point { 0.48, -28.66, 0.15 } })
     {
         SCOPED_TRACE ("frequency " + juce::String (point.frequency) + " of the output rate");
@@ -265,7 +274,10 @@ TEST (Resampler, UpsampledConstantHoldsFromTheFirstFrameToTheLast)
 {
     // The history before the first sample is that sample, and the tail repeats the last one, so
     // a constant stays exactly constant, also in a one-frame file.
-    struct Row { int from, to, frames, expected; };
+    struct Row
+    {
+        int from, to, frames, expected;
+    };
     for (const auto& row : { Row { 44100, 48000, 10000, 10884 }, Row { 44100, 48000, 1, 1 }, Row { 8000, 48000, 2, 12 },
                              Row { 22050, 44100, 3, 6 } })
     {
@@ -283,7 +295,10 @@ TEST (Resampler, UpsampledFramesSitAtTheirInputPositions)
     // Output frame k lies at input position k * from / to: where that is a whole input sample
     // (every second frame at 22050 -> 44100, every sixth at 8000 -> 48000) it is that sample,
     // the first frame is the first sample, and an impulse in the last frame comes through.
-    struct Row { int from, to, step; };
+    struct Row
+    {
+        int from, to, step;
+    };
     for (const auto& row : { Row { 22050, 44100, 2 }, Row { 8000, 48000, 6 }, Row { 44100, 48000, 160 } })
     {
         SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to));
@@ -318,7 +333,11 @@ TEST (Resampler, UpsampledToneKeepsItsPhase)
 {
     // A tone read back at the output rate has the source's phase at the same instant: no delay
     // beyond a hundredth of an input sample, at either end of the file.
-    struct Row { int from, to; double frequencyHz; };
+    struct Row
+    {
+        int from, to;
+        double frequencyHz;
+    };
     for (const auto& row : { Row { 44100, 48000, 1000.0 }, Row { 44100, 48000, 3000.0 }, Row { 48000, 96000, 1000.0 } })
     {
         SCOPED_TRACE (juce::String (row.from) + " -> " + juce::String (row.to) + ", " + juce::String (row.frequencyHz) + " Hz");
@@ -337,7 +356,10 @@ TEST (Resampler, UpsampledSineKeepsItsLevelAcrossPieces)
 {
     // 5-point Lagrange interpolation is accurate far below the input's Nyquist frequency and
     // weak near it; more than three pieces of 4096 output frames are joined here.
-    struct Row { double frequencyHz, maxGainErrorDb, maxResidualDb; };
+    struct Row
+    {
+        double frequencyHz, maxGainErrorDb, maxResidualDb;
+    };
     const Row rows[] = { { 200.0, 0.001, -100.0 }, { 1000.0, 0.001, -80.0 }, { 5000.0, 0.05, -45.0 } };
 
     for (const auto& row : rows)

@@ -13,7 +13,7 @@ namespace
 using plexatest::TempFolderTest;
 
 constexpr int testRate = 44100;
-constexpr int testFrames = 9001;   // odd, so 8-bit mono data needs its pad byte
+constexpr int testFrames = 9001; // odd, so 8-bit mono data needs its pad byte
 
 struct Shape
 {
@@ -22,7 +22,7 @@ struct Shape
     int bits;
     bool floatingPoint;
     bool extensible = false;
-    bool extraChunk = false;   // an odd-sized chunk between "fmt " and "data"
+    bool extraChunk = false; // an odd-sized chunk between "fmt " and "data"
 };
 
 /** A WAV file written byte by byte in either byte order (RIFX when bigEndian), quantised as
@@ -41,7 +41,7 @@ juce::MemoryBlock waveBytes (bool bigEndian, const Shape& s, const juce::AudioBu
         put16 (fmt, 22, bigEndian);
         put16 (fmt, s.bits, bigEndian);
         put32 (fmt, s.channels == 1 ? 4 : 3, bigEndian);
-        put32 (fmt, tag, bigEndian);   // sub-format GUID 0000000t-0000-0010-8000-00aa00389b71
+        put32 (fmt, tag, bigEndian); // sub-format GUID 0000000t-0000-0010-8000-00aa00389b71
         put16 (fmt, 0, bigEndian);
         put16 (fmt, 0x10, bigEndian);
         const juce::uint8 tail[8] { 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
@@ -79,8 +79,7 @@ juce::MemoryBlock patched32 (juce::MemoryBlock bytes, size_t offset, juce::uint3
 /** Full scale at both ends, silence, and a different sine on each channel. */
 juce::AudioBuffer<float> testSignal (int channels)
 {
-    return plexatest::makeBuffer (channels, testFrames, [] (int c, int i)
-    {
+    return plexatest::makeBuffer (channels, testFrames, [] (int c, int i) {
         if (i < 3)
             return i == 0 ? -1.0f : (i == 1 ? 1.0f : 0.0f);
 
@@ -118,7 +117,6 @@ protected:
             EXPECT_EQ (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * static_cast<size_t> (a.getNumSamples())), 0)
                 << "channel " << c;
     }
-
 };
 
 /** Runs a function on a juce::Thread that has been asked to stop. */
@@ -234,7 +232,11 @@ TEST_F (RifxFiles, DamagedOrUnsupportedHeadersAreRefused)
 
     // Offsets in a file whose "fmt " chunk comes first: tag 20, channels 22, rate 24, block align 32,
     // bits 34, sub-format GUID 44; a plain file's data size sits at 40.
-    struct Case { const char* name; juce::MemoryBlock bytes; };
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock bytes;
+    };
     const Case cases[] {
         { "unknownTag", patched16 (plain, 20, 2) },
         { "badBlockAlign", patched16 (plain, 32, 5) },
@@ -282,7 +284,7 @@ TEST_F (RifxFiles, FileThatShrinksWhileReadFailsItsRead)
 
     juce::AudioBuffer<float> buffer (2, testFrames);
     EXPECT_FALSE (readBlockChecked (*reader, buffer, testFrames, 0));
-    EXPECT_FALSE (readBlockChecked (*reader, buffer, 10, 0));   // stays failed
+    EXPECT_FALSE (readBlockChecked (*reader, buffer, 10, 0)); // stays failed
 }
 
 TEST (RifxReader, ShortReadOrFailedSeekFailsAndLatches)
@@ -302,7 +304,7 @@ TEST (RifxReader, ShortReadOrFailedSeekFailsAndLatches)
         ASSERT_TRUE (reader.readSamples (chans, 2, 0, 0, 100));
 
         stream->armed = true;
-        stream->shortFrom = 44 + 4 * 3000;   // frames from 3000 on are missing
+        stream->shortFrom = 44 + 4 * 3000; // frames from 3000 on are missing
         EXPECT_FALSE (reader.readSamples (chans, 2, 0, 2000, 3000));
         EXPECT_TRUE (reader.hasFailed());
 
@@ -322,8 +324,7 @@ TEST_F (RifxFiles, StopRequestFailsReadsButIsNoDamage)
     bool blockRead = true, directRead = true, opened = true;
     juce::AudioBuffer<float> buffer (2, testFrames);
 
-    StoppedThread thread ([&]
-    {
+    StoppedThread thread ([&] {
         blockRead = readBlockChecked (*reader, buffer, testFrames, 0);
         int* chans[] { reinterpret_cast<int*> (buffer.getWritePointer (0)), reinterpret_cast<int*> (buffer.getWritePointer (1)) };
         directRead = direct.readSamples (chans, 2, 0, 0, 100);

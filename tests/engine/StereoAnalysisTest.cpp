@@ -40,7 +40,7 @@ struct AnalysisCase
     int panPercent = 0;
     bool leftLouder = false;
     double correlation = 0.0;
-    double sideMidDb = 0.0;     // -999: expect far below 0 dB (at most -200); 999: far above (at least 100)
+    double sideMidDb = 0.0; // -999: expect far below 0 dB (at most -200); 999: far above (at least 100)
     double lrDiffDb = 0.0;
     int totalChunks = 0;
     int silentChunks = 0;
@@ -67,49 +67,164 @@ std::vector<AnalysisCase> analysisCases()
     const auto lastPieceActive = [] (int, int i) { return i < 9 * rate ? 0.0f : noise (0, i, 0.4); };
     const auto tenFrames = [] (int c, int i) { return c == 0 ? 0.5f : (i % 2 == 0 ? 0.5f : -0.5f); };
 
-    const double halfDb = 20.0 * std::log10 (2.0);              // 6.0206
-    const double halfSideMid = 20.0 * std::log10 (1.0 / 3.0);   // (1 - 0.5) / (1 + 0.5)
+    const double halfDb = 20.0 * std::log10 (2.0);            // 6.0206
+    const double halfSideMid = 20.0 * std::log10 (1.0 / 3.0); // (1 - 0.5) / (1 + 0.5)
 
     std::vector<AnalysisCase> cases;
     auto add = [&cases] (AnalysisCase c) { cases.push_back (std::move (c)); };
 
-    { AnalysisCase c { "IdenticalChannels", 6.0, same }; c.pannedMonoMaxDiffDb = 12.0;
-      c.dualMono = true; c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = -999.0; c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "RightHalfOfLeft", 6.0, halfRight }; c.pannedMonoMaxDiffDb = 12.0;
-      c.pannedMono = true; c.panPercent = 25; c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = halfSideMid;
-      c.lrDiffDb = halfDb; c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "LeftHalfOfRight", 6.0, halfLeft }; c.pannedMonoMaxDiffDb = 6.03;
-      c.pannedMono = true; c.panPercent = 25; c.correlation = 1.0; c.sideMidDb = halfSideMid; c.lrDiffDb = halfDb;
-      c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "DifferenceAboveMaximum", 6.0, halfRight }; c.pannedMonoMaxDiffDb = 6.0;
-      c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = halfSideMid; c.lrDiffDb = halfDb; c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "PannedMonoSwitchedOff", 6.0, halfRight };
-      c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = halfSideMid; c.lrDiffDb = halfDb; c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "OneSidedSuppressesPanned", 6.0, halfRight }; c.pannedMonoMaxDiffDb = 12.0; c.oneSidedAlreadyFound = true;
-      c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = halfSideMid; c.lrDiffDb = halfDb; c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "DifferenceBelowOneDb", 6.0, slightlyQuieter }; c.pannedMonoMaxDiffDb = 12.0;
-      c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = 20.0 * std::log10 (0.1 / 1.9);
-      c.lrDiffDb = -20.0 * std::log10 (0.9); c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "PolarityInverted", 6.0, inverted }; c.pannedMonoMaxDiffDb = 12.0;
-      c.leftLouder = true; c.correlation = -1.0; c.sideMidDb = 999.0; c.totalChunks = 2; add (c); }   // mid is rounding residue
-    { AnalysisCase c { "InvertedAndHalf", 6.0, invertedHalf }; c.pannedMonoMaxDiffDb = 12.0;
-      c.leftLouder = true; c.correlation = -1.0; c.sideMidDb = -halfSideMid; c.lrDiffDb = halfDb; c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "BothChannelsDc", 6.0, bothDc };
-      c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = 20.0 * std::log10 (0.15 / 0.35);
-      c.lrDiffDb = 20.0 * std::log10 (2.5); c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "OneChannelDc", 6.0, oneDc };
-      c.leftLouder = true; c.correlation = 0.0; c.sideMidDb = 0.0; c.lrDiffDb = 20.0 * std::log10 (0.25 / (0.25 / std::sqrt (3.0)));
-      c.totalChunks = 2; add (c); }
-    { AnalysisCase c { "DigitalSilence", 6.0, silent }; c.totalChunks = 2; c.silentChunks = 2; add (c); }
-    { AnalysisCase c { "EveryChunkBelowMinus90", 6.0, below90 }; c.totalChunks = 2; c.silentChunks = 2; add (c); }
-    { AnalysisCase c { "MedianOverChunks", 15.0, mostlyIdentical };
-      c.dualMono = true; c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = -999.0; c.totalChunks = 5; add (c); }
-    { AnalysisCase c { "LastChunkHoldsTheRest", 10.5, lastPieceActive };
-      c.dualMono = true; c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = -999.0; c.totalChunks = 4; c.silentChunks = 3; add (c); }
-    { AnalysisCase c { "ChunkRoundsToOneFrame", 10.0 / rate, tenFrames }; c.chunkSeconds = 1e-6;
-      // One-frame chunks: variances are 0, so every chunk has correlation 1; half have L = R (side/mid
-      // about -380 dB), half L = -R (about +380 dB), so the median is the mean of the two middle values.
-      c.leftLouder = true; c.correlation = 1.0; c.sideMidDb = 0.0; c.totalChunks = 10; add (c); }
+    {
+        AnalysisCase c { "IdenticalChannels", 6.0, same };
+        c.pannedMonoMaxDiffDb = 12.0;
+        c.dualMono = true;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = -999.0;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "RightHalfOfLeft", 6.0, halfRight };
+        c.pannedMonoMaxDiffDb = 12.0;
+        c.pannedMono = true;
+        c.panPercent = 25;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = halfSideMid;
+        c.lrDiffDb = halfDb;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "LeftHalfOfRight", 6.0, halfLeft };
+        c.pannedMonoMaxDiffDb = 6.03;
+        c.pannedMono = true;
+        c.panPercent = 25;
+        c.correlation = 1.0;
+        c.sideMidDb = halfSideMid;
+        c.lrDiffDb = halfDb;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "DifferenceAboveMaximum", 6.0, halfRight };
+        c.pannedMonoMaxDiffDb = 6.0;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = halfSideMid;
+        c.lrDiffDb = halfDb;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "PannedMonoSwitchedOff", 6.0, halfRight };
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = halfSideMid;
+        c.lrDiffDb = halfDb;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "OneSidedSuppressesPanned", 6.0, halfRight };
+        c.pannedMonoMaxDiffDb = 12.0;
+        c.oneSidedAlreadyFound = true;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = halfSideMid;
+        c.lrDiffDb = halfDb;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "DifferenceBelowOneDb", 6.0, slightlyQuieter };
+        c.pannedMonoMaxDiffDb = 12.0;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = 20.0 * std::log10 (0.1 / 1.9);
+        c.lrDiffDb = -20.0 * std::log10 (0.9);
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "PolarityInverted", 6.0, inverted };
+        c.pannedMonoMaxDiffDb = 12.0;
+        c.leftLouder = true;
+        c.correlation = -1.0;
+        c.sideMidDb = 999.0;
+        c.totalChunks = 2;
+        add (c);
+    } // mid is rounding residue
+    {
+        AnalysisCase c { "InvertedAndHalf", 6.0, invertedHalf };
+        c.pannedMonoMaxDiffDb = 12.0;
+        c.leftLouder = true;
+        c.correlation = -1.0;
+        c.sideMidDb = -halfSideMid;
+        c.lrDiffDb = halfDb;
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "BothChannelsDc", 6.0, bothDc };
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = 20.0 * std::log10 (0.15 / 0.35);
+        c.lrDiffDb = 20.0 * std::log10 (2.5);
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "OneChannelDc", 6.0, oneDc };
+        c.leftLouder = true;
+        c.correlation = 0.0;
+        c.sideMidDb = 0.0;
+        c.lrDiffDb = 20.0 * std::log10 (0.25 / (0.25 / std::sqrt (3.0)));
+        c.totalChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "DigitalSilence", 6.0, silent };
+        c.totalChunks = 2;
+        c.silentChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "EveryChunkBelowMinus90", 6.0, below90 };
+        c.totalChunks = 2;
+        c.silentChunks = 2;
+        add (c);
+    }
+    {
+        AnalysisCase c { "MedianOverChunks", 15.0, mostlyIdentical };
+        c.dualMono = true;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = -999.0;
+        c.totalChunks = 5;
+        add (c);
+    }
+    {
+        AnalysisCase c { "LastChunkHoldsTheRest", 10.5, lastPieceActive };
+        c.dualMono = true;
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = -999.0;
+        c.totalChunks = 4;
+        c.silentChunks = 3;
+        add (c);
+    }
+    {
+        AnalysisCase c { "ChunkRoundsToOneFrame", 10.0 / rate, tenFrames };
+        c.chunkSeconds = 1e-6;
+        // One-frame chunks: variances are 0, so every chunk has correlation 1; half have L = R (side/mid
+        // about -380 dB), half L = -R (about +380 dB), so the median is the mean of the two middle values.
+        c.leftLouder = true;
+        c.correlation = 1.0;
+        c.sideMidDb = 0.0;
+        c.totalChunks = 10;
+        add (c);
+    }
     return cases;
 }
 
@@ -157,7 +272,7 @@ struct OneSidedCase
     Generator generator;
     bool oneSided;
     int keptSide;
-    double leftPeakDb, rightPeakDb;   // -999 for digital silence
+    double leftPeakDb, rightPeakDb; // -999 for digital silence
 };
 
 class OneSidedCases : public plexatest::TempFolderTest, public ::testing::WithParamInterface<OneSidedCase>
@@ -253,14 +368,20 @@ TEST_F (StereoAnalysisFiles, MeasurePeakHonoursChannelsWanted)
     // 7 s: the right channel's peak lies in the third 3-second block, beyond the left one's.
     const auto wav = file ("peaks.wav");
     ASSERT_TRUE (plexatest::writeAudioFile (wav, plexatest::makeBuffer (2, 7 * rate, [] (int c, int i) {
-        if (c == 0)
-            return i == 100 ? -0.5f : 0.1f;
-        return i == 6 * rate + 17 ? 0.75f : -0.2f;
-    }), rate, 24));
+                                                if (c == 0)
+                                                    return i == 100 ? -0.5f : 0.1f;
+                                                return i == 6 * rate + 17 ? 0.75f : -0.2f;
+                                            }),
+                                            rate, 24));
     const auto mono = file ("mono.wav");
     ASSERT_TRUE (plexatest::writeAudioFile (mono, plexatest::makeBuffer (1, 5000, [] (int, int i) { return i == 4999 ? 0.25f : 0.0f; }), rate, 24));
 
-    struct Row { const juce::File* f; int channelsWanted; double expected; };
+    struct Row
+    {
+        const juce::File* f;
+        int channelsWanted;
+        double expected;
+    };
     for (const auto& row : { Row { &wav, 1, 0.5 }, Row { &wav, 0, 0.5 }, Row { &wav, 2, 0.75 }, Row { &mono, 2, 0.25 } })
     {
         SCOPED_TRACE (row.f->getFileName() + ", channels wanted " + juce::String (row.channelsWanted));
@@ -361,11 +482,17 @@ TEST (StereoAnalysis, ClassificationOrder)
 
 TEST (StereoAnalysis, ChunkLengthIsBoundedWhateverTheHeaderClaims)
 {
-    struct Case { double rate; double seconds; juce::int64 total; int expected; };
+    struct Case
+    {
+        double rate;
+        double seconds;
+        juce::int64 total;
+        int expected;
+    };
     const Case cases[] {
         { 48000.0, 3.0, 1000000, 144000 },
-        { 48000.0, 3.0, 1000, 1000 },                        // never longer than the file
-        { 48000.0, 0.00001, 1000, 1 },                       // rounds to 0: one frame
+        { 48000.0, 3.0, 1000, 1000 },  // never longer than the file
+        { 48000.0, 0.00001, 1000, 1 }, // rounds to 0: one frame
         { 768000.0, 10.0, 1LL << 40, 7680000 },
         { 2147483647.0, 3.0, 1LL << 30, static_cast<int> (maxAnalysisChunkFrames) },
         { std::numeric_limits<double>::infinity(), 3.0, 1LL << 30, static_cast<int> (maxAnalysisChunkFrames) },

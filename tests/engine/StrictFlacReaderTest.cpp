@@ -50,9 +50,12 @@ juce::MemoryBlock encodeFlac (const FlacShape& s)
     FLAC__stream_encoder_set_total_samples_estimate (encoder, s.lengthKnown ? static_cast<FLAC__uint64> (s.frames) : 0);
 
     // A seekable in-memory sink lets the encoder rewrite STREAMINFO (MD5, length) at the end.
-    struct Sink { juce::MemoryBlock* block; size_t pos = 0; } sink { &out };
-    const auto write = [] (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t, void* data)
+    struct Sink
     {
+        juce::MemoryBlock* block;
+        size_t pos = 0;
+    } sink { &out };
+    const auto write = [] (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t, uint32_t, void* data) {
         auto& k = *static_cast<Sink*> (data);
 
         if (k.pos + bytes > k.block->getSize())
@@ -62,13 +65,11 @@ juce::MemoryBlock encodeFlac (const FlacShape& s)
         k.pos += bytes;
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     };
-    const auto seek = [] (const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data)
-    {
+    const auto seek = [] (const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data) {
         static_cast<Sink*> (data)->pos = static_cast<size_t> (offset);
         return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
     };
-    const auto tell = [] (const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data)
-    {
+    const auto tell = [] (const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data) {
         *offset = static_cast<Sink*> (data)->pos;
         return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
     };
@@ -90,7 +91,7 @@ juce::MemoryBlock encodeFlac (const FlacShape& s)
 }
 
 // STREAMINFO is the first metadata block: its fields start at byte 8 of the file.
-constexpr size_t totalSamplesByte = 21;   // low 4 bits of this byte, then bytes 22..25
+constexpr size_t totalSamplesByte = 21; // low 4 bits of this byte, then bytes 22..25
 constexpr size_t md5Byte = 26;
 
 void setTotalSamples (juce::MemoryBlock& bytes, juce::uint64 total)
@@ -171,7 +172,8 @@ struct RefusedCase
     std::function<juce::MemoryBlock()> make;
 };
 
-class RefusedFlac : public StrictFlacFiles, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedFlac : public StrictFlacFiles, public ::testing::WithParamInterface<RefusedCase>
+{};
 
 TEST_P (RefusedFlac, DoesNotOpen)
 {
@@ -184,15 +186,15 @@ TEST_P (RefusedFlac, DoesNotOpen)
 
 // FLAC's STREAMINFO holds the channel count in 3 bits, so more than 8 channels cannot be written.
 INSTANTIATE_TEST_SUITE_P (StrictFlac, RefusedFlac,
-    ::testing::Values (RefusedCase { "Bits8", [] { return encodeFlac ({ 2, 8 }); } },
-                       RefusedCase { "Bits20", [] { return encodeFlac ({ 2, 20 }); } },
-                       RefusedCase { "Bits32", [] { return encodeFlac ({ 2, 32 }); } },
-                       RefusedCase { "RateAbove384k", [] { return encodeFlac ({ 2, 16, 392000 }); } },
-                       RefusedCase { "UnknownLength", [] { return encodeFlac ({ 2, 16, 48000, 20000, false }); } },
-                       RefusedCase { "NotFlac", [] { return juce::MemoryBlock (5000, true); } },
-                       RefusedCase { "CutInsideMetadata", [] { auto b = encodeFlac ({}); b.setSize (30); return b; } },
-                       RefusedCase { "Empty", [] { return juce::MemoryBlock(); } }),
-    [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
+                          ::testing::Values (RefusedCase { "Bits8", [] { return encodeFlac ({ 2, 8 }); } },
+                                             RefusedCase { "Bits20", [] { return encodeFlac ({ 2, 20 }); } },
+                                             RefusedCase { "Bits32", [] { return encodeFlac ({ 2, 32 }); } },
+                                             RefusedCase { "RateAbove384k", [] { return encodeFlac ({ 2, 16, 392000 }); } },
+                                             RefusedCase { "UnknownLength", [] { return encodeFlac ({ 2, 16, 48000, 20000, false }); } },
+                                             RefusedCase { "NotFlac", [] { return juce::MemoryBlock (5000, true); } },
+                                             RefusedCase { "CutInsideMetadata", [] { auto b = encodeFlac ({}); b.setSize (30); return b; } },
+                                             RefusedCase { "Empty", [] { return juce::MemoryBlock(); } }),
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 //==============================================================================
 struct DamageCase
@@ -201,7 +203,8 @@ struct DamageCase
     std::function<void (juce::MemoryBlock&)> damage;
 };
 
-class DamagedFlac : public StrictFlacFiles, public ::testing::WithParamInterface<DamageCase> {};
+class DamagedFlac : public StrictFlacFiles, public ::testing::WithParamInterface<DamageCase>
+{};
 
 TEST_P (DamagedFlac, OpensButFailsVerificationAndTheLastRead)
 {
@@ -214,7 +217,7 @@ TEST_P (DamagedFlac, OpensButFailsVerificationAndTheLastRead)
     ASSERT_TRUE (reader->isOk());
     EXPECT_FALSE (reader->verifyWholeFile());
     EXPECT_TRUE (reader->hasFailed());
-    EXPECT_TRUE (readRange (*reader, 0, 10).empty());   // stays failed
+    EXPECT_TRUE (readRange (*reader, 0, 10).empty()); // stays failed
 
     auto fresh = openStrict (f);
     ASSERT_TRUE (fresh->isOk());
@@ -224,12 +227,12 @@ TEST_P (DamagedFlac, OpensButFailsVerificationAndTheLastRead)
 }
 
 INSTANTIATE_TEST_SUITE_P (StrictFlac, DamagedFlac,
-    ::testing::Values (DamageCase { "Md5SignaturePatched", [] (juce::MemoryBlock& b) { flipByte (b, md5Byte + 3); } },
-                       DamageCase { "ByteFlippedInAFrame", [] (juce::MemoryBlock& b) { flipByte (b, b.getSize() / 2); } },
-                       DamageCase { "FewerFramesThanDeclared", [] (juce::MemoryBlock& b) { setTotalSamples (b, 20000 + 1500); } },
-                       DamageCase { "MoreFramesThanDeclared", [] (juce::MemoryBlock& b) { setTotalSamples (b, 20000 - 1500); } },
-                       DamageCase { "CutAfterAFrame", [] (juce::MemoryBlock& b) { b.setSize (b.getSize() - 300); } }),
-    [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
+                          ::testing::Values (DamageCase { "Md5SignaturePatched", [] (juce::MemoryBlock& b) { flipByte (b, md5Byte + 3); } },
+                                             DamageCase { "ByteFlippedInAFrame", [] (juce::MemoryBlock& b) { flipByte (b, b.getSize() / 2); } },
+                                             DamageCase { "FewerFramesThanDeclared", [] (juce::MemoryBlock& b) { setTotalSamples (b, 20000 + 1500); } },
+                                             DamageCase { "MoreFramesThanDeclared", [] (juce::MemoryBlock& b) { setTotalSamples (b, 20000 - 1500); } },
+                                             DamageCase { "CutAfterAFrame", [] (juce::MemoryBlock& b) { b.setSize (b.getSize() - 300); } }),
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST_F (StrictFlacFiles, Md5MismatchShowsOnlyOnceTheLastFrameIsRead)
 {
@@ -250,8 +253,7 @@ TEST_F (StrictFlacFiles, BackwardReadRestartsAndGivesTheSameSamples)
     const auto all = readRange (*reference, 0, shape.frames);
     ASSERT_FALSE (all.empty());
 
-    const auto expectRange = [&] (StrictFlacReader& r, juce::int64 start, int n)
-    {
+    const auto expectRange = [&] (StrictFlacReader& r, juce::int64 start, int n) {
         SCOPED_TRACE ("range at " + std::to_string (start));
         const auto got = readRange (r, start, n);
         ASSERT_FALSE (got.empty());
@@ -263,13 +265,13 @@ TEST_F (StrictFlacFiles, BackwardReadRestartsAndGivesTheSameSamples)
 
     auto reader = openStrict (f);
     expectRange (*reader, 20000, 3000);
-    expectRange (*reader, 100, 5000);        // before the held block: restart
-    expectRange (*reader, 4090, 10);         // inside the held block
-    expectRange (*reader, 25000, 5000);      // to the end: end check passes
-    expectRange (*reader, 0, 30000);         // after the end check: restart
+    expectRange (*reader, 100, 5000);   // before the held block: restart
+    expectRange (*reader, 4090, 10);    // inside the held block
+    expectRange (*reader, 25000, 5000); // to the end: end check passes
+    expectRange (*reader, 0, 30000);    // after the end check: restart
     EXPECT_TRUE (reader->verifyWholeFile());
     EXPECT_FALSE (reader->hasFailed());
-    EXPECT_TRUE (readRange (*reader, 29999, 2).empty());   // past the end
+    EXPECT_TRUE (readRange (*reader, 29999, 2).empty()); // past the end
 }
 
 TEST_F (StrictFlacFiles, DestinationChannelsBeyondTheFileAreZeroed)
@@ -294,11 +296,14 @@ TEST_F (StrictFlacFiles, StopRequestFailsReadsAndVerification)
     {
         std::function<void()> fn;
         Worker() : juce::Thread ("stopped") {}
-        void run() override { signalThreadShouldExit(); fn(); }
+        void run() override
+        {
+            signalThreadShouldExit();
+            fn();
+        }
     } worker;
 
-    worker.fn = [&]
-    {
+    worker.fn = [&] {
         readOk = ! readRange (*reader, 0, 100).empty();
         verifyOk = reader->verifyWholeFile();
     };

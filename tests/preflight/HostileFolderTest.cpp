@@ -134,9 +134,9 @@ TEST_F (HostileFolderTest, NamesThatAreNotUtf8AreListedAndBlockStart)
     writeWav (file ("c.wav"));
     ASSERT_TRUE (file ("notes.txt").create().wasOk());
     ASSERT_EQ (::mkdir (rawPath ("sub\xe9").c_str(), 0700), 0);
-    ASSERT_EQ (::rename (file ("a.wav").getFullPathName().toRawUTF8(), rawPath ("caf\xe9.wav").c_str()), 0);   // Latin-1 "café.wav"
+    ASSERT_EQ (::rename (file ("a.wav").getFullPathName().toRawUTF8(), rawPath ("caf\xe9.wav").c_str()), 0); // Latin-1 "café.wav"
     ASSERT_EQ (::rename (file ("b.wav").getFullPathName().toRawUTF8(), rawPath ("sub\xe9/inner.wav").c_str()), 0);
-    ASSERT_EQ (::rename (file ("c.wav").getFullPathName().toRawUTF8(), rawPath ("x\xf0.WAV").c_str()), 0);   // cut off inside a sequence
+    ASSERT_EQ (::rename (file ("c.wav").getFullPathName().toRawUTF8(), rawPath ("x\xf0.WAV").c_str()), 0); // cut off inside a sequence
     ASSERT_EQ (::rename (file ("notes.txt").getFullPathName().toRawUTF8(), rawPath ("caf\xe9.txt").c_str()), 0);
 
     const auto scan = scanAudioFolder (folder, true);
@@ -245,7 +245,8 @@ TEST_F (HostileFolderTest, FoldersThatCannotBeListedAreNamedAndBlockStart)
         const auto result = preflight (folder);
         const bool blocked = result.has_value() && result->startBlocked
                              && std::find (result->terminalLines.begin(), result->terminalLines.end(),
-                                           "closed/" + emDash + unreadableFolderText) != result->terminalLines.end();
+                                           "closed/" + emDash + unreadableFolderText)
+                                    != result->terminalLines.end();
         std::_Exit (expected && blocked ? 0 : 1);
     }
     ASSERT_GT (child, 0);

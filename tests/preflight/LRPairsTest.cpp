@@ -40,7 +40,8 @@ const NameCase nameCases[] = {
     { "SeparatorOnlyStem", " _L.wav", true, true, true, "_" },
 };
 
-class LRNameParsing : public ::testing::TestWithParam<NameCase> {};
+class LRNameParsing : public ::testing::TestWithParam<NameCase>
+{};
 
 TEST_P (LRNameParsing, ReadsMarkerAndStem)
 {
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P (Table, LRNameParsing, ::testing::ValuesIn (nameCases),
 enum class Kind
 {
     wav,
-    formatWriter,   // JUCE's writer for the extension (aif, flac)
+    formatWriter, // JUCE's writer for the extension (aif, flac)
     garbage,
     missing
 };

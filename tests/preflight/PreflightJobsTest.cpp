@@ -44,8 +44,7 @@ Transcript preflightWith (const PreflightRequest& request, int jobs)
     callbacks.onProgress = [&t] (int i, int n) { t.progress.emplace_back (i, n); };
     callbacks.onLiveText = [&t] (const juce::String& text) { t.liveTexts.push_back (text); };
     callbacks.clock = [&now] { return now += 1000; };
-    callbacks.onFinished = [&t] (std::vector<juce::File> files, Lines terminal, Lines report, bool blocked)
-    {
+    callbacks.onFinished = [&t] (std::vector<juce::File> files, Lines terminal, Lines report, bool blocked) {
         t.files = std::move (files);
         t.terminalLines = std::move (terminal);
         t.reportLines = std::move (report);
@@ -95,7 +94,7 @@ private:
 
 class PreflightJobsTest : public plexatest::TempFolderTest
 {
-// clang-format off
+    // clang-format off
 protected:
     /** A folder with a file for each kind of finding and each kind of refusal. */
     void writeEveryKind()
@@ -140,21 +139,19 @@ TEST_F (PreflightJobsTest, FourJobsTellExactlyWhatOneJobTells)
     };
     const Case cases[] = {
         { "defaults", [] (PreflightRequest&) {} },
-        { "pairs, silent sides, panned mono, new rate and depth", [] (PreflightRequest& r)
-          {
-              r.joinLRMonoPairs = true;
-              r.stripSilentStereoSide = true;
-              r.pannedMonoMaxDiffDb = 12.0;
-              r.targetSampleRate = 44100;
-              r.targetBitDepth = 24;
-          } },
-        { "no detection, short chunks, top folder only", [] (PreflightRequest& r)
-          {
-              r.detectDupEmpty = false;
-              r.detectClipped = false;
-              r.chunkSeconds = 0.05;
-              r.includeSubfolders = false;
-          } },
+        { "pairs, silent sides, panned mono, new rate and depth", [] (PreflightRequest& r) {
+             r.joinLRMonoPairs = true;
+             r.stripSilentStereoSide = true;
+             r.pannedMonoMaxDiffDb = 12.0;
+             r.targetSampleRate = 44100;
+             r.targetBitDepth = 24;
+         } },
+        { "no detection, short chunks, top folder only", [] (PreflightRequest& r) {
+             r.detectDupEmpty = false;
+             r.detectClipped = false;
+             r.chunkSeconds = 0.05;
+             r.includeSubfolders = false;
+         } },
     };
 
     for (const auto& c : cases)
@@ -167,7 +164,7 @@ TEST_F (PreflightJobsTest, FourJobsTellExactlyWhatOneJobTells)
         const auto one = preflightWith (request, 1);
         ASSERT_TRUE (one.finished);
         ASSERT_GE (one.files.size(), 11u);
-        EXPECT_TRUE (one.startBlocked);   // the damaged files block START
+        EXPECT_TRUE (one.startBlocked); // the damaged files block START
         const auto report = juce::StringArray (one.reportLines.data(), static_cast<int> (one.reportLines.size())).joinIntoString ("\n");
         const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 "));
         for (const juce::String& finding : { "broken.flac" + dash + "FLAC integrity check failed",
@@ -202,8 +199,7 @@ TEST_F (PreflightJobsTest, AStopEndsEveryJobAtItsNextBlock)
         SCOPED_TRACE (byCallback ? "shouldStop" : "thread exit");
         std::atomic<bool> examining { false }, finished { false }, cancel { false }, returned { false };
 
-        BodyThread thread ([&]
-        {
+        BodyThread thread ([&] {
             juce::AudioFormatManager manager;
             manager.registerBasicFormats();
             PreflightCallbacks callbacks;

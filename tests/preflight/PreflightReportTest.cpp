@@ -167,10 +167,11 @@ struct StatusCase
 {
     const char* name;
     std::function<void (PreflightRequest&, PreflightFindings&)> setUp;
-    const char* expected;   // the line after the terminal's "Preflight summary:" and ""
+    const char* expected; // the line after the terminal's "Preflight summary:" and ""
 };
 
-class PreflightReportStatus : public ::testing::TestWithParam<StatusCase> {};
+class PreflightReportStatus : public ::testing::TestWithParam<StatusCase>
+{};
 
 TEST_P (PreflightReportStatus, PicksTheFirstStatusThatApplies)
 {

@@ -85,7 +85,8 @@ private:
     std::function<void()> body;
 };
 
-class PreflightTest : public plexatest::TempFolderTest {};
+class PreflightTest : public plexatest::TempFolderTest
+{};
 } // namespace
 
 //==============================================================================
@@ -122,14 +123,18 @@ TEST_F (PreflightTest, DiscoveryDoesNotFollowLinksBackIntoSearchedFolders)
     struct RemoveLinks
     {
         std::vector<juce::File> links;
-        ~RemoveLinks() { for (auto& l : links) (void) l.deleteFile(); }
+        ~RemoveLinks()
+        {
+            for (auto& l : links)
+                (void) l.deleteFile();
+        }
     } removeLinks { { file ("a/up"), file ("a/toB"), file ("b/toA") } };
 
     if (! folder.createSymbolicLink (file ("a/up"), false) && plexatest::onWindows)
         GTEST_SKIP() << "creating symbolic links needs a privilege on Windows that this account lacks";
-    ASSERT_TRUE (file ("a/up").isSymbolicLink());        // a/up -> the target itself
-    ASSERT_TRUE (file ("b").createSymbolicLink (file ("a/toB"), false));   // a/toB -> b
-    ASSERT_TRUE (file ("a").createSymbolicLink (file ("b/toA"), false));   // b/toA -> a, a cycle through two links
+    ASSERT_TRUE (file ("a/up").isSymbolicLink());                        // a/up -> the target itself
+    ASSERT_TRUE (file ("b").createSymbolicLink (file ("a/toB"), false)); // a/toB -> b
+    ASSERT_TRUE (file ("a").createSymbolicLink (file ("b/toA"), false)); // b/toA -> a, a cycle through two links
 
     // Every real folder is searched once, on its own path rather than through a link.
     expectLines (relativePaths (collectAudioFiles (folder, true), folder), { "a/one.wav", "b/two.wav" });
@@ -139,7 +144,7 @@ TEST_F (PreflightTest, DiscoveryDoesNotFollowLinksBackIntoSearchedFolders)
 TEST_F (PreflightTest, MixedFolderGivesEveryListInTerminalAndReport)
 {
     writeMono (file ("Drums/Kick L.wav"), 1.0, 1000.0);
-    ASSERT_TRUE (file ("Drums/Kick L.wav").copyFileTo (file ("Drums/Kick R.wav")));   // identical and loud, never hashed or measured
+    ASSERT_TRUE (file ("Drums/Kick L.wav").copyFileTo (file ("Drums/Kick R.wav"))); // identical and loud, never hashed or measured
     writeStereo (file ("dual.wav"), [] (int, int i) { return sine (i, rate, 440.0, 0.5); });
     ASSERT_TRUE (file ("dual.wav").copyFileTo (file ("dual copy.wav")));
     writeMono (file ("hot.wav"), 1.0, 300.0);
@@ -160,8 +165,9 @@ TEST_F (PreflightTest, MixedFolderGivesEveryListInTerminalAndReport)
 
     std::vector<std::pair<int, int>> progress;
     juce::String lastLiveText;
-    const auto result = runPreflight (request, formats(), [&] (int i, int n) { progress.emplace_back (i, n); },
-                                      [&] (const juce::String& t) { lastLiveText = t; });
+    const auto result = runPreflight (
+        request, formats(), [&] (int i, int n) { progress.emplace_back (i, n); },
+        [&] (const juce::String& t) { lastLiveText = t; });
     ASSERT_TRUE (result.has_value());
 
     const Lines names { "Drums/Kick L.wav", "Drums/Kick R.wav", "dual copy.wav", "dual.wav", "hot.wav", "left only.wav", "mono.aiff",
@@ -194,7 +200,8 @@ TEST_F (PreflightTest, MixedFolderGivesEveryListInTerminalAndReport)
                            tail }));
     expectLines (result->reportLines,
                  concat ({ { "Preflight summary", "Folder: " + folder.getFullPathName(), "Supported audio files found: 13", "" },
-                           reportFileLines, tail,
+                           reportFileLines,
+                           tail,
                            { "Duplicate groups (full list):", "-- duplicate group --", "dual copy.wav", "dual.wav", "",
                              "Empty files (peak <= -90.0 dBFS):", "009 quiet.wav", "",
                              "Clipped files (peak > -0.1 dBFS):", "005 hot.wav", "",
@@ -234,7 +241,7 @@ TEST_F (PreflightTest, BlockedFolderShowsErrorsAndOversizedPairsBeforeTheTail)
                              "003 c.wav (multi, size " + sizeOf (file ("c.wav")) + ")",
                              "004 Pad L.wav (mono, size " + sizeOf (file ("Pad L.wav")) + ")",
                              "005 Pad R.wav (mono, size " + sizeOf (file ("Pad R.wav")) + ")" };
-    EXPECT_EQ (beforeTail.size(), 5u + 5u + 1u);   // header, one line per file, one per oversized pair
+    EXPECT_EQ (beforeTail.size(), 5u + 5u + 1u); // header, one line per file, one per oversized pair
 
     expectLines (result->terminalLines,
                  concat ({ beforeTail,
@@ -263,7 +270,7 @@ TEST_F (PreflightTest, EmptyFolderReportsNoFiles)
                                         "No supported audio files found.", "" });
     EXPECT_TRUE (result->files.empty());
     EXPECT_FALSE (result->startBlocked);
-    ASSERT_EQ (pushes.size(), 2u);   // both forced
+    ASSERT_EQ (pushes.size(), 2u); // both forced
     EXPECT_EQ (pushes[0], joined (header));
     EXPECT_EQ (pushes[1], joined (result->terminalLines));
 }
@@ -276,7 +283,7 @@ TEST_F (PreflightTest, LargeFileIsListedFromExactly512MiB)
     ASSERT_EQ (file ("big.wav").getSize(), 536870912);
 
     auto request = requestFor (folder);
-    request.detectDupEmpty = false;   // nothing reads the audio, so the test stays fast
+    request.detectDupEmpty = false; // nothing reads the audio, so the test stays fast
     request.detectClipped = false;
     const auto result = runPreflight (request, formats());
     ASSERT_TRUE (result.has_value());
@@ -359,8 +366,7 @@ TEST_F (PreflightTest, ThreadExitEndsTheRunInTheMiddleOfALongFile)
     juce::AudioFormatManager manager;
     manager.registerBasicFormats();
 
-    BodyThread thread ([&]
-    {
+    BodyThread thread ([&] {
         PreflightCallbacks callbacks;
         callbacks.onProgress = [&] (int, int) { examining = true; };
         callbacks.onFinished = [&] (auto&&...) { finished = true; };
@@ -410,7 +416,7 @@ TEST_F (PreflightTest, LiveTextIsThrottledTo125MsApartFromForcedPushes)
             EXPECT_GE (pushes[i].first - pushes[i - 1].first, PreflightRun::liveTextIntervalMs) << "push " << i;
 
         if (step == 1)
-            EXPECT_EQ (pushes.size(), 2u);   // the clock barely moves: only the forced pushes
+            EXPECT_EQ (pushes.size(), 2u); // the clock barely moves: only the forced pushes
         else
             EXPECT_GT (pushes.size(), 2u);
     }

@@ -23,8 +23,17 @@ TEST (RunLogText, DateCarriesOrdinalSuffixAndEnglishMonth)
         const char* text;
     };
     const Case cases[] = {
-        { 1, "1st" },   { 2, "2nd" },   { 3, "3rd" },   { 4, "4th" },   { 11, "11th" }, { 12, "12th" },
-        { 13, "13th" }, { 21, "21st" }, { 22, "22nd" }, { 23, "23rd" }, { 31, "31st" },
+        { 1, "1st" },
+        { 2, "2nd" },
+        { 3, "3rd" },
+        { 4, "4th" },
+        { 11, "11th" },
+        { 12, "12th" },
+        { 13, "13th" },
+        { 21, "21st" },
+        { 22, "22nd" },
+        { 23, "23rd" },
+        { 31, "31st" },
     };
     for (const auto& c : cases)
     {
@@ -48,9 +57,17 @@ TEST (RunLogText, DurationsRoundToMillisecondsFirst)
         const char* text;
     };
     const Case cases[] = {
-        { 0.0, "0s" },         { 0.4, "0s" },          { 0.9996, "1s" },        { 7.0, "7s" },
-        { 59.9996, "1m00s" },  { 187.2, "3m07s" },     { 3599.5, "59m59s" },    { 3600.0, "1h00m00s" },
-        { 3723.0, "1h02m03s" }, { 36061.0, "10h01m01s" }, { -5.0, "0s" },
+        { 0.0, "0s" },
+        { 0.4, "0s" },
+        { 0.9996, "1s" },
+        { 7.0, "7s" },
+        { 59.9996, "1m00s" },
+        { 187.2, "3m07s" },
+        { 3599.5, "59m59s" },
+        { 3600.0, "1h00m00s" },
+        { 3723.0, "1h02m03s" },
+        { 36061.0, "10h01m01s" },
+        { -5.0, "0s" },
         { std::numeric_limits<double>::quiet_NaN(), "0s" },
     };
     for (const auto& c : cases)
@@ -63,8 +80,13 @@ TEST (RunLogText, DurationsRoundToMillisecondsFirst)
 TEST (RunLogText, OutputRateAndBits)
 {
     const std::pair<int, const char*> rates[] = {
-        { 0, "preserved original" }, { -1, "preserved original" }, { 44100, "44.1k" }, { 48000, "48k" },
-        { 96000, "96k" },            { 88200, "88.2k" },           { 8000, "8k" },
+        { 0, "preserved original" },
+        { -1, "preserved original" },
+        { 44100, "44.1k" },
+        { 48000, "48k" },
+        { 96000, "96k" },
+        { 88200, "88.2k" },
+        { 8000, "8k" },
     };
     for (const auto& [rate, text] : rates)
     {
@@ -241,8 +263,7 @@ TEST_F (RunLog, ReadFailedBlockAndFileOutsideTarget)
 TEST_F (RunLog, FooterLines)
 {
     auto writer = makeWriter (logFile());
-    writer->writeFooter ({ { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0 }, formatOutputRate (44100), formatOutputBits ({ 16, 24 }),
-                           outputRoot(), logFile() });
+    writer->writeFooter ({ { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0 }, formatOutputRate (44100), formatOutputBits ({ 16, 24 }), outputRoot(), logFile() });
 
     ASSERT_EQ (lines.size(), 21u);
     const std::vector<juce::String> head {
@@ -309,8 +330,7 @@ TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
     // must find exactly the lines so far, whole, while the writer is still open.
     std::vector<juce::String> seen;
     juce::StringArray mismatches;
-    RunLogWriter writer (logFile(), target(), outputRoot(), [&] (const juce::String& line)
-    {
+    RunLogWriter writer (logFile(), target(), outputRoot(), [&] (const juce::String& line) {
         seen.push_back (line);
         juce::FileInputStream reader (logFile());
         const auto text = reader.openedOk() ? reader.readEntireStreamAsString() : juce::String ("<could not open>");
@@ -321,7 +341,7 @@ TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
     writer.writeHeader ({ 0.999, -60.0, 1.0, 44100, 24, true, -1.0, 6.0, true, false });
     writer.setFileNumber (1);
     writer.writeFileBlock ({ target().getChildFile ("A.wav"), 48000, 24, 2, 1.0 }, { 0.9999, -70.0, 1, 0, 1 },
-                          { "Dual mono -> Mono", outputRoot().getChildFile ("Mono Files/A.wav"), std::nullopt });
+                           { "Dual mono -> Mono", outputRoot().getChildFile ("Mono Files/A.wav"), std::nullopt });
     writer.writeReadFailedBlock (target().getChildFile ("B.wav"), "Skipped - could not read file");
     writer.writeFooter ({ { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0 }, "44.1k", "24bit", outputRoot(), logFile() });
 
@@ -349,7 +369,8 @@ TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
         std::cout << "[ NOT CHECKED ] a dangling link as the log's name: creating symbolic links needs a privilege on Windows that this account lacks\n";
 #else
     ASSERT_EQ (symlink (outputRoot().getChildFile ("elsewhere.txt").getFullPathName().toRawUTF8(),
-                        linked.getFullPathName().toRawUTF8()), 0);
+                        linked.getFullPathName().toRawUTF8()),
+               0);
     const std::vector<juce::File> entries { logFile(), linked };
 #endif
 
@@ -362,8 +383,8 @@ TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
         EXPECT_EQ (writer->getFailureReason(), "File exists");
         writer->writeLine ("later run");
         EXPECT_EQ (lines, (std::vector<juce::String> { "WARNING: Could not create log file: " + f.getFullPathName()
-                                                          + ": File exists",
-                                                      "later run" }));
+                                                           + ": File exists",
+                                                       "later run" }));
     }
     EXPECT_EQ (fileText(), "earlier run\n");
     EXPECT_FALSE (outputRoot().getChildFile ("elsewhere.txt").exists());
@@ -409,8 +430,8 @@ TEST_F (RunLog, ReadOnlyFolderWarns)
     auto writer = makeWriter (logFile());
     writer->writeLine ("after the warning");
     EXPECT_EQ (lines, (std::vector<juce::String> { "WARNING: Could not create log file: " + logFile().getFullPathName()
-                                                      + ": Permission denied",
-                                                  "after the warning" }));
+                                                       + ": Permission denied",
+                                                   "after the warning" }));
     EXPECT_FALSE (logFile().exists());
 }
 } // namespace

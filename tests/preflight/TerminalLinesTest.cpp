@@ -51,7 +51,11 @@ TEST (TerminalLines, BreaksAfterTheLastSpaceThatFits)
 
 TEST (TerminalLines, AccentRunsByLineKind)
 {
-    struct Case { const char* line; const char* accent; };
+    struct Case
+    {
+        const char* line;
+        const char* accent;
+    };
     const Case cases[] = {
         { "Preflight summary:", "Preflight summary:" },
         { "Orvane Plexa run log", "Orvane Plexa run log" },
@@ -88,21 +92,24 @@ TEST (TerminalLines, AccentRunsByLineKind)
 
 TEST (TerminalLines, ControlCharactersInNamesAreShownEscaped)
 {
-    const struct { juce::String raw, shown; } cases[] {
+    const struct
+    {
+        juce::String raw, shown;
+    } cases[] {
         { "Kick.wav", "Kick.wav" },
-        { "\x1b]0;owned\x07.wav", "\\x1B]0;owned\\x07.wav" },           // retitles the terminal
-        { "a\x1b[2Jb.wav", "a\\x1B[2Jb.wav" },                          // clears the screen
+        { "\x1b]0;owned\x07.wav", "\\x1B]0;owned\\x07.wav" }, // retitles the terminal
+        { "a\x1b[2Jb.wav", "a\\x1B[2Jb.wav" },                // clears the screen
         { "tab\there\rcr\nnl", "tab\\x09here\\x0Dcr\\x0Anl" },
         { juce::String ("del") + juce::String::charToString (0x7f), "del\\x7F" },
-        { juce::String ("c1") + juce::String::charToString (0x9b) + "2J", "c1\\x9B2J" },   // the one-byte CSI
+        { juce::String ("c1") + juce::String::charToString (0x9b) + "2J", "c1\\x9B2J" }, // the one-byte CSI
         { juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9 \xe2\x80\x94 \\x41.wav")),
-          juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9 \xe2\x80\x94 \\x41.wav")) },  // printable text untouched
+          juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9 \xe2\x80\x94 \\x41.wav")) }, // printable text untouched
     };
 
     for (const auto& c : cases)
     {
         EXPECT_EQ (escapeControlCharacters (c.raw), c.shown);
-        EXPECT_EQ (escapeControlCharacters (c.shown), c.shown);   // nothing left to escape
+        EXPECT_EQ (escapeControlCharacters (c.shown), c.shown); // nothing left to escape
     }
 
     // What the window draws and the batch tool colours: the runs and the wrapped lines are escaped,

@@ -50,7 +50,12 @@ TEST (ConfirmContent, HeightFollowsTheMessageBetween180And360)
 {
     const float lineHeight = uiFont (16.0f).getHeight();
 
-    struct Case { const char* name; juce::String message; int expectedHeight; };
+    struct Case
+    {
+        const char* name;
+        juce::String message;
+        int expectedHeight;
+    };
     const Case cases[] = {
         { "empty", {}, 180 },
         { "one line", "Log saved", 180 },
@@ -70,11 +75,18 @@ TEST (ConfirmContent, HeightFollowsTheMessageBetween180And360)
 
 TEST (ConfirmContent, ButtonsTextsAndLayout)
 {
-    struct Case { const char* confirm; const char* cancel; const char* confirmShown; bool cancelShown; int confirmX; };
+    struct Case
+    {
+        const char* confirm;
+        const char* cancel;
+        const char* confirmShown;
+        bool cancelShown;
+        int confirmX;
+    };
     const Case cases[] = {
-        { "", "", "OK", false, (480 - 128) / 2 },            // a notice: one centred button
+        { "", "", "OK", false, (480 - 128) / 2 }, // a notice: one centred button
         { "SAVE", "", "SAVE", false, (480 - 128) / 2 },
-        { "", "NO", "OK", true, (480 - 276) / 2 },           // an empty confirm text still reads OK
+        { "", "NO", "OK", true, (480 - 276) / 2 }, // an empty confirm text still reads OK
         { "YES", "NO", "YES", true, (480 - 276) / 2 },
     };
 
@@ -108,13 +120,13 @@ TEST (ConfirmContent, ButtonsTextsAndLayout)
     EXPECT_EQ (content.getMessageLabel().getBounds(), juce::Rectangle<int> (14, 46, 452, 68));
     EXPECT_EQ (content.getHeaderLabel().findColour (juce::Label::textColourId).getARGB(), 0xFFF2F0E9u);
     EXPECT_EQ (content.getMessageLabel().findColour (juce::Label::textColourId).getARGB(), 0xFFFFFFFFu);
-   #if defined(_WIN32)
+#if defined(_WIN32)
     // JUCE leaves the style of a typeface loaded from memory empty there: the face is checked instead.
     EXPECT_EQ (content.getHeaderLabel().getFont().getTypefacePtr().get(), uiBoldFont (16.0f).getTypefacePtr().get());
     std::cout << "[ NOT CHECKED ] bold flag: JUCE leaves the style of a typeface loaded from memory empty on Windows\n";
-   #else
+#else
     EXPECT_TRUE (content.getHeaderLabel().getFont().isBold());
-   #endif
+#endif
 
     // A content smaller than its rows never gets negative bounds.
     content.setSize (10, 20);
@@ -161,10 +173,10 @@ TEST (ModalMessageLabel, ShortTextIsCentredLongTextScrolls)
     EXPECT_DOUBLE_EQ (label.getScrollBar().getCurrentRangeSize(), label.getHeight());
     EXPECT_FLOAT_EQ (label.getTextTop(), 0.0f);
 
-    label.mouseWheelMove (mouseAt (label, { 5.0f, 5.0f }), wheel (-0.5f, false));  // a wheel click: 140 px per unit
+    label.mouseWheelMove (mouseAt (label, { 5.0f, 5.0f }), wheel (-0.5f, false)); // a wheel click: 140 px per unit
     EXPECT_NEAR (label.getScrollBar().getCurrentRangeStart(), 70.0, 1e-6);
     EXPECT_FLOAT_EQ (label.getTextTop(), -70.0f);
-    label.mouseWheelMove (mouseAt (label, { 5.0f, 5.0f }), wheel (-0.1f, true));   // a trackpad: 512 px per unit
+    label.mouseWheelMove (mouseAt (label, { 5.0f, 5.0f }), wheel (-0.1f, true)); // a trackpad: 512 px per unit
     EXPECT_NEAR (label.getScrollBar().getCurrentRangeStart(), 70.0 + 51.2, 1e-3);
     label.mouseWheelMove (mouseAt (label, { 5.0f, 5.0f }), wheel (-100.0f, false)); // kept in range
     EXPECT_NEAR (label.getScrollBar().getCurrentRangeStart(), label.getTextHeight() + 4.0 - label.getHeight(), 1e-3);
@@ -193,7 +205,7 @@ TEST (ModalMessageLabel, WrapsEvenWithoutSpacesAndMeasuresAtWidthLess14)
     label.setText (juce::String::repeatedString ("W", 200), juce::dontSendNotification);
     const int oneLine = [&] { Orvane::ui::ModalMessageLabel l; l.setFont (uiFont (16.0f)); l.setText ("W", juce::dontSendNotification); return l.getPreferredHeight (452); }();
 
-    EXPECT_GT (label.getPreferredHeight (452), 3 * (oneLine - 4));  // broken by character over several lines
+    EXPECT_GT (label.getPreferredHeight (452), 3 * (oneLine - 4)); // broken by character over several lines
     EXPECT_GT (label.getPreferredHeight (200), label.getPreferredHeight (452));
     EXPECT_EQ (label.getMinimumHorizontalScale(), 1.0f);
 }
@@ -208,16 +220,16 @@ TEST (BarButton, HoverBlendsSmoothlyFromGreyToPinkIn250Milliseconds)
     button.setSize (128, 32);
 
     EXPECT_EQ (button.fillColour (false), grey);
-    EXPECT_EQ (button.fillColour (true), Orvane::ui::accentPink);   // fully pink while pressed
+    EXPECT_EQ (button.fillColour (true), Orvane::ui::accentPink); // fully pink while pressed
 
     button.animateHoverTo (1.0f);
     now += 125.0;
     button.tick();
-    EXPECT_NEAR (button.getHoverLevel(), 0.5f, 1e-5f);              // smoothstep(0.5)
+    EXPECT_NEAR (button.getHoverLevel(), 0.5f, 1e-5f); // smoothstep(0.5)
     EXPECT_EQ (button.fillColour (false), grey.interpolatedWith (Orvane::ui::accentPink, 0.5f));
     now += 25.0;
     button.tick();
-    EXPECT_NEAR (button.getHoverLevel(), 0.648f, 1e-4f);            // smoothstep(0.6), not linear
+    EXPECT_NEAR (button.getHoverLevel(), 0.648f, 1e-4f); // smoothstep(0.6), not linear
 
     // Leaving before the end reverses from where the level is.
     button.animateHoverTo (0.0f);

@@ -18,10 +18,10 @@ const char* faceName (EmbeddedFace face)
     switch (face)
     {
         case EmbeddedFace::montserratMedium: return "MontserratMedium";
-        case EmbeddedFace::montserratBold:   return "MontserratBold";
-        case EmbeddedFace::montserratLight:  return "MontserratLight";
-        case EmbeddedFace::jostBlack:        return "JostBlack";
-        case EmbeddedFace::menlo:            return "Menlo";
+        case EmbeddedFace::montserratBold: return "MontserratBold";
+        case EmbeddedFace::montserratLight: return "MontserratLight";
+        case EmbeddedFace::jostBlack: return "JostBlack";
+        case EmbeddedFace::menlo: return "Menlo";
     }
     return "?";
 }
@@ -80,7 +80,8 @@ struct TypefaceCase
     EmbeddedFace expected;
 };
 
-class OrvaneTypefaceRule : public ::testing::TestWithParam<TypefaceCase> {};
+class OrvaneTypefaceRule : public ::testing::TestWithParam<TypefaceCase>
+{};
 
 TEST_P (OrvaneTypefaceRule, ResolvesToEmbeddedFace)
 {
@@ -205,7 +206,13 @@ TEST_F (OrvaneDrawing, MainButtonOutlineWashAndDisabledParent)
     parent.addAndMakeVisible (button);
     button.setBounds (0, 0, 120, 48);
 
-    struct Case { const char* label; double hover; bool parentEnabled; juce::Colour centre, edge; };
+    struct Case
+    {
+        const char* label;
+        double hover;
+        bool parentEnabled;
+        juce::Colour centre, edge;
+    };
     const Case cases[] = {
         { "Idle", 0.0, true, none, white },
         { "FullHover", 1.0, true, white.withAlpha (static_cast<juce::uint8> (77)), white },
@@ -277,7 +284,13 @@ TEST_F (OrvaneDrawing, ToggleFillsPinkWhenOn)
 TEST_F (OrvaneDrawing, LinearSliderFollowsSkewedValueAndOnlyForListedIds)
 {
     const int w = 224, h = 40; // track from x 12 to x 212
-    struct Case { const char* label; const char* id; juce::Slider::SliderStyle style; bool custom; };
+    struct Case
+    {
+        const char* label;
+        const char* id;
+        juce::Slider::SliderStyle style;
+        bool custom;
+    };
     const Case cases[] = {
         { "Listed", "normaliseTargetSlider", juce::Slider::LinearHorizontal, true },
         { "ListedAdvanced", "advancedChunkSlider", juce::Slider::LinearHorizontal, true },
@@ -303,10 +316,10 @@ TEST_F (OrvaneDrawing, LinearSliderFollowsSkewedValueAndOnlyForListedIds)
 
         if (c.custom)
         {
-            expectPixel (image, 112, 20, white);                      // knob at the middle
-            expectPixel (image, 50, 20, Orvane::ui::accentPink);      // filled part
+            expectPixel (image, 112, 20, white);                 // knob at the middle
+            expectPixel (image, 50, 20, Orvane::ui::accentPink); // filled part
             expectPixel (image, 180, 20, Orvane::ui::accentPink.withAlpha (static_cast<juce::uint8> (0x59)));
-            expectPixel (image, 50, 8, none);                         // beside the track
+            expectPixel (image, 50, 8, none); // beside the track
         }
         else
         {

@@ -71,7 +71,11 @@ TEST (StackBlur, SingleBrightPixelSpreadsSymmetricallyAndKeepsItsTotal)
 {
     constexpr int size = 41, centre = 20;
 
-    struct Case { juce::Image::PixelFormat format; int radius; };
+    struct Case
+    {
+        juce::Image::PixelFormat format;
+        int radius;
+    };
     for (const auto& c : { Case { juce::Image::SingleChannel, 2 }, Case { juce::Image::SingleChannel, 7 },
                            Case { juce::Image::RGB, 5 }, Case { juce::Image::ARGB, 9 } })
     {
@@ -115,8 +119,7 @@ TEST (StackBlur, SingleBrightPixelSpreadsSymmetricallyAndKeepsItsTotal)
 
 TEST (StackBlur, RadiusIsClampedToTwoAndTwoHundredFiftyFour)
 {
-    const auto blurred = [] (int size, int radius)
-    {
+    const auto blurred = [] (int size, int radius) {
         auto image = singleBrightPixel (juce::Image::SingleChannel, size, size / 2, size / 2);
         stackBlur (image, radius);
         return alphaValues (image);
@@ -128,8 +131,7 @@ TEST (StackBlur, RadiusIsClampedToTwoAndTwoHundredFiftyFour)
     EXPECT_NE (blurred (21, 3), blurred (21, 2));
 
     // A step edge along a long row tells the large radii apart.
-    const auto stepBlurred = [] (int radius)
-    {
+    const auto stepBlurred = [] (int radius) {
         juce::Image row (juce::Image::SingleChannel, 1201, 1, true);
         row.clear ({ 0, 0, 600, 1 }, juce::Colours::white);
         stackBlur (row, radius);
@@ -196,13 +198,13 @@ TEST (ShadowCache, MaskIsABlurredRoundedRectangleOfTheColoursAlpha)
     const auto image = getShadowImage (100, 60, 10.0f, juce::Colour (0x80000000u), 8);
     const int pad = shadowPadding (8);
 
-    EXPECT_EQ (image.getPixelAt (0, 0).getAlpha(), 0);                                  // far margin
-    EXPECT_NEAR (image.getPixelAt (pad + 50, pad + 30).getAlpha(), 0x80, 2);            // deep inside
-    const int edge = image.getPixelAt (pad, pad + 30).getAlpha();                       // soft edge
+    EXPECT_EQ (image.getPixelAt (0, 0).getAlpha(), 0);                       // far margin
+    EXPECT_NEAR (image.getPixelAt (pad + 50, pad + 30).getAlpha(), 0x80, 2); // deep inside
+    const int edge = image.getPixelAt (pad, pad + 30).getAlpha();            // soft edge
     EXPECT_GT (edge, 0x20);
     EXPECT_LT (edge, 0x60);
     EXPECT_EQ (image.getPixelAt (pad + 50, pad - 10).getAlpha(),
-               image.getPixelAt (pad + 50, pad + 60 + 9).getAlpha());                   // symmetric
+               image.getPixelAt (pad + 50, pad + 60 + 9).getAlpha()); // symmetric
 }
 
 TEST (DrawShadow, TransparentColourDrawsNothingAndCachesNothing)
@@ -225,8 +227,8 @@ TEST (DrawShadow, TransparentColourDrawsNothingAndCachesNothing)
     const auto inside = canvas.getPixelAt (85, 100);
     EXPECT_EQ (inside.getGreen(), 0xFF);
     EXPECT_EQ (inside.getRed(), 0);
-    EXPECT_GT (canvas.getPixelAt (85, 145).getAlpha(), 0x80);   // below the box, inside the offset shadow
-    EXPECT_LT (canvas.getPixelAt (85, 25).getAlpha(), 0x10);    // above it, the shadow has moved away
+    EXPECT_GT (canvas.getPixelAt (85, 145).getAlpha(), 0x80); // below the box, inside the offset shadow
+    EXPECT_LT (canvas.getPixelAt (85, 25).getAlpha(), 0x10);  // above it, the shadow has moved away
 }
 
 //==============================================================================

@@ -20,8 +20,7 @@ struct Harness
         c->setSize (baseWidth, baseHeight);
         content = c.get();
         app.setSurface (std::make_unique<Surface> (std::move (c), name, uiFont (18.0f),
-                                                   [this] (int w, int h)
-                                                   {
+                                                   [this] (int w, int h) {
                                                        requests.emplace_back (w, h);
                                                        if (windowFollows)
                                                            app.setSize (w, h);
@@ -114,7 +113,7 @@ TEST (RescaleSurface, RequestIsConfirmedThenSavedAndRestored)
 
     {
         Harness h (name);
-        EXPECT_EQ (h.surface->getCurrentPercent(), 100);  // no file yet
+        EXPECT_EQ (h.surface->getCurrentPercent(), 100); // no file yet
         h.surface->applyScale (100, false);
         h.settle();
 
@@ -122,7 +121,7 @@ TEST (RescaleSurface, RequestIsConfirmedThenSavedAndRestored)
         EXPECT_EQ (h.requests.back(), std::make_pair (600, 450));
         EXPECT_EQ (h.surface->getRequestedPercent(), 150);
 
-        h.tick (200.0);  // size seen once: not yet taken
+        h.tick (200.0); // size seen once: not yet taken
         EXPECT_EQ (h.surface->getCurrentPercent(), 100);
         EXPECT_FALSE (settingsFor (name).exists());
         h.tick (200.0);
@@ -167,7 +166,7 @@ TEST (RescaleSurface, WindowThatIgnoresTheRequestFallsBackAfter1500Milliseconds)
     EXPECT_EQ (h.surface->getRequestedPercent(), 200);
     h.tick (200.0);
     EXPECT_EQ (h.surface->getRequestedPercent(), 0);
-    EXPECT_EQ (h.surface->getCurrentPercent(), 100);      // the last size the window showed
+    EXPECT_EQ (h.surface->getCurrentPercent(), 100); // the last size the window showed
     ASSERT_EQ (h.requests.size(), 2u);
     EXPECT_EQ (h.requests.back(), std::make_pair (400, 300)); // asked for again
     EXPECT_FALSE (settingsFor (name).exists());
@@ -313,16 +312,16 @@ TEST (RescaleSurface, LockHidesTheButtonAndUnlockFadesItIn)
     h.surface->toggleMenu();
     h.surface->setLocked (true);
     EXPECT_TRUE (h.surface->isLocked());
-    EXPECT_EQ (h.surface->getMenuBox(), nullptr);     // closed at once, no fade
+    EXPECT_EQ (h.surface->getMenuBox(), nullptr); // closed at once, no fade
     EXPECT_EQ (h.surface->getMenuPhase(), Phase::closed);
     EXPECT_FALSE (button.isVisible());
     EXPECT_FALSE (button.isEnabled());
     EXPECT_FLOAT_EQ (button.getAlpha(), 0.0f);
     EXPECT_FALSE (button.isAnimating());
 
-    h.surface->toggleMenu();                            // cannot open while locked
+    h.surface->toggleMenu(); // cannot open while locked
     EXPECT_EQ (h.surface->getMenuBox(), nullptr);
-    h.surface->setLocked (true);                        // same state: nothing happens
+    h.surface->setLocked (true); // same state: nothing happens
 
     h.surface->setLocked (false);
     EXPECT_TRUE (button.isVisible());
@@ -331,10 +330,10 @@ TEST (RescaleSurface, LockHidesTheButtonAndUnlockFadesItIn)
     EXPECT_FLOAT_EQ (button.getAlpha(), 0.0f);
     h.now += 125.0;
     button.tick();
-    EXPECT_NEAR (button.getAlpha(), 0.5f, 0.01f);      // smoothstep(0.5)
+    EXPECT_NEAR (button.getAlpha(), 0.5f, 0.01f); // smoothstep(0.5)
     h.now += 50.0;
     button.tick();
-    EXPECT_NEAR (button.getAlpha(), 0.784f, 0.01f);    // smoothstep(0.7)
+    EXPECT_NEAR (button.getAlpha(), 0.784f, 0.01f); // smoothstep(0.7)
     h.now += 100.0;
     button.tick();
     EXPECT_FLOAT_EQ (button.getAlpha(), 1.0f);

@@ -10,12 +10,12 @@ namespace plexatest
 {
 [[nodiscard]] inline bool hasDisplay()
 {
-   #if defined(_WIN32)
+#if defined(_WIN32)
     return true; // the desktop is always there
-   #else
+#else
     const char* display = std::getenv ("DISPLAY");
     return display != nullptr && *display != 0;
-   #endif
+#endif
 }
 
 /** The connection below, kept reachable until exit: it is deliberately never closed. */
@@ -29,11 +29,10 @@ inline void* keptWindowManagerDisplay = nullptr;
     just gone away (other tests start and close windows on the same display) ends the process. */
 [[nodiscard]] inline bool ensureWindowManagerAtoms()
 {
-   #if defined(_WIN32)
+#if defined(_WIN32)
     return true; // nothing to prepare: there is no X server
-   #else
-    static const bool done = []
-    {
+#else
+    static const bool done = [] {
         if (! hasDisplay())
             return false;
         auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -63,6 +62,6 @@ inline void* keptWindowManagerDisplay = nullptr;
         return true;
     }();
     return done;
-   #endif
+#endif
 }
 } // namespace plexatest

@@ -16,7 +16,7 @@ struct NumberRule
 {
     const char* option;
     const SettingRange& range;
-    const char* rangeText;    // as shown to the user
+    const char* rangeText; // as shown to the user
 };
 
 const NumberRule normaliseRule { "--normalise", SettingRanges::normaliseTargetDb, "-24..0 in steps of 0.1" };
@@ -111,25 +111,76 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
     {
         const auto& arg = args[i];
 
-        const auto fail = [&result] (const juce::String& text)
-        {
+        const auto fail = [&result] (const juce::String& text) {
             result.error = text;
             return result;
         };
 
-        if (arg == "--help" || arg == "-h") { o.showHelp = true; continue; }
-        if (arg == "--version") { o.showVersion = true; continue; }
-        if (arg == "--preflight-only") { o.preflightOnly = true; continue; }
-        if (arg == "--prefix") { s.prefixSequential = true; continue; }
-        if (arg == "--same-folder") { s.keepSameFolder = true; continue; }
-        if (arg == "--append-mono") { s.appendMono = true; continue; }
-        if (arg == "--join-lr") { s.joinLRMonoPairs = true; continue; }
-        if (arg == "--strip-silent-side") { s.stripSilentStereoSide = true; continue; }
-        if (arg == "--convert-to-wav") { s.preserveOriginalFormat = 0; continue; }
-        if (arg == "--no-skip") { noSkip = true; continue; }
-        if (arg == "--no-detect-dup-empty") { s.detectDupEmpty = false; continue; }
-        if (arg == "--no-detect-clipped") { s.detectClipped = false; continue; }
-        if (arg == "--no-subfolders") { s.includeSubfolders = false; continue; }
+        if (arg == "--help" || arg == "-h")
+        {
+            o.showHelp = true;
+            continue;
+        }
+        if (arg == "--version")
+        {
+            o.showVersion = true;
+            continue;
+        }
+        if (arg == "--preflight-only")
+        {
+            o.preflightOnly = true;
+            continue;
+        }
+        if (arg == "--prefix")
+        {
+            s.prefixSequential = true;
+            continue;
+        }
+        if (arg == "--same-folder")
+        {
+            s.keepSameFolder = true;
+            continue;
+        }
+        if (arg == "--append-mono")
+        {
+            s.appendMono = true;
+            continue;
+        }
+        if (arg == "--join-lr")
+        {
+            s.joinLRMonoPairs = true;
+            continue;
+        }
+        if (arg == "--strip-silent-side")
+        {
+            s.stripSilentStereoSide = true;
+            continue;
+        }
+        if (arg == "--convert-to-wav")
+        {
+            s.preserveOriginalFormat = 0;
+            continue;
+        }
+        if (arg == "--no-skip")
+        {
+            noSkip = true;
+            continue;
+        }
+        if (arg == "--no-detect-dup-empty")
+        {
+            s.detectDupEmpty = false;
+            continue;
+        }
+        if (arg == "--no-detect-clipped")
+        {
+            s.detectClipped = false;
+            continue;
+        }
+        if (arg == "--no-subfolders")
+        {
+            s.includeSubfolders = false;
+            continue;
+        }
 
         const bool takesValue = arg == "--report" || arg == "--sample-rate" || arg == "--bit-depth"
                                 || arg == "--normalise" || arg == "--corr-threshold" || arg == "--mid-side-trigger"
@@ -148,19 +199,38 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
                     problem = "--report: missing file name";
                 o.reportFile = value;
             }
-            else if (arg == "--sample-rate") problem = parseChoice ("--sample-rate", SettingRanges::sampleRates, value, s.targetSampleRate);
-            else if (arg == "--bit-depth") problem = parseChoice ("--bit-depth", SettingRanges::bitDepths, value, s.targetBitDepth);
+            else if (arg == "--sample-rate")
+                problem = parseChoice ("--sample-rate", SettingRanges::sampleRates, value, s.targetSampleRate);
+            else if (arg == "--bit-depth")
+                problem = parseChoice ("--bit-depth", SettingRanges::bitDepths, value, s.targetBitDepth);
             else if (arg == "--normalise")
             {
                 problem = checkNumber (normaliseRule, value, number);
                 s.normaliseOn = 1;
                 s.normaliseTargetDb = number;
             }
-            else if (arg == "--corr-threshold") { problem = checkNumber (corrRule, value, number); s.corrThreshold = number; }
-            else if (arg == "--mid-side-trigger") { problem = checkNumber (midSideRule, value, number); s.midSideTrigger = number; }
-            else if (arg == "--chunk-seconds") { problem = checkNumber (chunkRule, value, number); s.chunkSeconds = number; }
-            else if (arg == "--pan-bias") { problem = checkNumber (panRule, value, number); s.pannedMonoMaxDiffDb = number; }
-            else if (arg == "--jobs") problem = checkJobs (value, o.jobs);
+            else if (arg == "--corr-threshold")
+            {
+                problem = checkNumber (corrRule, value, number);
+                s.corrThreshold = number;
+            }
+            else if (arg == "--mid-side-trigger")
+            {
+                problem = checkNumber (midSideRule, value, number);
+                s.midSideTrigger = number;
+            }
+            else if (arg == "--chunk-seconds")
+            {
+                problem = checkNumber (chunkRule, value, number);
+                s.chunkSeconds = number;
+            }
+            else if (arg == "--pan-bias")
+            {
+                problem = checkNumber (panRule, value, number);
+                s.pannedMonoMaxDiffDb = number;
+            }
+            else if (arg == "--jobs")
+                problem = checkJobs (value, o.jobs);
 
             if (problem.isNotEmpty())
                 return fail (problem);

@@ -7,8 +7,8 @@ struct BatchOptions
 {
     ProcessingSettings settings = firstStartSettings();
     juce::String folder;
-    juce::String reportFile;     // empty: no report file
-    int jobs = 1;                // files examined and processed at once; 0: one per usable core
+    juce::String reportFile; // empty: no report file
+    int jobs = 1;            // files examined and processed at once; 0: one per usable core
     bool preflightOnly = false;
     bool showHelp = false;
     bool showVersion = false;
@@ -18,7 +18,7 @@ struct BatchOptions
 struct BatchParseResult
 {
     BatchOptions options;
-    juce::String error;          // empty on success
+    juce::String error; // empty on success
 
     [[nodiscard]] bool ok() const { return error.isEmpty(); }
 };

@@ -44,14 +44,16 @@ extern "C" void onStopSignal (int signalNumber)
     on and the log in plx stays complete. */
 void installSignalHandlers()
 {
-    struct sigaction stop {};
+    struct sigaction stop
+    {};
     stop.sa_handler = onStopSignal;
     stop.sa_flags = SA_RESTART; // reads and writes in progress carry on; the stop is polled
     sigemptyset (&stop.sa_mask);
     for (const auto signalNumber : { SIGINT, SIGTERM, SIGHUP })
         sigaction (signalNumber, &stop, nullptr);
 
-    struct sigaction ignore {};
+    struct sigaction ignore
+    {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset (&ignore.sa_mask);
     sigaction (SIGPIPE, &ignore, nullptr);
@@ -107,7 +109,7 @@ private:
 
 struct Console
 {
-    bool colour = false;      // standard output is a terminal
+    bool colour = false; // standard output is a terminal
     juce::int64 startMs = juce::Time::currentTimeMillis();
     bool progressShown = false;
 
@@ -158,7 +160,8 @@ struct Console
     // Attributes are those of the entry itself, so a link to nothing counts too.
     return file.exists() || GetFileAttributesW (file.getFullPathName().toWideCharPointer()) != INVALID_FILE_ATTRIBUTES;
 #else
-    struct stat info {};
+    struct stat info
+    {};
     return lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
 #endif
 }
@@ -231,11 +234,10 @@ struct Console
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
 [[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
-                                                               int jobs, Console& console)
+                                                                int jobs, Console& console)
 {
     std::optional<PreflightResult> preflight;
-    BatchWorker preflightWorker ([&]
-    {
+    BatchWorker preflightWorker ([&] {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
 
@@ -243,8 +245,7 @@ struct Console
         callbacks.onProgress = [&] (int done, int total) { console.progress (done, total, "preflight"); };
         callbacks.shouldStop = [] { return batchStopRequested.load(); };
         callbacks.onFinished = [&] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
-                                    std::vector<juce::String> reportLines, bool startBlocked)
-        {
+                                    std::vector<juce::String> reportLines, bool startBlocked) {
             preflight = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
         };
 
@@ -274,24 +275,20 @@ struct Console
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Stopped;
     juce::String summary;
     ProcessingRun::Callbacks callbacks;
-    callbacks.onLogLine = [&] (const juce::String& text)
-    {
+    callbacks.onLogLine = [&] (const juce::String& text) {
         for (const auto& l : runLogLines (text))
             console.line (l);
     };
     callbacks.onProgress = [&] (int position, int total, const juce::String& name) { console.progress (position, total, name); };
-    callbacks.onFinished = [&] (const juce::File&, const juce::File&, int written, int total)
-    {
+    callbacks.onFinished = [&] (const juce::File&, const juce::File&, int written, int total) {
         summary = runSummaryText (written, total);
     };
-    callbacks.onError = [&] (ProcessingRun::ErrorKind kind, const juce::String& text)
-    {
+    callbacks.onError = [&] (ProcessingRun::ErrorKind kind, const juce::String& text) {
         console.error (text);
         exitCode = kind == ProcessingRun::ErrorKind::OutputFolder ? batchExitOutputFolder : batchExitBlocked;
     };
 
-    BatchWorker runWorker ([&]
-    {
+    BatchWorker runWorker ([&] {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
         ProcessingRun run (makeProcessingRequest (s, target.getFullPathName(), files), threadFormats, callbacks,

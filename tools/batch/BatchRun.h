@@ -7,11 +7,11 @@
 enum BatchExitCode
 {
     batchExitSuccess = 0,
-    batchExitBlocked = 1,        // START blocked, or the run refused a file or pair
+    batchExitBlocked = 1, // START blocked, or the run refused a file or pair
     batchExitUsage = 2,
-    batchExitOutputFolder = 3,   // the output folder or the run log could not be created or written
-    batchExitFilesFailed = 4,    // the run finished, but one or more files failed
-    batchExitInterrupted = 130   // Ctrl+C; other stop signals give 128 + their number
+    batchExitOutputFolder = 3, // the output folder or the run log could not be created or written
+    batchExitFilesFailed = 4,  // the run finished, but one or more files failed
+    batchExitInterrupted = 130 // Ctrl+C; other stop signals give 128 + their number
 };
 
 /** Set from the SIGINT, SIGTERM and SIGHUP handler; the preflight and the run poll it like the

@@ -54,16 +54,16 @@ bool enableVirtualTerminal (DWORD which)
 
 bool prepareBatchConsole()
 {
-   #if defined(_WIN32)
+#if defined(_WIN32)
     (void) _setmode (_fileno (stdout), _O_BINARY);
     (void) _setmode (_fileno (stderr), _O_BINARY);
     SetConsoleCtrlHandler (onConsoleEvent, TRUE);
     const bool colour = enableVirtualTerminal (STD_OUTPUT_HANDLE);
     (void) enableVirtualTerminal (STD_ERROR_HANDLE);
     return colour;
-   #else
+#else
     return isatty (STDOUT_FILENO) != 0;
-   #endif
+#endif
 }
 
 void batchConsoleFinished()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # CI gate: C++ files are laid out as .clang-format says (clang-format 14, installed when missing).
 #
-#   bash tools/ci/format.sh          checks the files named in tools/ci/formatted-files.txt
-#   PLEXA_FORMAT_ALL=1 bash tools/ci/format.sh
-#                                    checks every tracked .cpp and .h file
-#   bash tools/ci/format.sh --fix    rewrites every tracked .cpp and .h file in place
+#   bash tools/ci/format.sh          checks every tracked .cpp and .h file
+#   bash tools/ci/format.sh --fix    rewrites them in place
+#
+# Hand-laid tables that the layout rules would run into one line sit between
+# "// clang-format off" and "// clang-format on".
 #
 # A failing check prints each file's changes as a diff; `--fix` makes them.
 set -euo pipefail
@@ -15,11 +16,7 @@ source "$here/tools/common.sh"
 format=clang-format-14
 command -v "$format" >/dev/null 2>&1 || plexa_install_missing clang-format-14
 
-if [ "${1:-}" = "--fix" ] || [ -n "${PLEXA_FORMAT_ALL:-}" ]; then
-  mapfile -t files < <(git ls-files '*.cpp' '*.h')
-else
-  mapfile -t files < <(grep -v '^\s*\(#\|$\)' tools/ci/formatted-files.txt)
-fi
+mapfile -t files < <(git ls-files '*.cpp' '*.h')
 
 if [ "${1:-}" = "--fix" ]; then
   # Twice: clang-format 14 places a comment just above an indented preprocessor line only on its
