@@ -48,29 +48,7 @@ private:
 
     static bool write (const juce::File& file, unsigned int seed)
     {
-        auto writer = makeBenchWriter (file, sourceRate, 2, 24);
-        if (writer == nullptr)
-            return false;
-
-        juce::Random random (static_cast<juce::int64> (seed));
-        juce::AudioBuffer<float> block (2, 4096);
-        const int total = sourceRate * fileSeconds;
-        const double step = juce::MathConstants<double>::twoPi * (220.0 + 20.0 * seed) / sourceRate;
-        double phase = 0.0;
-
-        for (int done = 0; done < total; done += block.getNumSamples())
-        {
-            const int n = juce::jmin (block.getNumSamples(), total - done);
-            for (int i = 0; i < n; ++i)
-            {
-                block.setSample (0, i, static_cast<float> (0.4 * std::sin (phase)) + (random.nextFloat() - 0.5f) * 0.1f);
-                block.setSample (1, i, (random.nextFloat() - 0.5f) * 0.6f);
-                phase += step;
-            }
-            if (! writer->writeFromAudioSampleBuffer (block, 0, n))
-                return false;
-        }
-        return true;
+        return writeTrueStereoWav (file, sourceRate, fileSeconds, seed);
     }
 };
 
