@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #if JUCE_WINDOWS
@@ -100,153 +101,125 @@ template <size_t numChoices>
 }
 } // namespace
 
+namespace
+{
+/** Applies a flag (an option without a value); false when arg is none. */
+[[nodiscard]] bool applyFlag (const juce::String& arg, BatchOptions& o, bool& noSkip)
+{
+    auto& s = o.settings;
+    const std::pair<const char*, std::function<void()>> flags[] = {
+        { "--help", [&o] { o.showHelp = true; } },
+        { "-h", [&o] { o.showHelp = true; } },
+        { "--version", [&o] { o.showVersion = true; } },
+        { "--preflight-only", [&o] { o.preflightOnly = true; } },
+        { "--prefix", [&s] { s.prefixSequential = true; } },
+        { "--same-folder", [&s] { s.keepSameFolder = true; } },
+        { "--append-mono", [&s] { s.appendMono = true; } },
+        { "--join-lr", [&s] { s.joinLRMonoPairs = true; } },
+        { "--strip-silent-side", [&s] { s.stripSilentStereoSide = true; } },
+        { "--convert-to-wav", [&s] { s.preserveOriginalFormat = 0; } },
+        { "--no-skip", [&noSkip] { noSkip = true; } },
+        { "--no-detect-dup-empty", [&s] { s.detectDupEmpty = false; } },
+        { "--no-detect-clipped", [&s] { s.detectClipped = false; } },
+        { "--no-subfolders", [&s] { s.includeSubfolders = false; } },
+    };
+
+    for (const auto& [name, apply] : flags)
+    {
+        if (arg == name)
+        {
+            apply();
+            return true;
+        }
+    }
+    return false;
+}
+
+[[nodiscard]] bool takesValue (const juce::String& arg)
+{
+    return arg == "--report" || arg == "--sample-rate" || arg == "--bit-depth" || arg == "--normalise"
+           || arg == "--corr-threshold" || arg == "--mid-side-trigger" || arg == "--chunk-seconds"
+           || arg == "--pan-bias" || arg == "--jobs";
+}
+
+/** Applies an option's value; the usage error, or empty. */
+[[nodiscard]] juce::String applyValue (const juce::String& arg, const juce::String& value, BatchOptions& o)
+{
+    auto& s = o.settings;
+    double number = 0.0;
+
+    if (arg == "--report")
+    {
+        o.reportFile = value;
+        return value.isEmpty() ? juce::String ("--report: missing file name") : juce::String();
+    }
+    if (arg == "--sample-rate")
+        return parseChoice ("--sample-rate", SettingRanges::sampleRates, value, s.targetSampleRate);
+    if (arg == "--bit-depth")
+        return parseChoice ("--bit-depth", SettingRanges::bitDepths, value, s.targetBitDepth);
+    if (arg == "--jobs")
+        return checkJobs (value, o.jobs);
+
+    const std::pair<const char*, std::pair<const NumberRule*, double*>> numbers[] = {
+        { "--normalise", { &normaliseRule, &s.normaliseTargetDb } },
+        { "--corr-threshold", { &corrRule, &s.corrThreshold } },
+        { "--mid-side-trigger", { &midSideRule, &s.midSideTrigger } },
+        { "--chunk-seconds", { &chunkRule, &s.chunkSeconds } },
+        { "--pan-bias", { &panRule, &s.pannedMonoMaxDiffDb } },
+    };
+
+    for (const auto& [name, target] : numbers)
+    {
+        if (arg != name)
+            continue;
+        auto problem = checkNumber (*target.first, value, number);
+        *target.second = number;
+        if (arg == "--normalise")
+            s.normaliseOn = 1;
+        return problem;
+    }
+    return {};
+}
+} // namespace
+
 BatchParseResult parseBatchArguments (const juce::StringArray& args)
 {
     BatchParseResult result;
     auto& o = result.options;
-    auto& s = o.settings;
     bool noSkip = false;
 
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
 
-        const auto fail = [&result] (const juce::String& text) {
-            result.error = text;
-            return result;
-        };
+        if (applyFlag (arg, o, noSkip))
+            continue;
 
-        if (arg == "--help" || arg == "-h")
-        {
-            o.showHelp = true;
-            continue;
-        }
-        if (arg == "--version")
-        {
-            o.showVersion = true;
-            continue;
-        }
-        if (arg == "--preflight-only")
-        {
-            o.preflightOnly = true;
-            continue;
-        }
-        if (arg == "--prefix")
-        {
-            s.prefixSequential = true;
-            continue;
-        }
-        if (arg == "--same-folder")
-        {
-            s.keepSameFolder = true;
-            continue;
-        }
-        if (arg == "--append-mono")
-        {
-            s.appendMono = true;
-            continue;
-        }
-        if (arg == "--join-lr")
-        {
-            s.joinLRMonoPairs = true;
-            continue;
-        }
-        if (arg == "--strip-silent-side")
-        {
-            s.stripSilentStereoSide = true;
-            continue;
-        }
-        if (arg == "--convert-to-wav")
-        {
-            s.preserveOriginalFormat = 0;
-            continue;
-        }
-        if (arg == "--no-skip")
-        {
-            noSkip = true;
-            continue;
-        }
-        if (arg == "--no-detect-dup-empty")
-        {
-            s.detectDupEmpty = false;
-            continue;
-        }
-        if (arg == "--no-detect-clipped")
-        {
-            s.detectClipped = false;
-            continue;
-        }
-        if (arg == "--no-subfolders")
-        {
-            s.includeSubfolders = false;
-            continue;
-        }
-
-        const bool takesValue = arg == "--report" || arg == "--sample-rate" || arg == "--bit-depth"
-                                || arg == "--normalise" || arg == "--corr-threshold" || arg == "--mid-side-trigger"
-                                || arg == "--chunk-seconds" || arg == "--pan-bias" || arg == "--jobs";
-        if (takesValue)
+        if (takesValue (arg))
         {
             if (i + 1 >= args.size())
-                return fail (arg + ": missing value");
-            const auto value = args[++i];
-            juce::String problem;
-            double number = 0.0;
+                result.error = arg + ": missing value";
+            else
+                result.error = applyValue (arg, args[++i], o);
 
-            if (arg == "--report")
-            {
-                if (value.isEmpty())
-                    problem = "--report: missing file name";
-                o.reportFile = value;
-            }
-            else if (arg == "--sample-rate")
-                problem = parseChoice ("--sample-rate", SettingRanges::sampleRates, value, s.targetSampleRate);
-            else if (arg == "--bit-depth")
-                problem = parseChoice ("--bit-depth", SettingRanges::bitDepths, value, s.targetBitDepth);
-            else if (arg == "--normalise")
-            {
-                problem = checkNumber (normaliseRule, value, number);
-                s.normaliseOn = 1;
-                s.normaliseTargetDb = number;
-            }
-            else if (arg == "--corr-threshold")
-            {
-                problem = checkNumber (corrRule, value, number);
-                s.corrThreshold = number;
-            }
-            else if (arg == "--mid-side-trigger")
-            {
-                problem = checkNumber (midSideRule, value, number);
-                s.midSideTrigger = number;
-            }
-            else if (arg == "--chunk-seconds")
-            {
-                problem = checkNumber (chunkRule, value, number);
-                s.chunkSeconds = number;
-            }
-            else if (arg == "--pan-bias")
-            {
-                problem = checkNumber (panRule, value, number);
-                s.pannedMonoMaxDiffDb = number;
-            }
-            else if (arg == "--jobs")
-                problem = checkJobs (value, o.jobs);
-
-            if (problem.isNotEmpty())
-                return fail (problem);
+            if (result.error.isNotEmpty())
+                return result;
             continue;
         }
 
         if (arg.startsWith ("-") && arg != "-")
-            return fail ("unknown option " + arg);
+            result.error = "unknown option " + arg;
+        else if (o.folder.isNotEmpty())
+            result.error = "only one FOLDER may be given";
+        else
+            o.folder = arg;
 
-        if (o.folder.isNotEmpty())
-            return fail ("only one FOLDER may be given");
-        o.folder = arg;
+        if (result.error.isNotEmpty())
+            return result;
     }
 
     // As in the window: skipping needs detection, so it is off whenever detection is.
-    s.skipEmptyAndDup = ! noSkip && s.detectDupEmpty;
+    o.settings.skipEmptyAndDup = ! noSkip && o.settings.detectDupEmpty;
 
     if (o.folder.isEmpty() && ! o.showHelp && ! o.showVersion)
         result.error = "missing FOLDER";
