@@ -489,21 +489,20 @@ void ProcessingRun::writeFooter()
 }
 
 //==============================================================================
-bool ProcessingRun::processFilesInJobs (int total)
+/** What the jobs of one run share: each file's plan and result, which steps are done, the memory
+    they hold and the job threads themselves (last, so their threads end before the rest goes). */
+struct ProcessingRun::JobsState
 {
-    // A file is screened and analysed by a job, its duplicate test and output name are settled on
-    // this thread in file order (so they are what one job would give), it is written by a job, and
-    // its block is logged here in file order once the blocks before it are.
-    const auto count = static_cast<size_t> (total);
-    std::vector<FilePlan> plans (count);
-    std::vector<std::optional<FileResult>> results (count);
-    std::vector<char> planned (count, 0), finished (count, 0);
-    std::mutex stateMutex; // guards planned, finished and results
-    std::atomic<bool> outOfMemory { false };
-    SharedMemoryBudget memory (memoryBudgetBytes());
-    JobThreads jobThreads (std::min (jobs, total)); // last: its threads end before what they use goes
+    JobsState (size_t count, int numJobs)
+        : plans (count), results (count), planned (count, 0), finished (count, 0), memory (memoryBudgetBytes()),
+          jobThreads (numJobs)
+    {
+    }
 
-    const auto guarded = [&outOfMemory] (auto&& work) {
+    /** Runs work on a job; out of memory there is passed to the run's thread. */
+    template <typename Work>
+    void guarded (Work&& work)
+    {
         try
         {
             work();
@@ -512,68 +511,88 @@ bool ProcessingRun::processFilesInJobs (int total)
         {
             outOfMemory = true;
         }
-    };
+    }
 
-    const auto plan = [&, this] (size_t i) {
-        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager) {
-            guarded ([&, this] {
-                screenFile (plans[i], static_cast<int> (i), manager);
-                analyseFile (plans[i], manager);
-                const std::lock_guard<std::mutex> lock (stateMutex);
-                planned[i] = 1;
-            });
-        });
-    };
-
-    const auto write = [&, this] (size_t i) {
-        jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager) {
-            guarded ([&, this] {
-                clearOutputFailureReason();
-                FileResult result;
-                const auto bytes = wholeFileBytes (plans[i]);
-                if (memory.take (bytes, [this] { return stopRequested(); }))
-                {
-                    struct GiveBack
-                    {
-                        SharedMemoryBudget& budget;
-                        double bytes;
-                        ~GiveBack() { budget.giveBack (bytes); }
-                    } const giveBack { memory, bytes };
-                    result = writeFile (plans[i], manager);
-                }
-                else
-                {
-                    result.kind = FileResult::Kind::Stop;
-                }
-                const std::lock_guard<std::mutex> lock (stateMutex);
-                results[i] = std::move (result);
-                finished[i] = 1;
-            });
-        });
-    };
-
-    const auto isSet = [&stateMutex] (const std::vector<char>& flags, size_t i) {
+    [[nodiscard]] bool isSet (const std::vector<char>& flags, size_t i)
+    {
         const std::lock_guard<std::mutex> lock (stateMutex);
         return flags[i] != 0;
-    };
+    }
 
-    const auto finishWithoutWrite = [&] (size_t i) {
+    void finish (size_t i, FileResult result)
+    {
         const std::lock_guard<std::mutex> lock (stateMutex);
-        results[i] = std::move (plans[i].result);
+        results[i] = std::move (result);
         finished[i] = 1;
-    };
+    }
 
-    const auto release = [&, this] (size_t i) {
-        std::optional<FileResult> result;
-        {
-            const std::lock_guard<std::mutex> lock (stateMutex);
-            result = std::move (results[i]);
-        }
-        log->setFileNumber (static_cast<int> (i) + 1);
-        if (callbacks.onProgress)
-            callbacks.onProgress (static_cast<int> (i) + 1, total, files[i].getFileName());
-        return applyResult (*result);
-    };
+    std::vector<FilePlan> plans;
+    std::vector<std::optional<FileResult>> results;
+    std::vector<char> planned, finished;
+    std::mutex stateMutex; // guards planned, finished and results
+    std::atomic<bool> outOfMemory { false };
+    SharedMemoryBudget memory;
+    JobThreads jobThreads;
+};
+
+void ProcessingRun::queuePlan (JobsState& state, size_t i)
+{
+    state.jobThreads.add ([&state, this, i] (juce::AudioFormatManager& manager) {
+        state.guarded ([&state, &manager, this, i] {
+            screenFile (state.plans[i], static_cast<int> (i), manager);
+            analyseFile (state.plans[i], manager);
+            const std::lock_guard<std::mutex> lock (state.stateMutex);
+            state.planned[i] = 1;
+        });
+    });
+}
+
+void ProcessingRun::queueWrite (JobsState& state, size_t i)
+{
+    state.jobThreads.add ([&state, this, i] (juce::AudioFormatManager& manager) {
+        state.guarded ([&state, &manager, this, i] {
+            clearOutputFailureReason();
+            FileResult result;
+            const auto bytes = wholeFileBytes (state.plans[i]);
+            if (state.memory.take (bytes, [this] { return stopRequested(); }))
+            {
+                struct GiveBack
+                {
+                    SharedMemoryBudget& budget;
+                    double bytes;
+                    ~GiveBack() { budget.giveBack (bytes); }
+                } const giveBack { state.memory, bytes };
+                result = writeFile (state.plans[i], manager);
+            }
+            else
+            {
+                result.kind = FileResult::Kind::Stop;
+            }
+            state.finish (i, std::move (result));
+        });
+    });
+}
+
+bool ProcessingRun::releaseFile (JobsState& state, size_t i, int total)
+{
+    std::optional<FileResult> result;
+    {
+        const std::lock_guard<std::mutex> lock (state.stateMutex);
+        result = std::move (state.results[i]);
+    }
+    log->setFileNumber (static_cast<int> (i) + 1);
+    if (callbacks.onProgress)
+        callbacks.onProgress (static_cast<int> (i) + 1, total, files[i].getFileName());
+    return applyResult (*result);
+}
+
+bool ProcessingRun::processFilesInJobs (int total)
+{
+    // A file is screened and analysed by a job, its duplicate test and output name are settled on
+    // this thread in file order (so they are what one job would give), it is written by a job, and
+    // its block is logged here in file order once the blocks before it are.
+    const auto count = static_cast<size_t> (total);
+    JobsState state (count, std::min (jobs, total));
 
     const auto ahead = static_cast<size_t> (jobs) * 2; // files screened ahead of the last one logged
     size_t nextToPlan = 0, nextToName = 0, nextToRelease = 0;
@@ -582,22 +601,22 @@ bool ProcessingRun::processFilesInJobs (int total)
     while (! stopping)
     {
         while (nextToPlan < count && nextToPlan < nextToRelease + ahead)
-            plan (nextToPlan++);
+            queuePlan (state, nextToPlan++);
 
-        for (; nextToName < nextToPlan && isSet (planned, nextToName); ++nextToName)
+        for (; nextToName < nextToPlan && state.isSet (state.planned, nextToName); ++nextToName)
         {
-            auto& filePlan = plans[nextToName];
+            auto& filePlan = state.plans[nextToName];
             checkDuplicate (filePlan);
             reserveName (filePlan);
             if (filePlan.result.has_value())
-                finishWithoutWrite (nextToName);
+                state.finish (nextToName, std::move (*filePlan.result));
             else
-                write (nextToName);
+                queueWrite (state, nextToName);
         }
 
-        for (; nextToRelease < nextToName && isSet (finished, nextToRelease); ++nextToRelease)
+        for (; nextToRelease < nextToName && state.isSet (state.finished, nextToRelease); ++nextToRelease)
         {
-            const auto carryOn = release (nextToRelease);
+            const auto carryOn = releaseFile (state, nextToRelease, total);
             if (! log->isWritingToFile())
                 return false;
             if (! carryOn)
@@ -607,30 +626,29 @@ bool ProcessingRun::processFilesInJobs (int total)
         if (nextToRelease == count)
             return true;
 
-        if (outOfMemory)
+        if (state.outOfMemory)
         {
-            jobThreads.stop();
-            jobThreads.waitUntilIdle();
+            state.jobThreads.stop();
+            state.jobThreads.waitUntilIdle();
             throw std::bad_alloc();
         }
 
         if (stopping || stopRequested())
             break;
 
-        jobThreads.waitForTask (10);
+        state.jobThreads.waitForTask (10);
     }
 
     // A stop: every job ends its file at once; what they finished is logged in file order, and a
     // file whose output was never started has no block.
-    stopping = true;
-    jobThreads.stop();
-    jobThreads.waitUntilIdle();
+    state.jobThreads.stop();
+    state.jobThreads.waitUntilIdle();
 
     for (; nextToRelease < nextToName; ++nextToRelease)
     {
-        if (! isSet (finished, nextToRelease))
+        if (! state.isSet (state.finished, nextToRelease))
             continue;
-        (void) release (nextToRelease);
+        (void) releaseFile (state, nextToRelease, total);
         if (! log->isWritingToFile())
             return false;
     }
@@ -773,16 +791,7 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
 
     if (settings.joinLRMonoPairs && pairMembers.count (file.getFullPathName()) > 0)
     {
-        // The right file's audio goes into the joined file when its left file comes up.
-        if (const auto left = pairsByLeftFile.find (file.getFullPathName()); left != pairsByLeftFile.end())
-        {
-            plan.pair = &left->second;
-            plan.action = Action::JoinPair;
-        }
-        else
-        {
-            plan.result = FileResult {};
-        }
+        screenPairMember (plan);
         return;
     }
 
@@ -808,8 +817,34 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         return;
     }
 
+    const auto clipped = screenLevels (plan, std::move (reader));
+    if (plan.result.has_value())
+        return;
+
+    context.reasons = rewriteReasonsFor (file, context.probe, clipped, settings.checks);
+    plan.action = channels == 1 ? Action::Mono : Action::Stereo;
+}
+
+void ProcessingRun::screenPairMember (FilePlan& plan) const
+{
+    // The right file's audio goes into the joined file when its left file comes up.
+    if (const auto left = pairsByLeftFile.find (plan.context.file.getFullPathName()); left != pairsByLeftFile.end())
+    {
+        plan.pair = &left->second;
+        plan.action = Action::JoinPair;
+    }
+    else
+    {
+        plan.result = FileResult {};
+    }
+}
+
+bool ProcessingRun::screenLevels (FilePlan& plan, std::unique_ptr<juce::AudioFormatReader> reader) const
+{
     // A one- or two-channel file: its peak measured when needed, skipped when empty; the duplicate
     // test against the earlier files is checkDuplicate's.
+    const auto& context = plan.context;
+    const auto& file = context.file;
     const auto& checks = settings.checks;
     const bool skipEmptyAndDuplicates = checks.detectDupEmpty && checks.skipEmptyAndDup;
     double peak = 0.0;
@@ -817,11 +852,11 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
 
     if (skipEmptyAndDuplicates || checks.detectClipped)
     {
-        const auto measured = measurePeak (*reader, channels == 1 ? 1 : 2);
+        const auto measured = measurePeak (*reader, context.probe.numChannels == 1 ? 1 : 2);
         if (! measured.has_value())
         {
             plan.result = readFailure (file, samplesFailedText);
-            return;
+            return false;
         }
         peak = *measured;
         clipped = peak > clipThreshold;
@@ -836,7 +871,7 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
             plan.result = blockResult (context, "Skipped (empty file, peak <= " + juce::String (-90.0, 1) + " dBFS)",
                                        notAnalysed, nullptr, nullptr);
             plan.result->counter = &ProcessingCounters::emptySkipped;
-            return;
+            return false;
         }
 
         plan.hash = fileContentHash (file);
@@ -844,12 +879,9 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         {
             plan.result = FileResult {};
             plan.result->kind = FileResult::Kind::Stop;
-            return;
         }
     }
-
-    context.reasons = rewriteReasonsFor (file, context.probe, clipped, checks);
-    plan.action = channels == 1 ? Action::Mono : Action::Stereo;
+    return clipped;
 }
 
 void ProcessingRun::checkDuplicate (FilePlan& plan)

@@ -163,11 +163,20 @@ private:
     [[nodiscard]] bool processFile (int index);
     /** The files with several jobs; false when the log could no longer be written. */
     [[nodiscard]] bool processFilesInJobs (int total);
+    struct JobsState;
+    void queuePlan (JobsState&, size_t index);
+    void queueWrite (JobsState&, size_t index);
+    /** Counts and logs a finished file; false for the result of a stop request. */
+    [[nodiscard]] bool releaseFile (JobsState&, size_t index, int total);
 
     // A file's work, in this order. screenFile and analyseFile read but write nothing and may run
     // on any job; checkDuplicate and reserveName run on the run's thread in file order; writeFile
     // makes the output on any job; applyResult counts and logs on the run's thread in file order.
     void screenFile (FilePlan&, int index, juce::AudioFormatManager&) const;
+    void screenPairMember (FilePlan&) const;
+    /** Measures the peak and hashes the file where the settings ask; whether it clips. Sets the
+        plan's result when the file is skipped or fails. */
+    [[nodiscard]] bool screenLevels (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader) const;
     void checkDuplicate (FilePlan&);
     void analyseFile (FilePlan&, juce::AudioFormatManager&) const;
     void reserveName (FilePlan&);
