@@ -23,7 +23,7 @@ JobThreads::JobThreads (int count)
     for (int i = 0; i < count; ++i)
         threads.push_back (std::make_unique<Job> (*this));
     for (auto& thread : threads)
-        thread->startThread();
+        numStarted += thread->startThread() ? 1 : 0;
 }
 
 JobThreads::~JobThreads()

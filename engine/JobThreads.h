@@ -23,6 +23,9 @@ public:
     explicit JobThreads (int count);
     ~JobThreads();
 
+    /** How many of the threads could be started; with none, queued tasks never run. */
+    [[nodiscard]] int getNumStarted() const noexcept { return numStarted; }
+
     /** Queues a task; ignored after stop(). */
     void add (Task task);
     void stop();
@@ -42,6 +45,7 @@ private:
     int running = 0;
     bool taskFinished = false;
     bool stopping = false;
+    int numStarted = 0;
     std::vector<std::unique_ptr<Job>> threads;
 
     JUCE_DECLARE_NON_COPYABLE (JobThreads)

@@ -51,13 +51,11 @@ struct CheckSettings
     double pannedMonoMaxDiffDb = 0.0; // dB
 };
 
-struct PreflightRequest;
-struct ProcessingRequest;
+struct CommonSettings;
 
-/** The engine's check settings of a request: the one conversion each from the window's two
-    requests (defined in ProcessingRun.cpp, the engine's one reader of those types). */
-[[nodiscard]] CheckSettings checkSettingsFrom (const PreflightRequest& request);
-[[nodiscard]] CheckSettings checkSettingsFrom (const ProcessingRequest& request);
+/** The engine's check settings of the settings both requests share: the one conversion from the
+    window's requests (defined in ProcessingRun.cpp, the engine's one reader of those types). */
+[[nodiscard]] CheckSettings checkSettingsFrom (const CommonSettings& settings);
 
 /** How one output is written anew. Each conversion reads what it needs: the streaming forms keep
     the source's rate and ignore targetSampleRate; the in-memory form reads the whole file and

@@ -45,8 +45,9 @@ juce::String inMemoryDecision (InMemoryOutcome outcome, const juce::String& pref
     return prefix + " -> Write FAILED";
 }
 
-template <typename Request>
-CheckSettings checkSettingsOf (const Request& r)
+} // namespace
+
+CheckSettings checkSettingsFrom (const CommonSettings& r)
 {
     CheckSettings s;
     s.preserveOriginalFormat = r.preserveOriginalFormat != 0;
@@ -64,6 +65,8 @@ CheckSettings checkSettingsOf (const Request& r)
     return s;
 }
 
+namespace
+{
 /** A FAILED decision with its cause after it, when one is known: the source that vanished, or
     what the output side recorded. */
 juce::String withCause (const juce::String& decision, const juce::File& source)
@@ -94,16 +97,6 @@ std::vector<juce::File> toFiles (const juce::StringArray& paths)
     return result;
 }
 } // namespace
-
-CheckSettings checkSettingsFrom (const PreflightRequest& request)
-{
-    return checkSettingsOf (request);
-}
-
-CheckSettings checkSettingsFrom (const ProcessingRequest& request)
-{
-    return checkSettingsOf (request);
-}
 
 RunSettings runSettingsFrom (const ProcessingRequest& request)
 {

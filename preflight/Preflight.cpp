@@ -2,6 +2,7 @@
 
 #include "engine/AudioInput.h"
 #include "engine/EngineBasics.h"
+#include "engine/JobThreads.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 #include "engine/StereoAnalysis.h"
@@ -746,41 +747,24 @@ void PreflightRun::collectPairs()
 }
 
 //==============================================================================
-/** The jobs of a run with more than one: each a thread of its own with its own format manager,
-    taking the next file not yet taken and leaving what it found for the run's thread, which puts
-    the outcomes together in file order. Whole-file work is held to the memory budget summed over
-    the jobs: a job waits for room before it starts on a file (the first one never waits).
+/** The jobs of a run with more than one: the engine's job threads, each with its own format
+    manager, examine the files in file order and leave what they found for the run's thread, which
+    puts the outcomes together in file order. Whole-file work is held to the memory budget summed
+    over the jobs: a job waits for room before it starts on a file (a job alone never waits).
     Destroying the jobs asks every one to stop, which ends its reads at their next block, and
     waits for them. */
 class PreflightRun::ExaminationJobs
 {
 public:
     ExaminationJobs (const PreflightRun& runToServe, int numJobs)
-        : run (runToServe), outcomes (runToServe.result.files.size()), budgetBytes (memoryBudgetBytes()),
-          bytesPerFile (bytesPerExamination (runToServe.request.chunkSeconds))
+        : run (runToServe), outcomes (runToServe.result.files.size()), memory (memoryBudgetBytes()),
+          bytesPerFile (bytesPerExamination (runToServe.request.chunkSeconds)), threads (numJobs)
     {
-        for (int i = 0; i < numJobs; ++i)
-        {
-            auto worker = std::make_unique<Worker> (*this, i + 1);
-            if (! worker->startThread())
-                break;
-            workers.push_back (std::move (worker));
-        }
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            threads.add ([this, i] (juce::AudioFormatManager& manager) { examine (i, manager); });
     }
 
-    ~ExaminationJobs()
-    {
-        for (auto& worker : workers)
-            worker->signalThreadShouldExit();
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            changed.notify_all();
-        }
-        for (auto& worker : workers)
-            worker->stopThread (-1);
-    }
-
-    [[nodiscard]] bool started() const noexcept { return ! workers.empty(); }
+    [[nodiscard]] bool started() const noexcept { return threads.getNumStarted() > 0; }
 
     /** Waits for the outcome of the file; false when the run is asked to stop first. */
     [[nodiscard]] bool waitFor (size_t index, FileOutcome& outcome)
@@ -811,89 +795,41 @@ private:
         return frames * 2.0 * sizeof (float) + 4.0 * 1048576.0;
     }
 
-    class Worker final : public juce::Thread
+    /** One file on a job thread. A stop while it waits for memory leaves the file without an
+        outcome: the run's thread stops waiting for it too. */
+    void examine (size_t index, juce::AudioFormatManager& manager)
     {
-    public:
-        Worker (ExaminationJobs& jobsToServe, int number)
-            : juce::Thread ("Preflight job " + juce::String (number)), jobs (jobsToServe) {}
+        if (! memory.take (bytesPerFile, [] { return ::stopRequested(); }))
+            return;
 
-        void run() override
+        FileOutcome outcome;
+        try
         {
-            std::unique_ptr<juce::AudioFormatManager> manager;
-            try
-            {
-                manager = std::make_unique<juce::AudioFormatManager>();
-                manager->registerBasicFormats();
-            }
-            catch (const std::bad_alloc&)
-            {
-                manager.reset();
-            }
-
-            for (;;)
-            {
-                const auto index = jobs.take();
-                if (! index.has_value())
-                    return;
-
-                FileOutcome outcome;
-                try
-                {
-                    if (manager == nullptr)
-                        throw std::bad_alloc();
-                    Examination exam { *manager, [] { return ::stopRequested(); }, {} };
-                    jobs.run.examineFile (*index, exam);
-                    outcome = std::move (exam.out);
-                }
-                catch (const std::bad_alloc&)
-                {
-                    outcome = FileOutcome();
-                    outcome.outOfMemory = true;
-                }
-
-                jobs.deliver (*index, std::move (outcome));
-            }
+            Examination exam { manager, [] { return ::stopRequested(); }, {} };
+            run.examineFile (index, exam);
+            outcome = std::move (exam.out);
         }
-
-    private:
-        ExaminationJobs& jobs;
-    };
-
-    /** The next file to examine, once there is memory for it; nothing when all are taken or the
-        calling job is asked to stop. */
-    [[nodiscard]] std::optional<size_t> take()
-    {
-        std::unique_lock<std::mutex> guard (lock);
-        for (;;)
+        catch (const std::bad_alloc&)
         {
-            if (::stopRequested() || nextIndex >= outcomes.size())
-                return std::nullopt;
-            if (bytesInUse <= 0.0 || bytesInUse + bytesPerFile <= budgetBytes)
-                break;
-            changed.wait_for (guard, std::chrono::milliseconds (10));
+            outcome = FileOutcome();
+            outcome.outOfMemory = true;
         }
+        memory.giveBack (bytesPerFile);
 
-        bytesInUse += bytesPerFile;
-        return nextIndex++;
-    }
-
-    void deliver (size_t index, FileOutcome outcome)
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        bytesInUse -= bytesPerFile;
-        outcomes[index] = std::move (outcome);
-        changed.notify_all();
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            outcomes[index] = std::move (outcome);
+        }
         delivered.notify_all();
     }
 
     const PreflightRun& run;
-    std::mutex lock;
-    std::condition_variable changed, delivered;
+    std::mutex lock; // guards outcomes
+    std::condition_variable delivered;
     std::vector<std::optional<FileOutcome>> outcomes;
-    size_t nextIndex = 0;
-    const double budgetBytes, bytesPerFile;
-    double bytesInUse = 0.0;
-    std::vector<std::unique_ptr<Worker>> workers;
+    SharedMemoryBudget memory;
+    const double bytesPerFile;
+    JobThreads threads; // last: its threads end before what they use goes
 };
 
 bool PreflightRun::examineFiles()
