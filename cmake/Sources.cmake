@@ -14,6 +14,7 @@ set (PLEXA_ENGINE_SOURCES
     engine/AudioInput.cpp
     engine/AudioMetadata.cpp
     engine/EngineBasics.cpp
+    engine/FileMeasurements.cpp
     engine/JobThreads.cpp
     engine/MonoConversion.cpp
     engine/OutputWriting.cpp

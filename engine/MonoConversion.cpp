@@ -366,7 +366,7 @@ void deriveShape (juce::AudioBuffer<float>& buffer, InMemoryShape shape, int kep
 
 InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                  const juce::File& destFile, InMemoryShape shape, int keptChannel,
-                                 const ConversionOptions& options)
+                                 const ConversionOptions& options, LoadedAudio* loaded)
 {
     if (options.targetBitDepth == 0)
     {
@@ -381,8 +381,17 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
 
     juce::AudioBuffer<float> buffer;
     int rateHz = 0, sourceBits = 0, numChannels = 0;
-    if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
+    if (loaded != nullptr)
+    {
+        buffer = std::move (loaded->buffer);
+        rateHz = loaded->sampleRateHz;
+        sourceBits = loaded->bitsPerSample;
+        numChannels = loaded->numChannels;
+    }
+    else if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
+    {
         return InMemoryOutcome::ReadFailed;
+    }
 
     if (buffer.getNumChannels() < 1 || buffer.getNumSamples() < 1 || rateHz < 1)
         return InMemoryOutcome::WriteFailed;

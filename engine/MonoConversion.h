@@ -164,13 +164,22 @@ enum class InMemoryOutcome
     WriteFailed // anything after the read: derivation, resampling, gain or the write
 };
 
+/** A file read whole with readWholeFile, as the in-memory conversion needs it. */
+struct LoadedAudio
+{
+    juce::AudioBuffer<float> buffer;
+    int sampleRateHz = 0, bitsPerSample = 0, numChannels = 0;
+};
+
 /** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
     on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
     the result at the new rate with the source's metadata, its positions rescaled to that rate.
-    keptChannel is used for KeptChannel (clamped to the file's channels). */
+    keptChannel is used for KeptChannel (clamped to the file's channels). When loaded is given,
+    its audio (read from sourceFile by readWholeFile) is used in place of a new read and taken
+    from it; the outcome is what the read would have given. */
 [[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                                const juce::File& destFile, InMemoryShape shape, int keptChannel,
-                                               const ConversionOptions& options);
+                                               const ConversionOptions& options, LoadedAudio* loaded = nullptr);
 
 /** Empty when the file may take part in a run under these settings, else the reason. Refuses files
     that the run would have to rewrite in a way that loses 32-bit precision or that the output

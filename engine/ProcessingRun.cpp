@@ -2,6 +2,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
+#include "engine/FileMeasurements.h"
 #include "engine/JobThreads.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
@@ -150,6 +151,8 @@ struct ProcessingRun::FileContext
     int logBits = 0;
     int logChannels = 0;
     double logDuration = 0.0;
+
+    std::shared_ptr<LoadedAudio> loaded; // the file read whole for its measurements, kept for its write
 };
 
 /** What one file's work leaves for the log and the counters. */
@@ -183,6 +186,7 @@ struct ProcessingRun::FilePlan
     Action action = Action::None;
     const PairToJoin* pair = nullptr; // for JoinPair
     juce::String hash;                // checked against the earlier files when not empty
+    FileMeasurements measured;        // the levels and the stereo analysis, from one read
     StereoAnalysisResult analysis;    // for DualMono, PannedMono and KeepStereo
     std::optional<FileResult> result; // once known without a write
     juce::File destination;           // once reserved
@@ -306,6 +310,7 @@ ProcessingRun::Outcome ProcessingRun::admit()
     if (stopRequested())
         return Outcome::Stopped;
 
+
     if (jobs > 1 && files.size() > 1)
     {
         if (const auto outcome = admitFilesInJobs(); outcome != Outcome::Finished)
@@ -313,12 +318,10 @@ ProcessingRun::Outcome ProcessingRun::admit()
         return settings.joinLRMonoPairs ? admitPairs() : Outcome::Finished;
     }
 
-    for (const auto& file : files)
+    for (size_t i = 0; i < files.size(); ++i)
     {
-        // A source outside the target folder would have its output placed outside the output
-        // folder (outputs mirror the source's path relative to the target folder).
-        auto text = file.isAChildOf (targetFolder) ? preflightCheck (formatManager, file, settings.checks, false)
-                                                   : outsideTargetText;
+        const auto& file = files[i];
+        const auto text = admitFile (formatManager, i);
         if (stopRequested())
             return Outcome::Stopped;
 
@@ -333,6 +336,30 @@ ProcessingRun::Outcome ProcessingRun::admit()
         return Outcome::Finished;
 
     return admitPairs();
+}
+
+juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t index) const
+{
+    // A source outside the target folder would have its output placed outside the output folder
+    // (outputs mirror the source's path relative to the target folder).
+    const auto& file = files[index];
+    if (! file.isAChildOf (targetFolder))
+        return outsideTargetText;
+
+    return preflightCheck (manager, file, settings.checks, false);
+}
+
+MeasureRequest ProcessingRun::measureRequest() const
+{
+    const auto& checks = settings.checks;
+    MeasureRequest want;
+    want.peak = (checks.detectDupEmpty && checks.skipEmptyAndDup) || checks.detectClipped;
+    want.oneSided = checks.stripSilentStereoSide;
+    want.chunkSeconds = checks.chunkSeconds;
+    want.corrThreshold = checks.corrThreshold;
+    want.midSideTrigger = checks.midSideTrigger;
+    want.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
+    return want;
 }
 
 ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
@@ -351,9 +378,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
         jobThreads.add ([&, this, i] (juce::AudioFormatManager& manager) {
             try
             {
-                const auto& file = files[i];
-                auto text = file.isAChildOf (targetFolder) ? preflightCheck (manager, file, settings.checks, false)
-                                                           : outsideTargetText;
+                auto text = admitFile (manager, i);
                 const std::lock_guard<std::mutex> lock (stateMutex);
                 texts[i] = std::move (text);
                 checked[i] = 1;
@@ -533,7 +558,7 @@ void ProcessingRun::queuePlan (JobsState& state, size_t i)
     state.jobThreads.add ([&state, this, i] (juce::AudioFormatManager& manager) {
         state.guarded ([&state, &manager, this, i] {
             screenFile (state.plans[i], static_cast<int> (i), manager);
-            analyseFile (state.plans[i], manager);
+            analyseFile (state.plans[i]);
             const std::lock_guard<std::mutex> lock (state.stateMutex);
             state.planned[i] = 1;
         });
@@ -755,7 +780,8 @@ InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& ma
                                                     const juce::File& destination, InMemoryShape shape,
                                                     int keptChannel) const
 {
-    return convertInMemory (manager, context.file, destination, shape, keptChannel, conversionFor (context));
+    return convertInMemory (manager, context.file, destination, shape, keptChannel, conversionFor (context),
+                            context.loaded.get());
 }
 
 //==============================================================================
@@ -769,7 +795,7 @@ bool ProcessingRun::processFile (int index)
     screenFile (plan, index, formatManager);
     checkDuplicate (plan);
     if (! plan.result.has_value())
-        analyseFile (plan, formatManager);
+        analyseFile (plan);
     reserveName (plan);
 
     return applyResult (plan.result.has_value() ? *plan.result : writeFile (plan, formatManager));
@@ -810,7 +836,8 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         return;
     }
 
-    const auto clipped = screenLevels (plan, std::move (reader));
+    measureFile (plan, std::move (reader), manager);
+    const auto clipped = screenLevels (plan);
     if (plan.result.has_value())
         return;
 
@@ -832,10 +859,47 @@ void ProcessingRun::screenPairMember (FilePlan& plan) const
     }
 }
 
-bool ProcessingRun::screenLevels (FilePlan& plan, std::unique_ptr<juce::AudioFormatReader> reader) const
+void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioFormatReader> reader,
+                                 juce::AudioFormatManager& manager) const
 {
-    // A one- or two-channel file: its peak measured when needed, skipped when empty; the duplicate
-    // test against the earlier files is checkDuplicate's.
+    // One read gives the levels and the stereo analysis: the whole-file read of a file that is
+    // resampled, which its write then uses, else a read made for them. Nothing is read when
+    // nothing is measured. The admission check's own read is not used: a file is judged as it is
+    // when its turn comes, so one damaged since the check fails here instead of being copied.
+    auto& context = plan.context;
+    const auto want = measureRequest();
+    if (! want.peak && context.probe.numChannels != 2)
+        return;
+
+    // With several jobs the files being planned would hold their audio outside the shared memory
+    // budget until their write, so only one job keeps it.
+    if (jobs == 1 && rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample)
+    {
+        auto loaded = std::make_shared<LoadedAudio>();
+        reader.reset();
+        if (readWholeFile (manager, context.file, loaded->buffer, loaded->sampleRateHz, loaded->bitsPerSample,
+                           loaded->numChannels, nullptr))
+        {
+            plan.measured = measureLoadedAudio (loaded->buffer, context.probe.sampleRate, want);
+            context.loaded = std::move (loaded);
+            return;
+        }
+        reader = openAudioReader (manager, context.file);
+        if (reader == nullptr)
+        {
+            plan.measured.made = true;
+            plan.measured.readFailed = true;
+            return;
+        }
+    }
+
+    plan.measured = measureInOnePass (*reader, want);
+}
+
+bool ProcessingRun::screenLevels (FilePlan& plan) const
+{
+    // A one- or two-channel file: skipped when empty; the duplicate test against the earlier
+    // files is checkDuplicate's.
     const auto& context = plan.context;
     const auto& file = context.file;
     const auto& checks = settings.checks;
@@ -845,17 +909,14 @@ bool ProcessingRun::screenLevels (FilePlan& plan, std::unique_ptr<juce::AudioFor
 
     if (skipEmptyAndDuplicates || checks.detectClipped)
     {
-        const auto measured = measurePeak (*reader, context.probe.numChannels == 1 ? 1 : 2);
-        if (! measured.has_value())
+        if (plan.measured.readFailed || ! plan.measured.peak.has_value())
         {
             plan.result = readFailure (file, samplesFailedText);
             return false;
         }
-        peak = *measured;
+        peak = *plan.measured.peak;
         clipped = peak > clipThreshold;
     }
-
-    reader.reset();
 
     if (skipEmptyAndDuplicates)
     {
@@ -888,37 +949,25 @@ void ProcessingRun::checkDuplicate (FilePlan& plan)
     }
 }
 
-void ProcessingRun::analyseFile (FilePlan& plan, juce::AudioFormatManager& manager) const
+void ProcessingRun::analyseFile (FilePlan& plan) const
 {
     if (plan.result.has_value() || plan.action != Action::Stereo)
         return;
 
-    const auto& file = plan.context.file;
-    const auto& checks = settings.checks;
-
-    if (checks.stripSilentStereoSide)
+    const auto& measured = plan.measured;
+    if (measured.readFailed)
     {
-        const auto oneSided = detectOneSidedStereo (manager, file, checks.chunkSeconds);
-        if (oneSided.readFailed)
-        {
-            plan.result = readFailure (file, samplesFailedText);
-            return;
-        }
-
-        if (oneSided.oneSided)
-        {
-            plan.action = oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
-            return;
-        }
-    }
-
-    plan.analysis = analyseStereo (manager, file, checks.chunkSeconds, checks.corrThreshold, checks.midSideTrigger,
-                                   checks.pannedMonoMaxDiffDb, false);
-    if (plan.analysis.readFailed)
-    {
-        plan.result = readFailure (file, samplesFailedText);
+        plan.result = readFailure (plan.context.file, samplesFailedText);
         return;
     }
+
+    if (settings.checks.stripSilentStereoSide && measured.oneSided.oneSided)
+    {
+        plan.action = measured.oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
+        return;
+    }
+
+    plan.analysis = measured.stereo;
 
     if (plan.analysis.dualMono)
         plan.action = Action::DualMono;

@@ -4,7 +4,7 @@
 
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
-#include "engine/StereoAnalysis.h"
+#include "engine/FileMeasurements.h"
 #include "preflight/RunLogWriter.h"
 
 #include <algorithm>
@@ -139,6 +139,9 @@ private:
     [[nodiscard]] Outcome finishRun (int total);
     [[nodiscard]] Outcome admit();
     [[nodiscard]] Outcome admitFilesInJobs();
+    /** The admission check of one file; empty when it may be processed, else the reason. */
+    [[nodiscard]] juce::String admitFile (juce::AudioFormatManager&, size_t index) const;
+    [[nodiscard]] MeasureRequest measureRequest() const;
     [[nodiscard]] Outcome admitPairs();
     [[nodiscard]] bool prepareOutput();
 
@@ -174,11 +177,13 @@ private:
     // makes the output on any job; applyResult counts and logs on the run's thread in file order.
     void screenFile (FilePlan&, int index, juce::AudioFormatManager&) const;
     void screenPairMember (FilePlan&) const;
-    /** Measures the peak and hashes the file where the settings ask; whether it clips. Sets the
-        plan's result when the file is skipped or fails. */
-    [[nodiscard]] bool screenLevels (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader) const;
+    /** The peak, the one-sided test and the stereo analysis, as the settings ask, from one read. */
+    void measureFile (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader, juce::AudioFormatManager&) const;
+    /** Judges the measured peak and hashes the file where the settings ask; whether it clips. Sets
+        the plan's result when the file is skipped or fails. */
+    [[nodiscard]] bool screenLevels (FilePlan&) const;
     void checkDuplicate (FilePlan&);
-    void analyseFile (FilePlan&, juce::AudioFormatManager&) const;
+    void analyseFile (FilePlan&) const;
     void reserveName (FilePlan&);
     [[nodiscard]] FileResult writeFile (const FilePlan&, juce::AudioFormatManager&);
     /** false for the result of a stop request. */

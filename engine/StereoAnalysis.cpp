@@ -223,12 +223,18 @@ StereoAnalysisResult StereoChunkAnalyser::failedResult (const juce::AudioFormatR
 
 StereoAnalysisResult StereoChunkAnalyser::result (const juce::AudioFormatReader& reader, bool oneSidedAlreadyFound) const
 {
+    return result (static_cast<int> (reader.numChannels), reader.sampleRate, reader.lengthInSamples, oneSidedAlreadyFound);
+}
+
+StereoAnalysisResult StereoChunkAnalyser::result (int numChannels, double sampleRate, juce::int64 totalFrames,
+                                                  bool oneSidedAlreadyFound) const
+{
     StereoAnalysisResult result;
 
-    if (reader.sampleRate > 0.0)
-        result.durationSeconds = static_cast<double> (reader.lengthInSamples) / reader.sampleRate;
+    if (sampleRate > 0.0)
+        result.durationSeconds = static_cast<double> (totalFrames) / sampleRate;
 
-    if (! isAnalysableStereo (reader))
+    if (! (numChannels == 2 && sampleRate > 0.0 && totalFrames >= 1))
         return result;
 
     result.totalChunks = totalChunks;
@@ -264,10 +270,17 @@ StereoAnalysisResult StereoChunkAnalyser::result (const juce::AudioFormatReader&
 
 void OneSidedChunkDetector::addChunk (const juce::AudioBuffer<float>& chunk, int n)
 {
+    addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
+}
+
+void OneSidedChunkDetector::addChunk (const float* left, const float* right, int n)
+{
     for (int channel = 0; channel < 2; ++channel)
     {
-        const float* x = chunk.getReadPointer (channel);
-        peak[channel] = std::max (peak[channel], static_cast<double> (chunk.getMagnitude (channel, 0, n)));
+        const float* x = channel == 0 ? left : right;
+        const auto range = juce::FloatVectorOperations::findMinAndMax (x, n);
+        peak[channel] = std::max (peak[channel], static_cast<double> (juce::jmax (range.getStart(), -range.getStart(),
+                                                                                  range.getEnd(), -range.getEnd())));
 
         double partial[4] = {};
         int i = 0;

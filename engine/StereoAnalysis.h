@@ -75,6 +75,9 @@ public:
 
     /** The verdict for the reader's file once every chunk was added. */
     [[nodiscard]] StereoAnalysisResult result (const juce::AudioFormatReader& reader, bool oneSidedAlreadyFound) const;
+    /** The same for a file of this shape read some other way. */
+    [[nodiscard]] StereoAnalysisResult result (int numChannels, double sampleRate, juce::int64 totalFrames,
+                                               bool oneSidedAlreadyFound) const;
 
     /** What analyseStereo gives when a read fails after the chunks added so far. */
     [[nodiscard]] StereoAnalysisResult failedResult (const juce::AudioFormatReader& reader) const;
@@ -91,6 +94,7 @@ class OneSidedChunkDetector
 {
 public:
     void addChunk (const juce::AudioBuffer<float>& chunk, int numFrames);
+    void addChunk (const float* left, const float* right, int numFrames);
 
     [[nodiscard]] OneSidedResult result (juce::int64 totalFrames) const;
 

@@ -2,6 +2,7 @@
 
 #include "engine/AudioInput.h"
 #include "engine/EngineBasics.h"
+#include "engine/FileMeasurements.h"
 #include "engine/JobThreads.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
@@ -410,94 +411,6 @@ void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targe
 {
     return targetBitDepth > 0 ? juce::String (targetBitDepth) + "-bit" : juce::String ("original bit depth");
 }
-} // namespace
-
-/** What the preflight measures on a file besides its checks. */
-struct MeasureRequest
-{
-    bool peak = false;     // the level measurements (empty, clipped)
-    bool oneSided = false; // the one-sided test of a stereo file
-    double chunkSeconds = 3.0;
-    double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
-};
-
-/** The measurements of one read of a file, the same as measurePeak, detectOneSidedStereo and
-    analyseStereo give when each reads the file itself. */
-struct FileMeasurements
-{
-    bool made = false;           // the read was made
-    bool readFailed = false;     // a read failed or was stopped
-    std::optional<double> peak;  // when asked for and the read did not fail
-    OneSidedResult oneSided;     // stereo files
-    StereoAnalysisResult stereo; // stereo files
-};
-
-namespace
-{
-/** Reads the whole file once, every channel, from the start and in order, feeding the level
-    measurement and (for two channels) the one-sided test and the stereo analysis. A stereo file is
-    read in the analysis chunks, anything else in pieces. */
-[[nodiscard]] FileMeasurements measureInOnePass (juce::AudioFormatReader& reader, const MeasureRequest& want)
-{
-    constexpr juce::int64 pieceFrames = 65536;
-
-    FileMeasurements measured;
-    measured.made = true;
-
-    const auto channels = static_cast<int> (reader.numChannels);
-    const juce::int64 totalFrames = reader.lengthInSamples;
-    const bool stereo = channels == 2;
-    const bool analysable = stereo && reader.sampleRate > 0.0 && totalFrames >= 1;
-    const bool wantPeak = want.peak && (channels == 1 || stereo);
-
-    StereoChunkAnalyser analyser (want.corrThreshold, want.midSideTrigger, want.pannedMonoMaxDiffDb);
-    OneSidedChunkDetector detector;
-    double peak = 0.0;
-
-    if (channels > 0 && totalFrames > 0)
-    {
-        const int chunkLength = analysable ? analysisChunkFrames (reader.sampleRate, want.chunkSeconds, totalFrames)
-                                           : static_cast<int> (std::min (pieceFrames, totalFrames));
-        juce::AudioBuffer<float> chunk (channels, chunkLength);
-
-        for (juce::int64 start = 0; start < totalFrames; start += chunkLength)
-        {
-            const int n = static_cast<int> (std::min<juce::int64> (chunkLength, totalFrames - start));
-
-            if (stopRequested() || ! readBlockChecked (reader, chunk, n, start))
-            {
-                measured.readFailed = true;
-                return measured;
-            }
-
-            if (wantPeak)
-                peak = std::max ({ peak, static_cast<double> (chunk.getMagnitude (0, 0, n)),
-                                   stereo ? static_cast<double> (chunk.getMagnitude (1, 0, n)) : 0.0 });
-
-            if (analysable)
-            {
-                if (want.oneSided)
-                    detector.addChunk (chunk, n);
-                analyser.addChunk (chunk.getReadPointer (0), chunk.getReadPointer (1), n);
-            }
-        }
-    }
-
-    if (stopRequested())
-    {
-        measured.readFailed = true;
-        return measured;
-    }
-
-    if (wantPeak)
-        measured.peak = peak;
-
-    if (analysable && want.oneSided)
-        measured.oneSided = detector.result (totalFrames);
-    measured.stereo = analyser.result (reader, measured.oneSided.oneSided);
-    return measured;
-}
-
 } // namespace
 
 bool isSupportedAudioFile (const juce::File& file)

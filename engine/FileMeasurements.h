@@ -1,0 +1,38 @@
+#pragma once
+
+#include "engine/StereoAnalysis.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <optional>
+
+/** What is measured on a file besides its checks. */
+struct MeasureRequest
+{
+    bool peak = false;     // the level measurements (empty, clipped)
+    bool oneSided = false; // the one-sided test of a stereo file
+    double chunkSeconds = 3.0;
+    double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
+};
+
+/** The measurements of one read of a file, the same as measurePeak, detectOneSidedStereo and
+    analyseStereo give when each reads the file itself. */
+struct FileMeasurements
+{
+    bool made = false;           // the read was made
+    bool readFailed = false;     // a read failed or was stopped
+    std::optional<double> peak;  // when asked for and the read did not fail
+    OneSidedResult oneSided;     // stereo files, when asked for
+    StereoAnalysisResult stereo; // stereo files
+};
+
+/** Reads the whole file once through the reader, every channel, from the start and in order,
+    feeding the level measurement and (for two channels) the one-sided test and the stereo
+    analysis. A stereo file is read in the analysis chunks, anything else in pieces. A failed read
+    or a stop request of the calling thread ends it with readFailed set. */
+[[nodiscard]] FileMeasurements measureInOnePass (juce::AudioFormatReader& reader, const MeasureRequest& want);
+
+/** The same measurements made on a file already read whole into memory (every channel, every
+    frame of a file of this rate), without reading it again. */
+[[nodiscard]] FileMeasurements measureLoadedAudio (const juce::AudioBuffer<float>& audio, double sampleRate,
+                                                   const MeasureRequest& want);
