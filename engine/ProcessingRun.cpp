@@ -9,6 +9,7 @@
 #include "preflight/RunTexts.h"
 
 #include <cmath>
+#include <list>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -187,6 +188,7 @@ struct ProcessingRun::FilePlan
     const PairToJoin* pair = nullptr; // for JoinPair
     juce::String hash;                // checked against the earlier files when not empty
     FileMeasurements measured;        // the levels and the stereo analysis, from one read
+    double heldBytes = 0.0;           // memory of the shared budget taken for it, given back after its write
     StereoAnalysisResult analysis;    // for DualMono, PannedMono and KeepStereo
     std::optional<FileResult> result; // once known without a write
     juce::File destination;           // once reserved
@@ -214,6 +216,11 @@ bool ProcessingRun::stopRequested() const
 CopyOutcome ProcessingRun::copyOutput (const juce::File& source, const juce::File& destination)
 {
     return copyFileVerified (source, destination);
+}
+
+double ProcessingRun::jobsMemoryBudget() const
+{
+    return memoryBudgetBytes();
 }
 
 void ProcessingRun::reportError (ErrorKind kind, const juce::String& text)
@@ -511,8 +518,8 @@ void ProcessingRun::writeFooter()
     they hold and the job threads themselves (last, so their threads end before the rest goes). */
 struct ProcessingRun::JobsState
 {
-    JobsState (size_t count, int numJobs)
-        : plans (count), results (count), planned (count, 0), finished (count, 0), memory (memoryBudgetBytes()),
+    JobsState (size_t count, int numJobs, double memoryBudget)
+        : plans (count), results (count), planned (count, 0), finished (count, 0), memory (memoryBudget),
           jobThreads (numJobs)
     {
     }
@@ -549,6 +556,7 @@ struct ProcessingRun::JobsState
     std::vector<char> planned, finished;
     std::mutex stateMutex; // guards planned, finished and results
     std::atomic<bool> outOfMemory { false };
+    std::list<size_t> waitingWrites; // named, not yet queued: the run's thread's own
     SharedMemoryBudget memory;
     JobThreads jobThreads;
 };
@@ -569,26 +577,45 @@ void ProcessingRun::queueWrite (JobsState& state, size_t i)
 {
     state.jobThreads.add ([&state, this, i] (juce::AudioFormatManager& manager) {
         state.guarded ([&state, &manager, this, i] {
+            auto& plan = state.plans[i];
+            struct GiveBack
+            {
+                const ProcessingRun& run;
+                FilePlan& plan;
+                ~GiveBack() { run.releaseHeld (plan); }
+            } const giveBack { *this, plan };
             clearOutputFailureReason();
-            FileResult result;
-            const auto bytes = wholeFileBytes (state.plans[i]);
-            if (state.memory.take (bytes, [this] { return stopRequested(); }))
-            {
-                struct GiveBack
-                {
-                    SharedMemoryBudget& budget;
-                    double bytes;
-                    ~GiveBack() { budget.giveBack (bytes); }
-                } const giveBack { state.memory, bytes };
-                result = writeFile (state.plans[i], manager);
-            }
-            else
-            {
-                result.kind = FileResult::Kind::Stop;
-            }
-            state.finish (i, std::move (result));
+            state.finish (i, writeFile (plan, manager));
         });
     });
+}
+
+void ProcessingRun::queueWaitingWrites (JobsState& state)
+{
+    // The memory a write needs is taken here, never on a job, so no job waits for another that
+    // cannot start. A write that finds the budget taken waits for the jobs to give some back;
+    // those behind it that need none, or whose audio is already loaded, go on.
+    bool memoryTaken = false;
+    for (auto waiting = state.waitingWrites.begin(); waiting != state.waitingWrites.end();)
+    {
+        auto& plan = state.plans[*waiting];
+        if (plan.heldBytes <= 0.0)
+        {
+            const auto bytes = wholeFileBytes (plan);
+            if (bytes > 0.0)
+            {
+                if (memoryTaken || ! state.memory.take (bytes, [] { return true; }))
+                {
+                    memoryTaken = true;
+                    ++waiting;
+                    continue;
+                }
+                plan.heldBytes = bytes;
+            }
+        }
+        queueWrite (state, *waiting);
+        waiting = state.waitingWrites.erase (waiting);
+    }
 }
 
 bool ProcessingRun::releaseFile (JobsState& state, size_t i, int total)
@@ -610,7 +637,13 @@ bool ProcessingRun::processFilesInJobs (int total)
     // this thread in file order (so they are what one job would give), it is written by a job, and
     // its block is logged here in file order once the blocks before it are.
     const auto count = static_cast<size_t> (total);
-    JobsState state (count, std::min (jobs, total));
+    struct SharedMemoryInUse
+    {
+        SharedMemoryBudget*& budget;
+        ~SharedMemoryInUse() { budget = nullptr; } // after the jobs' threads have ended
+    } const inUse { sharedMemory };
+    JobsState state (count, std::min (jobs, total), jobsMemoryBudget());
+    sharedMemory = &state.memory;
 
     const auto ahead = static_cast<size_t> (jobs) * 2; // files screened ahead of the last one logged
     size_t nextToPlan = 0, nextToName = 0, nextToRelease = 0;
@@ -627,10 +660,16 @@ bool ProcessingRun::processFilesInJobs (int total)
             checkDuplicate (filePlan);
             reserveName (filePlan);
             if (filePlan.result.has_value())
+            {
+                releaseHeld (filePlan);
                 state.finish (nextToName, std::move (*filePlan.result));
+            }
             else
-                queueWrite (state, nextToName);
+            {
+                state.waitingWrites.push_back (nextToName);
+            }
         }
+        queueWaitingWrites (state);
 
         for (; nextToRelease < nextToName && state.isSet (state.finished, nextToRelease); ++nextToRelease)
         {
@@ -871,19 +910,11 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
     if (! want.peak && context.probe.numChannels != 2)
         return;
 
-    // With several jobs the files being planned would hold their audio outside the shared memory
-    // budget until their write, so only one job keeps it.
-    if (jobs == 1 && rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample)
+    if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample)
     {
-        auto loaded = std::make_shared<LoadedAudio>();
         reader.reset();
-        if (readWholeFile (manager, context.file, loaded->buffer, loaded->sampleRateHz, loaded->bitsPerSample,
-                           loaded->numChannels, nullptr))
-        {
-            plan.measured = measureLoadedAudio (loaded->buffer, context.probe.sampleRate, want);
-            context.loaded = std::move (loaded);
+        if (measureLoaded (plan, manager))
             return;
-        }
         reader = openAudioReader (manager, context.file);
         if (reader == nullptr)
         {
@@ -894,6 +925,42 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
     }
 
     plan.measured = measureInOnePass (*reader, want);
+}
+
+bool ProcessingRun::measureLoaded (FilePlan& plan, juce::AudioFormatManager& manager) const
+{
+    auto& context = plan.context;
+    if (sharedMemory != nullptr)
+    {
+        // A job never waits for memory here: when the budget is taken the file is measured by
+        // a read of its own and read again by its write.
+        const auto& probe = context.probe;
+        const auto bytes = inMemoryBytes (static_cast<double> (probe.lengthInSamples), probe.sampleRate,
+                                          static_cast<double> (probe.numChannels));
+        if (! sharedMemory->take (bytes, [] { return true; }))
+            return false;
+        plan.heldBytes = bytes;
+    }
+
+    auto loaded = std::make_shared<LoadedAudio>();
+    if (! readWholeFile (manager, context.file, loaded->buffer, loaded->sampleRateHz, loaded->bitsPerSample,
+                         loaded->numChannels, nullptr))
+    {
+        releaseHeld (plan);
+        return false;
+    }
+
+    plan.measured = measureLoadedAudio (loaded->buffer, context.probe.sampleRate, measureRequest());
+    context.loaded = std::move (loaded);
+    return true;
+}
+
+void ProcessingRun::releaseHeld (FilePlan& plan) const
+{
+    plan.context.loaded.reset();
+    if (plan.heldBytes > 0.0 && sharedMemory != nullptr)
+        sharedMemory->giveBack (plan.heldBytes);
+    plan.heldBytes = 0.0;
 }
 
 bool ProcessingRun::screenLevels (FilePlan& plan) const
@@ -1039,18 +1106,19 @@ double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
 {
     // The whole-file buffers of a resampling conversion or a join: the samples read plus the
     // resampler's work buffers, as the engine's own memory tests count them.
-    const auto target = settings.conversion.targetSampleRate;
-    const auto estimate = [target] (double frames, double rate, double channels) {
-        const auto ratio = target >= 1 && rate > 0.0 ? static_cast<double> (target) / rate : 1.0;
-        return frames * channels * 4.0 * (ratio * 3.0 + 3.0);
-    };
-
     if (plan.action == Action::JoinPair)
-        return estimate (static_cast<double> (plan.pair->sources.lengthInSamples), plan.pair->sources.sampleRate, 2.0);
+        return inMemoryBytes (static_cast<double> (plan.pair->sources.lengthInSamples), plan.pair->sources.sampleRate, 2.0);
     if (plan.context.reasons.resample)
-        return estimate (static_cast<double> (plan.context.probe.lengthInSamples), plan.context.probe.sampleRate,
-                         static_cast<double> (plan.context.probe.numChannels));
+        return inMemoryBytes (static_cast<double> (plan.context.probe.lengthInSamples), plan.context.probe.sampleRate,
+                              static_cast<double> (plan.context.probe.numChannels));
     return 0.0;
+}
+
+double ProcessingRun::inMemoryBytes (double frames, double sampleRate, double channels) const
+{
+    const auto target = settings.conversion.targetSampleRate;
+    const auto ratio = target >= 1 && sampleRate > 0.0 ? static_cast<double> (target) / sampleRate : 1.0;
+    return frames * channels * 4.0 * (ratio * 3.0 + 3.0);
 }
 
 ProcessingRun::FileResult ProcessingRun::writeMono (const FileContext& context, const juce::File& destination,

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct ProcessingRequest;
+class SharedMemoryBudget;
 
 /** What a processing run is asked to do, in the engine's own terms; made once from the request. */
 struct RunSettings
@@ -119,6 +120,10 @@ protected:
         replaces it. With several jobs it is called on the job threads, several at once. */
     [[nodiscard]] virtual CopyOutcome copyOutput (const juce::File& source, const juce::File& destination);
 
+    /** The bytes of whole-file work the jobs may hold at once: memoryBudgetBytes unless a test
+        replaces it. */
+    [[nodiscard]] virtual double jobsMemoryBudget() const;
+
 private:
     struct FileContext;
 
@@ -169,6 +174,8 @@ private:
     struct JobsState;
     void queuePlan (JobsState&, size_t index);
     void queueWrite (JobsState&, size_t index);
+    /** Queues the writes that wait, in file order, as far as the memory allows. */
+    void queueWaitingWrites (JobsState&);
     /** Counts and logs a finished file; false for the result of a stop request. */
     [[nodiscard]] bool releaseFile (JobsState&, size_t index, int total);
 
@@ -179,6 +186,11 @@ private:
     void screenPairMember (FilePlan&) const;
     /** The peak, the one-sided test and the stereo analysis, as the settings ask, from one read. */
     void measureFile (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader, juce::AudioFormatManager&) const;
+    /** Reads a file that is resampled whole for its measurements, keeping the audio for its write;
+        false when it is not kept (the read failed, or with several jobs the memory is taken). */
+    [[nodiscard]] bool measureLoaded (FilePlan&, juce::AudioFormatManager&) const;
+    /** Gives back a plan's memory and the audio it holds. */
+    void releaseHeld (FilePlan&) const;
     /** Judges the measured peak and hashes the file where the settings ask; whether it clips. Sets
         the plan's result when the file is skipped or fails. */
     [[nodiscard]] bool screenLevels (FilePlan&) const;
@@ -190,6 +202,8 @@ private:
     [[nodiscard]] bool applyResult (const FileResult&);
     /** The bytes of whole-file buffers a file's write needs; 0 for streamed work. */
     [[nodiscard]] double wholeFileBytes (const FilePlan&) const;
+    /** Those of a file of this shape that is resampled (or a pair joined at this rate). */
+    [[nodiscard]] double inMemoryBytes (double frames, double sampleRate, double channels) const;
 
     [[nodiscard]] FileResult joinPair (const PairToJoin&, const juce::File& destination, juce::AudioFormatManager&) const;
     [[nodiscard]] FileResult writeMono (const FileContext&, const juce::File& destination, juce::AudioFormatManager&);
@@ -239,6 +253,7 @@ private:
 
     ProcessingCounters counters;
     ReservedOutputNames reservedNames;
+    SharedMemoryBudget* sharedMemory = nullptr; // the jobs' budget, while several jobs run
     std::set<juce::String> seenHashes;
     std::set<juce::String> pairMembers;                 // full paths of the files of accepted pairs
     std::map<juce::String, PairToJoin> pairsByLeftFile; // keyed by the left file's full path

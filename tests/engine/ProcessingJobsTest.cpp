@@ -67,17 +67,31 @@ std::map<juce::String, juce::MemoryBlock> outputsBelow (const juce::File& target
 class RunThread final : public juce::Thread
 {
 public:
+    /** memoryBudget: the bytes the jobs may hold at once, when above 0. */
     RunThread (const ProcessingRequest& requestToUse, int jobsToUse, RunTrace& traceToFill,
-               const std::atomic<bool>* stop = nullptr)
-        : juce::Thread ("ProcessingJobsTest"), request (requestToUse), jobs (jobsToUse), trace (traceToFill), stopFlag (stop)
+               const std::atomic<bool>* stop = nullptr, double memoryBudgetToUse = 0.0)
+        : juce::Thread ("ProcessingJobsTest"),
+          request (requestToUse),
+          jobs (jobsToUse),
+          memoryBudget (memoryBudgetToUse),
+          trace (traceToFill),
+          stopFlag (stop)
     {
     }
 
     void run() override
     {
+        struct BudgetedRun final : ProcessingRun
+        {
+            using ProcessingRun::ProcessingRun;
+            double budget = 0.0;
+            double jobsMemoryBudget() const override { return budget > 0.0 ? budget : ProcessingRun::jobsMemoryBudget(); }
+        };
+
         juce::AudioFormatManager formatManager;
         formatManager.registerBasicFormats();
-        ProcessingRun processing (request, formatManager, tracingCallbacks (trace), stopFlag);
+        BudgetedRun processing (request, formatManager, tracingCallbacks (trace), stopFlag);
+        processing.budget = memoryBudget;
         processing.setJobs (jobs);
         trace.outcome = processing.run();
     }
@@ -85,14 +99,15 @@ public:
 private:
     ProcessingRequest request;
     int jobs;
+    double memoryBudget;
     RunTrace& trace;
     const std::atomic<bool>* stopFlag;
 };
 
-RunTrace runWithJobs (const ProcessingRequest& request, int jobs)
+RunTrace runWithJobs (const ProcessingRequest& request, int jobs, double memoryBudget = 0.0)
 {
     RunTrace trace;
-    RunThread thread (request, jobs, trace);
+    RunThread thread (request, jobs, trace, nullptr, memoryBudget);
     thread.startThread();
     EXPECT_TRUE (thread.waitForThreadToExit (60000));
     trace.outputs = outputsBelow (juce::File (request.targetFolder));
@@ -260,20 +275,8 @@ TEST_F (ProcessingJobsTest, FourJobsGiveWhatOneJobGives)
         { "nothing skipped, nothing detected", [] (ProcessingRequest& r) { r.detectDupEmpty = false; r.detectClipped = false; } },
     };
 
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        auto r = request();
-        c.settings (r);
-
-        const auto one = runWithJobs (r, 1);
-        ASSERT_TRUE (target.getChildFile ("plx").deleteRecursively());
-        const auto four = runWithJobs (r, 4);
-        ASSERT_TRUE (target.getChildFile ("plx").deleteRecursively());
-
-        EXPECT_EQ (one.outcome, ProcessingRun::Outcome::Finished);
+    const auto expectSameRun = [] (const RunTrace& four, const RunTrace& one) {
         EXPECT_EQ (four.outcome, one.outcome);
-        EXPECT_GT (one.written, 3);
         EXPECT_EQ (four.written, one.written);
         EXPECT_EQ (four.progress, one.progress);
         EXPECT_EQ (four.logLines, one.logLines);
@@ -290,6 +293,29 @@ TEST_F (ProcessingJobsTest, FourJobsGiveWhatOneJobGives)
             {
                 EXPECT_TRUE (other->second == bytes) << path;
             }
+        }
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto r = request();
+        c.settings (r);
+
+        const auto one = runWithJobs (r, 1);
+        ASSERT_TRUE (target.getChildFile ("plx").deleteRecursively());
+        EXPECT_EQ (one.outcome, ProcessingRun::Outcome::Finished);
+        EXPECT_GT (one.written, 3);
+
+        // The whole budget; one that holds a single file's resampling (about 3.3 MB here), so
+        // jobs find it taken and measure by a read of their own; one that holds none, so each
+        // file's whole-file work waits until no other job holds any.
+        for (const auto budget : { 0.0, 4.0e6, 1.0 })
+        {
+            SCOPED_TRACE ("memory budget " + juce::String (budget));
+            const auto four = runWithJobs (r, 4, budget);
+            ASSERT_TRUE (target.getChildFile ("plx").deleteRecursively());
+            expectSameRun (four, one);
         }
     }
 }
