@@ -14,6 +14,7 @@
  #include <windows.h>
 #else
  #include <fcntl.h>
+ #include <sys/stat.h>
  #include <sys/statvfs.h>
  #include <unistd.h>
 #endif
@@ -71,6 +72,27 @@ juce::String createNewFile (const juce::File& file)
 }
 
 /** Why a file holds fewer bytes than were written to it when the system gave no reason. */
+/** What a look at the log's path finds: a regular file (links followed) and its length. One call
+    to the system per line on POSIX, where JUCE's existsAsFile and getSize would make three. */
+struct LogFileState
+{
+    bool isFile = false;
+    juce::int64 size = 0;
+};
+
+LogFileState logFileState (const juce::File& file)
+{
+#if ! JUCE_WINDOWS
+    struct stat info
+    {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return {};
+    return { true, static_cast<juce::int64> (info.st_size) };
+#else
+    return { file.existsAsFile(), file.getSize() };
+#endif
+}
+
 juce::String shortLogReason (const juce::File& file)
 {
 #if ! JUCE_WINDOWS
@@ -225,11 +247,17 @@ void RunLogWriter::writeLine (const juce::String& text)
         // A write that the file system takes only in part returns false; the file's length also
         // tells when the file was truncated or replaced behind the writer's back.
         if (stream->getStatus().failed())
+        {
             fail (stream->getStatus().getErrorMessage());
-        else if (! logFile.existsAsFile())
+        }
+        else if (const auto state = logFileState (logFile); ! state.isFile)
+        {
             fail ("the log file was removed during the run");
-        else if (! ok || logFile.getSize() < bytesWritten)
+        }
+        else if (! ok || state.size < bytesWritten)
+        {
             fail (shortLogReason (logFile));
+        }
     }
 
     if (onLine)

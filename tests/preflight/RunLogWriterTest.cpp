@@ -3,6 +3,7 @@
 #include "common/TestSupport.h"
 #include "preflight/RunLogWriter.h"
 
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <vector>
@@ -353,6 +354,47 @@ TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
     // Lines after the footer's sync still reach the file and are synced on destruction.
     writer.writeLine ("after");
     EXPECT_TRUE (fileText().endsWith ("Process complete.\nafter\n"));
+}
+
+TEST_F (RunLog, ALogRemovedOrCutShortBehindTheWriterEndsItsWriting)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows lets no one remove or rewrite a file that the writer holds open";
+#endif
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File&)> meddle;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "removed", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, "the log file was removed during the run" },
+        { "replaced by a folder",
+          [] (const juce::File& f) {
+              ASSERT_TRUE (f.deleteFile());
+              ASSERT_TRUE (f.createDirectory().wasOk());
+          },
+          "the log file was removed during the run" },
+        { "cut short", [] (const juce::File& f) { ASSERT_TRUE (f.replaceWithText ("x", false, false, "\n")); },
+          "the file system stored less than was written" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (outputRoot().deleteRecursively());
+        lines.clear();
+        auto writer = makeWriter (logFile());
+        writer->writeLine ("first line");
+        ASSERT_TRUE (writer->isWritingToFile()) << writer->getFailureReason();
+
+        c.meddle (logFile());
+        writer->writeLine ("second line");
+        EXPECT_FALSE (writer->isWritingToFile());
+        EXPECT_EQ (writer->getFailureReason(), c.reason);
+        writer->writeLine ("third line");
+        EXPECT_EQ (lines.back(), "third line"); // the sink still gets every line
+    }
 }
 
 TEST_F (RunLog, NeverWritesIntoAnExistingEntry)
