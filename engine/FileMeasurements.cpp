@@ -2,6 +2,7 @@
 
 #include "engine/AudioInput.h"
 #include "engine/EngineBasics.h"
+#include "engine/MonoConversion.h"
 
 #include <algorithm>
 
@@ -84,6 +85,18 @@ FileMeasurements failedMeasurement()
     return measured;
 }
 } // namespace
+
+MeasureRequest measureRequestFor (const CheckSettings& checks, bool peak)
+{
+    MeasureRequest want;
+    want.peak = peak;
+    want.oneSided = checks.stripSilentStereoSide;
+    want.chunkSeconds = checks.chunkSeconds;
+    want.corrThreshold = checks.corrThreshold;
+    want.midSideTrigger = checks.midSideTrigger;
+    want.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
+    return want;
+}
 
 FileMeasurements measureInOnePass (juce::AudioFormatReader& reader, const MeasureRequest& want)
 {

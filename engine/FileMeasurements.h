@@ -15,6 +15,12 @@ struct MeasureRequest
     double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
 };
 
+struct CheckSettings;
+
+/** The request under these settings: the one-sided test when stripping silent sides, the
+    analysis values as set, the level measurements when peak is set. */
+[[nodiscard]] MeasureRequest measureRequestFor (const CheckSettings& checks, bool peak);
+
 /** The measurements of one read of a file, the same as measurePeak, detectOneSidedStereo and
     analyseStereo give when each reads the file itself. */
 struct FileMeasurements

@@ -359,14 +359,7 @@ juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t
 MeasureRequest ProcessingRun::measureRequest() const
 {
     const auto& checks = settings.checks;
-    MeasureRequest want;
-    want.peak = (checks.detectDupEmpty && checks.skipEmptyAndDup) || checks.detectClipped;
-    want.oneSided = checks.stripSilentStereoSide;
-    want.chunkSeconds = checks.chunkSeconds;
-    want.corrThreshold = checks.corrThreshold;
-    want.midSideTrigger = checks.midSideTrigger;
-    want.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
-    return want;
+    return measureRequestFor (checks, (checks.detectDupEmpty && checks.skipEmptyAndDup) || checks.detectClipped);
 }
 
 ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()

@@ -881,14 +881,7 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
 
 MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
 {
-    MeasureRequest wanted;
-    wanted.peak = ! inPair && (request.detectDupEmpty || request.detectClipped);
-    wanted.oneSided = request.stripSilentStereoSide;
-    wanted.chunkSeconds = request.chunkSeconds;
-    wanted.corrThreshold = request.corrThreshold;
-    wanted.midSideTrigger = request.midSideTrigger;
-    wanted.pannedMonoMaxDiffDb = request.pannedMonoMaxDiffDb;
-    return wanted;
+    return ::measureRequestFor (checks, ! inPair && (request.detectDupEmpty || request.detectClipped));
 }
 
 void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
