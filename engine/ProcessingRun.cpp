@@ -264,32 +264,27 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     if (total == 0)
         log->writeLine (noSupportedFilesText);
 
-    if (jobs > 1 && total > 1)
+    // Without its log a run would go on writing files that nothing records.
+    if (! (jobs > 1 && total > 1 ? processFilesInJobs (total) : processFilesInTurn (total)))
     {
-        if (! processFilesInJobs (total))
-        {
-            reportLogFailure();
-            return Outcome::Failed;
-        }
-        return finishRun (total);
+        reportLogFailure();
+        return Outcome::Failed;
     }
+    return finishRun (total);
+}
 
+bool ProcessingRun::processFilesInTurn (int total)
+{
     for (int i = 0; i < total && ! stopRequested(); ++i)
     {
         clearOutputFailureReason();
         const auto carryOn = processFile (i);
-
-        // Without its log a run would go on writing files that nothing records.
         if (! log->isWritingToFile())
-        {
-            reportLogFailure();
-            return Outcome::Failed;
-        }
+            return false;
         if (! carryOn)
             break;
     }
-
-    return finishRun (total);
+    return true;
 }
 
 ProcessingRun::Outcome ProcessingRun::finishRun (int total)
@@ -317,14 +312,14 @@ ProcessingRun::Outcome ProcessingRun::admit()
     if (stopRequested())
         return Outcome::Stopped;
 
+    const auto outcome = jobs > 1 && files.size() > 1 ? admitFilesInJobs() : admitFilesInTurn();
+    if (outcome != Outcome::Finished || ! settings.joinLRMonoPairs)
+        return outcome;
+    return admitPairs();
+}
 
-    if (jobs > 1 && files.size() > 1)
-    {
-        if (const auto outcome = admitFilesInJobs(); outcome != Outcome::Finished)
-            return outcome;
-        return settings.joinLRMonoPairs ? admitPairs() : Outcome::Finished;
-    }
-
+ProcessingRun::Outcome ProcessingRun::admitFilesInTurn()
+{
     for (size_t i = 0; i < files.size(); ++i)
     {
         const auto& file = files[i];
@@ -338,11 +333,7 @@ ProcessingRun::Outcome ProcessingRun::admit()
             return Outcome::Failed;
         }
     }
-
-    if (! settings.joinLRMonoPairs)
-        return Outcome::Finished;
-
-    return admitPairs();
+    return Outcome::Finished;
 }
 
 juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t index) const
@@ -372,6 +363,8 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
     std::mutex stateMutex; // guards texts and checked
     std::atomic<bool> outOfMemory { false };
     JobThreads jobThreads (std::min (jobs, static_cast<int> (count))); // last: its threads end first
+    if (jobThreads.getNumStarted() == 0)
+        return admitFilesInTurn(); // no thread could be started: the files are checked here
 
     for (size_t i = 0; i < count; ++i)
     {
@@ -636,6 +629,8 @@ bool ProcessingRun::processFilesInJobs (int total)
         ~SharedMemoryInUse() { budget = nullptr; } // after the jobs' threads have ended
     } const inUse { sharedMemory };
     JobsState state (count, std::min (jobs, total), jobsMemoryBudget());
+    if (state.jobThreads.getNumStarted() == 0)
+        return processFilesInTurn (total); // no thread could be started: the files are done here
     sharedMemory = &state.memory;
 
     const auto ahead = static_cast<size_t> (jobs) * 2; // files screened ahead of the last one logged

@@ -143,6 +143,7 @@ private:
     Outcome runPhases();
     [[nodiscard]] Outcome finishRun (int total);
     [[nodiscard]] Outcome admit();
+    [[nodiscard]] Outcome admitFilesInTurn();
     [[nodiscard]] Outcome admitFilesInJobs();
     /** The admission check of one file; empty when it may be processed, else the reason. */
     [[nodiscard]] juce::String admitFile (juce::AudioFormatManager&, size_t index) const;
@@ -169,7 +170,9 @@ private:
 
     /** One file on the run's thread: false when a stop request ends the loop without a block for it. */
     [[nodiscard]] bool processFile (int index);
-    /** The files with several jobs; false when the log could no longer be written. */
+    /** The files one after the other, or with several jobs (one after the other when no job's
+        thread could be started); false when the log could no longer be written. */
+    [[nodiscard]] bool processFilesInTurn (int total);
     [[nodiscard]] bool processFilesInJobs (int total);
     struct JobsState;
     void queuePlan (JobsState&, size_t index);
