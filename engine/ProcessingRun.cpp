@@ -264,6 +264,9 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     if (total == 0)
         log->writeLine (noSupportedFilesText);
 
+    if (settings.checks.detectDupEmpty && settings.checks.skipEmptyAndDup)
+        mayHaveCopies = filesThatMayHaveCopies (files, [this] { return stopRequested(); });
+
     // Without its log a run would go on writing files that nothing records.
     if (! (jobs > 1 && total > 1 ? processFilesInJobs (total) : processFilesInTurn (total)))
     {
@@ -982,6 +985,11 @@ bool ProcessingRun::screenLevels (FilePlan& plan) const
             plan.result->counter = &ProcessingCounters::emptySkipped;
             return false;
         }
+
+        // A file no other can be a copy of needs no hash: nothing could match it.
+        const auto index = static_cast<size_t> (context.index);
+        if (index < mayHaveCopies.size() && mayHaveCopies[index] == 0)
+            return clipped;
 
         plan.hash = fileContentHash (file);
         if (plan.hash.isEmpty() && stopRequested())

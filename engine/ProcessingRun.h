@@ -257,6 +257,7 @@ private:
     ProcessingCounters counters;
     ReservedOutputNames reservedNames;
     SharedMemoryBudget* sharedMemory = nullptr; // the jobs' budget, while several jobs run
+    std::vector<char> mayHaveCopies;            // per file, when duplicates are skipped: whether it is hashed
     std::set<juce::String> seenHashes;
     std::set<juce::String> pairMembers;                 // full paths of the files of accepted pairs
     std::map<juce::String, PairToJoin> pairsByLeftFile; // keyed by the left file's full path

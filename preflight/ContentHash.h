@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -9,6 +10,16 @@
     in blocks of 64 KiB. Empty when the file cannot be opened or read, or when the calling thread is
     asked to exit. */
 [[nodiscard]] juce::String fileContentHash (const juce::File& file);
+
+/** Which of the files could have a byte-for-byte copy among the others, told without reading
+    any of them whole: a file whose length no other file has cannot, and neither can a file
+    longer than 1 MiB whose bytes at a few places spread over it (the first, the last and three
+    between) differ from those of every other file of its length. Only the files marked 1 need
+    their content hash for the duplicate groups: the others would each have a group of their
+    own. A file whose length or bytes could not be read is marked 1, as are all files once
+    shouldStop says so (it may be empty). */
+[[nodiscard]] std::vector<char> filesThatMayHaveCopies (const std::vector<juce::File>& files,
+                                                        const std::function<bool()>& shouldStop);
 
 /** The FNV-1a 64-bit offset basis and the hash of no bytes. */
 constexpr juce::uint64 fnv1a64OffsetBasis = 0xcbf29ce484222325ULL;

@@ -479,7 +479,8 @@ struct PreflightRun::FileInCheck
     juce::String entry;       // its number and display path
     juce::int64 sizeBytes = 0;
     juce::String sizeText;
-    bool inPair = false; // a member of an L/R pair that will be joined
+    bool inPair = false;     // a member of an L/R pair that will be joined
+    bool mayHaveCopy = true; // its content hash may find it a duplicate group
 };
 
 /** What examining one file found. The run puts it into its texts and findings in file order,
@@ -581,6 +582,12 @@ bool PreflightRun::runSteps()
 
     if (request.joinLRMonoPairs)
         collectPairs();
+
+    // Only a file that may have a copy is hashed: a group of one is never shown.
+    if (request.detectDupEmpty)
+        mayHaveCopies = filesThatMayHaveCopies (result.files, callbacks.shouldStop);
+    if (stopRequested())
+        return false;
 
     if (! examineFiles())
         return false;
@@ -840,6 +847,7 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
     check.sizeBytes = file.getSize();
     check.sizeText = formatSizeMB (check.sizeBytes);
     check.inPair = pairMembers.count (file) > 0;
+    check.mayHaveCopy = mayHaveCopies.empty() || mayHaveCopies[index] != 0;
 
     // The check reads a FLAC or float file whole; the measurements ride along on that read.
     FileMeasurements measured;
@@ -902,7 +910,7 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
 
     ++found.supportedCount;
 
-    if (request.detectDupEmpty && ! check.inPair)
+    if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
         out.contentHash = fileContentHash (check.file);
 
     if (check.sizeBytes > largeFileLimitBytes)

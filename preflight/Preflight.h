@@ -166,6 +166,7 @@ private:
     PreflightResult result;
     PreflightFindings findings;
     std::set<juce::File> pairMembers; // the files of the L/R pairs that will be joined
+    std::vector<char> mayHaveCopies;  // per file, when duplicates are looked for: whether it is hashed
 
     JUCE_DECLARE_NON_COPYABLE (PreflightRun)
 };

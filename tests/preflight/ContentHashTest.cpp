@@ -192,6 +192,44 @@ TEST_F (ContentHash, SameAudioWithDifferentHeaderIsNoDuplicate)
     EXPECT_EQ (duplicateFileCount (groups), 0);
 }
 
+TEST_F (ContentHash, OnlyFilesThatMayHaveACopyAreMarkedForHashing)
+{
+    // Long files (above 1 MiB) of one length: the original, its copy, one changed at a place the
+    // look samples (the middle) and one changed where it does not (byte 5000).
+    constexpr size_t longLength = (1 << 20) + 4321;
+    std::vector<char> original (longLength);
+    for (size_t i = 0; i < longLength; ++i)
+        original[i] = static_cast<char> ((i * 7919) >> 5);
+    auto middleChanged = original, unsampledChanged = original;
+    middleChanged[longLength / 2] = static_cast<char> (middleChanged[longLength / 2] ^ 1);
+    unsampledChanged[5000] = static_cast<char> (unsampledChanged[5000] ^ 1);
+    auto otherLength = original;
+    otherLength.push_back ('x');
+
+    const std::vector<juce::File> files {
+        write ("long.bin", original.data(), original.size()),
+        write ("sub/long copy.bin", original.data(), original.size()),
+        write ("long middle changed.bin", middleChanged.data(), middleChanged.size()),
+        write ("long unsampled change.bin", unsampledChanged.data(), unsampledChanged.size()),
+        write ("long other length.bin", otherLength.data(), otherLength.size()),
+        writeText ("short a.txt", "abcdef"), // short files: told apart by length only
+        writeText ("short b.txt", "uvwxyz"),
+        writeText ("short alone.txt", "abc"),
+        write ("empty one.bin", nullptr, 0),
+        write ("empty two.bin", nullptr, 0),
+        file ("missing.bin"),
+    };
+    const std::vector<char> expected { 1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1 };
+    EXPECT_EQ (filesThatMayHaveCopies (files, {}), expected);
+
+    // Files told apart this way have different hashes: nothing a hash would group is missed.
+    EXPECT_NE (fileContentHash (files[2]), fileContentHash (files[0]));
+    EXPECT_NE (fileContentHash (files[3]), fileContentHash (files[0]));
+
+    // Asked to stop, every file stays marked.
+    EXPECT_EQ (filesThatMayHaveCopies (files, [] { return true; }), std::vector<char> (files.size(), 1));
+}
+
 TEST (LevelTests, EmptyAtOrBelowMinus90ClippedAboveMinusPointOne)
 {
     struct Case
