@@ -42,12 +42,17 @@ struct RunSettings
     3. the files are handled in list order, one log block each, and the log footer and
        onFinished follow, also after a stop request.
 
+    In phase 3 a file is read once for its peak, its one-sided test and its stereo analysis
+    together; a file that is resampled is read whole for them, and its write uses that audio. Its
+    content hash is taken only when another file could be a copy of it (filesThatMayHaveCopies).
+
     With more than one job (setJobs), the checks of phase 1 and the reading, analysis and writing
     of phase 3 run on that many job threads, each with a format manager of its own; duplicates and
     output names are still settled in list order on the calling thread before a file's output is
     started, and blocks, log lines and onProgress follow in list order, a finished file waiting
-    for the ones before it. Whole-file buffers of all jobs together stay within the memory budget
-    (a job waits for the others rather than go over it). A stop signals every job; each ends its
+    for the ones before it. Whole-file buffers of all jobs together stay within the memory budget:
+    a write waits for the others to give memory back rather than go over it, and a file whose
+    audio cannot be kept for its write is measured by a read of its own. A stop signals every job; each ends its
     file as one job would, and the files they finished are logged in list order (a file whose
     output was not yet started has no block).
 
