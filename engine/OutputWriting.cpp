@@ -57,12 +57,15 @@ void toLeftJustifiedInts (const float* src, int* dest, int numSamples, int bits)
     const auto maxValue = scale - 1.0;
     for (int i = 0; i < numSamples; ++i)
     {
+        // The product is exact (a float times a power of two), so clamping before rounding gives
+        // what rounding and then clamping would: both bounds are whole steps. Within them, adding
+        // a half and truncating rounds halves away from zero without a library call; the sum never
+        // rounds across a whole step.
         auto v = static_cast<double> (src[i]) * scale;
-        if (! std::isfinite (v))
-            v = std::isnan (v) ? 0.0 : (v > 0 ? maxValue : -scale);
-        v = std::round (v); // halves away from zero
+        if (std::isnan (v))
+            v = 0.0;
         v = std::min (maxValue, std::max (-scale, v));
-        const auto q = static_cast<juce::int64> (v);
+        const auto q = static_cast<juce::int64> (v + (v < 0.0 ? -0.5 : 0.5));
         dest[i] = static_cast<int> (static_cast<juce::uint32> (static_cast<juce::uint64> (q) << shift));
     }
 }

@@ -16,6 +16,9 @@
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
  #include <immintrin.h>
+ #if defined(__SSE2__)
+  #define PLEXA_RESAMPLER_SSE2 1
+ #endif
 #endif
 
 namespace
@@ -444,6 +447,43 @@ Kernels chooseKernels()
 }
 
 //==============================================================================
+/** dest[k] = src[k] for k < n, widened exactly. */
+void floatsToDoubles (const float* src, double* dest, Frames n) noexcept
+{
+    Frames k = 0;
+#if PLEXA_RESAMPLER_SSE2
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128 v = _mm_loadu_ps (src + k);
+        _mm_storeu_pd (dest + k, _mm_cvtps_pd (v));
+        _mm_storeu_pd (dest + k + 2, _mm_cvtps_pd (_mm_movehl_ps (v, v)));
+    }
+#endif
+    for (; k < n; ++k)
+        dest[k] = static_cast<double> (src[k]);
+}
+
+/** dest[2k] = a[k] and dest[2k + 1] = b[k] for k < n. */
+void interleave (const double* a, const double* b, double* dest, Frames n) noexcept
+{
+    Frames k = 0;
+#if PLEXA_RESAMPLER_SSE2
+    for (; k + 2 <= n; k += 2)
+    {
+        const __m128d x = _mm_loadu_pd (a + k);
+        const __m128d y = _mm_loadu_pd (b + k);
+        _mm_storeu_pd (dest + 2 * k, _mm_unpacklo_pd (x, y));
+        _mm_storeu_pd (dest + 2 * k + 2, _mm_unpackhi_pd (x, y));
+    }
+#endif
+    for (; k < n; ++k)
+    {
+        dest[2 * k] = a[k];
+        dest[2 * k + 1] = b[k];
+    }
+}
+
+//==============================================================================
 /** The tap set of one phase: the four-term Blackman-Harris windowed sinc centred on the exact
     position base + v / toRate, normalised to a sum of 1 (unity gain at DC). Taps beyond
     numTaps up to paddedTaps are 0. false on a stop request or a degenerate sum. */
@@ -661,9 +701,7 @@ private:
             const Frames inStart = std::clamp (-windowStart, static_cast<Frames> (0), windowLength);
             const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
             std::fill (w, w + inStart, static_cast<double> (in[0]));
-            const float* from = in + windowStart + inStart;
-            for (Frames k = inStart; k < inEnd; ++k)
-                w[k] = static_cast<double> (*from++);
+            floatsToDoubles (in + windowStart + inStart, w + inStart, inEnd - inStart);
             std::fill (w + inEnd, w + windowLength, static_cast<double> (in[inputFrames - 1]));
         }
     }
@@ -677,15 +715,12 @@ private:
         {
             const double* w0 = window.data() + (2 * pair) * windowStride;
             const double* w1 = w0 + windowStride;
-            for (Frames shift = 0; shift < pairCopies; ++shift)
-            {
-                double* p = pairWindow + (pair * pairCopies + shift) * pairCopyStride;
-                for (Frames k = 0; k + shift < windowLength; ++k)
-                {
-                    p[2 * k] = w0[k + shift];
-                    p[2 * k + 1] = w1[k + shift];
-                }
-            }
+            // Copy s is copy 0 from its sample s on.
+            double* first = pairWindow + pair * pairCopies * pairCopyStride;
+            interleave (w0, w1, first, windowLength);
+            for (Frames shift = 1; shift < pairCopies && shift < windowLength; ++shift)
+                std::memcpy (first + shift * pairCopyStride, first + 2 * shift,
+                             static_cast<size_t> (2 * (windowLength - shift)) * sizeof (double));
         }
     }
 
