@@ -23,6 +23,7 @@
 namespace
 {
 constexpr int maxPieceFrames = 4096;
+constexpr juce::int64 maxReadAheadBytes = 1 << 20;
 
 // JUCE's WAV and AIFF readers decode through a 5760-byte scratch buffer; a frame wider than that
 // makes their read loop spin forever, so such files are refused before any read.
@@ -848,7 +849,7 @@ juce::int64 CheckedPcmInputStream::getTotalLength()
 
 bool CheckedPcmInputStream::isExhausted()
 {
-    return inner->isExhausted();
+    return bufferedBytes() == 0 && inner->isExhausted();
 }
 
 int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
@@ -857,11 +858,11 @@ int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
 
     if (! strictByteCount)
     {
-        const auto left = inner->getTotalLength() - inner->getPosition();
+        const auto left = inner->getTotalLength() - getPosition();
         expected = static_cast<int> (std::max (static_cast<juce::int64> (0), std::min (static_cast<juce::int64> (maxBytesToRead), left)));
     }
 
-    const auto got = inner->read (destBuffer, maxBytesToRead);
+    const auto got = readThrough (static_cast<char*> (destBuffer), maxBytesToRead);
 
     if (armed && got != expected)
         failed = true;
@@ -869,13 +870,69 @@ int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
     return got;
 }
 
+int CheckedPcmInputStream::readThrough (char* dest, int numBytes)
+{
+    if (numBytes <= 0)
+        return inner->read (dest, numBytes);
+
+    int done = std::min (numBytes, bufferedBytes());
+    std::memcpy (dest, buffer.data() + bufferPos, static_cast<size_t> (done));
+    bufferPos += done;
+
+    if (done == numBytes)
+        return done;
+
+    const auto wanted = numBytes - done;
+    const auto ahead = armed ? static_cast<int> (std::min<juce::int64> (readAhead, maxReadAheadBytes)) : 0;
+
+    if (ahead > wanted)
+    {
+        if (buffer.size() < static_cast<size_t> (ahead))
+            buffer.resize (static_cast<size_t> (ahead));
+
+        const auto got = inner->read (buffer.data(), ahead);
+        if (got < 0)
+            return done > 0 ? done : got;
+
+        readAhead -= got;
+        bufferEnd = got;
+        bufferPos = std::min (wanted, got);
+        std::memcpy (dest + done, buffer.data(), static_cast<size_t> (bufferPos));
+        return done + bufferPos;
+    }
+
+    const auto got = inner->read (dest + done, wanted);
+    if (got < 0)
+        return done > 0 ? done : got;
+
+    readAhead -= got;
+    return done + got;
+}
+
+bool CheckedPcmInputStream::dropReadAhead()
+{
+    readAhead = 0;
+    const auto unused = bufferedBytes();
+    bufferPos = bufferEnd = 0;
+    return unused == 0 || inner->setPosition (inner->getPosition() - unused);
+}
+
 juce::int64 CheckedPcmInputStream::getPosition()
 {
-    return inner->getPosition();
+    return inner->getPosition() - bufferedBytes();
 }
 
 bool CheckedPcmInputStream::setPosition (juce::int64 newPosition)
 {
+    // Within what was read ahead only the place in the buffer moves.
+    const auto innerPosition = inner->getPosition();
+    if (bufferEnd > 0 && newPosition >= innerPosition - bufferEnd && newPosition <= innerPosition)
+    {
+        bufferPos = bufferEnd - static_cast<int> (innerPosition - newPosition);
+        return true;
+    }
+
+    bufferPos = bufferEnd = 0;
     const bool moved = inner->setPosition (newPosition);
 
     if (armed && ! moved)
@@ -912,9 +969,14 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     if (checkedStream == nullptr || checkedStream->failed || stopRequested())
         return false;
 
+    // The call reads the frames from startSampleInFile up to the end of the data at most.
+    const auto frames = std::max<juce::int64> (0, std::min<juce::int64> (numSamples, lengthInSamples - startSampleInFile));
+    checkedStream->setReadAhead (frames * static_cast<juce::int64> (numChannels) * static_cast<juce::int64> (bitsPerSample / 8));
     checkedStream->armed = true;
     const bool innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
     checkedStream->armed = false;
+    if (! checkedStream->dropReadAhead())
+        checkedStream->failed = true;
 
     if (innerOk && usesFloatingPointData && ! samplesAreFinite (destChannels, numDestChannels, startOffsetInDestBuffer, numSamples))
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
@@ -66,8 +68,22 @@ public:
         bytes left in the stream. */
     bool strictByteCount = true;
 
+    /** While armed, reads may take up to this many bytes from the file ahead of what is asked (the
+        bytes the reader's call in progress will read), so that its small pieces need one file read
+        between them; what is read ahead is never more than the call reads. */
+    void setReadAhead (juce::int64 bytes) noexcept { readAhead = bytes; }
+    /** Forgets what was read ahead and not used, putting the file back at the stream's position;
+        false when that seek fails. */
+    bool dropReadAhead();
+
 private:
+    int readThrough (char* dest, int numBytes);
+    [[nodiscard]] int bufferedBytes() const noexcept { return bufferEnd - bufferPos; }
+
     std::unique_ptr<juce::InputStream> inner;
+    juce::int64 readAhead = 0;
+    std::vector<char> buffer;
+    int bufferPos = 0, bufferEnd = 0; // buffer[bufferPos, bufferEnd) lies just before inner's position
 };
 
 /** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request, and, for
