@@ -2,6 +2,7 @@
 
 #include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
+#include "engine/JobThreads.h"
 #include "engine/PortableMath.h"
 
 #include <juce_core/juce_core.h>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -32,6 +35,7 @@ constexpr Frames maxCachedTaps = 4194304; // 0x400000 doubles
 constexpr int outputFramesPerStopCheck = 256;
 constexpr Frames tapsPerStopCheck = 4096;
 constexpr int upsamplePieceFrames = 4096;
+constexpr Frames spansPerPiece = 16; // the downsampler's share of work for one job thread at a time
 constexpr int upsamplePadFrames = 8;
 constexpr int upsampleLeadFrames = 2; // the Lagrange interpolator's latency, in input samples
 
@@ -530,9 +534,9 @@ void interleave (const double* a, const double* b, double* dest, Frames n) noexc
 /** One output frame of every channel, the tap set recomputed or taken from the cache as given.
     Asks for a stop every tapsPerStopCheck taps. */
 [[nodiscard]] bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
-                                const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
+                                const double* taps, Frames paddedTaps, float* const* output, int numChannels, Frames u)
 {
-    for (int channel = 0; channel < output.getNumChannels(); ++channel)
+    for (int channel = 0; channel < numChannels; ++channel)
     {
         const double* x = window.data() + channel * windowStride + offset;
         double sum = 0.0;
@@ -544,7 +548,7 @@ void interleave (const double* a, const double* b, double* dest, Frames n) noexc
             sum += kernels.dot (x + start, taps + start, static_cast<size_t> (std::min (tapsPerStopCheck, paddedTaps - start)));
         }
 
-        output.setSample (channel, u, static_cast<float> (sum));
+        output[channel][u] = static_cast<float> (sum);
     }
 
     return true;
@@ -568,9 +572,10 @@ public:
     }
 
     /** halfLengthFor (fromRate, toRate) must not exceed maxHalfLength. */
-    Downsampler (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& destination, int sourceRate, int targetRate)
+    Downsampler (const juce::AudioBuffer<float>& source, float* const* destination, Frames destinationFrames, int sourceRate,
+                 int targetRate)
         : input (source), output (destination), fromRate (sourceRate), toRate (targetRate),
-          numChannels (source.getNumChannels()), inputFrames (source.getNumSamples()), outputFrames (destination.getNumSamples()),
+          numChannels (source.getNumChannels()), inputFrames (source.getNumSamples()), outputFrames (destinationFrames),
           halfLength (halfLengthFor (sourceRate, targetRate)), divisor (gcd (sourceRate, targetRate)),
           numTaps (2 * halfLength + 2), paddedTaps ((numTaps + tapBlock - 1) / tapBlock * tapBlock),
           numPhases (targetRate / divisor), cutoff (0.475 * static_cast<double> (targetRate) / static_cast<double> (sourceRate)),
@@ -598,13 +603,19 @@ public:
             findMates();
     }
 
-    [[nodiscard]] bool run()
+    /** How many spans the output has; run takes them by number. */
+    [[nodiscard]] Frames numSpans() const { return (outputFrames + span - 1) / span; }
+
+    /** Filters the output frames of spans firstSpan up to (not including) endSpan. Each span
+        gives the same frames whichever Downsampler of the same buffers filters it. */
+    [[nodiscard]] bool run (Frames firstSpan, Frames endSpan)
     {
-        for (spanStart = 0; spanStart < outputFrames; spanStart += span)
+        for (Frames s = firstSpan; s < endSpan; ++s)
         {
             if (stopRequested())
                 return false;
 
+            spanStart = s * span;
             spanEnd = std::min (outputFrames, spanStart + span);
             windowStart = spanStart * fromRate / toRate - halfLength;
             const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
@@ -738,7 +749,7 @@ private:
         {
             const double* taps = nullptr;
             if (! phaseTaps (u, taps)
-                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
+                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u))
                 return false;
         }
 
@@ -796,7 +807,7 @@ private:
             // product, go frame by frame.
             Frames done = 0;
             for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
+                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u))
                     return false;
 
             return keepGoing (done);
@@ -828,7 +839,7 @@ private:
     {
         for (int c = 0; c < together; ++c)
             for (Frames k = 0; k < groupSize; ++k)
-                output.setSample (channel + c, static_cast<int> (from + k * numPhases), static_cast<float> (sums[c * groupSize + k]));
+                output[channel + c][from + k * numPhases] = static_cast<float> (sums[c * groupSize + k]);
     }
 
     void runInterleavedPair (int channel, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
@@ -899,7 +910,7 @@ private:
     }
 
     const juce::AudioBuffer<float>& input;
-    juce::AudioBuffer<float>& output;
+    float* const* const output;
     const int fromRate, toRate;
     const int numChannels;
     const Frames inputFrames, outputFrames;
@@ -934,7 +945,35 @@ private:
     if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
         return false;
 
-    return Downsampler (input, output, fromRate, toRate).run();
+    // Taken here, on the calling thread, so that the buffer is never touched by two threads.
+    float* const* const channels = output.getArrayOfWritePointers();
+    const Frames frames = output.getNumSamples();
+    Downsampler own (input, channels, frames, fromRate, toRate);
+    const Frames spans = own.numSpans();
+    const Frames pieces = (spans + spansPerPiece - 1) / spansPerPiece;
+
+    if (pieces < 2)
+        return own.run (0, spans);
+
+    // Idle job threads may take pieces too, each with a Downsampler of its own (its own windows and
+    // tap cache); every span gives the same frames whoever filters it.
+    const auto caller = std::this_thread::get_id();
+    return JobThreads::shareWork (static_cast<int> (pieces), [&] (const JobThreads::NextPiece& nextPiece) {
+        std::optional<Downsampler> helper;
+        Downsampler* filter = std::this_thread::get_id() == caller ? &own : nullptr;
+
+        for (int piece = nextPiece(); piece >= 0; piece = nextPiece())
+        {
+            if (filter == nullptr)
+                filter = &helper.emplace (input, channels, frames, fromRate, toRate);
+
+            const Frames first = piece * spansPerPiece;
+            if (! filter->run (first, std::min (spans, first + spansPerPiece)))
+                return false;
+        }
+
+        return true;
+    });
 }
 
 [[nodiscard]] bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
