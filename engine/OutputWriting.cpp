@@ -469,6 +469,27 @@ CheckedAudioOutputStream::~CheckedAudioOutputStream()
 {
     if (inner != nullptr)
         checkFlushed();
+#if JUCE_LINUX
+    if (writebackFd >= 0)
+        ::close (writebackFd);
+#endif
+}
+
+void CheckedAudioOutputStream::startWriteback()
+{
+#if JUCE_LINUX
+    // Only asks the system to begin writing what it has to the disk (no wait, no durability), so
+    // that the one sync before the move finds little left to do. Failures show at that sync.
+    const auto end = inner->getPosition();
+    if (end - writebackStart < writebackStepBytes)
+        return;
+    if (writebackFd < 0)
+        writebackFd = ::open (inner->getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    if (writebackFd >= 0)
+        (void) ::sync_file_range (writebackFd, static_cast<off_t> (writebackStart), static_cast<off_t> (end - writebackStart),
+                                  SYNC_FILE_RANGE_WRITE);
+    writebackStart = end;
+#endif
 }
 
 void CheckedAudioOutputStream::markFailed (const juce::String& reason)
@@ -493,6 +514,8 @@ bool CheckedAudioOutputStream::writeBuffered()
     bufferedBytes = 0;
     if (! ok)
         markFailed (shortWriteReason (inner->getFile()));
+    else
+        startWriteback();
     return ok;
 }
 
@@ -575,6 +598,8 @@ bool CheckedAudioOutputStream::write (const void* dataToWrite, size_t numberOfBy
             ok = inner->write (dataToWrite, bytes);
             if (! ok)
                 markFailed (shortWriteReason (inner->getFile()));
+            else
+                startWriteback();
         }
         else if (ok)
         {
