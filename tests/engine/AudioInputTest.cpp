@@ -363,6 +363,72 @@ TEST_F (AudioInputFiles, FileThatShrinksWhileReadFailsItsRead)
     }
 }
 
+TEST_F (AudioInputFiles, AReadTakesNoMoreFromTheFileThanItsCallNeeds)
+{
+    // What a call reads ahead of its small pieces ends with the call: a file cut just after the
+    // frames read so far fails the next read, however the reads are buffered.
+    for (const char* name : { "cut.wav", "cut.aiff" })
+    {
+        SCOPED_TRACE (name);
+        const auto f = writeAudio (name, 2, 24, false, 20000);
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+
+        juce::AudioBuffer<float> first (2, 3000);
+        ASSERT_TRUE (readBlockChecked (*reader, first, 3000, 0));
+
+        const auto keep = f.getSize() - (20000 - 3000) * 6;
+        {
+            juce::FileOutputStream out (f);
+            ASSERT_TRUE (out.openedOk());
+            ASSERT_TRUE (out.setPosition (keep));
+            ASSERT_TRUE (out.truncate().wasOk());
+        }
+
+        juce::AudioBuffer<float> next (2, 100);
+        EXPECT_FALSE (readBlockChecked (*reader, next, 100, 3000));
+    }
+}
+
+TEST (AudioInput, ReadAheadGivesTheBytesAndPositionsOfPlainReads)
+{
+    juce::MemoryBlock data (1000);
+    for (size_t i = 0; i < data.getSize(); ++i)
+        data[i] = static_cast<char> (i * 7 + 3);
+
+    CheckedPcmInputStream stream (std::make_unique<juce::MemoryInputStream> (data, true));
+    stream.armed = true;
+    stream.setReadAhead (600);
+    ASSERT_TRUE (stream.setPosition (100));
+
+    char piece[50];
+    const auto expectBytesAt = [&] (juce::int64 at, int n) {
+        for (int k = 0; k < n; ++k)
+            ASSERT_EQ (piece[k], data[static_cast<size_t> (at + k)]) << "byte " << at + k;
+    };
+    for (juce::int64 at = 100; at < 400; at += 30)
+    {
+        ASSERT_EQ (stream.read (piece, 30), 30);
+        expectBytesAt (at, 30);
+        EXPECT_EQ (stream.getPosition(), at + 30);
+    }
+
+    // Back inside what was read ahead, and on past its end.
+    ASSERT_TRUE (stream.setPosition (150));
+    ASSERT_EQ (stream.read (piece, 50), 50);
+    expectBytesAt (150, 50);
+    ASSERT_TRUE (stream.setPosition (690));
+    ASSERT_EQ (stream.read (piece, 20), 20);
+    expectBytesAt (690, 20);
+
+    // Dropped, the file stands where the stream does; nothing failed on the way.
+    EXPECT_TRUE (stream.dropReadAhead());
+    EXPECT_EQ (stream.getPosition(), 710);
+    ASSERT_EQ (stream.read (piece, 10), 10);
+    expectBytesAt (710, 10);
+    EXPECT_FALSE (stream.failed);
+}
+
 TEST (AudioInput, CheckedStreamLatchesShortReadsOnlyWhileArmed)
 {
     struct Case
