@@ -924,6 +924,9 @@ juce::int64 CheckedPcmInputStream::getPosition()
 
 bool CheckedPcmInputStream::setPosition (juce::int64 newPosition)
 {
+    if (armed && firstArmedSeek < 0)
+        firstArmedSeek = newPosition;
+
     // Within what was read ahead only the place in the buffer moves.
     const auto innerPosition = inner->getPosition();
     if (bufferEnd > 0 && newPosition >= innerPosition - bufferEnd && newPosition <= innerPosition)
@@ -958,6 +961,11 @@ CheckedPcmReader::CheckedPcmReader (std::unique_ptr<juce::AudioFormatReader> inn
     {
         const auto& name = inner->getFormatName();
         checkedStream->strictByteCount = (name == "WAV file" || name == "AIFF file");
+#if JUCE_LITTLE_ENDIAN
+        // Only JUCE's little-endian reader: the big-endian one goes by the same format name.
+        decodesPacked = name == "WAV file" && dynamic_cast<const RifxReader*> (inner.get()) == nullptr && ! usesFloatingPointData
+                        && (bitsPerSample == 16 || bitsPerSample == 24) && numChannels >= 1;
+#endif
     }
 }
 
@@ -973,7 +981,17 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     const auto frames = std::max<juce::int64> (0, std::min<juce::int64> (numSamples, lengthInSamples - startSampleInFile));
     checkedStream->setReadAhead (frames * static_cast<juce::int64> (numChannels) * static_cast<juce::int64> (bitsPerSample / 8));
     checkedStream->armed = true;
-    const bool innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+    auto innerOk = false;
+    if (decodesPacked && dataStart >= 0)
+        innerOk = readPackedIntegers (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+    else
+    {
+        checkedStream->firstArmedSeek = -1;
+        innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+        // JUCE's reader seeks to its data start plus the first frame's place, once per call.
+        if (decodesPacked && innerOk && frames > 0 && checkedStream->firstArmedSeek >= 0)
+            dataStart = checkedStream->firstArmedSeek - startSampleInFile * static_cast<juce::int64> (numChannels * (bitsPerSample / 8));
+    }
     checkedStream->armed = false;
     if (! checkedStream->dropReadAhead())
         checkedStream->failed = true;
@@ -985,6 +1003,63 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     }
 
     return innerOk && ! checkedStream->failed && ! stopRequested();
+}
+
+bool CheckedPcmReader::readPackedIntegers (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                                           juce::int64 startSampleInFile, int numSamples)
+{
+    // The steps of JUCE's WAV reader: clear what lies beyond the data, seek, read in pieces (a short
+    // piece padded with zeros; the checked stream has marked it failed), and take every
+    // destination channel from its source channel or clear it. Each sample is the little-endian
+    // value shifted to the top of 32 bits, as JUCE's integer conversion gives it.
+    clearSamplesBeyondAvailableLength (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples,
+                                       lengthInSamples);
+    if (numSamples <= 0)
+        return true;
+
+    const auto bytesPerSample = static_cast<int> (bitsPerSample / 8);
+    const auto bytesPerFrame = static_cast<int> (numChannels) * bytesPerSample;
+    const auto piece = std::max (1, std::min (maxPieceFrames, (1 << 20) / bytesPerFrame));
+    packed.resize (static_cast<size_t> (piece * bytesPerFrame + 4)); // a 4-byte load at the last sample stays inside
+
+    (void) checkedStream->setPosition (dataStart + startSampleInFile * bytesPerFrame);
+
+    while (numSamples > 0)
+    {
+        const auto frames = std::min (piece, numSamples);
+        const auto bytes = frames * bytesPerFrame;
+        const auto got = std::max (0, checkedStream->read (packed.data(), bytes));
+        if (got < bytes)
+            std::fill (packed.begin() + got, packed.begin() + bytes, 0);
+
+        for (int c = 0; c < numDestChannels; ++c)
+        {
+            int* dest = destChannels[c];
+            if (dest == nullptr)
+                continue;
+            dest += startOffsetInDestBuffer;
+
+            if (c >= static_cast<int> (numChannels))
+            {
+                std::fill (dest, dest + frames, 0);
+                continue;
+            }
+
+            const char* src = packed.data() + c * bytesPerSample;
+            const auto shift = 32 - 8 * bytesPerSample;
+            for (int i = 0; i < frames; ++i, src += bytesPerFrame)
+            {
+                juce::uint32 word = 0;
+                std::memcpy (&word, src, sizeof (word));
+                dest[i] = static_cast<int> (word << shift);
+            }
+        }
+
+        startOffsetInDestBuffer += frames;
+        numSamples -= frames;
+    }
+
+    return true;
 }
 
 bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChannelsToCheck, int offset, int numSamples)

@@ -76,6 +76,9 @@ public:
         false when that seek fails. */
     bool dropReadAhead();
 
+    /** The first position sought while armed since this was last set to -1. */
+    juce::int64 firstArmedSeek = -1;
+
 private:
     int readThrough (char* dest, int numBytes);
     [[nodiscard]] int bufferedBytes() const noexcept { return bufferEnd - bufferPos; }
@@ -103,10 +106,19 @@ public:
 
 private:
     [[nodiscard]] static bool samplesAreFinite (const int* const* channels, int numChannels, int offset, int numSamples);
+    [[nodiscard]] bool readPackedIntegers (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                                           juce::int64 startSampleInFile, int numSamples);
 
     std::unique_ptr<juce::AudioFormatReader> inner;
     bool nonFinite = false;
     CheckedPcmInputStream* checkedStream = nullptr;
+
+    // 16- and 24-bit integer WAV data is decoded here once JUCE's reader has shown where its
+    // sample data starts (the place its first read seeks to, less that frame's offset); the
+    // result is what its own decoding gives, bit for bit.
+    bool decodesPacked = false;
+    juce::int64 dataStart = -1;
+    std::vector<char> packed;
 };
 
 /** The one way the program opens audio: a reader whose reads fail on any damage or on a stop

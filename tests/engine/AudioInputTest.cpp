@@ -363,6 +363,48 @@ TEST_F (AudioInputFiles, FileThatShrinksWhileReadFailsItsRead)
     }
 }
 
+TEST_F (AudioInputFiles, IntegerWavDecodesAsJuceItselfDecodes)
+{
+    // After the first call the checked reader decodes 16- and 24-bit WAV data itself; every call,
+    // at any place, with missing or surplus destination channels, gives JUCE's own integers.
+    struct Case
+    {
+        const char* name;
+        int channels, bits;
+    };
+    for (const auto& c : { Case { "mono16.wav", 1, 16 }, Case { "stereo24.wav", 2, 24 }, Case { "six24.wav", 6, 24 },
+                           Case { "stereo16.wav", 2, 16 } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = writeAudio (c.name, c.channels, c.bits, false, 9000);
+        auto checked = openAudioReader (manager, f);
+        ASSERT_NE (checked, nullptr);
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> plain (wav.createReaderFor (new juce::FileInputStream (f), true));
+        ASSERT_NE (plain, nullptr);
+
+        const int destChannels = c.channels + 1;
+        const auto readInts = [destChannels] (juce::AudioFormatReader& reader, juce::int64 start, int n, bool skipFirst) {
+            std::vector<std::vector<int>> data (static_cast<size_t> (destChannels), std::vector<int> (static_cast<size_t> (n), 7));
+            std::vector<int*> dest;
+            for (auto& channel : data)
+                dest.push_back (channel.data());
+            if (skipFirst)
+                dest[0] = nullptr;
+            EXPECT_TRUE (reader.readSamples (dest.data(), destChannels, 0, start, n));
+            return data;
+        };
+
+        const std::pair<juce::int64, int> reads[] { { 0, 100 }, { 100, 4096 }, { 5000, 3 }, { 17, 999 }, { 8990, 40 }, { 4197, 4096 } };
+        bool skipFirst = false;
+        for (const auto& [start, n] : reads)
+        {
+            EXPECT_EQ (readInts (*checked, start, n, skipFirst), readInts (*plain, start, n, skipFirst)) << "frames " << start << " + " << n;
+            skipFirst = ! skipFirst;
+        }
+    }
+}
+
 TEST_F (AudioInputFiles, AReadTakesNoMoreFromTheFileThanItsCallNeeds)
 {
     // What a call reads ahead of its small pieces ends with the call: a file cut just after the
