@@ -23,6 +23,7 @@
 namespace
 {
 constexpr int maxPieceFrames = 4096;
+constexpr juce::int64 maxReadAheadBytes = 1 << 20;
 
 // JUCE's WAV and AIFF readers decode through a 5760-byte scratch buffer; a frame wider than that
 // makes their read loop spin forever, so such files are refused before any read.
@@ -848,7 +849,7 @@ juce::int64 CheckedPcmInputStream::getTotalLength()
 
 bool CheckedPcmInputStream::isExhausted()
 {
-    return inner->isExhausted();
+    return bufferedBytes() == 0 && inner->isExhausted();
 }
 
 int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
@@ -857,11 +858,11 @@ int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
 
     if (! strictByteCount)
     {
-        const auto left = inner->getTotalLength() - inner->getPosition();
+        const auto left = inner->getTotalLength() - getPosition();
         expected = static_cast<int> (std::max (static_cast<juce::int64> (0), std::min (static_cast<juce::int64> (maxBytesToRead), left)));
     }
 
-    const auto got = inner->read (destBuffer, maxBytesToRead);
+    const auto got = readThrough (static_cast<char*> (destBuffer), maxBytesToRead);
 
     if (armed && got != expected)
         failed = true;
@@ -869,13 +870,72 @@ int CheckedPcmInputStream::read (void* destBuffer, int maxBytesToRead)
     return got;
 }
 
+int CheckedPcmInputStream::readThrough (char* dest, int numBytes)
+{
+    if (numBytes <= 0)
+        return inner->read (dest, numBytes);
+
+    int done = std::min (numBytes, bufferedBytes());
+    std::memcpy (dest, buffer.data() + bufferPos, static_cast<size_t> (done));
+    bufferPos += done;
+
+    if (done == numBytes)
+        return done;
+
+    const auto wanted = numBytes - done;
+    const auto ahead = armed ? static_cast<int> (std::min<juce::int64> (readAhead, maxReadAheadBytes)) : 0;
+
+    if (ahead > wanted)
+    {
+        if (buffer.size() < static_cast<size_t> (ahead))
+            buffer.resize (static_cast<size_t> (ahead));
+
+        const auto got = inner->read (buffer.data(), ahead);
+        if (got < 0)
+            return done > 0 ? done : got;
+
+        readAhead -= got;
+        bufferEnd = got;
+        bufferPos = std::min (wanted, got);
+        std::memcpy (dest + done, buffer.data(), static_cast<size_t> (bufferPos));
+        return done + bufferPos;
+    }
+
+    const auto got = inner->read (dest + done, wanted);
+    if (got < 0)
+        return done > 0 ? done : got;
+
+    readAhead -= got;
+    return done + got;
+}
+
+bool CheckedPcmInputStream::dropReadAhead()
+{
+    readAhead = 0;
+    const auto unused = bufferedBytes();
+    bufferPos = bufferEnd = 0;
+    return unused == 0 || inner->setPosition (inner->getPosition() - unused);
+}
+
 juce::int64 CheckedPcmInputStream::getPosition()
 {
-    return inner->getPosition();
+    return inner->getPosition() - bufferedBytes();
 }
 
 bool CheckedPcmInputStream::setPosition (juce::int64 newPosition)
 {
+    if (armed && firstArmedSeek < 0)
+        firstArmedSeek = newPosition;
+
+    // Within what was read ahead only the place in the buffer moves.
+    const auto innerPosition = inner->getPosition();
+    if (bufferEnd > 0 && newPosition >= innerPosition - bufferEnd && newPosition <= innerPosition)
+    {
+        bufferPos = bufferEnd - static_cast<int> (innerPosition - newPosition);
+        return true;
+    }
+
+    bufferPos = bufferEnd = 0;
     const bool moved = inner->setPosition (newPosition);
 
     if (armed && ! moved)
@@ -901,6 +961,11 @@ CheckedPcmReader::CheckedPcmReader (std::unique_ptr<juce::AudioFormatReader> inn
     {
         const auto& name = inner->getFormatName();
         checkedStream->strictByteCount = (name == "WAV file" || name == "AIFF file");
+#if JUCE_LITTLE_ENDIAN
+        // Only JUCE's little-endian reader: the big-endian one goes by the same format name.
+        decodesPacked = name == "WAV file" && dynamic_cast<const RifxReader*> (inner.get()) == nullptr && ! usesFloatingPointData
+                        && (bitsPerSample == 16 || bitsPerSample == 24) && numChannels >= 1;
+#endif
     }
 }
 
@@ -912,9 +977,24 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     if (checkedStream == nullptr || checkedStream->failed || stopRequested())
         return false;
 
+    // The call reads the frames from startSampleInFile up to the end of the data at most.
+    const auto frames = std::max<juce::int64> (0, std::min<juce::int64> (numSamples, lengthInSamples - startSampleInFile));
+    checkedStream->setReadAhead (frames * static_cast<juce::int64> (numChannels) * static_cast<juce::int64> (bitsPerSample / 8));
     checkedStream->armed = true;
-    const bool innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+    auto innerOk = false;
+    if (decodesPacked && dataStart >= 0)
+        innerOk = readPackedIntegers (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+    else
+    {
+        checkedStream->firstArmedSeek = -1;
+        innerOk = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+        // JUCE's reader seeks to its data start plus the first frame's place, once per call.
+        if (decodesPacked && innerOk && frames > 0 && checkedStream->firstArmedSeek >= 0)
+            dataStart = checkedStream->firstArmedSeek - startSampleInFile * static_cast<juce::int64> (numChannels * (bitsPerSample / 8));
+    }
     checkedStream->armed = false;
+    if (! checkedStream->dropReadAhead())
+        checkedStream->failed = true;
 
     if (innerOk && usesFloatingPointData && ! samplesAreFinite (destChannels, numDestChannels, startOffsetInDestBuffer, numSamples))
     {
@@ -923,6 +1003,63 @@ bool CheckedPcmReader::readSamples (int* const* destChannels, int numDestChannel
     }
 
     return innerOk && ! checkedStream->failed && ! stopRequested();
+}
+
+bool CheckedPcmReader::readPackedIntegers (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                                           juce::int64 startSampleInFile, int numSamples)
+{
+    // The steps of JUCE's WAV reader: clear what lies beyond the data, seek, read in pieces (a short
+    // piece padded with zeros; the checked stream has marked it failed), and take every
+    // destination channel from its source channel or clear it. Each sample is the little-endian
+    // value shifted to the top of 32 bits, as JUCE's integer conversion gives it.
+    clearSamplesBeyondAvailableLength (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples,
+                                       lengthInSamples);
+    if (numSamples <= 0)
+        return true;
+
+    const auto bytesPerSample = static_cast<int> (bitsPerSample / 8);
+    const auto bytesPerFrame = static_cast<int> (numChannels) * bytesPerSample;
+    const auto piece = std::max (1, std::min (maxPieceFrames, (1 << 20) / bytesPerFrame));
+    packed.resize (static_cast<size_t> (piece * bytesPerFrame + 4)); // a 4-byte load at the last sample stays inside
+
+    (void) checkedStream->setPosition (dataStart + startSampleInFile * bytesPerFrame);
+
+    while (numSamples > 0)
+    {
+        const auto frames = std::min (piece, numSamples);
+        const auto bytes = frames * bytesPerFrame;
+        const auto got = std::max (0, checkedStream->read (packed.data(), bytes));
+        if (got < bytes)
+            std::fill (packed.begin() + got, packed.begin() + bytes, 0);
+
+        for (int c = 0; c < numDestChannels; ++c)
+        {
+            int* dest = destChannels[c];
+            if (dest == nullptr)
+                continue;
+            dest += startOffsetInDestBuffer;
+
+            if (c >= static_cast<int> (numChannels))
+            {
+                std::fill (dest, dest + frames, 0);
+                continue;
+            }
+
+            const char* src = packed.data() + c * bytesPerSample;
+            const auto shift = 32 - 8 * bytesPerSample;
+            for (int i = 0; i < frames; ++i, src += bytesPerFrame)
+            {
+                juce::uint32 word = 0;
+                std::memcpy (&word, src, sizeof (word));
+                dest[i] = static_cast<int> (word << shift);
+            }
+        }
+
+        startOffsetInDestBuffer += frames;
+        numSamples -= frames;
+    }
+
+    return true;
 }
 
 bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChannelsToCheck, int offset, int numSamples)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <functional>
@@ -66,8 +68,25 @@ public:
         bytes left in the stream. */
     bool strictByteCount = true;
 
+    /** While armed, reads may take up to this many bytes from the file ahead of what is asked (the
+        bytes the reader's call in progress will read), so that its small pieces need one file read
+        between them; what is read ahead is never more than the call reads. */
+    void setReadAhead (juce::int64 bytes) noexcept { readAhead = bytes; }
+    /** Forgets what was read ahead and not used, putting the file back at the stream's position;
+        false when that seek fails. */
+    bool dropReadAhead();
+
+    /** The first position sought while armed since this was last set to -1. */
+    juce::int64 firstArmedSeek = -1;
+
 private:
+    int readThrough (char* dest, int numBytes);
+    [[nodiscard]] int bufferedBytes() const noexcept { return bufferEnd - bufferPos; }
+
     std::unique_ptr<juce::InputStream> inner;
+    juce::int64 readAhead = 0;
+    std::vector<char> buffer;
+    int bufferPos = 0, bufferEnd = 0; // buffer[bufferPos, bufferEnd) lies just before inner's position
 };
 
 /** A WAV or AIFF reader whose reads fail on any short read, failed seek or stop request, and, for
@@ -87,10 +106,19 @@ public:
 
 private:
     [[nodiscard]] static bool samplesAreFinite (const int* const* channels, int numChannels, int offset, int numSamples);
+    [[nodiscard]] bool readPackedIntegers (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                                           juce::int64 startSampleInFile, int numSamples);
 
     std::unique_ptr<juce::AudioFormatReader> inner;
     bool nonFinite = false;
     CheckedPcmInputStream* checkedStream = nullptr;
+
+    // 16- and 24-bit integer WAV data is decoded here once JUCE's reader has shown where its
+    // sample data starts (the place its first read seeks to, less that frame's offset); the
+    // result is what its own decoding gives, bit for bit.
+    bool decodesPacked = false;
+    juce::int64 dataStart = -1;
+    std::vector<char> packed;
 };
 
 /** The one way the program opens audio: a reader whose reads fail on any damage or on a stop

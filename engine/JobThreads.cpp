@@ -1,6 +1,37 @@
 #include "engine/JobThreads.h"
 
+#include <algorithm>
 #include <chrono>
+
+namespace
+{
+/** The JobThreads whose thread this is; null on other threads. */
+thread_local JobThreads* currentPool = nullptr;
+} // namespace
+
+/** One shareWork call's pieces. Lives on the caller's stack: it is taken out of the offers and
+    every helper has left it (both under the pool's lock) before the caller returns. */
+struct JobThreads::Offer
+{
+    Offer (int pieces, const PieceWorker& pieceWorker) : numPieces (pieces), worker (pieceWorker) {}
+
+    [[nodiscard]] bool hasPiecesLeft() const { return ! failed.load() && next.load() < numPieces; }
+
+    [[nodiscard]] int take()
+    {
+        if (failed.load())
+            return -1;
+        const auto piece = next.fetch_add (1);
+        return piece < numPieces ? piece : -1;
+    }
+
+    const int numPieces;
+    const PieceWorker& worker;
+    std::atomic<int> next { 0 };
+    std::atomic<bool> failed { false };
+    int active = 0;           // helpers inside worker; guarded by the pool's mutex
+    std::exception_ptr error; // a helper's exception; guarded by the pool's mutex
+};
 
 class JobThreads::Job final : public juce::Thread
 {
@@ -9,6 +40,7 @@ public:
 
     void run() override
     {
+        currentPool = &owner;
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
         owner.work (formats);
@@ -40,6 +72,7 @@ void JobThreads::add (Task task)
         if (stopping)
             return;
         tasks.push_back (std::move (task));
+        queued.store (static_cast<int> (tasks.size()));
     }
     taskAdded.notify_one();
 }
@@ -50,6 +83,7 @@ void JobThreads::stop()
         const std::lock_guard<std::mutex> lock (mutex);
         stopping = true;
         tasks.clear();
+        queued.store (0);
     }
     for (auto& thread : threads)
         thread->signalThreadShouldExit();
@@ -77,11 +111,22 @@ void JobThreads::work (juce::AudioFormatManager& formats)
         Task task;
         {
             std::unique_lock<std::mutex> lock (mutex);
-            taskAdded.wait (lock, [this] { return stopping || ! tasks.empty(); });
+            taskAdded.wait (lock, [this] { return stopping || ! tasks.empty() || joinableOffer() != nullptr; });
             if (tasks.empty())
-                return;
+            {
+                if (stopping)
+                    return;
+
+                // No task: help with shared work until its pieces run out or a task comes.
+                auto* offer = joinableOffer();
+                ++offer->active;
+                lock.unlock();
+                help (*offer);
+                continue;
+            }
             task = std::move (tasks.front());
             tasks.pop_front();
+            queued.store (static_cast<int> (tasks.size()));
             ++running;
         }
 
@@ -94,6 +139,89 @@ void JobThreads::work (juce::AudioFormatManager& formats)
         }
         taskDone.notify_all();
     }
+}
+
+JobThreads::Offer* JobThreads::joinableOffer() const
+{
+    for (auto* offer : offers)
+        if (offer->hasPiecesLeft())
+            return offer;
+    return nullptr;
+}
+
+void JobThreads::help (Offer& offer)
+{
+    // Joined under the lock with offer.active counted, so the offer outlives this call.
+    std::exception_ptr error;
+    auto ok = false;
+    try
+    {
+        ok = offer.worker ([this, &offer] { return queued.load() > 0 ? -1 : offer.take(); });
+    }
+    catch (...)
+    {
+        error = std::current_exception();
+    }
+
+    if (! ok)
+        offer.failed.store (true);
+
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (error != nullptr && offer.error == nullptr)
+            offer.error = error;
+        --offer.active;
+    }
+    helperLeft.notify_all();
+}
+
+bool JobThreads::share (int numPieces, const PieceWorker& worker)
+{
+    Offer offer (numPieces, worker);
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        offers.push_back (&offer);
+    }
+    taskAdded.notify_all();
+
+    std::exception_ptr error;
+    auto ok = false;
+    try
+    {
+        ok = worker ([&offer] { return offer.take(); });
+    }
+    catch (...)
+    {
+        error = std::current_exception();
+    }
+
+    if (! ok)
+        offer.failed.store (true);
+
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        offers.erase (std::find (offers.begin(), offers.end(), &offer));
+        helperLeft.wait (lock, [&offer] { return offer.active == 0; });
+        if (error == nullptr)
+            error = offer.error;
+    }
+
+    if (error != nullptr)
+        std::rethrow_exception (error);
+
+    return ok && ! offer.failed.load();
+}
+
+bool JobThreads::shareWork (int numPieces, const PieceWorker& worker)
+{
+    if (numPieces <= 0)
+        return true;
+
+    if (auto* pool = currentPool; pool != nullptr && pool->numStarted > 1 && numPieces > 1)
+        return pool->share (numPieces, worker);
+
+    int next = 0;
+    return worker ([&next, numPieces] { return next < numPieces ? next++ : -1; });
 }
 
 //==============================================================================

@@ -2,8 +2,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,13 +37,33 @@ public:
     /** Returns once no task runs or waits. */
     void waitUntilIdle();
 
+    /** Gives the next piece number to work on, or -1 when there is none for this worker. */
+    using NextPiece = std::function<int()>;
+    /** Works on pieces taken from nextPiece; false on a failure (a stop), after which no further
+        pieces are handed out. */
+    using PieceWorker = std::function<bool (const NextPiece& nextPiece)>;
+
+    /** Work in numPieces independent pieces, done by worker on the calling thread and, when the
+        caller is a task of a JobThreads with more than one thread, also on those of its threads
+        that have no task to run while the pieces last (a helper leaves once tasks are queued).
+        Every piece is taken exactly once. Returns once every worker has returned: true when
+        none failed. An exception of any worker is passed on to the caller, after all have
+        returned. */
+    [[nodiscard]] static bool shareWork (int numPieces, const PieceWorker& worker);
+
 private:
     class Job;
+    struct Offer;
     void work (juce::AudioFormatManager& formats);
+    [[nodiscard]] Offer* joinableOffer() const;
+    void help (Offer& offer);
+    [[nodiscard]] bool share (int numPieces, const PieceWorker& worker);
 
     std::mutex mutex;
-    std::condition_variable taskAdded, taskDone;
+    std::condition_variable taskAdded, taskDone, helperLeft;
     std::deque<Task> tasks;
+    std::atomic<int> queued { 0 }; // tasks.size(), read without the lock by helpers
+    std::vector<Offer*> offers;    // shared work that idle threads may join
     int running = 0;
     bool taskFinished = false;
     bool stopping = false;

@@ -17,6 +17,11 @@
 
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__SSE2__)
+ #include <emmintrin.h>
+ #define PLEXA_OUTPUT_SSE2 1
+#endif
+
 #if JUCE_WINDOWS
  #include <windows.h>
 #else
@@ -55,14 +60,40 @@ void toLeftJustifiedInts (const float* src, int* dest, int numSamples, int bits)
     const auto scale = std::ldexp (1.0, bits - 1);
     const auto shift = 32 - bits;
     const auto maxValue = scale - 1.0;
-    for (int i = 0; i < numSamples; ++i)
+    int i = 0;
+#if PLEXA_OUTPUT_SSE2
+    // Four at a time, the same steps as below: NaN to 0, clamp, add a half of the value's sign,
+    // truncate (the clamped sums all fit 32 bits) and shift.
+    const auto vScale = _mm_set1_pd (scale);
+    const auto vLow = _mm_set1_pd (-scale);
+    const auto vHigh = _mm_set1_pd (maxValue);
+    const auto half = _mm_set1_pd (0.5);
+    const auto signBit = _mm_set1_pd (-0.0);
+    const auto vShift = _mm_cvtsi32_si128 (shift);
+    const auto toSteps = [&] (__m128d v) {
+        v = _mm_and_pd (v, _mm_cmpord_pd (v, v));
+        v = _mm_min_pd (_mm_max_pd (v, vLow), vHigh);
+        return _mm_cvttpd_epi32 (_mm_add_pd (v, _mm_or_pd (half, _mm_and_pd (v, signBit))));
+    };
+    for (; i + 4 <= numSamples; i += 4)
     {
+        const auto f = _mm_loadu_ps (src + i);
+        const auto low = toSteps (_mm_mul_pd (_mm_cvtps_pd (f), vScale));
+        const auto high = toSteps (_mm_mul_pd (_mm_cvtps_pd (_mm_movehl_ps (f, f)), vScale));
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + i), _mm_sll_epi32 (_mm_unpacklo_epi64 (low, high), vShift));
+    }
+#endif
+    for (; i < numSamples; ++i)
+    {
+        // The product is exact (a float times a power of two), so clamping before rounding gives
+        // what rounding and then clamping would: both bounds are whole steps. Within them, adding
+        // a half and truncating rounds halves away from zero without a library call; the sum never
+        // rounds across a whole step.
         auto v = static_cast<double> (src[i]) * scale;
-        if (! std::isfinite (v))
-            v = std::isnan (v) ? 0.0 : (v > 0 ? maxValue : -scale);
-        v = std::round (v); // halves away from zero
+        if (std::isnan (v))
+            v = 0.0;
         v = std::min (maxValue, std::max (-scale, v));
-        const auto q = static_cast<juce::int64> (v);
+        const auto q = static_cast<juce::int64> (v + (v < 0.0 ? -0.5 : 0.5));
         dest[i] = static_cast<int> (static_cast<juce::uint32> (static_cast<juce::uint64> (q) << shift));
     }
 }
@@ -438,6 +469,27 @@ CheckedAudioOutputStream::~CheckedAudioOutputStream()
 {
     if (inner != nullptr)
         checkFlushed();
+#if JUCE_LINUX
+    if (writebackFd >= 0)
+        ::close (writebackFd);
+#endif
+}
+
+void CheckedAudioOutputStream::startWriteback()
+{
+#if JUCE_LINUX
+    // Only asks the system to begin writing what it has to the disk (no wait, no durability), so
+    // that the one sync before the move finds little left to do. Failures show at that sync.
+    const auto end = inner->getPosition();
+    if (end - writebackStart < writebackStepBytes)
+        return;
+    if (writebackFd < 0)
+        writebackFd = ::open (inner->getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    if (writebackFd >= 0)
+        (void) ::sync_file_range (writebackFd, static_cast<off_t> (writebackStart), static_cast<off_t> (end - writebackStart),
+                                  SYNC_FILE_RANGE_WRITE);
+    writebackStart = end;
+#endif
 }
 
 void CheckedAudioOutputStream::markFailed (const juce::String& reason)
@@ -462,6 +514,8 @@ bool CheckedAudioOutputStream::writeBuffered()
     bufferedBytes = 0;
     if (! ok)
         markFailed (shortWriteReason (inner->getFile()));
+    else
+        startWriteback();
     return ok;
 }
 
@@ -544,6 +598,8 @@ bool CheckedAudioOutputStream::write (const void* dataToWrite, size_t numberOfBy
             ok = inner->write (dataToWrite, bytes);
             if (! ok)
                 markFailed (shortWriteReason (inner->getFile()));
+            else
+                startWriteback();
         }
         else if (ok)
         {

@@ -16,7 +16,9 @@
    - The run log: each line goes to the operating system in one write as it is written (complete up
      to its last line if the program dies) and the file is synced once, after its footer, which a
      stopped run writes too (see RunLogWriter).
-   A failed sync counts as a failed write: the output is not published, the log stops. */
+   A failed sync counts as a failed write: the output is not published, the log stops.
+   On Linux an output's writeback to the disk is started every few MiB while it is written
+   (sync_file_range without waiting: no sync, no durability, only less left for the final sync). */
 
 /** The folders a run writes into. On failure error holds the user-facing text and the files are
     unset. */
@@ -147,6 +149,7 @@ private:
     void markFailed (const juce::String& reason = {});
     void checkFlushed();
     bool writeBuffered();
+    void startWriteback();
 
     std::unique_ptr<juce::FileOutputStream> inner;
     bool* writeFailed = nullptr;
@@ -155,6 +158,11 @@ private:
     juce::int64 highestPosition = 0; // furthest byte written; the file must reach it after a flush
     std::vector<char> buffer;
     size_t bufferedBytes = 0;
+#if JUCE_LINUX
+    static constexpr juce::int64 writebackStepBytes = 4 * 1024 * 1024;
+    int writebackFd = -1;           // a second descriptor of the file, for sync_file_range
+    juce::int64 writebackStart = 0; // what lies before has been handed to the disk's writeback
+#endif
 
     JUCE_DECLARE_NON_COPYABLE (CheckedAudioOutputStream)
 };

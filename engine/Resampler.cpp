@@ -2,6 +2,7 @@
 
 #include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
+#include "engine/JobThreads.h"
 #include "engine/PortableMath.h"
 
 #include <juce_core/juce_core.h>
@@ -12,10 +13,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
  #include <immintrin.h>
+ #if defined(__SSE2__)
+  #define PLEXA_RESAMPLER_SSE2 1
+ #endif
 #endif
 
 namespace
@@ -29,6 +35,7 @@ constexpr Frames maxCachedTaps = 4194304; // 0x400000 doubles
 constexpr int outputFramesPerStopCheck = 256;
 constexpr Frames tapsPerStopCheck = 4096;
 constexpr int upsamplePieceFrames = 4096;
+constexpr Frames spansPerPiece = 16; // the downsampler's share of work for one job thread at a time
 constexpr int upsamplePadFrames = 8;
 constexpr int upsampleLeadFrames = 2; // the Lagrange interpolator's latency, in input samples
 
@@ -444,6 +451,43 @@ Kernels chooseKernels()
 }
 
 //==============================================================================
+/** dest[k] = src[k] for k < n, widened exactly. */
+void floatsToDoubles (const float* src, double* dest, Frames n) noexcept
+{
+    Frames k = 0;
+#if PLEXA_RESAMPLER_SSE2
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128 v = _mm_loadu_ps (src + k);
+        _mm_storeu_pd (dest + k, _mm_cvtps_pd (v));
+        _mm_storeu_pd (dest + k + 2, _mm_cvtps_pd (_mm_movehl_ps (v, v)));
+    }
+#endif
+    for (; k < n; ++k)
+        dest[k] = static_cast<double> (src[k]);
+}
+
+/** dest[2k] = a[k] and dest[2k + 1] = b[k] for k < n. */
+void interleave (const double* a, const double* b, double* dest, Frames n) noexcept
+{
+    Frames k = 0;
+#if PLEXA_RESAMPLER_SSE2
+    for (; k + 2 <= n; k += 2)
+    {
+        const __m128d x = _mm_loadu_pd (a + k);
+        const __m128d y = _mm_loadu_pd (b + k);
+        _mm_storeu_pd (dest + 2 * k, _mm_unpacklo_pd (x, y));
+        _mm_storeu_pd (dest + 2 * k + 2, _mm_unpackhi_pd (x, y));
+    }
+#endif
+    for (; k < n; ++k)
+    {
+        dest[2 * k] = a[k];
+        dest[2 * k + 1] = b[k];
+    }
+}
+
+//==============================================================================
 /** The tap set of one phase: the four-term Blackman-Harris windowed sinc centred on the exact
     position base + v / toRate, normalised to a sum of 1 (unity gain at DC). Taps beyond
     numTaps up to paddedTaps are 0. false on a stop request or a degenerate sum. */
@@ -490,9 +534,9 @@ Kernels chooseKernels()
 /** One output frame of every channel, the tap set recomputed or taken from the cache as given.
     Asks for a stop every tapsPerStopCheck taps. */
 [[nodiscard]] bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
-                                const double* taps, Frames paddedTaps, juce::AudioBuffer<float>& output, int u)
+                                const double* taps, Frames paddedTaps, float* const* output, int numChannels, Frames u)
 {
-    for (int channel = 0; channel < output.getNumChannels(); ++channel)
+    for (int channel = 0; channel < numChannels; ++channel)
     {
         const double* x = window.data() + channel * windowStride + offset;
         double sum = 0.0;
@@ -504,7 +548,7 @@ Kernels chooseKernels()
             sum += kernels.dot (x + start, taps + start, static_cast<size_t> (std::min (tapsPerStopCheck, paddedTaps - start)));
         }
 
-        output.setSample (channel, u, static_cast<float> (sum));
+        output[channel][u] = static_cast<float> (sum);
     }
 
     return true;
@@ -528,9 +572,10 @@ public:
     }
 
     /** halfLengthFor (fromRate, toRate) must not exceed maxHalfLength. */
-    Downsampler (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& destination, int sourceRate, int targetRate)
+    Downsampler (const juce::AudioBuffer<float>& source, float* const* destination, Frames destinationFrames, int sourceRate,
+                 int targetRate)
         : input (source), output (destination), fromRate (sourceRate), toRate (targetRate),
-          numChannels (source.getNumChannels()), inputFrames (source.getNumSamples()), outputFrames (destination.getNumSamples()),
+          numChannels (source.getNumChannels()), inputFrames (source.getNumSamples()), outputFrames (destinationFrames),
           halfLength (halfLengthFor (sourceRate, targetRate)), divisor (gcd (sourceRate, targetRate)),
           numTaps (2 * halfLength + 2), paddedTaps ((numTaps + tapBlock - 1) / tapBlock * tapBlock),
           numPhases (targetRate / divisor), cutoff (0.475 * static_cast<double> (targetRate) / static_cast<double> (sourceRate)),
@@ -558,13 +603,19 @@ public:
             findMates();
     }
 
-    [[nodiscard]] bool run()
+    /** How many spans the output has; run takes them by number. */
+    [[nodiscard]] Frames numSpans() const { return (outputFrames + span - 1) / span; }
+
+    /** Filters the output frames of spans firstSpan up to (not including) endSpan. Each span
+        gives the same frames whichever Downsampler of the same buffers filters it. */
+    [[nodiscard]] bool run (Frames firstSpan, Frames endSpan)
     {
-        for (spanStart = 0; spanStart < outputFrames; spanStart += span)
+        for (Frames s = firstSpan; s < endSpan; ++s)
         {
             if (stopRequested())
                 return false;
 
+            spanStart = s * span;
             spanEnd = std::min (outputFrames, spanStart + span);
             windowStart = spanStart * fromRate / toRate - halfLength;
             const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
@@ -661,9 +712,7 @@ private:
             const Frames inStart = std::clamp (-windowStart, static_cast<Frames> (0), windowLength);
             const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
             std::fill (w, w + inStart, static_cast<double> (in[0]));
-            const float* from = in + windowStart + inStart;
-            for (Frames k = inStart; k < inEnd; ++k)
-                w[k] = static_cast<double> (*from++);
+            floatsToDoubles (in + windowStart + inStart, w + inStart, inEnd - inStart);
             std::fill (w + inEnd, w + windowLength, static_cast<double> (in[inputFrames - 1]));
         }
     }
@@ -677,15 +726,12 @@ private:
         {
             const double* w0 = window.data() + (2 * pair) * windowStride;
             const double* w1 = w0 + windowStride;
-            for (Frames shift = 0; shift < pairCopies; ++shift)
-            {
-                double* p = pairWindow + (pair * pairCopies + shift) * pairCopyStride;
-                for (Frames k = 0; k + shift < windowLength; ++k)
-                {
-                    p[2 * k] = w0[k + shift];
-                    p[2 * k + 1] = w1[k + shift];
-                }
-            }
+            // Copy s is copy 0 from its sample s on.
+            double* first = pairWindow + pair * pairCopies * pairCopyStride;
+            interleave (w0, w1, first, windowLength);
+            for (Frames shift = 1; shift < pairCopies && shift < windowLength; ++shift)
+                std::memcpy (first + shift * pairCopyStride, first + 2 * shift,
+                             static_cast<size_t> (2 * (windowLength - shift)) * sizeof (double));
         }
     }
 
@@ -703,7 +749,7 @@ private:
         {
             const double* taps = nullptr;
             if (! phaseTaps (u, taps)
-                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
+                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u))
                 return false;
         }
 
@@ -761,7 +807,7 @@ private:
             // product, go frame by frame.
             Frames done = 0;
             for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, static_cast<int> (u)))
+                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u))
                     return false;
 
             return keepGoing (done);
@@ -793,7 +839,7 @@ private:
     {
         for (int c = 0; c < together; ++c)
             for (Frames k = 0; k < groupSize; ++k)
-                output.setSample (channel + c, static_cast<int> (from + k * numPhases), static_cast<float> (sums[c * groupSize + k]));
+                output[channel + c][from + k * numPhases] = static_cast<float> (sums[c * groupSize + k]);
     }
 
     void runInterleavedPair (int channel, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
@@ -864,7 +910,7 @@ private:
     }
 
     const juce::AudioBuffer<float>& input;
-    juce::AudioBuffer<float>& output;
+    float* const* const output;
     const int fromRate, toRate;
     const int numChannels;
     const Frames inputFrames, outputFrames;
@@ -899,7 +945,35 @@ private:
     if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
         return false;
 
-    return Downsampler (input, output, fromRate, toRate).run();
+    // Taken here, on the calling thread, so that the buffer is never touched by two threads.
+    float* const* const channels = output.getArrayOfWritePointers();
+    const Frames frames = output.getNumSamples();
+    Downsampler own (input, channels, frames, fromRate, toRate);
+    const Frames spans = own.numSpans();
+    const Frames pieces = (spans + spansPerPiece - 1) / spansPerPiece;
+
+    if (pieces < 2)
+        return own.run (0, spans);
+
+    // Idle job threads may take pieces too, each with a Downsampler of its own (its own windows and
+    // tap cache); every span gives the same frames whoever filters it.
+    const auto caller = std::this_thread::get_id();
+    return JobThreads::shareWork (static_cast<int> (pieces), [&] (const JobThreads::NextPiece& nextPiece) {
+        std::optional<Downsampler> helper;
+        Downsampler* filter = std::this_thread::get_id() == caller ? &own : nullptr;
+
+        for (int piece = nextPiece(); piece >= 0; piece = nextPiece())
+        {
+            if (filter == nullptr)
+                filter = &helper.emplace (input, channels, frames, fromRate, toRate);
+
+            const Frames first = piece * spansPerPiece;
+            if (! filter->run (first, std::min (spans, first + spansPerPiece)))
+                return false;
+        }
+
+        return true;
+    });
 }
 
 [[nodiscard]] bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)

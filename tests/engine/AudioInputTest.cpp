@@ -363,6 +363,114 @@ TEST_F (AudioInputFiles, FileThatShrinksWhileReadFailsItsRead)
     }
 }
 
+TEST_F (AudioInputFiles, IntegerWavDecodesAsJuceItselfDecodes)
+{
+    // After the first call the checked reader decodes 16- and 24-bit WAV data itself; every call,
+    // at any place, with missing or surplus destination channels, gives JUCE's own integers.
+    struct Case
+    {
+        const char* name;
+        int channels, bits;
+    };
+    for (const auto& c : { Case { "mono16.wav", 1, 16 }, Case { "stereo24.wav", 2, 24 }, Case { "six24.wav", 6, 24 },
+                           Case { "stereo16.wav", 2, 16 } })
+    {
+        SCOPED_TRACE (c.name);
+        const auto f = writeAudio (c.name, c.channels, c.bits, false, 9000);
+        auto checked = openAudioReader (manager, f);
+        ASSERT_NE (checked, nullptr);
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> plain (wav.createReaderFor (new juce::FileInputStream (f), true));
+        ASSERT_NE (plain, nullptr);
+
+        const int destChannels = c.channels + 1;
+        const auto readInts = [destChannels] (juce::AudioFormatReader& reader, juce::int64 start, int n, bool skipFirst) {
+            std::vector<std::vector<int>> data (static_cast<size_t> (destChannels), std::vector<int> (static_cast<size_t> (n), 7));
+            std::vector<int*> dest;
+            for (auto& channel : data)
+                dest.push_back (channel.data());
+            if (skipFirst)
+                dest[0] = nullptr;
+            EXPECT_TRUE (reader.readSamples (dest.data(), destChannels, 0, start, n));
+            return data;
+        };
+
+        const std::pair<juce::int64, int> reads[] { { 0, 100 }, { 100, 4096 }, { 5000, 3 }, { 17, 999 }, { 8990, 40 }, { 4197, 4096 } };
+        bool skipFirst = false;
+        for (const auto& [start, n] : reads)
+        {
+            EXPECT_EQ (readInts (*checked, start, n, skipFirst), readInts (*plain, start, n, skipFirst)) << "frames " << start << " + " << n;
+            skipFirst = ! skipFirst;
+        }
+    }
+}
+
+TEST_F (AudioInputFiles, AReadTakesNoMoreFromTheFileThanItsCallNeeds)
+{
+    // What a call reads ahead of its small pieces ends with the call: a file cut just after the
+    // frames read so far fails the next read, however the reads are buffered.
+    for (const char* name : { "cut.wav", "cut.aiff" })
+    {
+        SCOPED_TRACE (name);
+        const auto f = writeAudio (name, 2, 24, false, 20000);
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+
+        juce::AudioBuffer<float> first (2, 3000);
+        ASSERT_TRUE (readBlockChecked (*reader, first, 3000, 0));
+
+        const auto keep = f.getSize() - (20000 - 3000) * 6;
+        {
+            juce::FileOutputStream out (f);
+            ASSERT_TRUE (out.openedOk());
+            ASSERT_TRUE (out.setPosition (keep));
+            ASSERT_TRUE (out.truncate().wasOk());
+        }
+
+        juce::AudioBuffer<float> next (2, 100);
+        EXPECT_FALSE (readBlockChecked (*reader, next, 100, 3000));
+    }
+}
+
+TEST (AudioInput, ReadAheadGivesTheBytesAndPositionsOfPlainReads)
+{
+    juce::MemoryBlock data (1000);
+    for (size_t i = 0; i < data.getSize(); ++i)
+        data[i] = static_cast<char> (i * 7 + 3);
+
+    CheckedPcmInputStream stream (std::make_unique<juce::MemoryInputStream> (data, true));
+    stream.armed = true;
+    stream.setReadAhead (600);
+    ASSERT_TRUE (stream.setPosition (100));
+
+    char piece[50];
+    const auto expectBytesAt = [&] (juce::int64 at, int n) {
+        for (int k = 0; k < n; ++k)
+            ASSERT_EQ (piece[k], data[static_cast<size_t> (at + k)]) << "byte " << at + k;
+    };
+    for (juce::int64 at = 100; at < 400; at += 30)
+    {
+        ASSERT_EQ (stream.read (piece, 30), 30);
+        expectBytesAt (at, 30);
+        EXPECT_EQ (stream.getPosition(), at + 30);
+    }
+
+    // Back inside what was read ahead, and on past its end.
+    ASSERT_TRUE (stream.setPosition (150));
+    ASSERT_EQ (stream.read (piece, 50), 50);
+    expectBytesAt (150, 50);
+    ASSERT_TRUE (stream.setPosition (690));
+    ASSERT_EQ (stream.read (piece, 20), 20);
+    expectBytesAt (690, 20);
+
+    // Dropped, the file stands where the stream does; nothing failed on the way.
+    EXPECT_TRUE (stream.dropReadAhead());
+    EXPECT_EQ (stream.getPosition(), 710);
+    ASSERT_EQ (stream.read (piece, 10), 10);
+    expectBytesAt (710, 10);
+    EXPECT_FALSE (stream.failed);
+}
+
 TEST (AudioInput, CheckedStreamLatchesShortReadsOnlyWhileArmed)
 {
     struct Case

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -78,3 +84,105 @@ TEST (JobThreadsTest, StopSignalsRunningTasksAndDropsTheRest)
     EXPECT_FALSE (laterRan);
 }
 } // namespace
+
+namespace
+{
+/** Runs body as a task of jobs and waits for it. */
+void runAsTask (JobThreads& jobs, const std::function<void()>& body)
+{
+    jobs.add ([&body] (juce::AudioFormatManager&) { body(); });
+    jobs.waitUntilIdle();
+}
+
+/** A worker that marks each piece it takes (and the thread that took it), a little slowly. */
+JobThreads::PieceWorker markingWorker (std::vector<std::atomic<int>>& taken, std::mutex& mutex, std::set<std::thread::id>& threads)
+{
+    return [&] (const JobThreads::NextPiece& next) {
+        for (int piece = next(); piece >= 0; piece = next())
+        {
+            ++taken[static_cast<size_t> (piece)];
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                threads.insert (std::this_thread::get_id());
+            }
+            juce::Thread::sleep (1);
+        }
+        return true;
+    };
+}
+} // namespace
+
+TEST (JobThreadsTest, SharedWorkTakesEveryPieceOnceAndIdleThreadsHelp)
+{
+    constexpr int pieces = 200;
+    for (const bool inPool : { true, false })
+    {
+        SCOPED_TRACE (inPool ? "a task of four threads" : "not a job thread");
+        std::vector<std::atomic<int>> taken (pieces);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        const auto worker = markingWorker (taken, mutex, threads);
+
+        bool ok = false;
+        JobThreads jobs (4);
+        if (inPool)
+            runAsTask (jobs, [&] { ok = JobThreads::shareWork (pieces, worker); });
+        else
+            ok = JobThreads::shareWork (pieces, worker);
+
+        EXPECT_TRUE (ok);
+        for (const auto& count : taken)
+            EXPECT_EQ (count.load(), 1);
+        if (inPool)
+            EXPECT_GT (threads.size(), 1u) << "the three idle threads took none of 200 pieces";
+        else
+            EXPECT_EQ (threads.size(), 1u);
+    }
+}
+
+TEST (JobThreadsTest, SharedWorkEndsOnAFailureAndPassesOnAHelpersException)
+{
+    JobThreads jobs (4);
+    std::atomic<int> taken { 0 };
+    bool ok = true;
+
+    // Piece 10 fails: the call says so, and hardly any pieces are handed out after it.
+    runAsTask (jobs, [&] {
+        ok = JobThreads::shareWork (1000, [&] (const JobThreads::NextPiece& next) {
+            for (int piece = next(); piece >= 0; piece = next())
+            {
+                ++taken;
+                if (piece == 10)
+                    return false;
+                juce::Thread::sleep (1);
+            }
+            return true;
+        });
+    });
+    EXPECT_FALSE (ok);
+    EXPECT_LT (taken.load(), 100);
+
+    // An exception on another thread than the caller's reaches the caller once all are done.
+    const auto caller = std::make_shared<std::thread::id>();
+    bool caught = false;
+    runAsTask (jobs, [&] {
+        *caller = std::this_thread::get_id();
+        try
+        {
+            (void) JobThreads::shareWork (1000, [&] (const JobThreads::NextPiece& next) {
+                for (int piece = next(); piece >= 0; piece = next())
+                {
+                    if (std::this_thread::get_id() != *caller)
+                        throw std::bad_alloc();
+                    juce::Thread::sleep (1);
+                }
+                return true;
+            });
+        }
+        catch (const std::bad_alloc&)
+        {
+            caught = true;
+        }
+    });
+    EXPECT_TRUE (caught);
+}

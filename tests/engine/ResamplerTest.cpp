@@ -1,10 +1,13 @@
 #include "common/TestSupport.h"
 #include "common/ToneFit.h"
 
+#include "engine/JobThreads.h"
 #include "engine/Resampler.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -390,4 +393,40 @@ TEST (Resampler, StopRequestGivesAnEmptyBuffer)
     const double msAfterStop = runOnWorker ([&] { out = resampleBuffer (big, 96000, 48000); }, false, 30);
     EXPECT_TRUE (isEmpty (out));
     EXPECT_LT (msAfterStop, 250.0);
+}
+
+TEST (Resampler, FramesFilteredWithIdleJobThreadsAreTheFramesFilteredAlone)
+{
+    // Long enough for many pieces of work; noise, so that any frame out of place shows.
+    juce::Random random (15);
+    const auto input = plexatest::makeBuffer (2, 48000 * 4, [&random] (int, int) { return random.nextFloat() * 2.0f - 1.0f; });
+    for (const auto& rates : { std::pair<int, int> { 48000, 44100 }, { 96000, 48000 } })
+    {
+        SCOPED_TRACE (std::to_string (rates.first) + " -> " + std::to_string (rates.second));
+        const auto alone = resampleBuffer (input, rates.first, rates.second);
+
+        juce::AudioBuffer<float> shared;
+        JobThreads jobs (4);
+        jobs.add ([&] (juce::AudioFormatManager&) { shared = resampleBuffer (input, rates.first, rates.second); });
+        jobs.waitUntilIdle();
+
+        ASSERT_EQ (shared.getNumChannels(), alone.getNumChannels());
+        ASSERT_EQ (shared.getNumSamples(), alone.getNumSamples());
+        for (int c = 0; c < alone.getNumChannels(); ++c)
+            EXPECT_EQ (std::memcmp (shared.getReadPointer (c), alone.getReadPointer (c), sizeof (float) * static_cast<size_t> (alone.getNumSamples())), 0);
+
+        // A stop while the threads share the work gives an empty buffer, as it does alone.
+        juce::AudioBuffer<float> stopped (1, 1);
+        std::atomic<bool> started { false };
+        JobThreads stopping (4);
+        stopping.add ([&] (juce::AudioFormatManager&) {
+            started = true;
+            stopped = resampleBuffer (input, rates.first, rates.second);
+        });
+        while (! started)
+            juce::Thread::yield();
+        stopping.stop();
+        stopping.waitUntilIdle();
+        EXPECT_TRUE (isEmpty (stopped));
+    }
 }

@@ -7,8 +7,18 @@
 
 #include <iostream>
 
+#if defined(__GLIBC__)
+ #include <malloc.h>
+#endif
+
 int main (int argc, char** argv)
 {
+#if defined(__GLIBC__)
+    // Whole-file buffers of up to 32 MiB come from the heap and stay there once freed, so each
+    // job's next file reuses pages it has already touched instead of faulting in fresh ones.
+    mallopt (M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt (M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+#endif
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
