@@ -875,8 +875,9 @@ int CheckedPcmInputStream::readThrough (char* dest, int numBytes)
     if (numBytes <= 0)
         return inner->read (dest, numBytes);
 
-    int done = std::min (numBytes, bufferedBytes());
-    std::memcpy (dest, buffer.data() + bufferPos, static_cast<size_t> (done));
+    const int done = std::min (numBytes, bufferedBytes());
+    if (done > 0) // an empty buffer has no data pointer to copy from
+        std::memcpy (dest, buffer.data() + bufferPos, static_cast<size_t> (done));
     bufferPos += done;
 
     if (done == numBytes)
