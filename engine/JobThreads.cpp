@@ -239,6 +239,11 @@ bool SharedMemoryBudget::take (double bytes, const std::function<bool()>& stopRe
     return true;
 }
 
+bool SharedMemoryBudget::tryTake (double bytes)
+{
+    return take (bytes, [] { return true; });
+}
+
 void SharedMemoryBudget::giveBack (double bytes)
 {
     {

@@ -84,6 +84,8 @@ public:
     /** Takes bytes, waiting while needed; false (nothing taken) when stopRequested says so while
         waiting. Each successful take is matched by one giveBack of the same bytes. */
     [[nodiscard]] bool take (double bytes, const std::function<bool()>& stopRequested);
+    /** Takes bytes when take would not have to wait; otherwise takes nothing and returns false. */
+    [[nodiscard]] bool tryTake (double bytes);
     void giveBack (double bytes);
 
     [[nodiscard]] int getHolders() const;

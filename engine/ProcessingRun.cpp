@@ -593,7 +593,7 @@ void ProcessingRun::queueWaitingWrites (JobsState& state)
             const auto bytes = wholeFileBytes (plan);
             if (bytes > 0.0)
             {
-                if (memoryTaken || ! state.memory.take (bytes, [] { return true; }))
+                if (memoryTaken || ! state.memory.tryTake (bytes))
                 {
                     memoryTaken = true;
                     ++waiting;
@@ -901,24 +901,14 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
     if (! want.peak && context.probe.numChannels != 2)
         return;
 
-    if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample)
-    {
-        reader.reset();
-        if (measureLoaded (plan, manager))
-            return;
-        reader = openAudioReader (manager, context.file);
-        if (reader == nullptr)
-        {
-            plan.measured.made = true;
-            plan.measured.readFailed = true;
-            return;
-        }
-    }
+    if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample
+        && measureLoaded (plan, want, manager))
+        return;
 
     plan.measured = measureInOnePass (*reader, want);
 }
 
-bool ProcessingRun::measureLoaded (FilePlan& plan, juce::AudioFormatManager& manager) const
+bool ProcessingRun::measureLoaded (FilePlan& plan, const MeasureRequest& want, juce::AudioFormatManager& manager) const
 {
     auto& context = plan.context;
     if (sharedMemory != nullptr)
@@ -928,7 +918,7 @@ bool ProcessingRun::measureLoaded (FilePlan& plan, juce::AudioFormatManager& man
         const auto& probe = context.probe;
         const auto bytes = inMemoryBytes (static_cast<double> (probe.lengthInSamples), probe.sampleRate,
                                           static_cast<double> (probe.numChannels));
-        if (! sharedMemory->take (bytes, [] { return true; }))
+        if (! sharedMemory->tryTake (bytes))
             return false;
         plan.heldBytes = bytes;
     }
@@ -941,7 +931,7 @@ bool ProcessingRun::measureLoaded (FilePlan& plan, juce::AudioFormatManager& man
         return false;
     }
 
-    plan.measured = measureLoadedAudio (loaded->buffer, context.probe.sampleRate, measureRequest());
+    plan.measured = measureLoadedAudio (loaded->buffer, context.probe.sampleRate, want);
     context.loaded = std::move (loaded);
     return true;
 }

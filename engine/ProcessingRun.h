@@ -196,7 +196,7 @@ private:
     void measureFile (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader, juce::AudioFormatManager&) const;
     /** Reads a file that is resampled whole for its measurements, keeping the audio for its write;
         false when it is not kept (the read failed, or with several jobs the memory is taken). */
-    [[nodiscard]] bool measureLoaded (FilePlan&, juce::AudioFormatManager&) const;
+    [[nodiscard]] bool measureLoaded (FilePlan&, const MeasureRequest&, juce::AudioFormatManager&) const;
     /** Gives back a plan's memory and the audio it holds. */
     void releaseHeld (FilePlan&) const;
     /** Judges the measured peak and hashes the file where the settings ask; whether it clips. Sets

@@ -31,6 +31,9 @@ TEST (JobThreadsTest, AJobWaitsForMemoryOthersHoldAndGoesOnOnceItIsGivenBack)
 
     juce::Thread::sleep (100);
     EXPECT_FALSE (secondTook) << "80 + 50 went over the budget of 100";
+    EXPECT_FALSE (budget.tryTake (50.0)) << "a try does not wait and takes nothing";
+    ASSERT_TRUE (budget.tryTake (20.0));
+    budget.giveBack (20.0);
     budget.giveBack (80.0);
     jobs.waitUntilIdle();
     EXPECT_TRUE (secondTook);
