@@ -1158,10 +1158,14 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     return {};
 }
 
-bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
-                       juce::int64 startSampleInFile)
+namespace
 {
-    if (numSamples < 0 || numSamples > buffer.getNumSamples() || (numSamples > 0 && buffer.getNumChannels() < 1))
+/** readBlockChecked into the buffer from frame startInBuffer on. */
+[[nodiscard]] bool readBlockCheckedAt (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int startInBuffer,
+                                       int numSamples, juce::int64 startSampleInFile)
+{
+    if (numSamples < 0 || startInBuffer < 0 || numSamples > buffer.getNumSamples() - startInBuffer
+        || (numSamples > 0 && buffer.getNumChannels() < 1))
         return false;
 
     for (int offset = 0; offset < numSamples;)
@@ -1171,7 +1175,7 @@ bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>
 
         const auto n = std::min (maxPieceFrames, numSamples - offset);
 
-        if (! reader.read (&buffer, offset, n, startSampleInFile + offset, true, true))
+        if (! reader.read (&buffer, startInBuffer + offset, n, startSampleInFile + offset, true, true))
             return false;
 
         offset += n;
@@ -1179,21 +1183,19 @@ bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>
 
     return ! stopRequested();
 }
+} // namespace
 
-namespace
+bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
+                       juce::int64 startSampleInFile)
 {
-/** readWholeFile's work; on false the caller empties the buffer. */
-[[nodiscard]] bool readWholeFileInto (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
-                                      int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata)
+    return readBlockCheckedAt (reader, buffer, 0, numSamples, startSampleInFile);
+}
+
+bool fitsWholeFileRead (const juce::AudioFormatReader& reader)
 {
-    auto reader = openAudioReader (manager, file);
-
-    if (reader == nullptr)
-        return false;
-
-    const auto channels = static_cast<int> (reader->numChannels);
-    const auto rate = reader->sampleRate;
-    const auto length = reader->lengthInSamples;
+    const auto channels = static_cast<int> (reader.numChannels);
+    const auto rate = reader.sampleRate;
+    const auto length = reader.lengthInSamples;
 
     if (channels < 1 || channels > 64)
         return false;
@@ -1204,14 +1206,38 @@ namespace
     if (length < 1 || length > 2147483647)
         return false;
 
-    if (static_cast<double> (channels) * static_cast<double> (length) * 4.0 > memoryBudgetBytes() * 0.25)
+    return static_cast<double> (channels) * static_cast<double> (length) * 4.0 <= memoryBudgetBytes() * 0.25;
+}
+
+namespace
+{
+/** readWholeFile's work; on false the caller empties the buffer. */
+[[nodiscard]] bool readWholeFileInto (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
+                                      int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata,
+                                      WholeFilePieces* pieces)
+{
+    auto reader = openAudioReader (manager, file);
+
+    if (reader == nullptr || ! fitsWholeFileRead (*reader))
         return false;
 
-    buffer.setSize (channels, static_cast<int> (length));
-    buffer.clear();
+    const auto channels = static_cast<int> (reader->numChannels);
+    const auto rate = reader->sampleRate;
+    const auto length = reader->lengthInSamples;
 
-    if (! readBlockChecked (*reader, buffer, static_cast<int> (length), 0))
-        return false;
+    // Not cleared first: every frame is read into it, or it is emptied.
+    const auto frames = static_cast<int> (length);
+    buffer.setSize (channels, frames);
+
+    const int step = pieces != nullptr ? juce::jlimit (1, frames, pieces->pieceLength (channels, length)) : frames;
+    for (int start = 0; start < frames; start += step)
+    {
+        const int n = std::min (step, frames - start);
+        if (! readBlockCheckedAt (*reader, buffer, start, n, start))
+            return false;
+        if (pieces != nullptr)
+            pieces->pieceRead (buffer, start, n);
+    }
 
     sampleRateHz = static_cast<int> (std::round (rate));
     bitsPerSample = static_cast<int> (reader->bitsPerSample);
@@ -1225,13 +1251,14 @@ namespace
 } // namespace
 
 bool readWholeFile (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
-                    int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata)
+                    int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata,
+                    WholeFilePieces* pieces)
 {
     // Whatever goes wrong, no earlier contents or partial result is left in the buffer; out of
     // memory is passed on to the thread's handler with the buffer emptied as well.
     try
     {
-        if (readWholeFileInto (manager, file, buffer, sampleRateHz, bitsPerSample, numChannels, metadata))
+        if (readWholeFileInto (manager, file, buffer, sampleRateHz, bitsPerSample, numChannels, metadata, pieces))
             return true;
     }
     catch (...)

@@ -150,10 +150,30 @@ using WholeFileRead = std::function<bool (juce::AudioFormatReader&)>;
 [[nodiscard]] bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
                                      juce::int64 startSampleInFile);
 
+/** Watches a whole-file read as it is made: the file is read in pieces of the length asked for,
+    and each is handed over as soon as it is in the buffer, while it is still in the cache. */
+class WholeFilePieces
+{
+public:
+    virtual ~WholeFilePieces() = default;
+
+    /** The frames to read at a time from a file of these channels and frames (both at least 1). */
+    [[nodiscard]] virtual int pieceLength (int numChannels, juce::int64 totalFrames) = 0;
+
+    /** Frames start up to start + numFrames of every channel are now in the buffer. */
+    virtual void pieceRead (const juce::AudioBuffer<float>& buffer, int start, int numFrames) = 0;
+};
+
+/** true when readWholeFile takes the reader's file: 1 to 64 channels, a rate above 0 that fits an
+    int, 1 to 2^31 - 1 frames, and float samples within a quarter of the memory budget. */
+[[nodiscard]] bool fitsWholeFileRead (const juce::AudioFormatReader& reader);
+
 /** Reads a whole file into memory, held to a quarter of the memory budget. On failure the buffer
-    is left empty, and so it is when out of memory is passed on. metadata may be null. */
+    is left empty, and so it is when out of memory is passed on. metadata and pieces may be null;
+    pieces sees the read as it is made, and its pieces stop coming when the read fails. */
 [[nodiscard]] bool readWholeFile (juce::AudioFormatManager&, const juce::File&, juce::AudioBuffer<float>& buffer,
-                                  int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata);
+                                  int& sampleRateHz, int& bitsPerSample, int& numChannels, juce::StringPairArray* metadata,
+                                  WholeFilePieces* pieces = nullptr);
 
 /** Bytes allowed for whole-file work: a quarter of physical memory, clamped to 256 … 2048 MiB. */
 [[nodiscard]] double memoryBudgetBytes();

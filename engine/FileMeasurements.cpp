@@ -5,6 +5,7 @@
 #include "engine/MonoConversion.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace
 {
@@ -77,6 +78,35 @@ private:
     double peak = 0.0;
 };
 
+/** Measures the chunks of a whole-file read as they come in, in the chunks measureLoadedAudio
+    takes. */
+class MeasurementOnTheWay final : public WholeFilePieces
+{
+public:
+    MeasurementOnTheWay (const MeasureRequest& wantToUse, double sampleRateToUse) : want (wantToUse), sampleRate (sampleRateToUse) {}
+
+    int pieceLength (int numChannels, juce::int64 totalFrames) override
+    {
+        measurement.emplace (want, numChannels, sampleRate, totalFrames);
+        return measurement->chunkLength();
+    }
+
+    void pieceRead (const juce::AudioBuffer<float>& buffer, int start, int numFrames) override
+    {
+        const float* chunk[2] = { buffer.getReadPointer (0, start),
+                                  buffer.getReadPointer (std::min (1, buffer.getNumChannels() - 1), start) };
+        measurement->add (chunk, numFrames);
+    }
+
+    [[nodiscard]] bool hasMeasured() const { return measurement.has_value(); }
+    [[nodiscard]] FileMeasurements result() const { return measurement->result(); }
+
+private:
+    const MeasureRequest& want;
+    const double sampleRate;
+    std::optional<Measurement> measurement;
+};
+
 FileMeasurements failedMeasurement()
 {
     FileMeasurements measured;
@@ -146,4 +176,19 @@ FileMeasurements measureLoadedAudio (const juce::AudioBuffer<float>& audio, doub
     if (stopRequested())
         return failedMeasurement();
     return measurement.result();
+}
+
+bool readWholeFileMeasured (juce::AudioFormatManager& manager, const juce::File& file, juce::AudioBuffer<float>& buffer,
+                            int& sampleRateHz, int& bitsPerSample, int& numChannels, double sampleRate,
+                            const MeasureRequest& want, FileMeasurements& measured)
+{
+    MeasurementOnTheWay onTheWay (want, sampleRate);
+    if (! readWholeFile (manager, file, buffer, sampleRateHz, bitsPerSample, numChannels, nullptr, &onTheWay))
+        return false;
+
+    if (! onTheWay.hasMeasured()) // not so for a file read whole, which has frames; kept safe all the same
+        measured = measureLoadedAudio (buffer, sampleRate, want);
+    else
+        measured = stopRequested() ? failedMeasurement() : onTheWay.result();
+    return true;
 }

@@ -42,3 +42,11 @@ struct FileMeasurements
     frame of a file of this rate), without reading it again. */
 [[nodiscard]] FileMeasurements measureLoadedAudio (const juce::AudioBuffer<float>& audio, double sampleRate,
                                                    const MeasureRequest& want);
+
+/** readWholeFile into buffer, measured on the way: each chunk as soon as it is in, while it is
+    still in the cache. When the read succeeds, measured is what measureLoadedAudio (buffer,
+    sampleRate, want) gives; when it fails, the buffer is empty and measured is left alone. */
+[[nodiscard]] bool readWholeFileMeasured (juce::AudioFormatManager& manager, const juce::File& file,
+                                          juce::AudioBuffer<float>& buffer, int& sampleRateHz, int& bitsPerSample,
+                                          int& numChannels, double sampleRate, const MeasureRequest& want,
+                                          FileMeasurements& measured);

@@ -362,21 +362,135 @@ void deriveShape (juce::AudioBuffer<float>& buffer, InMemoryShape shape, int kep
         }
     }
 }
+
+/** The source read in order for resampleInPieces, a piece at a time, each piece reduced to the
+    shape's channels as deriveShape reduces the whole buffer. */
+class ShapedSource
+{
+public:
+    ShapedSource (juce::AudioFormatReader& readerToUse, InMemoryShape shapeToUse, int keptChannelToUse)
+        : reader (readerToUse), shape (shapeToUse),
+          keptChannel (juce::jlimit (0, static_cast<int> (reader.numChannels) - 1, keptChannelToUse)),
+          piece (static_cast<int> (reader.numChannels), pieceFrames), mono (1, pieceFrames)
+    {
+    }
+
+    [[nodiscard]] int outputChannels() const { return shape == InMemoryShape::AsRead ? piece.getNumChannels() : 1; }
+
+    [[nodiscard]] bool read (juce::AudioBuffer<float>& into, int start, int numFrames)
+    {
+        for (int done = 0; done < numFrames;)
+        {
+            const int n = std::min (pieceFrames, numFrames - done);
+            if (! readBlockChecked (reader, piece, n, position))
+            {
+                failed = true;
+                return false;
+            }
+
+            switch (shape)
+            {
+                case InMemoryShape::AsRead:
+                    for (int c = 0; c < piece.getNumChannels(); ++c)
+                        into.copyFrom (c, start + done, piece, c, 0, n);
+                    break;
+                case InMemoryShape::KeptChannel:
+                    into.copyFrom (0, start + done, piece, keptChannel, 0, n);
+                    break;
+                case InMemoryShape::Average:
+                    deriveMonoChunk (piece, MonoSource::Average, n, mono);
+                    into.copyFrom (0, start + done, mono, 0, 0, n);
+                    break;
+                case InMemoryShape::DualMonoLeft:
+                    into.copyFrom (0, start + done, piece, 0, 0, n);
+                    break;
+            }
+
+            position += n;
+            done += n;
+        }
+        return true;
+    }
+
+    /** A read of the source failed (rather than the resampling or the output). */
+    [[nodiscard]] bool readFailed() const { return failed; }
+
+private:
+    static constexpr int pieceFrames = 65536;
+
+    juce::AudioFormatReader& reader;
+    const InMemoryShape shape;
+    const int keptChannel;
+    juce::AudioBuffer<float> piece, mono;
+    juce::int64 position = 0;
+    bool failed = false;
+};
+
+/** convertInMemory for a file whose rate is lowered without normalisation: read, resampled and
+    written a block at a time, never whole. The outcomes are those of the whole-file form: what
+    readWholeFile refuses is a read failure, what resampleBuffer refuses a write failure. */
+InMemoryOutcome convertInPieces (juce::AudioFormatReader& reader, const juce::File& sourceFile, const juce::File& destFile,
+                                 InMemoryShape shape, int keptChannel, const ConversionOptions& options)
+{
+    if (! fitsWholeFileRead (reader))
+        return InMemoryOutcome::ReadFailed;
+
+    const auto length = reader.lengthInSamples;
+    const auto rateHz = roundedRate (reader.sampleRate);
+    const auto outputRate = options.targetSampleRate;
+    const auto outputFrames = resampledLength (length, rateHz, outputRate);
+    const auto bits = outputBitDepth (static_cast<int> (reader.bitsPerSample), options.targetBitDepth);
+    const auto metadata = outputMetadataFrom (sourceFile, rateHz, outputRate, outputFrames, destFile.getFileExtension());
+
+    ShapedSource source (reader, shape, keptChannel);
+    clearOutputFailureReason();
+    PendingOutputFile pending;
+    if (! pending.open (destFile, destFile.getFileExtension().toLowerCase(), outputRate, source.outputChannels(), bits, metadata)
+        || pending.hasFailed())
+        return InMemoryOutcome::WriteFailed;
+
+    const ResampleInput read = [&source] (juce::AudioBuffer<float>& into, int start, int numFrames) {
+        return source.read (into, start, numFrames);
+    };
+    const auto outputChannels = source.outputChannels();
+    const ResampleOutput write = [&pending, &options, outputChannels] (float* const* out, int numFrames) {
+        if (options.clipFix)
+            for (int c = 0; c < outputChannels; ++c)
+                juce::FloatVectorOperations::multiply (out[c], static_cast<float> (clipGain), numFrames);
+        return pending.canWrite() && pending.writeFrames (out, numFrames);
+    };
+
+    if (! resampleInPieces (outputChannels, length, rateHz, outputRate, read, write))
+        return source.readFailed() ? InMemoryOutcome::ReadFailed : InMemoryOutcome::WriteFailed;
+
+    return ! stopRequested() && pending.finish() ? InMemoryOutcome::Written : InMemoryOutcome::WriteFailed;
+}
 } // namespace
+
+bool convertsInPieces (int sourceRateHz, const ConversionOptions& options)
+{
+    return ! options.normaliseOn && options.targetSampleRate > 0 && resamplesInPieces (sourceRateHz, options.targetSampleRate);
+}
 
 InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                  const juce::File& destFile, InMemoryShape shape, int keptChannel,
                                  const ConversionOptions& options, LoadedAudio* loaded)
 {
-    if (options.targetBitDepth == 0)
+    const auto mayGoInPieces = loaded == nullptr && ! options.normaliseOn && options.targetSampleRate > 0;
+    if (options.targetBitDepth == 0 || mayGoInPieces)
     {
-        // The same Preserve rules as the streaming forms: no 32-bit integer written as float, no
-        // 32-bit float into AIFF.
         auto reader = openAudioReader (formatManager, sourceFile);
         if (reader == nullptr)
             return InMemoryOutcome::ReadFailed;
+
+        // The same Preserve rules as the streaming forms: no 32-bit integer written as float, no
+        // 32-bit float into AIFF.
         if (! preservedDepthAllowed (*reader, options.targetBitDepth, destFile))
             return InMemoryOutcome::WriteFailed;
+
+        // Nothing has been read through the reader yet: the conversion in pieces reads with it.
+        if (mayGoInPieces && convertsInPieces (roundedRate (reader->sampleRate), options))
+            return convertInPieces (*reader, sourceFile, destFile, shape, keptChannel, options);
     }
 
     juce::AudioBuffer<float> buffer;

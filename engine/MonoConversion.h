@@ -171,6 +171,11 @@ struct LoadedAudio
     int sampleRateHz = 0, bitsPerSample = 0, numChannels = 0;
 };
 
+/** true when convertInMemory, given no loaded audio, works on a file of this rate a block at a
+    time instead of whole: its rate is lowered and it is not normalised. Such a conversion needs
+    no whole-file memory. */
+[[nodiscard]] bool convertsInPieces (int sourceRateHz, const ConversionOptions& options);
+
 /** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
     on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
     the result at the new rate with the source's metadata, its positions rescaled to that rate.

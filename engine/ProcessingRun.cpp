@@ -893,7 +893,8 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
                                  juce::AudioFormatManager& manager) const
 {
     // One read gives the levels and the stereo analysis: the whole-file read of a file that is
-    // resampled, which its write then uses, else a read made for them. Nothing is read when
+    // resampled whole, which its write then uses, else a read made for them (a file whose rate is
+    // lowered a block at a time is read again by its write, in blocks). Nothing is read when
     // nothing is measured. The admission check's own read is not used: a file is judged as it is
     // when its turn comes, so one damaged since the check fails here instead of being copied.
     auto& context = plan.context;
@@ -902,7 +903,7 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
         return;
 
     if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample
-        && measureLoaded (plan, want, manager))
+        && ! convertsInPieces (context.probe.sampleRateHz, settings.conversion) && measureLoaded (plan, want, manager))
         return;
 
     plan.measured = measureInOnePass (*reader, want);
@@ -924,14 +925,13 @@ bool ProcessingRun::measureLoaded (FilePlan& plan, const MeasureRequest& want, j
     }
 
     auto loaded = std::make_shared<LoadedAudio>();
-    if (! readWholeFile (manager, context.file, loaded->buffer, loaded->sampleRateHz, loaded->bitsPerSample,
-                         loaded->numChannels, nullptr))
+    if (! readWholeFileMeasured (manager, context.file, loaded->buffer, loaded->sampleRateHz, loaded->bitsPerSample,
+                                 loaded->numChannels, context.probe.sampleRate, want, plan.measured))
     {
         releaseHeld (plan);
         return false;
     }
 
-    plan.measured = measureLoadedAudio (loaded->buffer, context.probe.sampleRate, want);
     context.loaded = std::move (loaded);
     return true;
 }
@@ -1094,7 +1094,7 @@ double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
     // resampler's work buffers, as the engine's own memory tests count them.
     if (plan.action == Action::JoinPair)
         return inMemoryBytes (static_cast<double> (plan.pair->sources.lengthInSamples), plan.pair->sources.sampleRate, 2.0);
-    if (plan.context.reasons.resample)
+    if (plan.context.reasons.resample && ! convertsInPieces (plan.context.probe.sampleRateHz, settings.conversion))
         return inMemoryBytes (static_cast<double> (plan.context.probe.lengthInSamples), plan.context.probe.sampleRate,
                               static_cast<double> (plan.context.probe.numChannels));
     return 0.0;

@@ -35,7 +35,8 @@ constexpr Frames maxCachedTaps = 4194304; // 0x400000 doubles
 constexpr int outputFramesPerStopCheck = 256;
 constexpr Frames tapsPerStopCheck = 4096;
 constexpr int upsamplePieceFrames = 4096;
-constexpr Frames spansPerPiece = 16; // the downsampler's share of work for one job thread at a time
+constexpr Frames spansPerPiece = 16;                // the downsampler's share of work for one job thread at a time
+constexpr Frames spansPerBlock = 8 * spansPerPiece; // the spans filtered together when the input comes in pieces
 constexpr int upsamplePadFrames = 8;
 constexpr int upsampleLeadFrames = 2; // the Lagrange interpolator's latency, in input samples
 
@@ -571,11 +572,13 @@ public:
         return (static_cast<Frames> (fromRate) * 192 + toRate - 1) / toRate;
     }
 
-    /** halfLengthFor (fromRate, toRate) must not exceed maxHalfLength. */
-    Downsampler (const juce::AudioBuffer<float>& source, float* const* destination, Frames destinationFrames, int sourceRate,
-                 int targetRate)
-        : input (source), output (destination), fromRate (sourceRate), toRate (targetRate),
-          numChannels (source.getNumChannels()), inputFrames (source.getNumSamples()), outputFrames (destinationFrames),
+    /** A filter of channels channels from inputFrameCount frames at sourceRate to
+        destinationFrames frames at targetRate. halfLengthFor (sourceRate, targetRate) must not
+        exceed maxHalfLength. Its input and output are set with setInput and setOutput before it
+        runs. */
+    Downsampler (int channels, Frames inputFrameCount, Frames destinationFrames, int sourceRate, int targetRate)
+        : fromRate (sourceRate), toRate (targetRate),
+          numChannels (channels), inputFrames (inputFrameCount), outputFrames (destinationFrames),
           halfLength (halfLengthFor (sourceRate, targetRate)), divisor (gcd (sourceRate, targetRate)),
           numTaps (2 * halfLength + 2), paddedTaps ((numTaps + tapBlock - 1) / tapBlock * tapBlock),
           numPhases (targetRate / divisor), cutoff (0.475 * static_cast<double> (targetRate) / static_cast<double> (sourceRate)),
@@ -589,8 +592,6 @@ public:
                             && ! (numPhases == 1 && fromRate / divisor == 2)), // the 256-bit halving kernels do better there
           pairCopyStride ((2 * windowStride + 7) / 8 * 8)
     {
-        tapStore.resize (static_cast<size_t> (cached ? numPhases * paddedTaps : paddedTaps));
-        phaseReady.assign (cached ? static_cast<size_t> (numPhases) : 0, 0);
         window.resize (static_cast<size_t> (windowStride * numChannels));
 
         if (pairsInterleaved)
@@ -601,6 +602,84 @@ public:
 
         if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
             findMates();
+
+        firstSamples.assign (static_cast<size_t> (numChannels), 0.0f);
+        lastSamples.assign (static_cast<size_t> (numChannels), 0.0f);
+    }
+
+    /** A helper working on the lead's spans: the same filter, input and output, and the lead's
+        tap cache, which completeTaps must have filled, in place of one of its own. */
+    explicit Downsampler (const Downsampler* lead)
+        : Downsampler (lead->numChannels, lead->inputFrames, lead->outputFrames, lead->fromRate, lead->toRate)
+    {
+        setInput (lead->inputChannels, lead->inputBase, lead->inputHeld);
+        setOutput (lead->output, lead->outputBase);
+        firstSamples = lead->firstSamples;
+        lastSamples = lead->lastSamples;
+        if (cached && lead->tapsComplete)
+        {
+            sharedTaps = lead->tapStore.data();
+            tapsComplete = true;
+        }
+    }
+
+    /** The input held in memory: frames base up to base + held of the whole input, channel c
+        from channels[c][0] on. A span reads only frames its window covers; reads before the
+        start and after the end take the first and last samples (setEnds). */
+    void setInput (const float* const* channels, Frames base, Frames held)
+    {
+        inputChannels = channels;
+        inputBase = base;
+        inputHeld = held;
+    }
+
+    /** The first and last sample of each channel of the whole input. */
+    void setEnds (const float* first, const float* last)
+    {
+        std::copy (first, first + numChannels, firstSamples.begin());
+        std::copy (last, last + numChannels, lastSamples.begin());
+    }
+
+    /** Where output frames go: frame u of channel c to channels[c][u - base]. */
+    void setOutput (float* const* channels, Frames base)
+    {
+        output = channels;
+        outputBase = base;
+    }
+
+    /** The input frames (clamped to the input) that the windows of spans firstSpan up to
+        endSpan read. */
+    [[nodiscard]] std::pair<Frames, Frames> inputFramesOf (Frames firstSpan, Frames endSpan) const
+    {
+        const Frames start = firstSpan * span * fromRate / toRate - halfLength;
+        const Frames lastFrame = std::min (outputFrames, endSpan * span) - 1;
+        const Frames end = lastFrame * fromRate / toRate - halfLength + paddedTaps;
+        return { std::clamp (start, static_cast<Frames> (0), inputFrames), std::clamp (end, static_cast<Frames> (0), inputFrames) };
+    }
+
+    /** Output frames per span. */
+    [[nodiscard]] Frames framesPerSpan() const { return span; }
+
+    /** The most input frames the windows of this many spans in a row read. */
+    [[nodiscard]] Frames inputFramesForSpans (Frames spans) const
+    {
+        return (spans * span - 1) * fromRate / toRate + 2 + paddedTaps;
+    }
+
+    /** Fills the whole tap cache, so that helpers can share it. false on a stop request or a
+        degenerate sum; without the cache there is nothing to fill. */
+    [[nodiscard]] bool completeTaps()
+    {
+        if (! cached || tapsComplete)
+            return true;
+        for (Frames phase = 0; phase < numPhases; ++phase)
+        {
+            const double* taps = nullptr;
+            if (! cachedTaps (phase, taps))
+                return false;
+        }
+        tapsComplete = true;
+        return true;
     }
 
     /** How many spans the output has; run takes them by number. */
@@ -670,16 +749,35 @@ private:
 
         if (! cached)
         {
+            tapStore.resize (static_cast<size_t> (paddedTaps));
             taps = tapStore.data();
             return computeTaps (tapStore.data(), numTaps, paddedTaps, halfLength, v, toRate, cutoff);
         }
 
-        const Frames phase = v / divisor;
+        return cachedTaps (v / divisor, taps);
+    }
+
+    /** The cached tap set of a phase (whose v is phase * divisor), computed the first time; a
+        helper's come from its lead's cache. */
+    [[nodiscard]] bool cachedTaps (Frames phase, const double*& taps)
+    {
+        if (sharedTaps != nullptr)
+        {
+            taps = sharedTaps + phase * paddedTaps;
+            return true;
+        }
+
+        if (tapStore.empty())
+        {
+            tapStore.resize (static_cast<size_t> (numPhases * paddedTaps));
+            phaseReady.assign (static_cast<size_t> (numPhases), 0);
+        }
+
         double* set = tapStore.data() + phase * paddedTaps;
 
         if (phaseReady[static_cast<size_t> (phase)] == 0)
         {
-            if (! computeTaps (set, numTaps, paddedTaps, halfLength, v, toRate, cutoff))
+            if (! computeTaps (set, numTaps, paddedTaps, halfLength, phase * divisor, toRate, cutoff))
                 return false;
             phaseReady[static_cast<size_t> (phase)] = 1;
         }
@@ -705,15 +803,19 @@ private:
     {
         for (int channel = 0; channel < numChannels; ++channel)
         {
-            const float* in = input.getReadPointer (channel);
             double* w = window.data() + channel * windowStride;
 
             // Before the start, inside, after the end.
             const Frames inStart = std::clamp (-windowStart, static_cast<Frames> (0), windowLength);
             const Frames inEnd = std::clamp (inputFrames - windowStart, inStart, windowLength);
-            std::fill (w, w + inStart, static_cast<double> (in[0]));
-            floatsToDoubles (in + windowStart + inStart, w + inStart, inEnd - inStart);
-            std::fill (w + inEnd, w + windowLength, static_cast<double> (in[inputFrames - 1]));
+            std::fill (w, w + inStart, static_cast<double> (firstSamples[static_cast<size_t> (channel)]));
+            if (inEnd > inStart)
+            {
+                const Frames from = windowStart + inStart - inputBase;
+                jassert (from >= 0 && from + (inEnd - inStart) <= inputHeld);
+                floatsToDoubles (inputChannels[channel] + from, w + inStart, inEnd - inStart);
+            }
+            std::fill (w + inEnd, w + windowLength, static_cast<double> (lastSamples[static_cast<size_t> (channel)]));
         }
     }
 
@@ -749,7 +851,7 @@ private:
         {
             const double* taps = nullptr;
             if (! phaseTaps (u, taps)
-                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u))
+                || ! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u - outputBase))
                 return false;
         }
 
@@ -807,7 +909,7 @@ private:
             // product, go frame by frame.
             Frames done = 0;
             for (Frames u = first; u < spanEnd && u <= last; u += numPhases, ++done)
-                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u))
+                if (! filterFrame (kernels, window, windowStride, offsetOf (u), taps, paddedTaps, output, numChannels, u - outputBase))
                     return false;
 
             return keepGoing (done);
@@ -839,7 +941,7 @@ private:
     {
         for (int c = 0; c < together; ++c)
             for (Frames k = 0; k < groupSize; ++k)
-                output[channel + c][from + k * numPhases] = static_cast<float> (sums[c * groupSize + k]);
+                output[channel + c][from + k * numPhases - outputBase] = static_cast<float> (sums[c * groupSize + k]);
     }
 
     void runInterleavedPair (int channel, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
@@ -909,8 +1011,6 @@ private:
             (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, static_cast<size_t> (paddedTaps), out);
     }
 
-    const juce::AudioBuffer<float>& input;
-    float* const* const output;
     const int fromRate, toRate;
     const int numChannels;
     const Frames inputFrames, outputFrames;
@@ -926,8 +1026,16 @@ private:
     const bool pairsInterleaved;
     const Frames pairCopyStride;
 
+    const float* const* inputChannels = nullptr;
+    Frames inputBase = 0, inputHeld = 0;
+    std::vector<float> firstSamples, lastSamples;
+    float* const* output = nullptr;
+    Frames outputBase = 0;
+
     std::vector<double> tapStore;
     std::vector<char> phaseReady;
+    const double* sharedTaps = nullptr; // a helper's: its lead's complete cache
+    bool tapsComplete = false;
     std::vector<double> window;
     std::vector<double> pairStore;
     double* pairWindow = nullptr;
@@ -940,23 +1048,19 @@ private:
     JUCE_DECLARE_NON_COPYABLE (Downsampler)
 };
 
-[[nodiscard]] bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+/** Filters spans firstSpan up to endSpan with own's input and output. Idle job threads may take
+    pieces too, each with a helper Downsampler of its own windows that shares own's tap cache;
+    every span gives the same frames whoever filters it. */
+[[nodiscard]] bool filterSpans (Downsampler& own, Frames firstSpan, Frames endSpan)
 {
-    if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
+    const Frames pieces = (endSpan - firstSpan + spansPerPiece - 1) / spansPerPiece;
+    if (pieces < 2)
+        return own.run (firstSpan, endSpan);
+
+    // Every span reads every phase's taps, so the cache is filled once here, not once per helper.
+    if (! own.completeTaps())
         return false;
 
-    // Taken here, on the calling thread, so that the buffer is never touched by two threads.
-    float* const* const channels = output.getArrayOfWritePointers();
-    const Frames frames = output.getNumSamples();
-    Downsampler own (input, channels, frames, fromRate, toRate);
-    const Frames spans = own.numSpans();
-    const Frames pieces = (spans + spansPerPiece - 1) / spansPerPiece;
-
-    if (pieces < 2)
-        return own.run (0, spans);
-
-    // Idle job threads may take pieces too, each with a Downsampler of its own (its own windows and
-    // tap cache); every span gives the same frames whoever filters it.
     const auto caller = std::this_thread::get_id();
     return JobThreads::shareWork (static_cast<int> (pieces), [&] (const JobThreads::NextPiece& nextPiece) {
         std::optional<Downsampler> helper;
@@ -965,15 +1069,41 @@ private:
         for (int piece = nextPiece(); piece >= 0; piece = nextPiece())
         {
             if (filter == nullptr)
-                filter = &helper.emplace (input, channels, frames, fromRate, toRate);
+                filter = &helper.emplace (&own);
 
-            const Frames first = piece * spansPerPiece;
-            if (! filter->run (first, std::min (spans, first + spansPerPiece)))
+            const Frames first = firstSpan + piece * spansPerPiece;
+            if (! filter->run (first, std::min (endSpan, first + spansPerPiece)))
                 return false;
         }
 
         return true;
     });
+}
+
+/** The first and last sample of each channel of a buffer that has frames. */
+void setEndsFrom (Downsampler& filter, const float* const* channels, int numChannels, Frames frames)
+{
+    std::vector<float> first (static_cast<size_t> (numChannels)), last (static_cast<size_t> (numChannels));
+    for (int c = 0; c < numChannels; ++c)
+    {
+        first[static_cast<size_t> (c)] = channels[c][0];
+        last[static_cast<size_t> (c)] = channels[c][frames - 1];
+    }
+    filter.setEnds (first.data(), last.data());
+}
+
+[[nodiscard]] bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+{
+    if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
+        return false;
+
+    // Taken here, on the calling thread, so that the buffer is never touched by two threads.
+    float* const* const channels = output.getArrayOfWritePointers();
+    Downsampler own (input.getNumChannels(), input.getNumSamples(), output.getNumSamples(), fromRate, toRate);
+    own.setInput (input.getArrayOfReadPointers(), 0, input.getNumSamples());
+    own.setOutput (channels, 0);
+    setEndsFrom (own, input.getArrayOfReadPointers(), input.getNumChannels(), input.getNumSamples());
+    return filterSpans (own, 0, own.numSpans());
 }
 
 [[nodiscard]] bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
@@ -1027,6 +1157,134 @@ private:
     return ! stopRequested();
 }
 } // namespace
+
+juce::int64 resampledLength (juce::int64 inputFrames, int fromRate, int toRate)
+{
+    const double exact = static_cast<double> (toRate) / static_cast<double> (fromRate) * static_cast<double> (inputFrames);
+    return std::max<juce::int64> (1, static_cast<juce::int64> (std::round (exact)));
+}
+
+bool resamplesInPieces (int fromRate, int toRate)
+{
+    return toRate > 0 && toRate < fromRate && Downsampler::halfLengthFor (fromRate, toRate) <= maxHalfLength;
+}
+
+namespace
+{
+/** The input of resampleInPieces as it comes in: a stretch of frames held from frame 0 of the
+    buffer on, and the first and last sample of each channel once they have been read. */
+class HeldInput
+{
+public:
+    HeldInput (int numChannels, Frames capacity, Frames totalFrames, const ResampleInput& readToUse)
+        : buffer (numChannels, static_cast<int> (capacity)), total (totalFrames), read (readToUse),
+          first (static_cast<size_t> (numChannels), 0.0f), last (static_cast<size_t> (numChannels), 0.0f)
+    {
+    }
+
+    /** Holds frames start up to end (within the input, end - start within the capacity): drops
+        those before start, reads on in order up to end. */
+    [[nodiscard]] bool hold (Frames start, Frames end)
+    {
+        // Frames between those held and start are read and dropped (windows overlap, so this
+        // only guards the order of the reads).
+        while (heldEnd < start)
+        {
+            base = heldEnd;
+            if (! readUpTo (std::min (start, base + buffer.getNumSamples())))
+                return false;
+        }
+
+        const Frames keep = heldEnd - start;
+        if (start > base && keep > 0)
+            for (int c = 0; c < buffer.getNumChannels(); ++c)
+                std::memmove (buffer.getWritePointer (c), buffer.getReadPointer (c, static_cast<int> (start - base)),
+                              static_cast<size_t> (keep) * sizeof (float));
+        base = std::max (base, start);
+        return readUpTo (end);
+    }
+
+    void lend (Downsampler& filter) const
+    {
+        filter.setInput (buffer.getArrayOfReadPointers(), base, heldEnd - base);
+        filter.setEnds (first.data(), last.data());
+    }
+
+private:
+    [[nodiscard]] bool readUpTo (Frames end)
+    {
+        if (end <= heldEnd)
+            return true;
+        const auto at = static_cast<int> (heldEnd - base);
+        const auto count = static_cast<int> (end - heldEnd);
+        if (end - base > buffer.getNumSamples() || ! read (buffer, at, count))
+            return false;
+
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            if (heldEnd == 0)
+                first[static_cast<size_t> (c)] = buffer.getSample (c, at);
+            if (end == total)
+                last[static_cast<size_t> (c)] = buffer.getSample (c, at + count - 1);
+        }
+        heldEnd = end;
+        return true;
+    }
+
+    juce::AudioBuffer<float> buffer;
+    const Frames total;
+    const ResampleInput& read;
+    std::vector<float> first, last;
+    Frames base = 0, heldEnd = 0; // the buffer holds frames base up to heldEnd
+};
+} // namespace
+
+bool resampleInPieces (int numChannels, juce::int64 inputFrames, int fromRate, int toRate, const ResampleInput& read,
+                       const ResampleOutput& write)
+{
+    if (stopRequested() || ! resamplesInPieces (fromRate, toRate))
+        return false;
+    if (numChannels <= 0 || inputFrames < 1 || inputFrames > maxInputFrames)
+        return false;
+
+    // The whole-buffer form's limits, so that both refuse the same inputs.
+    const double exactOutputFrames = static_cast<double> (toRate) / static_cast<double> (fromRate) * static_cast<double> (inputFrames);
+    if (! std::isfinite (exactOutputFrames) || exactOutputFrames > maxOutputFrames)
+        return false;
+    if (memoryBudgetBytes() < (2.0 * static_cast<double> (inputFrames) + exactOutputFrames) * static_cast<double> (numChannels) * 4.0)
+        return false;
+
+    const auto totalFrames = static_cast<Frames> (inputFrames);
+    const auto outputFrames = static_cast<Frames> (resampledLength (inputFrames, fromRate, toRate));
+    Downsampler own (numChannels, totalFrames, outputFrames, fromRate, toRate);
+    const Frames spans = own.numSpans();
+    const Frames blockSpans = std::min (spans, spansPerBlock);
+    const Frames blockFrames = std::min (outputFrames, blockSpans * own.framesPerSpan());
+
+    HeldInput input (numChannels, std::min (totalFrames, own.inputFramesForSpans (blockSpans)), totalFrames, read);
+    juce::AudioBuffer<float> output (numChannels, static_cast<int> (blockFrames));
+    float* const* const channels = output.getArrayOfWritePointers();
+
+    for (Frames firstSpan = 0; firstSpan < spans; firstSpan += blockSpans)
+    {
+        const Frames endSpan = std::min (spans, firstSpan + blockSpans);
+        const auto [start, end] = own.inputFramesOf (firstSpan, endSpan);
+        if (! input.hold (start, end))
+            return false;
+
+        input.lend (own);
+        const Frames outputStart = firstSpan * own.framesPerSpan();
+        own.setOutput (channels, outputStart);
+        if (! filterSpans (own, firstSpan, endSpan))
+            return false;
+
+        const Frames produced = std::min (outputFrames, endSpan * own.framesPerSpan()) - outputStart;
+        if (! write (channels, static_cast<int> (produced)))
+            return false;
+    }
+
+    return ! stopRequested();
+}
 
 bool setResamplerKernel (ResamplerKernel kernel)
 {

@@ -2,6 +2,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <functional>
+
 /** Converts a whole buffer from fromRate to toRate (Hz). Lowering the rate uses a polyphase
     windowed-sinc filter (four-term Blackman-Harris window, cut-off at 95 % of the output Nyquist
     frequency, unity gain at DC, reads clamped to the first and last sample); raising it uses JUCE's
@@ -12,6 +14,29 @@
     would be exceeded, or the calling thread is asked to stop (checked at least every 256 output
     frames). Out of memory is passed on (see engine/AudioInput.h). */
 [[nodiscard]] juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, int fromRate, int toRate);
+
+/** The frames resampleBuffer gives for inputFrames frames: round (toRate / fromRate * inputFrames),
+    at least one. */
+[[nodiscard]] juce::int64 resampledLength (juce::int64 inputFrames, int fromRate, int toRate);
+
+/** true when resampleInPieces can take fromRate to toRate: a lower, positive rate. */
+[[nodiscard]] bool resamplesInPieces (int fromRate, int toRate);
+
+/** Reads the next numFrames frames of every channel of the input, in order from its first frame,
+    into buffer from frame start on. false when they cannot be read. */
+using ResampleInput = std::function<bool (juce::AudioBuffer<float>& buffer, int start, int numFrames)>;
+
+/** Takes the next numFrames output frames of every channel (and may change them in place, as a
+    gain). false when they cannot be written. */
+using ResampleOutput = std::function<bool (float* const* channels, int numFrames)>;
+
+/** Lowers the rate of numChannels channels of inputFrames frames that come in and go out a block
+    at a time (a few seconds), so memory stays small whatever the length: the output frames are
+    exactly those resampleBuffer gives for the whole input, handed to write in order. false where
+    resampleBuffer would return an empty buffer, when resamplesInPieces is false, and when read
+    or write fails. Out of memory is passed on. */
+[[nodiscard]] bool resampleInPieces (int numChannels, juce::int64 inputFrames, int fromRate, int toRate,
+                                     const ResampleInput& read, const ResampleOutput& write);
 
 /** The inner-product code of the downsampling filter. Every kind gives the same output as the
     code of the same width always has; avx512 gives exactly what avx2 gives. */

@@ -120,7 +120,21 @@ TEST_P (MeasureCases, OneReadGivesWhatEachMeasurementGivesAlone)
 
     auto again = openAudioReader (manager, source);
     ASSERT_NE (again, nullptr);
-    for (const auto& measured : { measureInOnePass (*again, want), measureLoadedAudio (loaded, again->sampleRate, want) })
+
+    // Measured while it is read whole: the same audio in memory, the same measurements.
+    juce::AudioBuffer<float> loadedOnTheWay;
+    FileMeasurements onTheWay;
+    ASSERT_TRUE (readWholeFileMeasured (manager, source, loadedOnTheWay, loadedRate, loadedBits, loadedChannels,
+                                        again->sampleRate, want, onTheWay));
+    ASSERT_EQ (loadedOnTheWay.getNumChannels(), loaded.getNumChannels());
+    ASSERT_EQ (loadedOnTheWay.getNumSamples(), loaded.getNumSamples());
+    for (int ch = 0; ch < loaded.getNumChannels(); ++ch)
+        EXPECT_EQ (std::memcmp (loadedOnTheWay.getReadPointer (ch), loaded.getReadPointer (ch),
+                                sizeof (float) * static_cast<size_t> (loaded.getNumSamples())),
+                   0);
+
+    for (const auto& measured :
+         { measureInOnePass (*again, want), measureLoadedAudio (loaded, again->sampleRate, want), onTheWay })
     {
         EXPECT_TRUE (measured.made);
         EXPECT_FALSE (measured.readFailed);

@@ -2,6 +2,7 @@
 #include "common/TestSupport.h"
 
 #include "app/ProcessingSettings.h"
+#include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 
@@ -514,4 +515,79 @@ TEST_F (MonoConversionTest, StopRequestDuringAConversionLeavesNothing)
     ASSERT_TRUE (thread.waitForThreadToExit (5000));
     EXPECT_FALSE (thread.result.load());
     EXPECT_EQ (outFolder.getNumberOfChildFiles (juce::File::findFiles), 0);
+}
+
+//==============================================================================
+namespace
+{
+struct InPiecesCase
+{
+    const char* name;
+    const char* source;
+    int channels, bits;
+    InMemoryShape shape;
+    int keptChannel;
+    const char* output;
+    int outputBits;
+    bool clipFix;
+};
+} // namespace
+
+TEST_F (MonoConversionTest, LoweringTheRateInPiecesWritesWhatTheWholeFileGives)
+{
+    // Eight seconds: more than one block of the resampler. Noise, so that any sample out of place
+    // changes the bytes.
+    juce::Random random (3);
+    const auto noise = makeBuffer (2, 48000 * 8 + 11, [&random] (int, int) { return random.nextFloat() * 1.6f - 0.8f; });
+    const InPiecesCase cases[] = {
+        { "stereo wav as read", "s.wav", 2, 24, InMemoryShape::AsRead, 0, "as-read.wav", 0, false },
+        { "one-sided aiff, right kept", "s.aif", 2, 16, InMemoryShape::KeptChannel, 1, "kept.aif", 24, true },
+        { "panned flac averaged", "s.flac", 2, 24, InMemoryShape::Average, 0, "average.flac", 16, false },
+        { "dual mono left, float out", "s.wav", 2, 24, InMemoryShape::DualMonoLeft, 0, "left.wav", 32, true },
+        { "mono wav", "m.wav", 1, 16, InMemoryShape::AsRead, 0, "mono.wav", 0, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::AudioBuffer<float> source (c.channels, noise.getNumSamples());
+        for (int ch = 0; ch < c.channels; ++ch)
+            source.copyFrom (ch, 0, noise, ch, 0, noise.getNumSamples());
+        ASSERT_TRUE (writeAudioFile (file (c.source), source, 48000, c.bits));
+
+        const auto options = ConversionOptions {}.withSampleRate (44100).withBitDepth (c.outputBits).withClipFix (c.clipFix);
+        ASSERT_TRUE (convertsInPieces (48000, options));
+        LoadedAudio loaded;
+        ASSERT_TRUE (readWholeFile (formats, file (c.source), loaded.buffer, loaded.sampleRateHz, loaded.bitsPerSample,
+                                    loaded.numChannels, nullptr));
+        const auto whole = file (juce::String ("whole-") + c.output), pieces = file (juce::String ("pieces-") + c.output);
+        ASSERT_EQ (convertInMemory (formats, file (c.source), whole, c.shape, c.keptChannel, options, &loaded), InMemoryOutcome::Written);
+        ASSERT_EQ (convertInMemory (formats, file (c.source), pieces, c.shape, c.keptChannel, options), InMemoryOutcome::Written);
+
+        juce::MemoryBlock a, b;
+        ASSERT_TRUE (whole.loadFileAsData (a) && pieces.loadFileAsData (b));
+        EXPECT_GT (a.getSize(), 1000u);
+        EXPECT_TRUE (a == b) << "the outputs differ";
+    }
+
+    // Normalised, or a raised rate: the whole file is needed.
+    EXPECT_FALSE (convertsInPieces (48000, ConversionOptions {}.withSampleRate (44100).withNormalisation (true, -1.0)));
+    EXPECT_FALSE (convertsInPieces (44100, ConversionOptions {}.withSampleRate (48000)));
+    EXPECT_FALSE (convertsInPieces (48000, ConversionOptions {}));
+}
+
+TEST_F (MonoConversionTest, ASourceThatFailsHalfwayThroughItsPiecesIsAReadFailureLeavingNothing)
+{
+    juce::Random random (4);
+    ASSERT_TRUE (writeAudioFile (file ("cut.wav"), makeBuffer (2, 48000 * 10, [&random] (int, int) { return random.nextFloat() - 0.5f; }), 48000, 24));
+    // Cut to 60 %: the header still promises every frame, so the reads after the cut fail.
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file ("cut.wav").loadFileAsData (bytes));
+    ASSERT_TRUE (file ("cut.wav").replaceWithData (bytes.getData(), bytes.getSize() * 6 / 10));
+    ASSERT_TRUE (file ("out").createDirectory().wasOk());
+
+    EXPECT_EQ (convertInMemory (formats, file ("cut.wav"), file ("out/cut.wav"), InMemoryShape::AsRead, 0,
+                                ConversionOptions {}.withSampleRate (44100).withBitDepth (16)),
+               InMemoryOutcome::ReadFailed);
+    EXPECT_EQ (file ("out").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
 }

@@ -430,3 +430,106 @@ TEST (Resampler, FramesFilteredWithIdleJobThreadsAreTheFramesFilteredAlone)
         EXPECT_TRUE (isEmpty (stopped));
     }
 }
+
+namespace
+{
+/** resampleInPieces over input, read in the pieces it asks for and checked to be asked in order,
+    the output gathered into one buffer; empty when it fails. */
+juce::AudioBuffer<float> resampledInPieces (const juce::AudioBuffer<float>& input, int fromRate, int toRate)
+{
+    juce::int64 nextFrame = 0;
+    const ResampleInput read = [&] (juce::AudioBuffer<float>& into, int start, int numFrames) {
+        EXPECT_GT (numFrames, 0);
+        EXPECT_LE (nextFrame + numFrames, input.getNumSamples());
+        for (int c = 0; c < input.getNumChannels(); ++c)
+            into.copyFrom (c, start, input, c, static_cast<int> (nextFrame), numFrames);
+        nextFrame += numFrames;
+        return true;
+    };
+
+    juce::AudioBuffer<float> gathered (input.getNumChannels(), 0);
+    const ResampleOutput write = [&] (float* const* channels, int numFrames) {
+        const int at = gathered.getNumSamples();
+        gathered.setSize (gathered.getNumChannels(), at + numFrames, true);
+        for (int c = 0; c < gathered.getNumChannels(); ++c)
+            gathered.copyFrom (c, at, channels[c], numFrames);
+        return true;
+    };
+
+    if (! resampleInPieces (input.getNumChannels(), input.getNumSamples(), fromRate, toRate, read, write))
+        return {};
+    EXPECT_EQ (nextFrame, input.getNumSamples()); // every frame read once
+    return gathered;
+}
+
+void expectSameFrames (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    ASSERT_EQ (a.getNumChannels(), b.getNumChannels());
+    ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        EXPECT_EQ (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * static_cast<size_t> (a.getNumSamples())), 0)
+            << "channel " << c;
+}
+
+struct PiecesCase
+{
+    const char* name;
+    int fromRate, toRate, channels, frames;
+};
+} // namespace
+
+TEST (Resampler, InPiecesGivesExactlyTheFramesOfTheWholeBuffer)
+{
+    // Several blocks of spans (each a few seconds), a last block cut short, one span and less, one
+    // frame, and a ratio whose taps are recomputed for every frame.
+    const PiecesCase cases[] = {
+        { "48k to 44.1k stereo, three blocks", 48000, 44100, 2, 48000 * 15 + 17 },
+        { "96k to 48k mono, two blocks", 96000, 48000, 1, 96000 * 8 + 3 },
+        { "48k to 32k stereo, under one span", 48000, 32000, 2, 100 },
+        { "44.1k to 22.05k, one frame", 44100, 22050, 2, 1 },
+        { "48k to 44.099k, taps per frame", 48000, 44099, 2, 2000 },
+    };
+    juce::Random random (7);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto input = plexatest::makeBuffer (c.channels, c.frames, [&random] (int, int) { return random.nextFloat() * 2.0f - 1.0f; });
+        const auto whole = resampleBuffer (input, c.fromRate, c.toRate);
+        ASSERT_FALSE (isEmpty (whole));
+        expectSameFrames (resampledInPieces (input, c.fromRate, c.toRate), whole);
+
+        // With idle job threads helping with each block.
+        juce::AudioBuffer<float> shared;
+        JobThreads jobs (4);
+        jobs.add ([&] (juce::AudioFormatManager&) { shared = resampledInPieces (input, c.fromRate, c.toRate); });
+        jobs.waitUntilIdle();
+        expectSameFrames (shared, whole);
+    }
+}
+
+TEST (Resampler, InPiecesFailsOnAFailedReadOrWriteAStopOrARaisedRate)
+{
+    const auto input = constantBuffer (2, 48000 * 10, 0.25f);
+    int reads = 0, writes = 0;
+    const ResampleInput readOnce = [&] (juce::AudioBuffer<float>& into, int start, int numFrames) {
+        into.clear (start, numFrames);
+        return ++reads <= 1;
+    };
+    const ResampleOutput writeOnce = [&] (float* const*, int) { return ++writes <= 1; };
+    const ResampleInput readAll = [] (juce::AudioBuffer<float>& into, int start, int numFrames) {
+        into.clear (start, numFrames);
+        return true;
+    };
+    const ResampleOutput writeAll = [] (float* const*, int) { return true; };
+
+    EXPECT_FALSE (resampleInPieces (2, input.getNumSamples(), 48000, 44100, readOnce, writeAll));
+    EXPECT_FALSE (resampleInPieces (2, input.getNumSamples(), 48000, 44100, readAll, writeOnce));
+    EXPECT_EQ (writes, 2);
+    EXPECT_FALSE (resamplesInPieces (44100, 48000));
+    EXPECT_FALSE (resampleInPieces (2, input.getNumSamples(), 44100, 48000, readAll, writeAll));
+    EXPECT_TRUE (resampleInPieces (2, input.getNumSamples(), 48000, 44100, readAll, writeAll));
+
+    bool stoppedRun = true;
+    runOnWorker ([&] { stoppedRun = resampleInPieces (2, input.getNumSamples(), 96000, 48000, readAll, writeAll); }, true);
+    EXPECT_FALSE (stoppedRun);
+}

@@ -84,27 +84,35 @@ class BatchWorker final : public juce::Thread
 public:
     explicit BatchWorker (std::function<void()> stageToRun) : juce::Thread ("plexa-batch worker"), stage (std::move (stageToRun)) {}
 
-    void run() override { stage(); }
+    void run() override
+    {
+        stage();
+        stageEnded.signal();
+    }
 
-    /** Starts the stage and waits for it, passing a stop request on; returns whether one was made. */
+    /** Starts the stage and waits for it, passing a stop request on; returns whether one was made.
+        The end of the stage wakes this thread at once; a stop request is looked for every 20 ms. */
     bool runToEnd()
     {
-        startThread();
         bool interrupted = false;
-        while (isThreadRunning())
+        if (startThread())
         {
-            if (batchStopRequested.load() && ! interrupted)
+            while (! stageEnded.wait (20))
             {
-                interrupted = true;
-                signalThreadShouldExit();
+                if (batchStopRequested.load() && ! interrupted)
+                {
+                    interrupted = true;
+                    signalThreadShouldExit();
+                }
             }
-            wait (20);
+            waitForThreadToExit (-1);
         }
         return interrupted || batchStopRequested.load();
     }
 
 private:
     std::function<void()> stage;
+    juce::WaitableEvent stageEnded;
 };
 
 struct Console
