@@ -5,6 +5,7 @@
 #include "engine/StrictFlacReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -487,13 +488,22 @@ private:
 };
 #endif
 
-/** An unbuffered stream on a handle or descriptor known to be a regular file. */
+/** A stream on a handle or descriptor known to be a regular file. Reads of a few bytes (the
+    headers and chunk ids that readers parse) are served from one small read of the file ahead of
+    them; larger reads go to the file directly, never through a copy. */
 class RegularFileInputStream final : public juce::InputStream
 {
 public:
     explicit RegularFileInputStream (NativeFile::Handle handle) : file (handle) {}
 
-    juce::int64 getTotalLength() override { return file.size(); }
+    /** The size when first asked for: a reader parses and reads one unchanging length (a file
+        cut short after that fails its reads). */
+    juce::int64 getTotalLength() override
+    {
+        if (totalLength < 0)
+            totalLength = file.size();
+        return totalLength;
+    }
     bool isExhausted() override { return position >= getTotalLength(); }
     juce::int64 getPosition() override { return position; }
 
@@ -502,21 +512,35 @@ public:
         if (newPosition < 0)
             return false;
 
-        if (newPosition != position)
-        {
-            if (! file.seek (newPosition))
-                return false;
+        if (newPosition == position)
+            return true;
 
+        // Within what is buffered (its end included, where the file is) nothing needs moving.
+        if (newPosition >= bufferStart && newPosition <= bufferStart + bufferLength)
+        {
             position = newPosition;
+            return true;
         }
 
+        if (! file.seek (newPosition))
+            return false;
+
+        position = newPosition;
+        bufferStart = position;
+        bufferLength = 0;
         return true;
     }
 
     int read (void* destBuffer, int maxBytesToRead) override
     {
+        if (maxBytesToRead <= 0)
+            return 0;
+
         auto* dest = static_cast<char*> (destBuffer);
-        int done = 0;
+        int done = takeBuffered (dest, maxBytesToRead);
+
+        if (done < maxBytesToRead && maxBytesToRead - done < smallRead && fillBuffer())
+            done += takeBuffered (dest + done, maxBytesToRead - done);
 
         while (done < maxBytesToRead)
         {
@@ -530,14 +554,45 @@ public:
 
             done += static_cast<int> (got);
             position += got;
+            bufferStart = position;
+            bufferLength = 0;
         }
 
         return done;
     }
 
 private:
+    static constexpr int smallRead = 256;
+
+    /** Copies what the buffer holds from the position on. */
+    int takeBuffered (char* dest, int maxBytes)
+    {
+        const auto available = bufferStart + bufferLength - position;
+        const auto n = static_cast<int> (std::min<juce::int64> (available, maxBytes));
+        if (n <= 0)
+            return 0;
+        std::memcpy (dest, buffer.data() + (position - bufferStart), static_cast<size_t> (n));
+        position += n;
+        return n;
+    }
+
+    /** Reads ahead from the position (where the file is once the buffer is used up). */
+    [[nodiscard]] bool fillBuffer()
+    {
+        jassert (position == bufferStart + bufferLength);
+        const auto got = file.readSome (buffer.data(), static_cast<int> (buffer.size()));
+        bufferStart = position;
+        bufferLength = got > 0 ? got : 0;
+        return got > 0;
+    }
+
     NativeFile file;
+    juce::int64 totalLength = -1;
     juce::int64 position = 0;
+    // buffer[0 .. bufferLength) holds the file from bufferStart on; the file's own position is
+    // bufferStart + bufferLength.
+    std::array<char, 4096> buffer {};
+    juce::int64 bufferStart = 0, bufferLength = 0;
 
     JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
 };
