@@ -920,3 +920,43 @@ TEST_F (AudioInputFiles, MetadataChunksWithMoreEntriesThanTheReadersCanTakeAreSk
 }
 // clang-format on
 } // namespace
+
+TEST_F (AudioInputFiles, AFileStreamGivesTheFilesBytesWhateverTheSizesAndMovesOfItsReads)
+{
+    // Small reads are served from one read ahead, larger ones straight from the file; every
+    // mixture of the two, and of moves inside and outside what was read ahead, gives the bytes
+    // at the position, and stops at the end.
+    juce::MemoryBlock data (20000);
+    for (size_t i = 0; i < data.getSize(); ++i)
+        data[i] = static_cast<char> ((i * 131 + i / 251) & 0xff);
+    const auto f = file ("bytes.bin");
+    ASSERT_TRUE (f.replaceWithData (data.getData(), data.getSize()));
+
+    auto stream = openRegularFileStream (f);
+    ASSERT_NE (stream, nullptr);
+    EXPECT_EQ (stream->getTotalLength(), 20000);
+
+    struct Step
+    {
+        juce::int64 moveTo; // -1: read on from where the stream is
+        int bytes;
+    };
+    const Step steps[] = { { -1, 4 }, { -1, 4 }, { -1, 12 }, { 36, 4 }, { 0, 12 }, { -1, 3000 }, { -1, 2 }, { 10, 8 }, { 4100, 8 }, { -1, 5000 }, { 9000, 255 }, { -1, 256 }, { 8990, 300 }, { 19990, 4 }, { -1, 100 }, { 19999, 1 }, { 20000, 4 } };
+    std::vector<char> got (6000);
+    juce::int64 at = 0;
+    for (const auto& step : steps)
+    {
+        if (step.moveTo >= 0)
+        {
+            ASSERT_TRUE (stream->setPosition (step.moveTo));
+            at = step.moveTo;
+        }
+        const auto expected = static_cast<int> (std::min<juce::int64> (step.bytes, 20000 - at));
+        ASSERT_EQ (stream->read (got.data(), step.bytes), expected) << "at " << at;
+        EXPECT_EQ (std::memcmp (got.data(), static_cast<const char*> (data.getData()) + at, static_cast<size_t> (expected)), 0)
+            << "at " << at;
+        at += expected;
+        EXPECT_EQ (stream->getPosition(), at);
+    }
+    EXPECT_TRUE (stream->isExhausted());
+}
