@@ -1050,12 +1050,13 @@ private:
 
 /** Filters spans firstSpan up to endSpan with own's input and output. Idle job threads may take
     pieces too, each with a helper Downsampler of its own windows that shares own's tap cache;
-    every span gives the same frames whoever filters it. */
-[[nodiscard]] bool filterSpans (Downsampler& own, Frames firstSpan, Frames endSpan)
+    every span gives the same frames whoever filters it. first, when given, runs on the calling
+    thread before it takes a piece, while the helpers already filter; its false is a failure. */
+[[nodiscard]] bool filterSpans (Downsampler& own, Frames firstSpan, Frames endSpan, const std::function<bool()>& first = {})
 {
     const Frames pieces = (endSpan - firstSpan + spansPerPiece - 1) / spansPerPiece;
     if (pieces < 2)
-        return own.run (firstSpan, endSpan);
+        return (first == nullptr || first()) && own.run (firstSpan, endSpan);
 
     // Every span reads every phase's taps, so the cache is filled once here, not once per helper.
     if (! own.completeTaps())
@@ -1065,14 +1066,16 @@ private:
     return JobThreads::shareWork (static_cast<int> (pieces), [&] (const JobThreads::NextPiece& nextPiece) {
         std::optional<Downsampler> helper;
         Downsampler* filter = std::this_thread::get_id() == caller ? &own : nullptr;
+        if (filter != nullptr && first != nullptr && ! first())
+            return false;
 
         for (int piece = nextPiece(); piece >= 0; piece = nextPiece())
         {
             if (filter == nullptr)
                 filter = &helper.emplace (&own);
 
-            const Frames first = firstSpan + piece * spansPerPiece;
-            if (! filter->run (first, std::min (endSpan, first + spansPerPiece)))
+            const Frames start = firstSpan + piece * spansPerPiece;
+            if (! filter->run (start, std::min (endSpan, start + spansPerPiece)))
                 return false;
         }
 
@@ -1262,10 +1265,16 @@ bool resampleInPieces (int numChannels, juce::int64 inputFrames, int fromRate, i
     const Frames blockFrames = std::min (outputFrames, blockSpans * own.framesPerSpan());
 
     HeldInput input (numChannels, std::min (totalFrames, own.inputFramesForSpans (blockSpans)), totalFrames, read);
-    juce::AudioBuffer<float> output (numChannels, static_cast<int> (blockFrames));
-    float* const* const channels = output.getArrayOfWritePointers();
 
-    for (Frames firstSpan = 0; firstSpan < spans; firstSpan += blockSpans)
+    // Two output blocks: the one filtered last is written while the next is filtered, so job
+    // threads helping with this file need not wait for the write.
+    juce::AudioBuffer<float> outputs[2] = { juce::AudioBuffer<float> (numChannels, static_cast<int> (blockFrames)),
+                                            juce::AudioBuffer<float> (numChannels, static_cast<int> (blockFrames)) };
+    float* const* written = nullptr;
+    int writtenFrames = 0;
+    const std::function<bool()> writeLast = [&] { return writtenFrames == 0 || write (written, writtenFrames); };
+
+    for (Frames firstSpan = 0, block = 0; firstSpan < spans; firstSpan += blockSpans, ++block)
     {
         const Frames endSpan = std::min (spans, firstSpan + blockSpans);
         const auto [start, end] = own.inputFramesOf (firstSpan, endSpan);
@@ -1273,17 +1282,17 @@ bool resampleInPieces (int numChannels, juce::int64 inputFrames, int fromRate, i
             return false;
 
         input.lend (own);
+        float* const* channels = outputs[block % 2].getArrayOfWritePointers();
         const Frames outputStart = firstSpan * own.framesPerSpan();
         own.setOutput (channels, outputStart);
-        if (! filterSpans (own, firstSpan, endSpan))
+        if (! filterSpans (own, firstSpan, endSpan, writeLast))
             return false;
 
-        const Frames produced = std::min (outputFrames, endSpan * own.framesPerSpan()) - outputStart;
-        if (! write (channels, static_cast<int> (produced)))
-            return false;
+        written = channels;
+        writtenFrames = static_cast<int> (std::min (outputFrames, endSpan * own.framesPerSpan()) - outputStart);
     }
 
-    return ! stopRequested();
+    return writeLast() && ! stopRequested();
 }
 
 bool setResamplerKernel (ResamplerKernel kernel)
