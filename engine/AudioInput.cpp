@@ -1213,11 +1213,8 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     return {};
 }
 
-namespace
-{
-/** readBlockChecked into the buffer from frame startInBuffer on. */
-[[nodiscard]] bool readBlockCheckedAt (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int startInBuffer,
-                                       int numSamples, juce::int64 startSampleInFile)
+bool readBlockCheckedAt (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int startInBuffer, int numSamples,
+                         juce::int64 startSampleInFile)
 {
     if (numSamples < 0 || startInBuffer < 0 || numSamples > buffer.getNumSamples() - startInBuffer
         || (numSamples > 0 && buffer.getNumChannels() < 1))
@@ -1238,7 +1235,6 @@ namespace
 
     return ! stopRequested();
 }
-} // namespace
 
 bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
                        juce::int64 startSampleInFile)

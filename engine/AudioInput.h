@@ -150,6 +150,10 @@ using WholeFileRead = std::function<bool (juce::AudioFormatReader&)>;
 [[nodiscard]] bool readBlockChecked (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int numSamples,
                                      juce::int64 startSampleInFile);
 
+/** readBlockChecked into the buffer from its frame startInBuffer on. */
+[[nodiscard]] bool readBlockCheckedAt (juce::AudioFormatReader& reader, juce::AudioBuffer<float>& buffer, int startInBuffer,
+                                       int numSamples, juce::int64 startSampleInFile);
+
 /** Watches a whole-file read as it is made: the file is read in pieces of the length asked for,
     and each is handed over as soon as it is in the buffer, while it is still in the cache. */
 class WholeFilePieces

@@ -371,7 +371,8 @@ public:
     ShapedSource (juce::AudioFormatReader& readerToUse, InMemoryShape shapeToUse, int keptChannelToUse)
         : reader (readerToUse), shape (shapeToUse),
           keptChannel (juce::jlimit (0, static_cast<int> (reader.numChannels) - 1, keptChannelToUse)),
-          piece (static_cast<int> (reader.numChannels), pieceFrames), mono (1, pieceFrames)
+          piece (static_cast<int> (reader.numChannels), shape == InMemoryShape::AsRead ? 0 : pieceFrames),
+          mono (1, shape == InMemoryShape::Average ? pieceFrames : 0)
     {
     }
 
@@ -379,6 +380,14 @@ public:
 
     [[nodiscard]] bool read (juce::AudioBuffer<float>& into, int start, int numFrames)
     {
+        // Every channel as read goes straight into place.
+        if (shape == InMemoryShape::AsRead)
+        {
+            failed = ! readBlockCheckedAt (reader, into, start, numFrames, position);
+            position += numFrames;
+            return ! failed;
+        }
+
         for (int done = 0; done < numFrames;)
         {
             const int n = std::min (pieceFrames, numFrames - done);
@@ -390,9 +399,7 @@ public:
 
             switch (shape)
             {
-                case InMemoryShape::AsRead:
-                    for (int c = 0; c < piece.getNumChannels(); ++c)
-                        into.copyFrom (c, start + done, piece, c, 0, n);
+                case InMemoryShape::AsRead: // read in place above
                     break;
                 case InMemoryShape::KeptChannel:
                     into.copyFrom (0, start + done, piece, keptChannel, 0, n);
