@@ -3,9 +3,11 @@
 #include "app/ProcessingSettings.h"
 #include "engine/ProcessingRun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 using namespace plexatest;
@@ -103,6 +105,17 @@ private:
     RunTrace& trace;
     const std::atomic<bool>* stopFlag;
 };
+
+/** Where two files' bytes first differ, and their sizes, for a failure message. */
+std::string firstDifference (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+{
+    const auto common = std::min (a.getSize(), b.getSize());
+    size_t at = 0;
+    while (at < common && a[at] == b[at])
+        ++at;
+    return "sizes " + std::to_string (a.getSize()) + " and " + std::to_string (b.getSize()) + ", first difference at byte "
+           + std::to_string (at);
+}
 
 RunTrace runWithJobs (const ProcessingRequest& request, int jobs, double memoryBudget = 0.0)
 {
@@ -291,7 +304,7 @@ TEST_F (ProcessingJobsTest, FourJobsGiveWhatOneJobGives)
         {
             if (const auto other = four.outputs.find (path); other != four.outputs.end())
             {
-                EXPECT_TRUE (other->second == bytes) << path;
+                EXPECT_TRUE (other->second == bytes) << path << ": " << firstDifference (other->second, bytes);
             }
         }
     };
