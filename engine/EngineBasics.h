@@ -5,13 +5,10 @@
 /** Small rules the whole engine shares, each written once. */
 
 /** True once the calling thread has been asked to stop. Every long loop of the engine polls it
-    between pieces, so a stop ends a read, an analysis or a write within one piece. The thread's
-    juce::Thread (none for a thread JUCE did not start) is looked up once per thread: JUCE's own
-    lookup takes a lock that every thread shares. */
+    between pieces, so a stop ends a read, an analysis or a write within one piece. */
 [[nodiscard]] inline bool stopRequested()
 {
-    thread_local juce::Thread* const currentThread = juce::Thread::getCurrentThread();
-    return currentThread != nullptr && currentThread->threadShouldExit();
+    return juce::Thread::currentThreadShouldExit();
 }
 
 /** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
