@@ -9,11 +9,13 @@
 #include "engine/StrictFlacReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <cstring>
 
@@ -101,8 +103,17 @@ void toLeftJustifiedInts (const float* src, int* dest, int numSamples, int bits)
 /** The byte limit the test seam sets for streams created on this thread; -1 for none. */
 thread_local juce::int64 threadByteLimit = -1;
 
-/** The cause of the last failed output on this thread (see lastOutputFailureReason). */
-thread_local juce::String threadFailureReason;
+/** The cause of the last failed output on this thread (see lastOutputFailureReason), as UTF-8.
+    Plain bytes, not a juce::String: with MinGW a thread_local object's destructor can run after
+    the thread's storage for it has been freed, and a String destroyed there releases whatever
+    the heap has since written over it (seen as one byte of a later buffer made one smaller). */
+struct FailureReasonText
+{
+    std::array<char, 1024> bytes;
+    size_t length;
+};
+thread_local FailureReasonText threadFailureReason {};
+static_assert (std::is_trivially_destructible_v<FailureReasonText>);
 
 juce::String systemErrorText (int error)
 {
@@ -372,18 +383,26 @@ juce::String windowsErrorText (unsigned long error)
 
 juce::String lastOutputFailureReason()
 {
-    return threadFailureReason;
+    return juce::String::fromUTF8 (threadFailureReason.bytes.data(), static_cast<int> (threadFailureReason.length));
 }
 
 void clearOutputFailureReason()
 {
-    threadFailureReason = {};
+    threadFailureReason.length = 0;
 }
 
 void noteOutputFailureReason (const juce::String& reason)
 {
-    if (threadFailureReason.isEmpty())
-        threadFailureReason = reason;
+    if (threadFailureReason.length > 0)
+        return;
+
+    // A reason longer than the room is cut at the end of a whole character.
+    auto length = std::min (reason.getNumBytesAsUTF8(), threadFailureReason.bytes.size());
+    const auto* text = reason.toRawUTF8();
+    while (length > 0 && length < reason.getNumBytesAsUTF8() && (static_cast<unsigned char> (text[length]) & 0xc0) == 0x80)
+        --length;
+    std::memcpy (threadFailureReason.bytes.data(), text, length);
+    threadFailureReason.length = length;
 }
 
 std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& destination)

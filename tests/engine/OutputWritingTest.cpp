@@ -563,6 +563,32 @@ TEST_F (OutputWritingTest, FailuresRecordTheSystemsReason)
     EXPECT_EQ (filesBelow (file ("out")), juce::StringArray ({ "fine.wav" }));
 }
 
+TEST (OutputFailureReason, TheFirstCauseOnAThreadIsKeptAndALongOneIsCutAtAWholeCharacter)
+{
+    clearOutputFailureReason();
+    noteOutputFailureReason ("No space left on device");
+    noteOutputFailureReason ("a later cause");
+    EXPECT_EQ (lastOutputFailureReason(), "No space left on device");
+
+    juce::String seenElsewhere ("not asked");
+    std::thread other ([&seenElsewhere] { seenElsewhere = lastOutputFailureReason(); });
+    other.join();
+    EXPECT_EQ (seenElsewhere, "") << "each thread has its own cause";
+
+    // Names in a cause can be long and in any script: after one ASCII letter, "é" (two bytes)
+    // repeated cannot end on a whole character at the room's edge of 1024 bytes.
+    const auto longName = "x" + juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 1023);
+    clearOutputFailureReason();
+    noteOutputFailureReason (longName);
+    const auto kept = lastOutputFailureReason();
+    EXPECT_GT (kept.length(), 400);
+    EXPECT_TRUE (longName.startsWith (kept));
+    EXPECT_TRUE (kept.containsOnly (juce::CharPointer_UTF8 ("x\xc3\xa9")));
+    EXPECT_TRUE (kept.endsWith (juce::CharPointer_UTF8 ("\xc3\xa9")));
+    clearOutputFailureReason();
+    EXPECT_EQ (lastOutputFailureReason(), "");
+}
+
 TEST_F (OutputWritingTest, MoveNeverReplacesAnExistingFile)
 {
     ASSERT_TRUE (file ("from").replaceWithText ("new"));
