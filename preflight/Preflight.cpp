@@ -840,9 +840,7 @@ bool PreflightRun::finishFile (size_t index, FileOutcome& outcome)
 
 void PreflightRun::examineFile (size_t index, Examination& exam) const
 {
-    // A copy of its own: the run's thread names the same File while this one asks the file
-    // system about it, and on Windows each question converts the path inside the object asked.
-    const juce::File file = result.files[index];
+    const auto& file = result.files[index];
     auto& out = exam.out;
     FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), static_cast<int> (index) + 1);
 
