@@ -13,7 +13,11 @@ juce::String displayPathFor (const juce::File& file, const juce::File& targetFol
 {
     if (! includeSubfolders)
         return file.getFileName();
-    return file.getRelativePathFrom (targetFolder).replaceCharacter (juce::File::getSeparatorChar(), '/');
+    // getRelativePathFrom asks the file system whether the folder is a file, and JUCE's Windows
+    // calls convert a path inside the String that holds it: the callers' File objects are shared
+    // by a preflight's jobs and its own thread, so the question is asked of a copy.
+    const juce::File folder (targetFolder);
+    return file.getRelativePathFrom (folder).replaceCharacter (juce::File::getSeparatorChar(), '/');
 }
 
 juce::String formatSizeMB (juce::int64 bytes)

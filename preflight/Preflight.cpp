@@ -840,7 +840,9 @@ bool PreflightRun::finishFile (size_t index, FileOutcome& outcome)
 
 void PreflightRun::examineFile (size_t index, Examination& exam) const
 {
-    const auto& file = result.files[index];
+    // A copy of its own: the run's thread names the same File while this one asks the file
+    // system about it, and on Windows each question converts the path inside the object asked.
+    const juce::File file = result.files[index];
     auto& out = exam.out;
     FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), static_cast<int> (index) + 1);
 
@@ -877,6 +879,12 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
                      + depthTextFor (request.targetBitDepth) + ")";
 
     auto reader = openAudioReader (exam.manager, file);
+    if (reader == nullptr && exam.stopNow())
+    {
+        // The open was cut short by the stop: the file is not known to be damaged.
+        out.cancelled = true;
+        return;
+    }
     if (reader == nullptr)
     {
         out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");

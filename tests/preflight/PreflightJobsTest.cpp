@@ -232,3 +232,49 @@ TEST_F (PreflightJobsTest, AStopEndsEveryJobAtItsNextBlock)
         EXPECT_FALSE (finished);
     }
 }
+
+TEST_F (PreflightJobsTest, AStopAtAnyPointNeverCallsAGoodFileCorrupt)
+{
+    writeMono (file ("one.wav"), 0.5, 440.0);
+    writeStereo (file ("two.wav"), [] (int c, int i) { return sine (i, rate, c == 0 ? 300.0 : 500.0, 0.5); });
+
+    // The thread's exit flag is raised at the n-th time the run asks whether to stop, for every n
+    // until a run gets through without it: a stop that lands while a file is being opened ends
+    // the run there instead of naming the file corrupt and finishing.
+    bool ranThrough = false;
+    for (int stopAt = 1; stopAt < 400 && ! ranThrough; ++stopAt)
+    {
+        SCOPED_TRACE ("stop at ask " + juce::String (stopAt));
+        bool finished = false, returned = false, result = false;
+        Lines terminal;
+        BodyThread thread ([&] {
+            juce::AudioFormatManager manager;
+            manager.registerBasicFormats();
+            int asks = 0;
+            PreflightCallbacks callbacks;
+            callbacks.onFinished = [&] (std::vector<juce::File>, Lines t, Lines, bool) {
+                terminal = std::move (t);
+                finished = true;
+            };
+            callbacks.shouldStop = [&] {
+                if (++asks == stopAt)
+                    juce::Thread::getCurrentThread()->signalThreadShouldExit();
+                return false;
+            };
+            PreflightRequest request;
+            request.targetFolder = folder.getFullPathName();
+            PreflightRun run (request, manager, std::move (callbacks));
+            result = run.run();
+            returned = true;
+        });
+        thread.startThread();
+        ASSERT_TRUE (thread.waitForThreadToExit (10000));
+        ASSERT_TRUE (returned);
+
+        EXPECT_EQ (result, finished);
+        for (const auto& line : terminal)
+            EXPECT_FALSE (line.contains ("corrupt")) << line;
+        ranThrough = finished && ! thread.threadShouldExit();
+    }
+    EXPECT_TRUE (ranThrough) << "every run was stopped: the sweep never reached the end of a run";
+}
