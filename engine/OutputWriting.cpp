@@ -17,8 +17,6 @@
 #include <optional>
 #include <type_traits>
 
-#include <cstring>
-
 #if defined(__GNUC__) && defined(__SSE2__)
  #include <emmintrin.h>
  #define PLEXA_OUTPUT_SSE2 1
@@ -107,11 +105,7 @@ thread_local juce::int64 threadByteLimit = -1;
     Plain bytes, not a juce::String: with MinGW a thread_local object's destructor can run after
     the thread's storage for it has been freed, and a String destroyed there releases whatever
     the heap has since written over it (seen as one byte of a later buffer made one smaller). */
-struct FailureReasonText
-{
-    std::array<char, 1024> bytes;
-    size_t length;
-};
+using FailureReasonText = std::array<char, 1024>; // null-terminated
 thread_local FailureReasonText threadFailureReason {};
 static_assert (std::is_trivially_destructible_v<FailureReasonText>);
 
@@ -383,26 +377,19 @@ juce::String windowsErrorText (unsigned long error)
 
 juce::String lastOutputFailureReason()
 {
-    return juce::String::fromUTF8 (threadFailureReason.bytes.data(), static_cast<int> (threadFailureReason.length));
+    return juce::String::fromUTF8 (threadFailureReason.data());
 }
 
 void clearOutputFailureReason()
 {
-    threadFailureReason.length = 0;
+    threadFailureReason[0] = 0;
 }
 
 void noteOutputFailureReason (const juce::String& reason)
 {
-    if (threadFailureReason.length > 0)
-        return;
-
     // A reason longer than the room is cut at the end of a whole character.
-    auto length = std::min (reason.getNumBytesAsUTF8(), threadFailureReason.bytes.size());
-    const auto* text = reason.toRawUTF8();
-    while (length > 0 && length < reason.getNumBytesAsUTF8() && (static_cast<unsigned char> (text[length]) & 0xc0) == 0x80)
-        --length;
-    std::memcpy (threadFailureReason.bytes.data(), text, length);
-    threadFailureReason.length = length;
+    if (threadFailureReason[0] == 0)
+        (void) reason.copyToUTF8 (threadFailureReason.data(), threadFailureReason.size());
 }
 
 std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& destination)

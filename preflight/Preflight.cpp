@@ -879,14 +879,14 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
                      + depthTextFor (request.targetBitDepth) + ")";
 
     auto reader = openAudioReader (exam.manager, file);
-    if (reader == nullptr && exam.stopNow())
-    {
-        // The open was cut short by the stop: the file is not known to be damaged.
-        out.cancelled = true;
-        return;
-    }
     if (reader == nullptr)
     {
+        // An open cut short by the stop says nothing of the file.
+        if (exam.stopNow())
+        {
+            out.cancelled = true;
+            return;
+        }
         out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
         out.found.unreadable.push_back (check.entry);
         return;

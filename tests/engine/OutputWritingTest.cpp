@@ -575,9 +575,9 @@ TEST (OutputFailureReason, TheFirstCauseOnAThreadIsKeptAndALongOneIsCutAtAWholeC
     other.join();
     EXPECT_EQ (seenElsewhere, "") << "each thread has its own cause";
 
-    // Names in a cause can be long and in any script: after one ASCII letter, "é" (two bytes)
-    // repeated cannot end on a whole character at the room's edge of 1024 bytes.
-    const auto longName = "x" + juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 1023);
+    // Names in a cause can be long and in any script: after two ASCII letters, "é" (two bytes)
+    // repeated cannot end on a whole character at the room's edge of 1023 bytes and a null.
+    const auto longName = "xx" + juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 1023);
     clearOutputFailureReason();
     noteOutputFailureReason (longName);
     const auto kept = lastOutputFailureReason();
