@@ -36,9 +36,6 @@ set (ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Every executable stands alone: no MinGW runtime DLL beside it.
 set (CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Built programs (the artwork generator, the tests, CTest's test discovery) run under wine.
-if (EXISTS /usr/lib/wine/wine64)
-    set (CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
-else()
-    set (CMAKE_CROSSCOMPILING_EMULATOR wine)
-endif()
+# Built programs (the artwork generator, the tests, CTest's test discovery) run under wine, through
+# a script that starts a program again only when wine failed to start it at all.
+set (CMAKE_CROSSCOMPILING_EMULATOR bash "${CMAKE_CURRENT_LIST_DIR}/../tools/windows/wine-run.sh")

@@ -7,9 +7,9 @@ bash "$here/tools/build-windows.sh"
 plexa_windows_start
 
 status=0
-# A wine process now and then fails to start at all when many start at once (no output, exit
-# within 10 ms); such a test is run once more. A test that fails with output fails twice.
-(cd "$build" && ctest --output-on-failure --parallel "$jobs" --repeat until-pass:2 "$@") | tee "$build/ctest.out" || status=$?
+# Every test runs once: a program wine failed to start at all is started again by
+# tools/windows/wine-run.sh, which says so in the test's output.
+(cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@") | tee "$build/ctest.out" || status=$?
 log="$build/Testing/Temporary/LastTest.log"
 if [ -f "$log" ]; then
   echo "Skipped on Windows: $(grep -c '(Skipped)$' "$build/ctest.out" || true) test(s), each for the reason printed:"
