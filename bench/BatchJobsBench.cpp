@@ -57,11 +57,6 @@ private:
     }
 };
 
-juce::String shellQuoted (const juce::String& text)
-{
-    return "'" + text.replace ("'", "'\\''") + "'";
-}
-
 /** The cores this process may run on (its affinity, as taskset sets it). */
 int usableCores()
 {
@@ -72,15 +67,6 @@ int usableCores()
         return CPU_COUNT (&set);
 #endif
     return static_cast<int> (std::max (1u, std::thread::hardware_concurrency()));
-}
-
-/** Runs the shell command and returns its wall time in seconds, or a negative number when it failed. */
-double timedCommand (const juce::String& command)
-{
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system (command.toRawUTF8()) != 0)
-        return -1.0;
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 
 double median (std::vector<double> values)

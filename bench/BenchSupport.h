@@ -27,6 +27,21 @@ inline void timePeerCommand (benchmark::State& state, const juce::String& comman
     }
 }
 
+/** text in single quotes for sh, with any single quote in it escaped. */
+inline juce::String shellQuoted (const juce::String& text)
+{
+    return "'" + text.replace ("'", "'\\''") + "'";
+}
+
+/** Runs the shell command and returns its wall time in seconds, or a negative number when it failed. */
+inline double timedCommand (const juce::String& command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system (command.toRawUTF8()) != 0)
+        return -1.0;
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
 /** JUCE's basic formats, registered once for all benchmarks. */
 inline juce::AudioFormatManager& benchFormats()
 {
