@@ -219,6 +219,11 @@ struct StopSignalCase
     int exitCode;
 };
 
+void PrintTo (const StopSignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BatchToolStopSignal : public BatchTool, public ::testing::WithParamInterface<StopSignalCase>
 {
 };

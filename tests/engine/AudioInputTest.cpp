@@ -158,6 +158,12 @@ struct ContainerCase
     bool passes;
 };
 
+// gtest would otherwise print a case's raw bytes, padding and all.
+void PrintTo (const ContainerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 // clang-format off
 const std::vector<ContainerCase>& containerCases()
 {

@@ -187,6 +187,11 @@ struct DownsampleCase
     const char* name;
 };
 
+void PrintTo (const DownsampleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DownsampleResponse : public ::testing::TestWithParam<DownsampleCase>
 {
 protected:

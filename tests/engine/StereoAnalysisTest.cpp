@@ -46,6 +46,11 @@ struct AnalysisCase
     int silentChunks = 0;
 };
 
+void PrintTo (const AnalysisCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const double toleranceDb = 0.01;
 
 std::vector<AnalysisCase> analysisCases()
@@ -274,6 +279,11 @@ struct OneSidedCase
     int keptSide;
     double leftPeakDb, rightPeakDb; // -999 for digital silence
 };
+
+void PrintTo (const OneSidedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OneSidedCases : public plexatest::TempFolderTest, public ::testing::WithParamInterface<OneSidedCase>
 {

@@ -172,6 +172,11 @@ struct RefusedCase
     std::function<juce::MemoryBlock()> make;
 };
 
+void PrintTo (const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RefusedFlac : public StrictFlacFiles, public ::testing::WithParamInterface<RefusedCase>
 {};
 
@@ -202,6 +207,11 @@ struct DamageCase
     const char* name;
     std::function<void (juce::MemoryBlock&)> damage;
 };
+
+void PrintTo (const DamageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DamagedFlac : public StrictFlacFiles, public ::testing::WithParamInterface<DamageCase>
 {};

@@ -20,6 +20,12 @@ struct NameCase
     const char* stem;
 };
 
+// gtest would otherwise print a case's raw bytes, padding and all.
+void PrintTo (const NameCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 const NameCase nameCases[] = {
     { "SpaceL", "Kick L.wav", true, true, false, "Kick" },
     { "UnderscoreLowerL", "Kick_l.wav", true, true, false, "Kick" },
@@ -97,6 +103,11 @@ struct PairCase
     std::vector<const char*> warnings;
     bool relativeNames = false;
 };
+
+void PrintTo (const PairCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 // clang-format off
 std::vector<PairCase> pairCases()

@@ -170,6 +170,12 @@ struct StatusCase
     const char* expected; // the line after the terminal's "Preflight summary:" and ""
 };
 
+// gtest would otherwise print a case's raw bytes, padding and all.
+void PrintTo (const StatusCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class PreflightReportStatus : public ::testing::TestWithParam<StatusCase>
 {};
 

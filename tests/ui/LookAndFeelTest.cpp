@@ -80,6 +80,12 @@ struct TypefaceCase
     EmbeddedFace expected;
 };
 
+// gtest would otherwise print a case's raw bytes, padding and all.
+void PrintTo (const TypefaceCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class OrvaneTypefaceRule : public ::testing::TestWithParam<TypefaceCase>
 {};
 
