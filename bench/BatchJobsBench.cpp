@@ -2,8 +2,8 @@
 // the whole program (preflight and run) with --jobs 4 and with --jobs 1, beside four SoX
 // processes at a time doing the same conversion ("xargs -P4 sox -D IN OUT rate -v 44100").
 // The three are timed in turn in every iteration, so a machine whose load changes treats them
-// alike; the iteration time is that of --jobs 4, and the counters give the median of each and
-// the two ratios:
+// alike; the iteration time is that of --jobs 4, and the counters give the median of each time
+// and the median over the iterations of each ratio of times taken side by side:
 //   jobs4_vs_xargs   --jobs 4 time / xargs time (lower is better)
 //   jobs1_vs_jobs4   --jobs 1 time / --jobs 4 time (the speed-up of four jobs)
 //   cpus             the cores this process may run on; run it under taskset with four.
@@ -106,7 +106,7 @@ void BM_BatchJobsEightWavs (benchmark::State& state)
                        + "' < " + shellQuoted (folder.peerList.getFullPathName()) + " 2>/dev/null";
     const bool soxInstalled = std::system ("command -v sox >/dev/null 2>&1") == 0;
 
-    std::vector<double> four, one, peer;
+    std::vector<double> four, one, peer, speedUps, againstPeer;
     for (auto _ : state)
     {
         const auto fourJobs = timedCommand (batch (4));
@@ -120,6 +120,7 @@ void BM_BatchJobsEightWavs (benchmark::State& state)
         }
         four.push_back (fourJobs);
         one.push_back (oneJob);
+        speedUps.push_back (oneJob / std::max (fourJobs, 1e-9));
 
         if (soxInstalled)
         {
@@ -132,6 +133,7 @@ void BM_BatchJobsEightWavs (benchmark::State& state)
                 break;
             }
             peer.push_back (peerTime);
+            againstPeer.push_back (fourJobs / std::max (peerTime, 1e-9));
         }
         state.SetIterationTime (fourJobs);
     }
@@ -140,16 +142,16 @@ void BM_BatchJobsEightWavs (benchmark::State& state)
     state.counters["cpus"] = usableCores();
     state.counters["jobs4_s"] = median (four);
     state.counters["jobs1_s"] = median (one);
-    if (! four.empty() && median (four) > 0.0)
-        state.counters["jobs1_vs_jobs4"] = median (one) / median (four);
-    if (! peer.empty() && median (peer) > 0.0)
+    if (! speedUps.empty())
+        state.counters["jobs1_vs_jobs4"] = median (speedUps);
+    if (! againstPeer.empty())
     {
         state.counters["xargs_s"] = median (peer);
-        state.counters["jobs4_vs_xargs"] = median (four) / median (peer);
+        state.counters["jobs4_vs_xargs"] = median (againstPeer);
     }
     if (usableCores() != 4)
         state.SetLabel ("on " + std::to_string (usableCores()) + " cores; the targets are for four (taskset -c A-B)");
 }
 } // namespace
 
-BENCHMARK (BM_BatchJobsEightWavs)->Unit (benchmark::kSecond)->UseManualTime()->Iterations (3);
+BENCHMARK (BM_BatchJobsEightWavs)->Unit (benchmark::kSecond)->UseManualTime()->Iterations (5);
