@@ -27,7 +27,7 @@ inline void timePeerCommand (benchmark::State& state, const juce::String& comman
     }
 }
 
-/** text in single quotes for sh, with any single quote in it escaped. */
+/** The text in single quotes for sh, any single quote in it escaped. */
 inline juce::String shellQuoted (const juce::String& text)
 {
     return "'" + text.replace ("'", "'\\''") + "'";
