@@ -54,20 +54,21 @@ juce::Image drawBackground (int w, int h, bool splash)
     juce::Image image (juce::Image::ARGB, w, h, true);
     juce::Graphics g (image);
     g.fillAll (background);
+    const auto fw = static_cast<float> (w), fh = static_cast<float> (h);
     if (splash)
     {
-        drawMark (g, juce::Rectangle<float> (w * 0.3f, h * 0.45f, w * 0.4f, h * 0.06f), pink);
+        drawMark (g, juce::Rectangle<float> (fw * 0.3f, fh * 0.45f, fw * 0.4f, fh * 0.06f), pink);
         return image;
     }
-    juce::ColourGradient glow (background.brighter (0.08f), w * 0.2f, h * 0.1f, background, w * 0.6f, h * 0.9f, true);
+    juce::ColourGradient glow (background.brighter (0.08f), fw * 0.2f, fh * 0.1f, background, fw * 0.6f, fh * 0.9f, true);
     g.setGradientFill (glow);
     g.fillAll();
     // The logo area in the top-left corner (the design's 24, 36, 384, 72 at 4:3 of 1128 × 840).
-    const float s = static_cast<float> (w) / 1128.0f;
+    const float s = fw / 1128.0f;
     drawMark (g, juce::Rectangle<float> (48.0f * s, 48.0f * s, 200.0f * s, 40.0f * s), pink);
     g.setColour (grey.withAlpha (0.25f));
     for (int i = 0; i < 12; ++i)
-        g.drawHorizontalLine (static_cast<int> (h * (0.82f + 0.012f * i)), 0.0f, w * 0.35f);
+        g.drawHorizontalLine (static_cast<int> (fh * (0.82f + 0.012f * static_cast<float> (i))), 0.0f, fw * 0.35f);
     return image;
 }
 

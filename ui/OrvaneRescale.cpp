@@ -531,14 +531,14 @@ void Surface::ResizeButton::paintButton (juce::Graphics& g, bool, bool)
 }
 
 //==============================================================================
-Surface::Row::Row (Surface& owner, int value, bool isSelectedRow, bool top, bool bottom, const juce::Font& rowFont)
+Surface::Row::Row (Surface& owner, int value, bool isSelectedRow, bool top, bool bottom, const juce::Font& fontForRow)
     : juce::Button (juce::String (value) + "%"),
       surface (owner),
       percent (value),
       selected (isSelectedRow),
       roundTop (top),
       roundBottom (bottom),
-      font (rowFont)
+      font (fontForRow)
 {
     setButtonText (juce::String (value) + "%");
     setWantsKeyboardFocus (false);

@@ -458,7 +458,6 @@ TEST_F (MainComponentTest, EmbeddedDialogsStackAndCountModalDepth)
 
 TEST_F (MainComponentTest, ClickFlashCoversTheClickedControlByKind)
 {
-    using A = MainComponentTestAccess;
     struct Row
     {
         const char* name;

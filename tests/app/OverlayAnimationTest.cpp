@@ -207,10 +207,11 @@ TEST_F (OverlayTest, OnlyClicksOutsideThePanelClose)
 {
     const auto panel = overlay().getPanelBounds();
     overlay().mouseDown (mouseOn (overlay(), panel.getCentre().toFloat()));
-    overlay().mouseDown (mouseOn (overlay(), { panel.getX() + 2.0f, panel.getBottom() - 2.0f }));
+    const auto edges = panel.toFloat();
+    overlay().mouseDown (mouseOn (overlay(), { edges.getX() + 2.0f, edges.getBottom() - 2.0f }));
     EXPECT_TRUE (mc->isAdvancedOverlayVisible());
 
-    overlay().mouseDown (mouseOn (overlay(), { panel.getX() - 2.0f, panel.getCentreY() * 1.0f }));
+    overlay().mouseDown (mouseOn (overlay(), { edges.getX() - 2.0f, static_cast<float> (panel.getCentreY()) }));
     EXPECT_FALSE (mc->isAdvancedOverlayVisible());
 }
 

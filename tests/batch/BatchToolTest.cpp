@@ -219,7 +219,7 @@ struct StopSignalCase
     int exitCode;
 };
 
-void PrintTo (const StopSignalCase& c, std::ostream* os)
+static void PrintTo (const StopSignalCase& c, std::ostream* os)
 {
     *os << c.name;
 }

@@ -159,7 +159,7 @@ struct ContainerCase
 };
 
 // gtest would otherwise print a case's raw bytes, padding and all.
-void PrintTo (const ContainerCase& c, std::ostream* os)
+static void PrintTo (const ContainerCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -786,13 +786,14 @@ TEST_F (AudioInputFiles, FloatSamplesThatAreNotFiniteMakeTheFileDamaged)
         ASSERT_TRUE (plexatest::writeRawWav (f, plexatest::makeBuffer (2, testFrames, testSample), testRate, 32, true));
         auto bytes = plexatest::fileBytes (f);
         const auto* raw = static_cast<const char*> (bytes.getData());
-        const auto data = std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw;
+        const char* const tag = "data";
+        const auto data = std::search (raw, raw + bytes.getSize(), tag, tag + 4) - raw;
         ASSERT_LT (static_cast<size_t> (data), bytes.getSize());
         const auto at = static_cast<size_t> (data) + 8 + (static_cast<size_t> (testFrames - 10) * 2 + 1) * 4; // right channel, near the end
         juce::uint32 bits = 0;
         std::memcpy (&bits, &bad, 4);
         const auto littleEndian = juce::ByteOrder::swapIfBigEndian (bits);
-        bytes.copyFrom (&littleEndian, at, 4);
+        bytes.copyFrom (&littleEndian, static_cast<int> (at), 4);
         ASSERT_TRUE (plexatest::writeBytes (f, bytes));
 
         EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), juce::String (nonFiniteSamplesText));

@@ -52,8 +52,8 @@ juce::MemoryBlock bextChunk (juce::uint64 timeReference, short version = 1)
     out.writeShort (version);
     for (int i = 0; i < 64; ++i)
         out.writeByte (static_cast<char> (i + 1));
-    for (short loudness : { -2300, 700, -100, -50, -1800 })
-        out.writeShort (loudness);
+    for (const int loudness : { -2300, 700, -100, -50, -1800 })
+        out.writeShort (static_cast<short> (loudness));
     out.writeRepeatedByte (0, 180);
     out.write ("A=PCM,F=48000,W=16\r\n", 20);
     return chunk ("bext", out.getMemoryBlock());
@@ -484,7 +484,7 @@ TEST_F (MetadataTest, WriterNeverTrustsACountItIsGiven)
     raw.set ("MetaDataSource", "AIFF");
     EXPECT_EQ (aiffWriterMetadata (raw).getValue ("NumCuePoints", "none"), "none");
 
-    const auto buffer = makeBuffer (1, 1000, [] (int, int i) { return 0.1f * std::sin (0.1f * i); });
+    const auto buffer = makeBuffer (1, 1000, [] (int, int i) { return 0.1f * std::sin (0.1f * static_cast<float> (i)); });
     EXPECT_TRUE (writeBufferToFile (file ("a.wav"), ".wav", buffer, 48000, 16, raw));
     EXPECT_TRUE (writeBufferToFile (file ("a.aif"), ".aif", buffer, 48000, 16, raw));
     EXPECT_LT (file ("a.wav").getSize(), 4000);
@@ -521,7 +521,7 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
 
     const auto source = file ("Pad.aif");
     {
-        const auto buffer = makeBuffer (1, 4000, [] (int, int i) { return 0.1f * std::sin (0.1f * i); });
+        const auto buffer = makeBuffer (1, 4000, [] (int, int i) { return 0.1f * std::sin (0.1f * static_cast<float> (i)); });
         juce::AiffAudioFormat format;
         std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (source), 44100, 1, 16, aiff, 0));
         ASSERT_NE (writer, nullptr);

@@ -810,12 +810,12 @@ TEST_F (ProcessingRunTest, RunningTwiceMakesANewFolderAndTouchesNothingElse)
     const auto before = snapshotOutsideOutputs (folder, target);
     ASSERT_EQ (before.size(), 7u);
     const auto first = runProcessing (request);
-    const auto second = runProcessing (request);
+    const auto again = runProcessing (request);
     EXPECT_TRUE (snapshotOutsideOutputs (folder, target) == before);
 
     EXPECT_EQ (first.outputBase, target.getChildFile ("plx"));
-    EXPECT_EQ (second.outputBase, target.getChildFile ("plx_2"));
-    for (const auto* record : { &first, &second })
+    EXPECT_EQ (again.outputBase, target.getChildFile ("plx_2"));
+    for (const auto* record : { &first, &again })
     {
         EXPECT_EQ (record->written, 4);
         EXPECT_EQ (record->counters.errors, 0);

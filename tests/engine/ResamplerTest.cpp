@@ -187,7 +187,7 @@ struct DownsampleCase
     const char* name;
 };
 
-void PrintTo (const DownsampleCase& c, std::ostream* os)
+static void PrintTo (const DownsampleCase& c, std::ostream* os)
 {
     *os << c.name;
 }

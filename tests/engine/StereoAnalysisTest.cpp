@@ -46,7 +46,7 @@ struct AnalysisCase
     int silentChunks = 0;
 };
 
-void PrintTo (const AnalysisCase& c, std::ostream* os)
+static void PrintTo (const AnalysisCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -280,7 +280,7 @@ struct OneSidedCase
     double leftPeakDb, rightPeakDb; // -999 for digital silence
 };
 
-void PrintTo (const OneSidedCase& c, std::ostream* os)
+static void PrintTo (const OneSidedCase& c, std::ostream* os)
 {
     *os << c.name;
 }

@@ -172,7 +172,7 @@ struct RefusedCase
     std::function<juce::MemoryBlock()> make;
 };
 
-void PrintTo (const RefusedCase& c, std::ostream* os)
+static void PrintTo (const RefusedCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -208,7 +208,7 @@ struct DamageCase
     std::function<void (juce::MemoryBlock&)> damage;
 };
 
-void PrintTo (const DamageCase& c, std::ostream* os)
+static void PrintTo (const DamageCase& c, std::ostream* os)
 {
     *os << c.name;
 }

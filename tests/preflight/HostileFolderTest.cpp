@@ -265,12 +265,13 @@ void writeFloatWavWith (const juce::File& f, float bad)
                                          8000, 32, true));
     auto bytes = plexatest::fileBytes (f);
     const auto* raw = static_cast<const char*> (bytes.getData());
-    const auto data = static_cast<size_t> (std::search (raw, raw + bytes.getSize(), "data", "data" + 4) - raw);
+    const char* const tag = "data";
+    const auto data = static_cast<size_t> (std::search (raw, raw + bytes.getSize(), tag, tag + 4) - raw);
     ASSERT_LT (data, bytes.getSize());
     juce::uint32 bits = 0;
     std::memcpy (&bits, &bad, 4);
     const auto littleEndian = juce::ByteOrder::swapIfBigEndian (bits);
-    bytes.copyFrom (&littleEndian, data + 8 + (500 * 2 + 1) * 4, 4);
+    bytes.copyFrom (&littleEndian, static_cast<int> (data + 8 + (500 * 2 + 1) * 4), 4);
     ASSERT_TRUE (plexatest::writeBytes (f, bytes));
 }
 

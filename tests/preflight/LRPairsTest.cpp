@@ -21,7 +21,7 @@ struct NameCase
 };
 
 // gtest would otherwise print a case's raw bytes, padding and all.
-void PrintTo (const NameCase& c, std::ostream* os)
+static void PrintTo (const NameCase& c, std::ostream* os)
 {
     *os << c.label;
 }
@@ -104,7 +104,7 @@ struct PairCase
     bool relativeNames = false;
 };
 
-void PrintTo (const PairCase& c, std::ostream* os)
+static void PrintTo (const PairCase& c, std::ostream* os)
 {
     *os << c.label;
 }

@@ -171,7 +171,7 @@ struct StatusCase
 };
 
 // gtest would otherwise print a case's raw bytes, padding and all.
-void PrintTo (const StatusCase& c, std::ostream* os)
+static void PrintTo (const StatusCase& c, std::ostream* os)
 {
     *os << c.name;
 }

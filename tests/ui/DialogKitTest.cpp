@@ -158,11 +158,11 @@ TEST (ModalMessageLabel, ShortTextIsCentredLongTextScrolls)
     shortDialog.resized();
     EXPECT_FALSE (shortLabel.isScrollBarShown());
     EXPECT_GT (shortLabel.getTextHeight(), 0.0f);
-    EXPECT_NEAR (shortLabel.getTextTop(), (shortLabel.getHeight() - shortLabel.getTextHeight()) * 0.5f, 0.01f);
+    EXPECT_NEAR (shortLabel.getTextTop(), (static_cast<float> (shortLabel.getHeight()) - shortLabel.getTextHeight()) * 0.5f, 0.01f);
 
     // A wheel over text that fits does not move it.
     shortLabel.mouseWheelMove (mouseAt (shortLabel, { 5.0f, 5.0f }), wheel (-1.0f, false));
-    EXPECT_NEAR (shortLabel.getTextTop(), (shortLabel.getHeight() - shortLabel.getTextHeight()) * 0.5f, 0.01f);
+    EXPECT_NEAR (shortLabel.getTextTop(), (static_cast<float> (shortLabel.getHeight()) - shortLabel.getTextHeight()) * 0.5f, 0.01f);
 
     ConfirmContent longDialog ("T", lines (40), {}, {});
     auto& label = longDialog.getMessageLabel();

@@ -81,7 +81,7 @@ struct TypefaceCase
 };
 
 // gtest would otherwise print a case's raw bytes, padding and all.
-void PrintTo (const TypefaceCase& c, std::ostream* os)
+static void PrintTo (const TypefaceCase& c, std::ostream* os)
 {
     *os << c.label;
 }
