@@ -11,22 +11,6 @@
 #include <memory>
 #include <vector>
 
-/** Times a peer program per iteration (the benchmark must use UseManualTime). Stops with an error
-    naming the program when it fails, e.g. because it is not installed. */
-inline void timePeerCommand (benchmark::State& state, const juce::String& command, const char* program)
-{
-    for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system (command.toRawUTF8()) != 0)
-        {
-            state.SkipWithError ((juce::String (program) + " failed (is it installed?)").toRawUTF8());
-            break;
-        }
-        state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
-    }
-}
-
 /** The text in single quotes for sh, any single quote in it escaped. */
 inline juce::String shellQuoted (const juce::String& text)
 {
@@ -40,6 +24,22 @@ inline double timedCommand (const juce::String& command)
     if (std::system (command.toRawUTF8()) != 0)
         return -1.0;
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
+/** Times a program per iteration (the benchmark must use UseManualTime). Stops with an error
+    naming the program when it fails, e.g. because it is not installed. */
+inline void timePeerCommand (benchmark::State& state, const juce::String& command, const char* program)
+{
+    for (auto _ : state)
+    {
+        const auto seconds = timedCommand (command);
+        if (seconds < 0.0)
+        {
+            state.SkipWithError ((juce::String (program) + " failed (is it installed?)").toRawUTF8());
+            break;
+        }
+        state.SetIterationTime (seconds);
+    }
 }
 
 /** JUCE's basic formats, registered once for all benchmarks. */

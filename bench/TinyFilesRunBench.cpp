@@ -108,18 +108,8 @@ void BM_TinyFilesBatch (benchmark::State& state)
         return;
     }
 
-    const auto command = juce::String (PLEXA_BATCH_EXECUTABLE) + " " + shellQuoted (folder->root.getFullPathName())
-                         + " >/dev/null 2>&1";
-    for (auto _ : state)
-    {
-        const auto seconds = timedCommand (command);
-        if (seconds < 0.0)
-        {
-            state.SkipWithError ("plexa-batch failed");
-            break;
-        }
-        state.SetIterationTime (seconds);
-    }
+    timePeerCommand (state, juce::String (PLEXA_BATCH_EXECUTABLE) + " " + shellQuoted (folder->root.getFullPathName()) + " >/dev/null 2>&1",
+                     "plexa-batch");
     reportPerFile (state);
 }
 } // namespace
