@@ -12,18 +12,19 @@ const char* const optionTexts[] = { "Preserve original format (off: convert to W
                                     "Detect clipped files",
                                     "Scan and process subfolders",
                                     "Join L/R mono pairs",
-                                    "Strip silent stereo side" };
+                                    "Strip silent stereo side",
+                                    "Dither when reducing bit depth (TPDF)" };
 
 /** Each option's state on a first start, in the order of optionTexts. */
 [[nodiscard]] std::array<bool, MainComponent::AdvancedOverlayComponent::numOptions> optionsInitiallyOn()
 {
     const auto s = firstStartSettings();
     return { s.preserveOriginalFormat != 0, s.appendMono, s.detectDupEmpty, s.detectClipped,
-             s.includeSubfolders, s.joinLRMonoPairs, s.stripSilentStereoSide };
+             s.includeSubfolders, s.joinLRMonoPairs, s.stripSilentStereoSide, s.ditherOn };
 }
 
 // Top-to-bottom order of the toggle rows on the panel (indices into optionTexts).
-const int toggleLayoutOrder[] = { 1, 5, 6, 2, 3, 4, 0 };
+const int toggleLayoutOrder[] = { 1, 5, 6, 2, 3, 4, 0, 7 };
 
 // What a reset gives each slider row, top to bottom.
 const double sliderResetValues[] = { SettingRanges::corrThreshold.defaultValue, SettingRanges::midSideTrigger.defaultValue,

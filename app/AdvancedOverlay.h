@@ -6,7 +6,7 @@
 
 #include <array>
 
-/** The ADVANCED panel: a dimmed layer over the whole window with the four analysis sliders, seven
+/** The ADVANCED panel: a dimmed layer over the whole window with the four analysis sliders, eight
     option toggles, CLOSE and the version. The sliders and their name labels belong to the main
     component; the overlay only lays them out and shows their values while they are worked. */
 class MainComponent::AdvancedOverlayComponent final : public juce::Component,
@@ -17,7 +17,7 @@ public:
         them alike. */
     using HoverToggleLabel = MainComponent::HoverToggleLabel;
 
-    /** The seven options, in construction order. */
+    /** The eight options, in construction order. */
     enum class Option
     {
         preserveOriginalFormat,
@@ -26,9 +26,10 @@ public:
         detectClipped,
         includeSubfolders,
         joinLRMonoPairs,
-        stripSilentStereoSide
+        stripSilentStereoSide,
+        ditherOn
     };
-    static constexpr int numOptions = 7;
+    static constexpr int numOptions = 8;
     static constexpr int numSliders = 4;
 
     enum class Phase

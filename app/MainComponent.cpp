@@ -417,6 +417,7 @@ void MainComponent::loadSettings()
     loadOption (Option::preserveOriginalFormat, "preserveOriginalFormat", true);
     loadOption (Option::joinLRMonoPairs, "joinLRMonoPairs", false);
     loadOption (Option::stripSilentStereoSide, "stripSilentStereoSide", false);
+    loadOption (Option::ditherOn, "ditherOn", false);
 
     loadingSettings = false;
     refreshSkipToggle();
@@ -448,6 +449,7 @@ void MainComponent::saveSettings()
     store.setValue ("preserveOriginalFormat", option (Option::preserveOriginalFormat));
     store.setValue ("joinLRMonoPairs", option (Option::joinLRMonoPairs));
     store.setValue ("stripSilentStereoSide", option (Option::stripSilentStereoSide));
+    store.setValue ("ditherOn", option (Option::ditherOn));
 
     if (store.needsToBeSaved())
         (void) store.save();
@@ -476,6 +478,7 @@ ProcessingSettings MainComponent::readSettings() const
     s.keepSameFolder = sameFolderToggle.getToggleState();
     s.joinLRMonoPairs = option (Option::joinLRMonoPairs);
     s.stripSilentStereoSide = option (Option::stripSilentStereoSide);
+    s.ditherOn = option (Option::ditherOn);
     return s;
 }
 

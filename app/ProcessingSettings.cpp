@@ -28,6 +28,7 @@ ProcessingRequest makeProcessingRequest (const ProcessingSettings& s, const juce
     r.appendMono = s.appendMono;
     r.prefixSequential = s.prefixSequential;
     r.keepSameFolder = s.keepSameFolder;
+    r.ditherOn = s.ditherOn;
     return r;
 }
 

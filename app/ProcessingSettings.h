@@ -83,6 +83,7 @@ struct ProcessingSettings : CommonSettings
     bool appendMono = false;
     bool prefixSequential = false;
     bool keepSameFolder = false;
+    bool ditherOn = false; // TPDF dither where a file's bit depth is reduced
 };
 
 /** What the preflight thread is built with: a private copy, never tied to the controls. */
@@ -101,6 +102,7 @@ struct ProcessingRequest : CommonSettings
     bool appendMono = false;
     bool prefixSequential = false;
     bool keepSameFolder = false;
+    bool ditherOn = false; // TPDF dither where a file's bit depth is reduced
 };
 
 /** The settings of a first start, before anything was stored: the defaults above with skipping

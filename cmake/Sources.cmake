@@ -13,6 +13,7 @@ set (PLEXA_ENGINE_SOURCES
     app/ProcessingSettings.cpp
     engine/AudioInput.cpp
     engine/AudioMetadata.cpp
+    engine/Dither.cpp
     engine/EngineBasics.cpp
     engine/FileMeasurements.cpp
     engine/JobThreads.cpp

@@ -3,6 +3,7 @@
 #include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
 #include "engine/AudioMetadata.h"
+#include "engine/Dither.h"
 #include "engine/MonoConversion.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
@@ -805,6 +806,12 @@ bool PendingOutputFile::open (const juce::File& destination, const juce::String&
         discard();
         return false;
     }
+
+    ditherKeys.clear();
+    if (const auto dither = currentOutputDither();
+        dither.has_value() && ! writer->isFloatingPoint() && dither->reduces (static_cast<int> (writer->getBitsPerSample())))
+        for (int c = 0; c < numChannels; ++c)
+            ditherKeys.push_back (ditherChannelKey (dither->seed, c));
     return true;
 }
 
@@ -844,7 +851,10 @@ bool PendingOutputFile::writeFrames (const float* const* channels, int numFrames
             for (int c = 0; c < numChannels; ++c)
             {
                 auto* dest = scratch.data() + c * maxFramesPerWrite;
-                toLeftJustifiedInts (piece[c], dest, n, bits);
+                if (ditherKeys.empty())
+                    toLeftJustifiedInts (piece[c], dest, n, bits);
+                else
+                    toLeftJustifiedIntsDithered (piece[c], dest, n, bits, ditherKeys[static_cast<size_t> (c)], framesWritten);
                 intPiece[c] = dest;
             }
             ok = writer->write (intPiece, n);

@@ -201,7 +201,8 @@ public:
 
     /** Hands numFrames frames (one pointer per output channel) to the writer in pieces of at
         most 4096 and counts them. For integer outputs each sample is rounded to the nearest step
-        of the output depth (halves away from zero) and clamped. false on a stop request, a
+        of the output depth (halves away from zero) and clamped; when the output was opened under a
+        ScopedOutputDither whose source is deeper than the output, TPDF dither is added first. false on a stop request, a
         missing writer or any write failure. */
     [[nodiscard]] bool writeFrames (const float* const* channels, int numFrames);
 
@@ -227,6 +228,7 @@ private:
     std::unique_ptr<juce::AudioFormatWriter> writer;
 
     std::vector<int> scratch;
+    std::vector<juce::uint64> ditherKeys; // one per channel while the output is dithered, else empty
 
     JUCE_DECLARE_NON_COPYABLE (PendingOutputFile)
 };

@@ -4,6 +4,7 @@
 #include "engine/AudioInput.h"
 #include "engine/FileMeasurements.h"
 #include "engine/JobThreads.h"
+#include "engine/Dither.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
 #include "preflight/RunTexts.h"
@@ -109,6 +110,7 @@ RunSettings runSettingsFrom (const ProcessingRequest& request)
     s.prefixSequential = request.prefixSequential;
     s.keepSameFolder = request.keepSameFolder;
     s.joinLRMonoPairs = request.joinLRMonoPairs;
+    s.ditherOn = request.ditherOn;
     s.checks = checkSettingsFrom (request);
     s.conversion.chunkSeconds = request.chunkSeconds;
     s.conversion.targetSampleRate = request.targetSampleRate;
@@ -135,6 +137,7 @@ RunLogHeader logHeaderOf (const RunSettings& settings)
     header.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
     header.joinLRMonoPairs = settings.joinLRMonoPairs;
     header.stripSilentStereoSide = checks.stripSilentStereoSide;
+    header.ditherOn = settings.ditherOn;
     return header;
 }
 } // namespace
@@ -1072,6 +1075,16 @@ void ProcessingRun::reserveName (FilePlan& plan)
 
 ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::AudioFormatManager& manager)
 {
+    // The outputs of this file that are written at a lower depth than their source are dithered
+    // when asked; copies and outputs that keep their depth never are.
+    std::optional<OutputDither> dither;
+    if (settings.ditherOn)
+        dither = plan.action == Action::JoinPair
+                     ? ditherForPair (manager, targetFolder, plan.pair->sources.left, plan.pair->sources.right,
+                                      settings.conversion.targetBitDepth)
+                     : ditherForFile (targetFolder, plan.context.file, plan.context.probe, settings.conversion.targetBitDepth);
+    const ScopedOutputDither ditherScope (dither);
+
     switch (plan.action)
     {
         case Action::JoinPair: return joinPair (*plan.pair, plan.destination, manager);

@@ -27,6 +27,7 @@ struct RunSettings
     bool prefixSequential = false;
     bool keepSameFolder = false;
     bool joinLRMonoPairs = false;
+    bool ditherOn = false; // TPDF dither for integer outputs shallower than their source
     CheckSettings checks;
     ConversionOptions conversion; // clipFix is decided file by file
 };

@@ -289,6 +289,8 @@ void RunLogWriter::writeHeader (const RunLogHeader& header)
         case 32: writeLine ("Target bit depth: 32-bit float"); break;
         default: writeLine ("Target bit depth: preserve original"); break;
     }
+    if (header.ditherOn)
+        writeLine ("Dither: TPDF, where the bit depth is reduced");
 
     writeLine (header.normaliseOn ? "Normalise ON, with target of " + juce::String (header.normaliseTargetDb, 1) + "dBFS peak"
                                   : juce::String ("Normalise OFF"));

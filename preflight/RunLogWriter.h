@@ -58,6 +58,7 @@ struct RunLogHeader
     double pannedMonoMaxDiffDb = 0.0; // 0 or less means off
     bool joinLRMonoPairs = false;
     bool stripSilentStereoSide = false;
+    bool ditherOn = false; // shown only when on, so a default run's header stays as it always was
 };
 
 /** The source facts a file block's "Sample Rate" line shows. */

@@ -96,8 +96,8 @@ TEST_F (OverlayTest, LayoutForANormalAndALowWindow)
 
         const Option order[] = { Option::appendMono, Option::joinLRMonoPairs, Option::stripSilentStereoSide,
                                  Option::detectDupEmpty, Option::detectClipped, Option::includeSubfolders,
-                                 Option::preserveOriginalFormat };
-        for (int i = 0; i < 7; ++i)
+                                 Option::preserveOriginalFormat, Option::ditherOn };
+        for (int i = 0; i < 8; ++i)
         {
             const int ty = p.getY() + 220 + 36 * i;
             EXPECT_EQ (overlay().getToggle (order[i]).getBounds(), juce::Rectangle<int> (cx + 4, ty, 24, 24));

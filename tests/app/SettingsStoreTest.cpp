@@ -71,17 +71,18 @@ TEST_F (SettingsStoreTest, MissingFileLeavesEveryDefaultAndSavingWritesAllKeys)
         EXPECT_TRUE (s.detectClipped);
         EXPECT_TRUE (s.skipEmptyAndDup); // the skip toggle starts on
         EXPECT_TRUE (s.includeSubfolders);
-        EXPECT_FALSE (s.appendMono || s.prefixSequential || s.keepSameFolder || s.joinLRMonoPairs || s.stripSilentStereoSide);
+        EXPECT_FALSE (s.appendMono || s.prefixSequential || s.keepSameFolder || s.joinLRMonoPairs || s.stripSilentStereoSide
+                      || s.ditherOn);
         EXPECT_FALSE (SettingsStore::file().exists()); // loading alone writes nothing
     }
 
-    // The destructor saved all eighteen keys.
+    // The destructor saved all nineteen keys.
     const auto store = SettingsStore::open();
     const char* keys[] = { "sampleRateId", "bitDepthId", "prefixSequential", "skipEmptyAndDup", "keepSameFolder",
                            "normaliseOn", "normaliseTargetDb", "corrThreshold", "midSideTrigger", "chunkSeconds",
                            "pannedMonoMaxDiffDb", "appendMono", "detectDupEmpty", "detectClipped", "includeSubfolders",
-                           "preserveOriginalFormat", "joinLRMonoPairs", "stripSilentStereoSide" };
-    EXPECT_EQ (store->getAllProperties().size(), 18);
+                           "preserveOriginalFormat", "joinLRMonoPairs", "stripSilentStereoSide", "ditherOn" };
+    EXPECT_EQ (store->getAllProperties().size(), 19);
     for (auto* key : keys)
         EXPECT_TRUE (store->containsKey (key)) << key;
 }
@@ -156,6 +157,10 @@ const LoadCase loadCases[] = {
       [] (A&, MainComponent& m) { EXPECT_EQ (m.readSettings().preserveOriginalFormat, 0); } },
     { "StripSilentSideOn", "stripSilentStereoSide", true,
       [] (A&, MainComponent& m) { EXPECT_TRUE (m.readSettings().stripSilentStereoSide); } },
+    { "DitherOn", "ditherOn", true,
+      [] (A& a, MainComponent& m) { EXPECT_TRUE (a.option (Option::ditherOn).getToggleState());
+                                    EXPECT_TRUE (m.readSettings().ditherOn);
+                                    EXPECT_TRUE (makeProcessingRequest (m.readSettings(), "/x", {}).ditherOn); } },
 };
 } // namespace
 

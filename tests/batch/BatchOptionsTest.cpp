@@ -200,3 +200,12 @@ TEST (BatchOutput, ProgressLine)
     EXPECT_EQ (formatElapsed (3725), "1:02:05");
     EXPECT_EQ (formatProgressLine (1, 4, "Kick.wav", 5.0, 8), "\r[##------] 1/4 Kick.wav 0:05\x1b[K");
 }
+
+TEST (BatchOptions, DitherIsOffUnlessAsked)
+{
+    EXPECT_FALSE (parse ({ "dir" }).options.settings.ditherOn);
+    const auto r = parse ({ "--bit-depth", "16", "--dither", "dir" });
+    ASSERT_TRUE (r.ok()) << r.error;
+    EXPECT_TRUE (r.options.settings.ditherOn);
+    EXPECT_TRUE (makeProcessingRequest (r.options.settings, "/dir", {}).ditherOn);
+}

@@ -199,6 +199,21 @@ TEST_F (RunLog, HeaderLines)
 }
 // clang-format on
 
+TEST_F (RunLog, DitherLineOnlyWhenOn)
+{
+    RunLogHeader header;
+    header.targetBitDepth = 16;
+    header.ditherOn = true;
+    auto writer = makeWriter (folder.getChildFile ("dither.txt"));
+    writer->writeHeader (header);
+
+    // One line more than a default header, right after the bit depth.
+    ASSERT_EQ (lines.size(), 16u);
+    EXPECT_EQ (lines[11], "Target bit depth: 16-bit");
+    EXPECT_EQ (lines[12], "Dither: TPDF, where the bit depth is reduced");
+    EXPECT_EQ (lines[13], "Normalise OFF");
+}
+
 TEST_F (RunLog, FileBlocks)
 {
     auto writer = makeWriter (logFile());

@@ -118,6 +118,7 @@ namespace
         { "--join-lr", [&s] { s.joinLRMonoPairs = true; } },
         { "--strip-silent-side", [&s] { s.stripSilentStereoSide = true; } },
         { "--convert-to-wav", [&s] { s.preserveOriginalFormat = 0; } },
+        { "--dither", [&s] { s.ditherOn = true; } },
         { "--no-skip", [&noSkip] { noSkip = true; } },
         { "--no-detect-dup-empty", [&s] { s.detectDupEmpty = false; } },
         { "--no-detect-clipped", [&s] { s.detectClipped = false; } },
@@ -269,6 +270,7 @@ juce::String batchUsageText()
            "  --report FILE               also write the preflight's full report lines to FILE (a new file)\n"
            "  --sample-rate RATE          preserve|44100|48000|88200|96000|192000 (default preserve)\n"
            "  --bit-depth DEPTH           preserve|16|24|32f (default preserve)\n"
+           "  --dither                    add TPDF dither where the bit depth is reduced (default off)\n"
            "  --normalise DB              normalise peaks to DB, -24..0 in steps of 0.1\n"
            "  --prefix                    add a sequential number prefix\n"
            "  --same-folder               mono and stereo files in the same folder\n"
