@@ -25,6 +25,7 @@ constexpr int64 maxChunkBytes = 1 << 20;
 
 const juce::String sourceKey ("MetaDataSource");
 const juce::String infoPrefix ("INFO:");
+const juce::String infoOrderKey ("INFO order"); // the INFO ids in the source's order, four characters each
 
 //==============================================================================
 /** Bounded reads from one chunk's bytes: anything past the end reads as 0. */
@@ -235,7 +236,10 @@ void readInfoList (const ChunkBytes& b, Map& m)
         const auto value = b.text (dataAt, length);
 
         if (isPrintableId (id) && value.isNotEmpty() && ! hasKey (m, infoPrefix + id))
+        {
             m[infoPrefix + id] = value;
+            m[infoOrderKey] += id;
+        }
 
         if (length > b.size - std::min (b.size, dataAt))
             break;
@@ -320,6 +324,12 @@ void readSmpl (const ChunkBytes& b, Map& m)
     for (size_t i = 0; i < present; ++i)
         for (size_t f = 0; f < 6; ++f)
             m["Loop" + juce::String (static_cast<int> (i)) + loopFields[f]] = juce::String (b.u32 (36 + i * 24 + f * 4));
+
+    // The vendor's own data follows every loop the chunk claims; kept only when all of it is there.
+    const auto vendorBytes = static_cast<size_t> (b.u32 (32));
+    const auto vendorAt = 36 + present * 24;
+    if (vendorBytes > 0 && present == static_cast<size_t> (b.u32 (28)) && b.has (vendorAt, vendorBytes))
+        m["SamplerData"] = hexOf (b.data + vendorAt, vendorBytes);
 }
 
 Map readWav (juce::InputStream& in, int64 fileLength, bool bigEndian)
@@ -452,7 +462,11 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
         {
             const auto text = b.text (0, b.size);
             if (text.isNotEmpty())
+            {
+                if (annotations.isEmpty())
+                    m[infoOrderKey] += "ICMT";
                 annotations.add (text);
+            }
         }
         else if (id == "NAME" || id == "AUTH" || id == "(c) ")
         {
@@ -460,7 +474,10 @@ Map readAiff (juce::InputStream& in, int64 fileLength)
                                                                                 : "ICOP");
             const auto text = b.text (0, b.size);
             if (text.isNotEmpty() && ! hasKey (m, key))
+            {
                 m[key] = text;
+                m[infoOrderKey] += key.substring (infoPrefix.length());
+            }
         }
     });
 
@@ -589,7 +606,7 @@ Map aiffToWav (const Map& a, double sourceRate)
 {
     Map w;
     for (const auto& [key, value] : a)
-        if (key.startsWith (infoPrefix))
+        if (key.startsWith (infoPrefix) || key == infoOrderKey)
             w[key] = value;
 
     const auto markerPositions = aiffMarkersToCues (a, w);
@@ -672,11 +689,13 @@ void rescaleWav (Map& w, const Rescale& r)
         }
     }
 
-    // The XML texts may state the rate, sample-based time stamps and durations.
+    // The XML texts may state the rate, sample-based time stamps and durations; the sampler's
+    // vendor data may hold positions in a form only its vendor knows.
     if (r.rateChanges)
     {
         w.erase ("iXML chunk");
         w.erase ("axml chunk");
+        w.erase ("SamplerData");
     }
 }
 
@@ -695,7 +714,7 @@ Map boundedAiff (const Map& a)
 {
     Map out;
     for (const auto& [key, value] : a)
-        if (key.startsWith (infoPrefix) || key == sourceKey)
+        if (key.startsWith (infoPrefix) || key == infoOrderKey || key == sourceKey)
             out[key] = value;
 
     const auto numMarkers = presentEntries (a, "NumCuePoints", "Cue", "Offset");
@@ -736,6 +755,23 @@ Map boundedAiff (const Map& a)
                 out[key] = textOf (a, key);
 
     return out;
+}
+
+/** The ids of the map's INFO texts: first in the source's order, then any others by id. */
+std::vector<juce::String> infoIdsInOrder (const Map& m)
+{
+    std::vector<juce::String> ids;
+    const auto addIfText = [&] (const juce::String& id) {
+        if (textOf (m, infoPrefix + id).isNotEmpty() && std::find (ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back (id);
+    };
+    const auto order = textOf (m, infoOrderKey);
+    for (int at = 0; at + 4 <= order.length(); at += 4)
+        addIfText (order.substring (at, at + 4));
+    for (const auto& [key, value] : m)
+        if (key.startsWith (infoPrefix))
+            addIfText (key.substring (infoPrefix.length()));
+    return ids;
 }
 
 //==============================================================================
@@ -799,11 +835,9 @@ juce::MemoryBlock bextChunk (const Map& w)
 juce::MemoryBlock infoList (const Map& w)
 {
     juce::MemoryOutputStream out;
-    for (const auto& [key, value] : w)
+    for (const auto& id : infoIdsInOrder (w))
     {
-        if (! key.startsWith (infoPrefix) || value.isEmpty())
-            continue;
-        const auto id = key.substring (infoPrefix.length());
+        const auto value = textOf (w, infoPrefix + id);
         if (! isPrintableId (id))
             continue;
         if (out.getDataSize() == 0)
@@ -929,20 +963,89 @@ juce::MemoryBlock smplChunk (const Map& w)
         writeU32 (out, valueOf (w, key));
 
     const auto loops = presentEntries (w, "NumSampleLoops", "Loop", "Start");
+    const auto vendorData = bytesOfHex (textOf (w, "SamplerData"));
     writeU32 (out, loops);
-    writeU32 (out, 0); // no vendor data follows
+    writeU32 (out, static_cast<int64> (vendorData.getSize()));
     for (int i = 0; i < loops; ++i)
         for (const char* field : { "Identifier", "Type", "Start", "End", "Fraction", "PlayCount" })
             writeU32 (out, valueOf (w, "Loop" + juce::String (i) + field));
+    out.write (vendorData.getData(), vendorData.getSize());
+    return out.getMemoryBlock();
+}
+
+/** The first bytes of the text's UTF-8, at most maxBytes, never ending inside a character. */
+juce::MemoryBlock utf8Prefix (const juce::String& text, size_t maxBytes)
+{
+    const auto* utf8 = text.toRawUTF8();
+    auto n = std::min (maxBytes, text.getNumBytesAsUTF8());
+    if (n < text.getNumBytesAsUTF8())
+        while (n > 0 && (static_cast<uint8> (utf8[n]) & 0xc0) == 0x80)
+            --n;
+    return juce::MemoryBlock (utf8, n);
+}
+
+/** AIFF "MARK" and "COMT" chunks of an AIFF-keyed map whose markers and comments are bounded.
+    Marker names are Pascal strings and comment texts counted strings: their counts are the
+    text's own bytes, without the NUL that JUCE's writer adds and counts. */
+juce::MemoryBlock aiffMarkerChunks (const Map& a)
+{
+    juce::MemoryOutputStream out;
+    const auto chunkOf = [&out] (const char* id, const juce::MemoryOutputStream& body) {
+        out.write (id, 4);
+        out.writeIntBigEndian (static_cast<int> (body.getDataSize()));
+        out << body.getMemoryBlock();
+        if ((body.getDataSize() & 1) != 0)
+            out.writeByte (0);
+    };
+
+    if (const auto markers = presentEntries (a, "NumCuePoints", "Cue", "Offset"); markers > 0)
+    {
+        juce::MemoryOutputStream mark;
+        mark.writeShortBigEndian (static_cast<short> (markers));
+        for (int i = 0; i < markers; ++i)
+        {
+            const auto prefix = juce::String (i);
+            const auto name = utf8Prefix (textOf (a, "CueLabel" + prefix + "Text"), 255);
+            mark.writeShortBigEndian (static_cast<short> (valueOf (a, "Cue" + prefix + "Identifier")));
+            mark.writeIntBigEndian (static_cast<int> (valueOf (a, "Cue" + prefix + "Offset")));
+            mark.writeByte (static_cast<char> (name.getSize()));
+            mark << name;
+            if ((name.getSize() & 1) == 0) // the count byte and the text take an even number of bytes
+                mark.writeByte (0);
+        }
+        chunkOf ("MARK", mark);
+    }
+
+    if (const auto notes = presentEntries (a, "NumCueNotes", "CueNote", "Text"); notes > 0)
+    {
+        juce::MemoryOutputStream comt;
+        comt.writeShortBigEndian (static_cast<short> (notes));
+        for (int i = 0; i < notes; ++i)
+        {
+            const auto prefix = "CueNote" + juce::String (i);
+            const auto text = utf8Prefix (textOf (a, prefix + "Text"), 65535);
+            comt.writeIntBigEndian (static_cast<int> (static_cast<uint32> (valueOf (a, prefix + "TimeStamp"))));
+            comt.writeShortBigEndian (static_cast<short> (valueOf (a, prefix + "Identifier")));
+            comt.writeShortBigEndian (static_cast<short> (static_cast<uint16> (text.getSize())));
+            comt << text;
+            if ((text.getSize() & 1) != 0)
+                comt.writeByte (0);
+        }
+        chunkOf ("COMT", comt);
+    }
     return out.getMemoryBlock();
 }
 
 juce::MemoryBlock aiffTextChunks (const Map& m)
 {
     juce::MemoryOutputStream out;
-    const std::pair<const char*, const char*> texts[] = { { "NAME", "INAM" }, { "AUTH", "IART" }, { "(c) ", "ICOP" }, { "ANNO", "ICMT" } };
-    for (const auto& [id, info] : texts)
+    const std::map<juce::String, const char*> chunkIds { { "INAM", "NAME" }, { "IART", "AUTH" }, { "ICOP", "(c) " }, { "ICMT", "ANNO" } };
+    for (const auto& info : infoIdsInOrder (m))
     {
+        const auto found = chunkIds.find (info);
+        if (found == chunkIds.end())
+            continue;
+        const auto* id = found->second;
         const auto text = textOf (m, infoPrefix + info);
         const auto length = text.getNumBytesAsUTF8();
         if (length == 0 || length > 0xfffffff0)
@@ -1084,17 +1187,48 @@ juce::MemoryBlock riffMetadataChunks (const juce::StringPairArray& metadata)
     return out.getMemoryBlock();
 }
 
+juce::StringPairArray withRewriteInCodingHistory (const juce::StringPairArray& metadata, double sampleRate,
+                                                  int numChannels, int bitsPerSample)
+{
+    const auto key = juce::WavAudioFormat::bwavCodingHistory;
+    auto history = metadata.getValue (key, {});
+    if (metadata.getValue (sourceKey, {}) != "WAV" || history.trim().isEmpty())
+        return metadata;
+
+    if (! history.endsWith ("\r\n"))
+        history = history.trimEnd() + "\r\n";
+    const auto mode = numChannels == 1 ? "mono" : numChannels == 2 ? "stereo"
+                                                                   : "multichannel";
+    history << "A=PCM,F=" << juce::roundToInt (sampleRate) << ",W=" << bitsPerSample << ",M=" << mode
+            << (bitsPerSample == 32 ? ",T=Plexa; 32-bit float" : ",T=Plexa") << "\r\n";
+
+    auto result = metadata;
+    result.set (key, history);
+    return result;
+}
+
 juce::StringPairArray aiffWriterMetadata (const juce::StringPairArray& metadata)
 {
     const auto m = toMap (metadata);
     if (textOf (m, sourceKey) != "AIFF")
         return {};
-    return toArray (boundedAiff (m));
+
+    // Markers and comments are written by aiffMarkerChunks: JUCE's writer ends their texts with a
+    // NUL that it counts as part of them.
+    auto bounded = boundedAiff (m);
+    for (auto it = bounded.begin(); it != bounded.end();)
+        it = it->first.startsWith ("Cue") || it->first.startsWith ("NumCue") ? bounded.erase (it) : std::next (it);
+    return toArray (bounded);
 }
 
 juce::MemoryBlock aiffMetadataChunks (const juce::StringPairArray& metadata)
 {
-    return aiffTextChunks (toMap (metadata));
+    const auto m = toMap (metadata);
+    juce::MemoryOutputStream out;
+    if (textOf (m, sourceKey) == "AIFF")
+        out << aiffMarkerChunks (boundedAiff (m));
+    out << aiffTextChunks (m);
+    return out.getMemoryBlock();
 }
 
 bool appendChunks (const juce::File& audioFile, const juce::MemoryBlock& chunks)

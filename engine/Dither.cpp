@@ -69,7 +69,7 @@ juce::uint64 ditherSeedFor (const juce::String& relativePath, std::initializer_l
 }
 
 std::optional<OutputDither> ditherForFile (const juce::File& targetFolder, const juce::File& file,
-                                          const AudioProbeResult& probe, int targetBitDepth)
+                                           const AudioProbeResult& probe, int targetBitDepth)
 {
     OutputDither d;
     d.sourceBits = probe.bitsPerSample;
@@ -81,7 +81,7 @@ std::optional<OutputDither> ditherForFile (const juce::File& targetFolder, const
 }
 
 std::optional<OutputDither> ditherForPair (juce::AudioFormatManager& formatManager, const juce::File& targetFolder,
-                                          const juce::File& left, const juce::File& right, int targetBitDepth)
+                                           const juce::File& left, const juce::File& right, int targetBitDepth)
 {
     OutputDither d;
     int sideBits[2] = {};

@@ -679,7 +679,7 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
     // after the audio; FLAC carries none.
     juce::MemoryBlock trailingChunks;
     if (kind == AudioFileKind::wav)
-        trailingChunks = riffMetadataChunks (metadata);
+        trailingChunks = riffMetadataChunks (withRewriteInCodingHistory (metadata, sampleRate, numChannels, bitsPerSample));
     else if (kind == AudioFileKind::aiff)
     {
         options.metadataValues = aiffWriterMetadata (metadata);

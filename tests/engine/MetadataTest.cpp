@@ -332,7 +332,8 @@ TEST_F (MetadataTest, RewriteKeepsEveryChunkOfTheSource)
     EXPECT_EQ (bext->u32 (338), 48000u * 3600u);
     EXPECT_EQ (bext->u32 (346) & 0xffff, 1u);                                   // version
     EXPECT_EQ (static_cast<const juce::uint8*> (bext->body.getData())[348], 1); // UMID
-    EXPECT_EQ (bext->text (602, 100), "A=PCM,F=48000,W=16\r\n");
+    // The history says what the source was and, after it, what the rewrite made of it.
+    EXPECT_EQ (bext->text (602, 100), "A=PCM,F=48000,W=16\r\nA=PCM,F=48000,W=24,M=mono,T=Plexa\r\n");
 
     const auto* info = find (chunks, "LIST/INFO");
     ASSERT_NE (info, nullptr);
@@ -584,6 +585,198 @@ TEST_F (MetadataTest, AiffMarkersAndLoopsBecomeCuePointsAndSamplerLoops)
     ASSERT_FALSE (plainChunks.empty());
     for (const auto& c : plainChunks)
         EXPECT_TRUE (c.id == "fmt " || c.id == "data" || c.id == "JUNK") << c.id;
+}
+
+namespace
+{
+/** The ids of a LIST/INFO chunk's entries, in the order they lie in it. */
+juce::StringArray infoIdsInFileOrder (const Chunk& list)
+{
+    juce::StringArray ids;
+    for (size_t at = 4; at + 8 <= list.body.getSize();)
+    {
+        const auto length = list.u32 (at + 4);
+        ids.add (list.text (at, 4));
+        at += 8 + length + (length & 1);
+    }
+    return ids;
+}
+
+juce::StringArray chunkIds (const std::vector<Chunk>& chunks)
+{
+    juce::StringArray ids;
+    for (const auto& c : chunks)
+        ids.add (c.id);
+    return ids;
+}
+
+juce::uint32 be16 (const juce::MemoryBlock& b, size_t at)
+{
+    const auto* p = static_cast<const juce::uint8*> (b.getData());
+    return static_cast<juce::uint32> (p[at]) << 8 | p[at + 1];
+}
+} // namespace
+
+TEST_F (MetadataTest, SamplerVendorDataIsKeptUnlessTheRateChanges)
+{
+    // One loop, then seven bytes of the vendor's own (an odd size: the chunk gets a pad byte).
+    auto body = bytes ({ 0, 0, 20833, 60, 0, 0, 0, 1, 7 });
+    body.append (bytes ({ 7, 0, 4800, 9599, 0, 0 }).getData(), 24);
+    body.append ("VENDOR!", 7);
+    const auto source = file ("Loop.wav");
+    ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 48000, chunk ("smpl", body)));
+
+    const auto sameRate = file ("out/Loop.wav");
+    ASSERT_TRUE (rewriteStreaming (formatManager, source, sameRate, StreamedChannels::All, ConversionOptions {}.withBitDepth (24)));
+    const auto sameRateChunks = riffChunks (sameRate);
+    const auto* smpl = find (sameRateChunks, "smpl");
+    ASSERT_NE (smpl, nullptr);
+    EXPECT_EQ (smpl->body.getSize(), 36u + 24u + 7u);
+    EXPECT_EQ (smpl->u32 (32), 7u);
+    EXPECT_EQ (smpl->text (60, 7), "VENDOR!");
+    EXPECT_EQ (smpl->u32 (36 + 12), 9599u);
+
+    const auto resampled = file ("out/Loop 96k.wav");
+    ASSERT_EQ (convertInMemory (formatManager, source, resampled, InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (96000).withBitDepth (24)),
+               InMemoryOutcome::Written);
+    const auto resampledChunks = riffChunks (resampled);
+    smpl = find (resampledChunks, "smpl");
+    ASSERT_NE (smpl, nullptr);
+    EXPECT_EQ (smpl->body.getSize(), 36u + 24u);
+    EXPECT_EQ (smpl->u32 (32), 0u);
+    EXPECT_EQ (smpl->u32 (36 + 12), 19198u);
+
+    // A chunk that claims more vendor bytes than it holds keeps its loops and drops the rest.
+    auto cut = bytes ({ 0, 0, 20833, 60, 0, 0, 0, 1, 400 });
+    cut.append (bytes ({ 7, 0, 4800, 9599, 0, 0 }).getData(), 24);
+    cut.append ("VENDOR!", 7);
+    const auto damaged = file ("Cut.wav");
+    ASSERT_TRUE (writeWavWithChunks (damaged, 1, 48000, 48000, chunk ("smpl", cut)));
+    const auto cutOut = file ("out/Cut.wav");
+    ASSERT_TRUE (rewriteStreaming (formatManager, damaged, cutOut, StreamedChannels::All, ConversionOptions {}.withBitDepth (24)));
+    const auto cutChunks = riffChunks (cutOut);
+    smpl = find (cutChunks, "smpl");
+    ASSERT_NE (smpl, nullptr);
+    EXPECT_EQ (smpl->body.getSize(), 36u + 24u);
+    EXPECT_EQ (smpl->u32 (32), 0u);
+}
+
+TEST_F (MetadataTest, RewrittenAiffMarkerNamesAndCommentsEndWithoutANul)
+{
+    // Names of odd and even length (a Pascal string is padded when the two are even together).
+    juce::StringPairArray aiff;
+    aiff.set ("NumCuePoints", "2");
+    aiff.set ("Cue0Identifier", "1");
+    aiff.set ("Cue0Offset", "100");
+    aiff.set ("Cue1Identifier", "2");
+    aiff.set ("Cue1Offset", "300");
+    aiff.set ("NumCueLabels", "2");
+    aiff.set ("CueLabel0Identifier", "1");
+    aiff.set ("CueLabel0Text", "Start");
+    aiff.set ("CueLabel1Identifier", "2");
+    aiff.set ("CueLabel1Text", "Tail");
+    aiff.set ("NumCueNotes", "1");
+    aiff.set ("CueNote0Identifier", "2");
+    aiff.set ("CueNote0Text", "fade");
+    const auto source = file ("Hit.aif");
+    {
+        juce::AiffAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (source), 44100, 1, 16, aiff, 0));
+        ASSERT_NE (writer, nullptr);
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (makeBuffer (1, 400, [] (int, int) { return 0.25f; }), 0, 400));
+    }
+
+    const auto out = file ("out/Hit.aif");
+    ASSERT_TRUE (rewriteStreaming (formatManager, source, out, StreamedChannels::All, ConversionOptions {}.withBitDepth (24)));
+    const auto chunks = aiffChunks (out);
+    const auto* mark = find (chunks, "MARK");
+    const auto* comt = find (chunks, "COMT");
+    ASSERT_TRUE (mark != nullptr && comt != nullptr);
+    EXPECT_EQ (count (chunks, "MARK"), 1);
+    EXPECT_EQ (count (chunks, "COMT"), 1);
+
+    // MARK: count, then id, position, count byte and name (+ pad) per marker.
+    const auto& m = mark->body;
+    const auto* p = static_cast<const char*> (m.getData());
+    ASSERT_EQ (m.getSize(), 2u + (6 + 1 + 5) + (6 + 1 + 4 + 1));
+    EXPECT_EQ (be16 (m, 0), 2u);
+    EXPECT_EQ (static_cast<int> (p[8]), 5);
+    EXPECT_EQ (juce::String (p + 9, 5), "Start");
+    EXPECT_EQ (static_cast<int> (p[20]), 4);
+    EXPECT_EQ (juce::String (p + 21, 4), "Tail");
+    // COMT: count, then time stamp, marker id, count and text per comment.
+    ASSERT_EQ (comt->body.getSize(), 2u + 8u + 4u);
+    EXPECT_EQ (be16 (comt->body, 6), 2u);
+    EXPECT_EQ (be16 (comt->body, 8), 4u);
+    EXPECT_EQ (comt->text (10, 4), "fade");
+
+    const auto back = juceMetadata (out);
+    EXPECT_EQ (back["CueLabel0Text"], "Start");
+    EXPECT_EQ (back["CueLabel1Text"], "Tail");
+    EXPECT_EQ (back["Cue1Offset"], "300");
+    EXPECT_EQ (back["CueNote0Text"], "fade");
+}
+
+TEST_F (MetadataTest, CodingHistoryGainsALineForTheRewrite)
+{
+    struct Case
+    {
+        const char* name;
+        const char* history; // as the source holds it
+        int rate, bits;
+        const char* expected; // empty: no history
+    };
+    const Case cases[] = {
+        { "resampled", "A=PCM,F=48000,W=16\r\n", 44100, 24, "A=PCM,F=48000,W=16\r\nA=PCM,F=44100,W=24,M=mono,T=Plexa\r\n" },
+        { "unterminated, float", "A=PCM,F=48000,W=16", 96000, 32, "A=PCM,F=48000,W=16\r\nA=PCM,F=96000,W=32,M=mono,T=Plexa; 32-bit float\r\n" },
+        { "none", "", 44100, 24, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::MemoryOutputStream bext;
+        bext.writeRepeatedByte (0, 602);
+        bext.write (c.history, strlen (c.history));
+        const auto source = file (juce::String (c.name) + ".wav");
+        ASSERT_TRUE (writeWavWithChunks (source, 1, 48000, 4800, chunk ("bext", bext.getMemoryBlock())));
+
+        const auto out = file ("out/" + juce::String (c.name) + ".wav");
+        ASSERT_EQ (convertInMemory (formatManager, source, out, InMemoryShape::AsRead, 0, ConversionOptions {}.withSampleRate (c.rate).withBitDepth (c.bits)),
+                   InMemoryOutcome::Written);
+        EXPECT_EQ (juceMetadata (out)[juce::WavAudioFormat::bwavCodingHistory], juce::String (c.expected));
+    }
+}
+
+TEST_F (MetadataTest, InfoEntriesKeepTheSourcesOrder)
+{
+    // WAV: INAM, IART, ICMT as the fixture lays them out.
+    const auto wav = file ("Kick.wav");
+    ASSERT_TRUE (writeWavWithChunks (wav, 1, 48000, 4800, infoList()));
+    const auto wavOut = file ("out/Kick.wav");
+    ASSERT_TRUE (rewriteStreaming (formatManager, wav, wavOut, StreamedChannels::All, ConversionOptions {}.withBitDepth (24)));
+    const auto wavChunks = riffChunks (wavOut);
+    const auto* info = find (wavChunks, "LIST/INFO");
+    ASSERT_NE (info, nullptr);
+    EXPECT_EQ (infoIdsInFileOrder (*info), juce::StringArray ({ "INAM", "IART", "ICMT" }));
+
+    // AIFF: AUTH, ANNO, NAME, into a WAV and into an AIFF.
+    const auto aif = file ("Pad.aif");
+    ASSERT_TRUE (writeAudioFile (aif, makeBuffer (1, 400, [] (int, int) { return 0.1f; }), 44100, 16));
+    ASSERT_TRUE (appendAiffText (aif, { { "AUTH", "Ann" }, { "ANNO", "take 3" }, { "NAME", "Warm pad" } }));
+
+    const auto asWav = file ("out/Pad.wav");
+    ASSERT_TRUE (rewriteStreaming (formatManager, aif, asWav, StreamedChannels::All, ConversionOptions {}.withBitDepth (24)));
+    const auto asWavChunks = riffChunks (asWav);
+    info = find (asWavChunks, "LIST/INFO");
+    ASSERT_NE (info, nullptr);
+    EXPECT_EQ (infoIdsInFileOrder (*info), juce::StringArray ({ "IART", "ICMT", "INAM" }));
+
+    const auto asAiff = file ("out/Pad.aif");
+    ASSERT_TRUE (rewriteStreaming (formatManager, aif, asAiff, StreamedChannels::All, ConversionOptions {}.withBitDepth (24)));
+    auto ids = chunkIds (aiffChunks (asAiff));
+    ids.removeString ("COMM");
+    ids.removeString ("SSND");
+    EXPECT_EQ (ids, juce::StringArray ({ "AUTH", "ANNO", "NAME" }));
 }
 
 TEST_F (MetadataTest, BextVersionIsKeptAndLoudnessIsNotCarriedIntoARewrite)
