@@ -225,6 +225,7 @@ TEST_F (SettingsStoreTest, EveryChangeIsWrittenBeforeItsHandlerReturns)
         { "normalise", [&] { access.normaliseToggle().setToggleState (true, juce::sendNotificationSync); }, "normaliseOn", true },
         { "pan", [&] { access.panSlider().setValue (6.0, juce::sendNotificationSync); }, "pannedMonoMaxDiffDb", 6.0 },
         { "appendMono", [&] { access.option (Option::appendMono).setToggleState (true, juce::sendNotificationSync); }, "appendMono", true },
+        { "dither", [&] { access.option (Option::ditherOn).setToggleState (true, juce::sendNotificationSync); }, "ditherOn", true },
     };
 
     for (const auto& change : changes)
