@@ -2,7 +2,9 @@
 # The Windows half of CI: cross-builds Plexa.exe, plexa-batch.exe and the tests with MinGW-w64,
 # runs every test under wine (printing how many were skipped and why), checks the executables'
 # icon, manifest and version resources, checks that plexa-batch on Linux and plexa-batch.exe under
-# wine turn one generated folder into the same audio and log, and packages the zip. Needs the Linux build (tools/test.sh) first for that comparison.
+# wine turn one generated folder into the same audio and log, packages the zip, the debug archive
+# and the installer, installs and uninstalls the installer under wine, and takes pictures of the
+# window under wine and on Linux and compares them (kept in build-win/pictures). Needs the Linux build (tools/test.sh) first for that comparison.
 #
 #   bash tools/ci/windows.sh            (PLEXA_WINDOWS_BUILD_DIR, default build-win)
 # The Windows libraries are cached in ~/.cache/plexa-windows, keyed by their versions.
@@ -43,4 +45,7 @@ else
 fi
 
 bash "$here/tools/package-windows.sh" "$build"
+bash "$here/tools/windows/installer-check.sh"
+# Pictures of the window under wine beside the Linux window's, kept as artefacts.
+bash "$here/tools/windows/pictures.sh" "$build/pictures"
 echo "Windows CI: $(( $(date +%s) - start )) s"
