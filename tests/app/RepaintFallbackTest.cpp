@@ -50,7 +50,9 @@ TEST (RepaintFallback, EveryRepaintOfAShownWindowIsPainted)
             << "repaint " << round << " was not painted (fallback active: " << fallback.isActive() << ")";
     }
 #if ! JUCE_WINDOWS
-    EXPECT_FALSE (fallback.isActive()) << "the X11 window reports its refreshes";
+    // A message thread held up for longer than the grace time passes for a missing signal until
+    // the next one arrives, so this waits for that one.
+    EXPECT_TRUE (pumpUntil ([&] { return ! fallback.isActive(); }, 1000)) << "the X11 window reports its refreshes";
 #endif
     window.removeFromDesktop();
 }
