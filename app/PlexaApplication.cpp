@@ -1,6 +1,7 @@
 #include "app/PlexaApplication.h"
 
 #include "app/MainComponent.h"
+#include "app/RepaintFallback.h"
 #include "ui/OrvaneLookAndFeel.h"
 #include "ui/OrvaneRescale.h"
 #include "PlexaVersion.h"
@@ -93,6 +94,7 @@ void PlexaApplication::MainWindow::closeButtonPressed()
 }
 
 //==============================================================================
+PlexaApplication::PlexaApplication() = default;
 PlexaApplication::~PlexaApplication() = default;
 
 const juce::String PlexaApplication::getApplicationName() { return applicationName; }
@@ -107,6 +109,7 @@ void PlexaApplication::initialise (const juce::String&)
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
     mainWindow->addKeyListener (commandManager.getKeyMappings());
+    repaintFallback = std::make_unique<RepaintFallback> (*mainWindow);
 }
 
 void PlexaApplication::shutdown()
@@ -114,6 +117,7 @@ void PlexaApplication::shutdown()
     if (mainWindow != nullptr)
         mainWindow->removeKeyListener (commandManager.getKeyMappings());
 
+    repaintFallback.reset();
     mainWindow.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 class MainComponent;
+class RepaintFallback;
 
 /** The application's keyboard commands. */
 namespace CommandIDs
@@ -31,7 +32,7 @@ public:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 
-    PlexaApplication() = default;
+    PlexaApplication();
     ~PlexaApplication() override;
 
     const juce::String getApplicationName() override;
@@ -59,6 +60,8 @@ private:
 
     juce::ApplicationCommandManager commandManager;
     std::unique_ptr<MainWindow> mainWindow;
+    /** Keeps the window painting where the system gives no display refresh signal (wine). */
+    std::unique_ptr<RepaintFallback> repaintFallback;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlexaApplication)
 };

@@ -20,7 +20,8 @@ target_link_libraries (plexa_artgen PRIVATE plexa_juce_gui plexa_warnings)
 # juce_add_binary_data wants its files at configure time, so the generator writes the PNGs and
 # their embedding source (namespace BinaryData, the same identifiers) in one step.
 set (PLEXA_ART_DIR "${CMAKE_BINARY_DIR}/artwork")
-# The desktop icon at the theme's sizes, drawn in the same step, installed but not embedded.
+# The desktop icon at the theme's sizes, drawn in the same step, installed but not embedded, and
+# the Windows icon file (cmake/Windows.cmake).
 set (PLEXA_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set (PLEXA_ICON_FILES)
 foreach (size IN LISTS PLEXA_ICON_SIZES)
@@ -28,6 +29,7 @@ foreach (size IN LISTS PLEXA_ICON_SIZES)
 endforeach()
 add_custom_command (
     OUTPUT "${PLEXA_ART_DIR}/ArtworkData.cpp" "${PLEXA_ART_DIR}/ArtworkData.h" ${PLEXA_ICON_FILES}
+           "${PLEXA_ART_DIR}/plexa.ico"
     COMMAND plexa_artgen "${PLEXA_ART_DIR}"
     DEPENDS plexa_artgen
     COMMENT "Drawing the PNG artwork")

@@ -1,13 +1,16 @@
-# What `cmake --install` puts in place, and what the Debian package is made of: the two programs,
-# the desktop entry and icons, the manual pages, and the copyright and licence texts.
-# The package is called plexa, so its documents go to share/doc/plexa.
+# What `cmake --install` puts in place, and what the Debian packages are made of: the two programs,
+# the desktop entry and icons, the manual pages, and the copyright and licence texts. Each file
+# belongs to one of two components, one per package (cmake/Packaging.cmake): batch (plexa-batch,
+# its manual page, its documents in share/doc/plexa-batch) and window (Plexa, the desktop entry,
+# the icons, its manual page, its documents in share/doc/plexa).
 set (CMAKE_INSTALL_DOCDIR "share/doc/plexa" CACHE PATH "Documentation (copyright, changelog)")
 include (GNUInstallDirs)
 
 set (PLEXA_PACKAGE_CONTACT "Plexa maintainers <plexa@orvane.invalid>" CACHE STRING
     "Maintainer of the Debian package and author of its changelog entry")
 
-install (TARGETS Plexa plexa-batch RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install (TARGETS plexa-batch RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT batch)
+install (TARGETS Plexa RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT window)
 # Resolve every symbol at start-up so the relocation table can be made read-only, as Debian's
 # hardened builds do (an ELF notion: the Windows linker has no such option).
 if (NOT WIN32)
@@ -16,11 +19,11 @@ if (NOT WIN32)
     endforeach()
 endif()
 
-install (FILES packaging/plexa.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install (FILES packaging/plexa.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT window)
 add_custom_target (plexa_icons ALL DEPENDS ${PLEXA_ICON_FILES})
 foreach (size IN LISTS PLEXA_ICON_SIZES)
     install (FILES "${PLEXA_ART_DIR}/icons/hicolor/${size}x${size}/apps/plexa.png"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps")
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps" COMPONENT window)
 endforeach()
 
 # Manual pages and the changelog carry the project version and are installed compressed, without
@@ -40,10 +43,12 @@ foreach (doc plexa-batch.1 Plexa.1 changelog)
 endforeach()
 add_custom_target (plexa_docs ALL DEPENDS ${PLEXA_COMPRESSED_DOCS})
 
-install (FILES "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.gz" "${PLEXA_DOC_BUILD_DIR}/Plexa.1.gz"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install (FILES "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT batch)
+install (FILES "${PLEXA_DOC_BUILD_DIR}/Plexa.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT window)
 install (FILES packaging/copyright "${PLEXA_DOC_BUILD_DIR}/changelog.gz"
-    DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/plexa-batch" COMPONENT batch)
+install (FILES packaging/copyright "${PLEXA_DOC_BUILD_DIR}/changelog.gz"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT window)
 
 if (TARGET plexa_batch_tests)
     target_compile_definitions (plexa_batch_tests PRIVATE

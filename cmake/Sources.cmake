@@ -54,6 +54,7 @@ set (PLEXA_APP_SOURCES
     app/MainComponent.cpp
     app/MainComponentParts.cpp
     app/PlexaApplication.cpp
+    app/RepaintFallback.cpp
     app/SettingsStore.cpp
     ${PLEXA_APP_PARTS})
 

@@ -4,7 +4,8 @@
 //   plexa_artgen OUTPUT_FOLDER
 //
 // Besides the embedded pictures and their source, it writes the desktop icon at the usual theme
-// sizes as OUTPUT_FOLDER/icons/hicolor/NxN/apps/plexa.png for installing (never embedded).
+// sizes as OUTPUT_FOLDER/icons/hicolor/NxN/apps/plexa.png for installing (never embedded), and the
+// Windows icon OUTPUT_FOLDER/plexa.ico that the executables' resources carry.
 
 #include <juce_graphics/juce_graphics.h>
 #include <juce_events/juce_events.h>
@@ -141,6 +142,89 @@ bool writeAll (const std::vector<Artwork>& art, const juce::File& dir)
     return dir.getChildFile ("ArtworkData.h").replaceWithText (header)
            && dir.getChildFile ("ArtworkData.cpp").replaceWithText (source);
 }
+void writeLittleEndian (juce::MemoryOutputStream& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.writeByte (static_cast<char> ((value >> (8 * i)) & 0xff));
+}
+
+/** One icon image as Windows reads it: a 32-bit DIB (bottom-up BGRA rows, then the 1-bit mask that
+    older renderers use) for the small sizes, PNG for 256 pixels, as Windows' own icons do. */
+juce::MemoryBlock iconImageData (const juce::Image& image)
+{
+    const int size = image.getWidth();
+    juce::MemoryOutputStream out;
+
+    if (size >= 256)
+    {
+        juce::PNGImageFormat().writeImageToStream (image, out);
+        return out.getMemoryBlock();
+    }
+
+    const int maskStride = ((size + 31) / 32) * 4;
+    writeLittleEndian (out, 40, 4); // BITMAPINFOHEADER
+    writeLittleEndian (out, static_cast<uint32_t> (size), 4);
+    writeLittleEndian (out, static_cast<uint32_t> (size * 2), 4); // colour rows and mask rows
+    writeLittleEndian (out, 1, 2);
+    writeLittleEndian (out, 32, 2);
+    writeLittleEndian (out, 0, 4); // BI_RGB
+    writeLittleEndian (out, static_cast<uint32_t> (size * size * 4 + size * maskStride), 4);
+    for (int i = 0; i < 4; ++i)
+        writeLittleEndian (out, 0, 4);
+
+    const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+    for (int y = size - 1; y >= 0; --y)
+        for (int x = 0; x < size; ++x)
+        {
+            const auto c = pixels.getPixelColour (x, y); // not premultiplied
+            out.writeByte (static_cast<char> (c.getBlue()));
+            out.writeByte (static_cast<char> (c.getGreen()));
+            out.writeByte (static_cast<char> (c.getRed()));
+            out.writeByte (static_cast<char> (c.getAlpha()));
+        }
+
+    for (int y = size - 1; y >= 0; --y)
+    {
+        std::vector<uint8_t> row (static_cast<size_t> (maskStride), 0);
+        for (int x = 0; x < size; ++x)
+            if (pixels.getPixelColour (x, y).getAlpha() == 0)
+                row[static_cast<size_t> (x / 8)] |= static_cast<uint8_t> (0x80 >> (x % 8));
+        out.write (row.data(), row.size());
+    }
+    return out.getMemoryBlock();
+}
+
+/** The icon file: a directory of entries, then each image's data in the same order. */
+bool writeIcon (const juce::File& file, const std::vector<int>& sizes)
+{
+    std::vector<juce::MemoryBlock> images;
+    for (int size : sizes)
+        images.push_back (iconImageData (drawIcon (size)));
+
+    juce::MemoryOutputStream out;
+    writeLittleEndian (out, 0, 2);
+    writeLittleEndian (out, 1, 2); // an icon, not a cursor
+    writeLittleEndian (out, static_cast<uint32_t> (sizes.size()), 2);
+
+    auto offset = static_cast<uint32_t> (6 + 16 * sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        const auto side = static_cast<uint32_t> (sizes[i] >= 256 ? 0 : sizes[i]); // 0 means 256
+        writeLittleEndian (out, side, 1);
+        writeLittleEndian (out, side, 1);
+        writeLittleEndian (out, 0, 1); // no palette
+        writeLittleEndian (out, 0, 1);
+        writeLittleEndian (out, 1, 2);  // planes
+        writeLittleEndian (out, 32, 2); // bits per pixel
+        writeLittleEndian (out, static_cast<uint32_t> (images[i].getSize()), 4);
+        writeLittleEndian (out, offset, 4);
+        offset += static_cast<uint32_t> (images[i].getSize());
+    }
+    for (const auto& image : images)
+        out.write (image.getData(), image.getSize());
+
+    return file.replaceWithData (out.getData(), out.getDataSize());
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -169,5 +253,6 @@ int main (int argc, char** argv)
              && juce::PNGImageFormat().writeImageToStream (drawIcon (size), png)
              && file.replaceWithData (png.getData(), png.getDataSize());
     }
+    ok = ok && writeIcon (dir.getChildFile ("plexa.ico"), { 16, 24, 32, 48, 64, 128, 256 });
     return ok ? 0 : 1;
 }

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Packs the Windows build into Plexa-<version>-windows-x64.zip: the two executables (static, no
-# DLLs beside them), the README and the licence texts of the libraries linked into them. Prints
-# the zip's path and SHA-256.
+# Packs the Windows build for release, into the build folder:
+#   Plexa-<version>-windows-x64.zip        the two executables, stripped (static, no DLLs beside
+#                                          them), the README and the licence texts of the
+#                                          libraries linked into them;
+#   Plexa-<version>-windows-x64-debug.zip  their debug information (Plexa.exe.debug and
+#                                          plexa-batch.exe.debug), which each stripped executable
+#                                          names in its .gnu_debuglink section, for a debugger;
+#   Plexa-<version>-setup.exe              the installer (packaging/windows/Plexa.nsi, NSIS).
+# Prints each one's path, size and SHA-256. The zip must stay under 12 MB.
 #
 #   bash tools/package-windows.sh [build folder, default build-win]
 set -euo pipefail
@@ -23,9 +29,16 @@ for f in "$app" "$batch"; do
 done
 
 stage="$build/package/$name"
+debug="$build/package/$name-debug"
 rm -rf "$build/package"
-mkdir -p "$stage/licences"
-cp "$app" "$batch" "$stage/"
+mkdir -p "$stage/licences" "$debug"
+# The debug information goes to its own file; the copy in the package keeps only a link to it.
+for f in "$app" "$batch"; do
+  exe="$(basename "$f")"
+  x86_64-w64-mingw32-objcopy --only-keep-debug "$f" "$debug/$exe.debug"
+  x86_64-w64-mingw32-strip --strip-all -o "$stage/$exe" "$f"
+  (cd "$debug" && x86_64-w64-mingw32-objcopy --add-gnu-debuglink="$exe.debug" "$stage/$exe")
+done
 cp "$here/README.md" "$stage/"
 cp "$build"/deps/licences/* "$stage/licences/"
 [ -f /usr/share/doc/juce-modules-source/copyright ] && cp /usr/share/doc/juce-modules-source/copyright "$stage/licences/JUCE.txt"
@@ -33,8 +46,25 @@ for d in gcc-mingw-w64-base mingw-w64-common; do
   [ -f "/usr/share/doc/$d/copyright" ] && cp "/usr/share/doc/$d/copyright" "$stage/licences/$d.txt"
 done
 
+report() { echo "$1: $2 ($(stat -c %s "$2") bytes, SHA-256 $(sha256sum "$2" | cut -d' ' -f1))"; }
+
 zip="$build/$name.zip"
-rm -f "$zip"
-(cd "$build/package" && TZ=UTC zip -X -q -r "$zip" "$name")
-echo "Windows package: $zip"
-sha256sum "$zip" | awk '{print "SHA-256: " $1}'
+debug_zip="$build/$name-debug.zip"
+rm -f "$zip" "$debug_zip"
+(cd "$build/package" && TZ=UTC zip -X -q -r "$zip" "$name" && TZ=UTC zip -X -q -r "$debug_zip" "$name-debug")
+limit=$((12 * 1024 * 1024))
+if [ "$(stat -c %s "$zip")" -ge "$limit" ]; then
+  echo "$zip is $(stat -c %s "$zip") bytes: more than 12 MB" >&2
+  exit 1
+fi
+report "Windows package" "$zip"
+report "Debug information" "$debug_zip"
+
+# The installer takes the same stripped files, and the icon from the build.
+setup="$build/Plexa-$version-setup.exe"
+rm -f "$setup"
+cp -r "$stage/." "$build/package/installer"
+cp "$build/artwork/plexa.ico" "$build/package/installer/"
+makensis -V2 -DVERSION="$version" -DSTAGE="$build/package/installer" -DOUTFILE="$setup" \
+  "$here/packaging/windows/Plexa.nsi" >"$build/package/makensis.log" || { cat "$build/package/makensis.log" >&2; exit 1; }
+report "Installer" "$setup"

@@ -16,7 +16,7 @@ source "$here/tools/common.sh"
 bash "$here/tools/setup.sh"
 
 plexa_install_missing mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev \
-  wine wine64 dpkg-dev googletest zip xvfb
+  wine wine64 dpkg-dev googletest zip xvfb xdotool x11-apps python3 nsis
 
 # Source packages, each with the revisions tried in order (a mirror may lack one revision's .dsc).
 flac_versions=(1.4.2+ds-2)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build folder, checks it with lintian, installs it on this
-# machine, checks the installed programs and files from their installed paths only, and removes
-# it again; the removal also runs when a check fails or the script is interrupted, so a later run
-# on the same machine starts from the same state. Needs root (or sudo) for apt-get and dpkg.
+# Builds the two Debian packages from the build folder (plexa-batch, and plexa with the window),
+# checks them with lintian, installs plexa-batch alone on this machine from a state with neither
+# installed and checks that it brings no graphical library and runs without a display, then
+# installs plexa, checks the installed programs and files from their installed paths only, and
+# removes both again; the removal also runs when a check fails or the script is interrupted, so a
+# later run on the same machine starts from the same state. Needs root (or sudo) for apt-get and
+# dpkg.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${PLEXA_BUILD_DIR:-$here/build}"
@@ -38,15 +41,18 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 arch="$(dpkg --print-architecture)"
 deb="$build/package/plexa_${version}_${arch}.deb"
-rm -f "$deb"
+batch_deb="$build/package/plexa-batch_${version}_${arch}.deb"
+rm -f "$deb" "$batch_deb"
 (cd "$build" && cpack -G DEB -B "$build/package" >/dev/null)
-[ -f "$deb" ] || fail "cpack did not write $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+for d in "$batch_deb" "$deb"; do
+  [ -f "$d" ] || fail "cpack did not write $d"
+  dpkg-deb --info "$d" | sed -n '/Package:/,$p'
+done
 
 step "lintian"
 # Every tag is shown; only errors fail the check.
 lintian_status=0
-lintian --display-info --fail-on error "$deb" > "$build/package/lintian.txt" 2>&1 || lintian_status=$?
+lintian --display-info --fail-on error "$batch_deb" "$deb" > "$build/package/lintian.txt" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$build/package/lintian.txt" || echo "(no tags)"
 [ "$lintian_status" -eq 0 ] || fail "lintian reports errors (exit status $lintian_status)"
 
@@ -56,16 +62,16 @@ xvfb_pid=""
 app_pid=""
 installed_here=0
 
-is_installed() { dpkg-query -W -f='${Status}' plexa 2>/dev/null | grep -q "install ok installed"; }
+is_installed() { dpkg-query -W -f='${Status}' "${1:-plexa}" 2>/dev/null | grep -q "install ok installed"; }
+purge_both() { apt_get purge -y -qq plexa plexa-batch >/dev/null 2>&1 || $SUDO dpkg --purge plexa plexa-batch >/dev/null 2>&1 || true; }
 
 cleanup() {
   local status=$?
   if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  if [ "$installed_here" -eq 1 ] && is_installed; then
-    echo "Removing the package after a failed check"
-    apt_get purge -y -qq plexa >/dev/null 2>&1 \
-      || $SUDO dpkg --purge plexa >/dev/null 2>&1 || true
+  if [ "$installed_here" -eq 1 ] && { is_installed plexa || is_installed plexa-batch; }; then
+    echo "Removing the packages after a failed check"
+    purge_both
   fi
   rm -rf "$work"
   exit "$status"
@@ -74,9 +80,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if is_installed; then
-  step "Removing a plexa package left by an earlier run"
-  apt_get purge -y -qq plexa
+if is_installed plexa || is_installed plexa-batch; then
+  step "Removing plexa packages left by an earlier run"
+  purge_both
 fi
 
 # Minimal images tell dpkg to leave out manual pages (path-exclude in /etc/dpkg/dpkg.cfg.d).
@@ -103,30 +109,44 @@ for page in /usr/share/man/man1/plexa-batch.1.gz /usr/share/man/man1/Plexa.1.gz;
   fi
 done
 
-step "Installing $deb"
-installed_here=1
-if ! apt_get install -y -qq --no-install-recommends "${dpkg_options[@]}" "$deb"; then
-  # Dependencies may need fresh package lists on a machine that never fetched them.
-  apt_get update -qq
-  apt_get install -y -qq --no-install-recommends "${dpkg_options[@]}" "$deb"
-fi
-is_installed || fail "the package is not installed after apt-get install"
-dpkg -L plexa | sort > "$work/installed.txt"
-
+install_debs() {
+  if ! apt_get install -y -qq --no-install-recommends "${dpkg_options[@]}" "$@"; then
+    # Dependencies may need fresh package lists on a machine that never fetched them.
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${dpkg_options[@]}" "$@"
+  fi
+}
 installed_path() {
-  grep -x "$1" "$work/installed.txt" >/dev/null || fail "the package does not install $1"
+  grep -x "$1" "$work/installed.txt" >/dev/null || fail "the packages do not install $1"
   [ -e "$1" ] || fail "$1 is listed by dpkg but missing"
   printf '%s\n' "$1"
 }
+
+# --- plexa-batch alone -----------------------------------------------------------------------
+step "Installing $(basename "$batch_deb") alone (neither package installed before)"
+installed_here=1
+install_debs "$batch_deb"
+is_installed plexa-batch || fail "plexa-batch is not installed after apt-get install"
+is_installed plexa && fail "installing plexa-batch installed plexa too"
+dpkg -L plexa-batch | sort > "$work/installed.txt"
 batch="$(installed_path /usr/bin/plexa-batch)"
-app="$(installed_path /usr/bin/Plexa)"
-desktop="$(installed_path /usr/share/applications/plexa.desktop)"
-installed_path /usr/share/doc/plexa/copyright >/dev/null
+installed_path /usr/share/doc/plexa-batch/copyright >/dev/null
 installed_path /usr/share/man/man1/plexa-batch.1.gz >/dev/null
+if grep -E '^/usr/share/(applications|icons|fonts)/|^/usr/bin/Plexa$' "$work/installed.txt"; then
+  fail "plexa-batch installs window files"
+fi
+# What the package needs, to the end of the chain, and what the program loads: no X11, no font.
+graphical='^(libx11|libxext|libxcursor|libxinerama|libxrandr|libxrender|libxcb|libfreetype|libfontconfig|fontconfig|fonts-|libpng|libjpeg|x11-|xorg|libgtk|zenity|kdialog)'
+apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances plexa-batch 2>/dev/null \
+  | sed -n 's/^\([a-z0-9][^ <>]*\)$/\1/p' | sort -u > "$work/closure.txt"
+if grep -E "$graphical" "$work/closure.txt"; then fail "plexa-batch depends, through the packages above, on graphical libraries"; fi
+if ldd "$batch" | grep -iE 'libX|freetype|fontconfig|png|jpeg'; then fail "plexa-batch loads a graphical library"; fi
+echo "Depends: $(dpkg-query -W -f='${Depends}' plexa-batch)"
+echo "$(wc -l < "$work/closure.txt") packages in its dependency closure, none of them graphical; ldd: $(ldd "$batch" | awk '{print $1}' | tr '\n' ' ')"
 
 # --- Checks ----------------------------------------------------------------------------------
-step "plexa-batch --version"
-got="$("$batch" --version)"
+step "plexa-batch --version, without a display"
+got="$(env -u DISPLAY -u WAYLAND_DISPLAY "$batch" --version)"
 [ "$got" = "plexa-batch $version" ] || fail "--version printed '$got', expected 'plexa-batch $version'"
 echo "$got"
 
@@ -174,7 +194,7 @@ options=(--join-lr --strip-silent-side --pan-bias 12 --sample-rate 44100 --bit-d
 run_batch() {
   local exe="$1" dir="$2" status=0
   make_folder "$dir/session"
-  HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" "$exe" "${options[@]}" "$dir/session" \
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" "$exe" "${options[@]}" "$dir/session" \
     > "$dir/stdout.txt" 2> "$dir/stderr.txt" || status=$?
   echo "$status" > "$dir/status.txt"
   # Texts without the absolute folder and the clock.
@@ -198,6 +218,17 @@ while IFS= read -r out; do
 done < "$work/installed/outputs.txt"
 echo "Same exit status, texts and $(wc -l < "$work/installed/outputs.txt") output files:"
 sed 's/^/  /' "$work/installed/outputs.txt"
+
+# --- plexa, the window -----------------------------------------------------------------------
+step "Installing $(basename "$deb") beside it"
+install_debs "$deb"
+is_installed plexa || fail "plexa is not installed after apt-get install"
+{ dpkg -L plexa-batch; dpkg -L plexa; } | sort -u > "$work/installed.txt"
+app="$(installed_path /usr/bin/Plexa)"
+desktop="$(installed_path /usr/share/applications/plexa.desktop)"
+installed_path /usr/share/doc/plexa/copyright >/dev/null
+installed_path /usr/share/man/man1/Plexa.1.gz >/dev/null
+echo "Recommends: $(dpkg-query -W -f='${Recommends}' plexa)(none); Suggests: $(dpkg-query -W -f='${Suggests}' plexa)"
 
 step "Plexa opens its window under Xvfb"
 display=""
@@ -244,20 +275,29 @@ for size in 16 22 24 32 48 64 128 256 512; do
 done
 echo "$desktop is valid; icon '$icon' at 9 sizes"
 
-step "Upgrading to a later version of the same package"
-# The same files under a higher version number, as an administrator's upgrade would bring them.
-(cd "$build" && cpack -G DEB -D "CPACK_DEBIAN_PACKAGE_VERSION=${version}+ci" -B "$work/upgrade" >/dev/null)
-apt_get install -y -qq --no-install-recommends "${dpkg_options[@]}" "$work/upgrade/plexa_${version}+ci_${arch}.deb"
-got="$(dpkg-query -W -f='${Version}' plexa)"
-[ "$got" = "${version}+ci" ] || fail "after the upgrade dpkg reports version '$got'"
-dpkg -L plexa | sort | diff -u "$work/installed.txt" - || fail "the upgrade changed the list of installed files"
+step "Upgrading to a later version of the same packages"
+# The same files under a higher version number, as an administrator's upgrade would bring them;
+# plexa asks for plexa-batch of its own version.
+window_depends="$(sed -n 's/^set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
+(cd "$build" && cpack -G DEB -D "CPACK_DEBIAN_PACKAGE_VERSION=${version}+ci" \
+   -D "CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS=${window_depends/(= $version)/(= ${version}+ci)}" -B "$work/upgrade" >/dev/null)
+install_debs "$work/upgrade/plexa-batch_${version}+ci_${arch}.deb" "$work/upgrade/plexa_${version}+ci_${arch}.deb"
+for p in plexa-batch plexa; do
+  got="$(dpkg-query -W -f='${Version}' "$p")"
+  [ "$got" = "${version}+ci" ] || fail "after the upgrade dpkg reports version '$got' for $p"
+done
+{ dpkg -L plexa-batch; dpkg -L plexa; } | sort -u | diff -u "$work/installed.txt" - || fail "the upgrade changed the list of installed files"
 "$batch" --version >/dev/null || fail "plexa-batch does not run after the upgrade"
 echo "Upgraded to $got"
 
 # --- Remove ----------------------------------------------------------------------------------
-step "Removing the package"
+step "Removing the packages"
 apt_get purge -y -qq plexa
-is_installed && fail "plexa is still installed after apt-get purge"
+is_installed plexa && fail "plexa is still installed after apt-get purge"
+is_installed plexa-batch || fail "removing plexa removed plexa-batch"
+"$batch" --version >/dev/null || fail "plexa-batch does not run after plexa is removed"
+apt_get purge -y -qq plexa-batch
+is_installed plexa-batch && fail "plexa-batch is still installed after apt-get purge"
 left=0
 while IFS= read -r path; do
   [ "$path" = "/." ] && continue
@@ -270,7 +310,7 @@ while IFS= read -r path; do
     echo "left behind: $path" >&2; left=1
   fi
 done < "$work/installed.txt"
-[ "$left" -eq 0 ] || fail "files of the package are left after removal"
+[ "$left" -eq 0 ] || fail "files of the packages are left after removal"
 installed_here=0
-echo "No file of the package is left."
+echo "No file of either package is left."
 step "Package checks passed"

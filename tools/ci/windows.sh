@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows half of CI: cross-builds Plexa.exe, plexa-batch.exe and the tests with MinGW-w64,
-# runs every test under wine (printing how many were skipped and why), checks that plexa-batch on
-# Linux and plexa-batch.exe under wine turn one generated folder into the same audio and log, and
-# packages the zip. Needs the Linux build (tools/test.sh) first for that comparison.
+# runs every test under wine (printing how many were skipped and why), checks the executables'
+# icon, manifest and version resources, checks that plexa-batch on Linux and plexa-batch.exe under
+# wine turn one generated folder into the same audio and log, packages the zip, the debug archive
+# and the installer, installs and uninstalls the installer under wine, and takes pictures of the
+# window under wine and on Linux and compares them (kept in build-win/pictures). Needs the Linux build (tools/test.sh) first for that comparison.
 #
 #   bash tools/ci/windows.sh            (PLEXA_WINDOWS_BUILD_DIR, default build-win)
 # The Windows libraries are cached in ~/.cache/plexa-windows, keyed by their versions.
@@ -13,6 +15,11 @@ start=$(date +%s)
 
 bash "$here/tools/test-windows.sh"
 plexa_windows_start
+
+# The icon, manifest and version information of both executables, read from their resources.
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+python3 "$here/tools/windows/check-resources.py" "$version" \
+  "$(ls "$build"/Plexa_artefacts/*/Plexa.exe | head -1)" "$build/plexa-batch.exe"
 
 # The same generated folder through both builds: same files, same audio, same log lines.
 if [ -x "$linux_build/plexa-batch" ] && [ -x "$linux_build/plexa_compare_runs" ]; then
@@ -38,4 +45,7 @@ else
 fi
 
 bash "$here/tools/package-windows.sh" "$build"
+bash "$here/tools/windows/installer-check.sh"
+# Pictures of the window under wine beside the Linux window's, kept as artefacts.
+bash "$here/tools/windows/pictures.sh" "$build/pictures"
 echo "Windows CI: $(( $(date +%s) - start )) s"
