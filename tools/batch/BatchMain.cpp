@@ -5,8 +5,6 @@
 #include "batch/ConsoleControl.h"
 #include "PlexaVersion.h"
 
-#include <iostream>
-
 #if defined(__GLIBC__)
  #include <malloc.h>
 #endif
@@ -26,18 +24,18 @@ int main (int argc, char** argv)
     const auto parsed = parseBatchArguments (args);
     if (! parsed.ok())
     {
-        std::cerr << "plexa-batch: " << parsed.error << "\n"
-                  << "Try 'plexa-batch --help' for more information.\n";
+        writeToStream (BatchStream::err, "plexa-batch: " + parsed.error + "\n"
+                                             + "Try 'plexa-batch --help' for more information.\n");
         return batchExitUsage;
     }
     if (parsed.options.showHelp)
     {
-        std::cout << batchUsageText();
+        writeToStream (BatchStream::out, batchUsageText());
         return 0;
     }
     if (parsed.options.showVersion)
     {
-        std::cout << "plexa-batch " << plexaVersion << "\n";
+        writeToStream (BatchStream::out, juce::String ("plexa-batch ") + plexaVersion + "\n");
         return 0;
     }
     const auto code = runBatch (parsed.options);

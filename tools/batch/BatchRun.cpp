@@ -10,6 +10,8 @@
 #include "preflight/TerminalLines.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -117,24 +119,26 @@ private:
 
 struct Console
 {
-    bool colour = false; // standard output is a terminal
+    BatchConsoleModes modes;
+    BatchStream textStream = BatchStream::out; // standard error while a JSON document goes to standard output
+    bool quiet = false;
     juce::int64 startMs = juce::Time::currentTimeMillis();
     bool progressShown = false;
 
     void line (const juce::String& text)
     {
+        if (quiet)
+            return;
         clearProgress();
-        std::cout << formatOutputLine (text, colour).toStdString() << "\n";
-        std::cout.flush();
+        writeToStream (textStream, formatOutputLine (text, modes.decorates (textStream)) + "\n");
     }
 
     void progress (int position, int total, const juce::String& name)
     {
-        if (! colour)
+        if (quiet || ! modes.decorates (BatchStream::err))
             return;
         const double elapsed = static_cast<double> (juce::Time::currentTimeMillis() - startMs) / 1000.0;
-        std::cerr << formatProgressLine (position, total, name, elapsed).toStdString();
-        std::cerr.flush();
+        writeToStream (BatchStream::err, formatProgressLine (position, total, name, elapsed));
         progressShown = true;
     }
 
@@ -142,8 +146,7 @@ struct Console
     {
         if (! progressShown)
             return;
-        std::cerr << "\r\x1b[K";
-        std::cerr.flush();
+        writeToStream (BatchStream::err, "\r\x1b[K");
         progressShown = false;
     }
 
@@ -151,8 +154,17 @@ struct Console
     {
         clearProgress();
         // Errors name files too; on a terminal their control characters are shown escaped.
-        std::cerr << (isatty (STDERR_FILENO) != 0 ? escapeControlCharacters (text) : text).toStdString() << "\n";
-        std::cerr.flush();
+        writeToStream (BatchStream::err, (modes.errIsTerminal ? escapeControlCharacters (text) : text) + "\n");
+    }
+
+    /** The run's summary line: with the other text, or under --quiet on standard error when the
+        run did not complete cleanly. */
+    void summary (const juce::String& text, bool clean)
+    {
+        if (! quiet)
+            line (text);
+        else if (! clean)
+            error (text);
     }
 };
 
@@ -239,6 +251,76 @@ struct Console
     return problem;
 #endif
 }
+/** The folder itself with every link on its way resolved, so that two spellings of one folder
+    compare equal. */
+[[nodiscard]] juce::File resolvedFolder (const juce::File& folder)
+{
+#if JUCE_WINDOWS
+    return folder;
+#else
+    char resolved[PATH_MAX + 1] = {};
+    if (::realpath (folder.getFullPathName().toRawUTF8(), resolved) == nullptr)
+        return folder;
+    return juce::File (juce::String::fromUTF8 (resolved));
+#endif
+}
+
+/** Whether a new file can be made in the folder: one is made under a name no one uses and removed
+    again. Empty when it can, else the system's reason. */
+[[nodiscard]] juce::String folderWriteProblem (const juce::File& folder)
+{
+    const auto probe = folder.getChildFile (".plexa-batch-write-check-" + juce::String::toHexString (juce::Random().nextInt64()));
+#if JUCE_WINDOWS
+    const auto handle = CreateFileW (probe.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return windowsErrorText (GetLastError());
+    CloseHandle (handle);
+    return {};
+#else
+    const auto fd = ::open (probe.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return systemReason (errno);
+    ::close (fd);
+    ::unlink (probe.getFullPathName().toRawUTF8());
+    return {};
+#endif
+}
+
+/** The folder the plx folder is made in: the target folder, or the --output folder after its
+    checks. Empty, with the message printed and exitCode set, when it cannot be used. */
+[[nodiscard]] juce::File chooseOutputRoot (const BatchOptions& options, const juce::File& target, Console& console,
+                                           int& exitCode)
+{
+    if (options.outputFolder.isEmpty())
+        return target;
+
+    const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (options.outputFolder);
+    if (! dir.isDirectory())
+    {
+        console.error ("plexa-batch: --output: not a folder: " + dir.getFullPathName() + ": "
+                       + systemReason (dir.exists() ? ENOTDIR : ENOENT));
+        exitCode = batchExitUsage;
+        return {};
+    }
+    // Outputs inside the source folder would be found by the next scan of it.
+    const auto realDir = resolvedFolder (dir), realTarget = resolvedFolder (target);
+    if (realDir.isAChildOf (realTarget))
+    {
+        console.error ("plexa-batch: --output: " + dir.getFullPathName()
+                       + " lies inside the folder being processed; choose a folder outside it, or the folder itself");
+        exitCode = batchExitUsage;
+        return {};
+    }
+    if (const auto problem = folderWriteProblem (dir); problem.isNotEmpty())
+    {
+        console.error ("plexa-batch: --output: cannot write in " + dir.getFullPathName() + ": " + problem);
+        exitCode = batchExitOutputFolder;
+        return {};
+    }
+    return dir;
+}
+
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
 [[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
@@ -271,8 +353,8 @@ struct Console
 
 /** The processing run over the files the preflight accepted, its log on the console. Returns the
     exit code. */
-[[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const PreflightResult& preflight,
-                                      int jobs, bool reportFailed, Console& console)
+[[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const juce::File& outputRoot,
+                                      const PreflightResult& preflight, int jobs, bool reportFailed, Console& console)
 {
     juce::StringArray files;
     for (const auto& f : preflight.files)
@@ -299,8 +381,9 @@ struct Console
     BatchWorker runWorker ([&] {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
-        ProcessingRun run (makeProcessingRequest (s, target.getFullPathName(), files), threadFormats, callbacks,
-                           &batchStopRequested);
+        auto request = makeProcessingRequest (s, target.getFullPathName(), files);
+        request.outputRoot = outputRoot.getFullPathName();
+        ProcessingRun run (request, threadFormats, callbacks, &batchStopRequested);
         run.setJobs (jobs);
         outcome = run.run();
         fileErrors = run.getCounters().errors;
@@ -308,12 +391,13 @@ struct Console
     const bool runInterrupted = runWorker.runToEnd();
     console.clearProgress();
 
-    if (summary.isNotEmpty())
-        console.line (summary);
     if (runInterrupted || outcome == ProcessingRun::Outcome::Stopped)
-        return stoppedExitCode();
-    if (exitCode == batchExitSuccess && (fileErrors > 0 || reportFailed))
-        return batchExitFilesFailed;
+        exitCode = stoppedExitCode();
+    else if (exitCode == batchExitSuccess && (fileErrors > 0 || reportFailed))
+        exitCode = batchExitFilesFailed;
+
+    if (summary.isNotEmpty())
+        console.summary (summary, exitCode == batchExitSuccess);
     return exitCode;
 }
 } // namespace
@@ -323,7 +407,8 @@ int runBatch (const BatchOptions& options)
     installSignalHandlers();
 
     Console console;
-    console.colour = prepareBatchConsole();
+    console.modes = prepareBatchConsole();
+    console.quiet = options.quiet;
 
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
     if (! target.isDirectory())
@@ -341,6 +426,11 @@ int runBatch (const BatchOptions& options)
                        + " exists; the report is only ever written to a new file");
         return batchExitUsage;
     }
+
+    int outputProblem = batchExitSuccess;
+    const auto outputRoot = chooseOutputRoot (options, target, console, outputProblem);
+    if (outputProblem != batchExitSuccess)
+        return outputProblem;
 
     const auto jobs = resolvedJobs (options);
     const auto preflight = runPreflightStage (options.settings, target, jobs, console);
@@ -368,5 +458,5 @@ int runBatch (const BatchOptions& options)
     if (options.preflightOnly || preflight->files.empty())
         return reportFailed ? batchExitFilesFailed : batchExitSuccess;
 
-    return runProcessingStage (options.settings, target, *preflight, jobs, reportFailed, console);
+    return runProcessingStage (options.settings, target, outputRoot, *preflight, jobs, reportFailed, console);
 }
