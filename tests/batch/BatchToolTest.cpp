@@ -301,6 +301,23 @@ TEST_F (BatchTool, AFolderNamedLikeAnOptionFollowsTheEndOfOptions)
 }
 #endif
 
+// Folder and file names outside ASCII reach the tool whole (on Windows as UTF-16, not through the
+// ANSI code page) and come out as UTF-8 when standard output is redirected.
+TEST_F (BatchTool, AccentedAndCjkFolderNamesAreFoundAndPrintedAsTheyAre)
+{
+    const auto named = target.getChildFile (juce::CharPointer_UTF8 ("M\xc3\xbcller \xe6\x97\xa5\xe6\x9c\xac"));
+    const juce::String name (juce::CharPointer_UTF8 ("Caf\xc3\xa9 \xe9\x9f\xb3.wav"));
+    ASSERT_TRUE (named.createDirectory().wasOk());
+    const auto buffer = plexatest::makeBuffer (1, 4800, [] (int, int i) { return plexatest::sine (i, 48000.0, 440.0, 0.5); });
+    ASSERT_TRUE (plexatest::writeAudioFile (named.getChildFile (name), buffer, 48000.0, 24));
+
+    const auto r = runTool ({ named.getFullPathName() }, scratch);
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_TRUE (r.out.contains (named.getFullPathName())) << r.out;
+    EXPECT_TRUE (r.out.contains ("001 " + name + " (mono")) << r.out;
+    EXPECT_TRUE (named.getChildFile ("plx/Mono Files").getChildFile (name).existsAsFile());
+}
+
 struct StopSignalCase
 {
     const char* name;

@@ -8,6 +8,34 @@
 #if defined(__GLIBC__)
  #include <malloc.h>
 #endif
+#if defined(_WIN32)
+ #include <windows.h>
+ #include <shellapi.h>
+#endif
+
+namespace
+{
+/** The arguments after the program's name. Windows hands main() its arguments in the ANSI code
+    page, which cannot hold most names ("Müller", "日本"), so there they are taken from the UTF-16
+    command line instead; elsewhere they are UTF-8 bytes. */
+juce::StringArray commandLineArguments ([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+{
+    juce::StringArray args;
+#if defined(_WIN32)
+    int count = 0;
+    if (auto** wide = CommandLineToArgvW (GetCommandLineW(), &count); wide != nullptr)
+    {
+        for (int i = 1; i < count; ++i)
+            args.add (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (wide[i]))));
+        LocalFree (wide);
+        return args;
+    }
+#endif
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+    return args;
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
@@ -17,11 +45,7 @@ int main (int argc, char** argv)
     mallopt (M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt (M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 #endif
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    const auto parsed = parseBatchArguments (args);
+    const auto parsed = parseBatchArguments (commandLineArguments (argc, argv));
     if (! parsed.ok())
     {
         writeToStream (BatchStream::err, "plexa-batch: " + parsed.error + "\n"
