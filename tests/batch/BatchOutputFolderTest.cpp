@@ -78,22 +78,19 @@ TEST_F (BatchOutputFolder, ReadOnlySourceStaysByteIdenticalAndGetsTheOutputsOfAR
     // Read-only for everyone: root ignores the mode bits, so the tree is also made immutable where
     // the file system allows it.
     const auto quoted = target.getFullPathName().quoted ('\'');
+    bool immutable = false;
 #ifndef _WIN32
-    const bool immutable = std::system (("chattr -R +i " + quoted + " 2>/dev/null").toRawUTF8()) == 0;
-#else
-    const bool immutable = false;
+    immutable = std::system (("chattr -R +i " + quoted + " 2>/dev/null").toRawUTF8()) == 0;
 #endif
     target.setReadOnly (true, true);
 
     const auto r = runTool ({ "--sample-rate", "44100", "--output", outRoot.getFullPathName(), target.getFullPathName() }, scratch);
 
     target.setReadOnly (false, true);
-#ifndef _WIN32
     if (immutable)
     {
         EXPECT_EQ (std::system (("chattr -R -i " + quoted).toRawUTF8()), 0);
     }
-#endif
     EXPECT_EQ (r.exitCode, 0) << r.err;
     EXPECT_TRUE (r.out.contains ("plx folder path: " + outRoot.getChildFile ("plx").getFullPathName())) << r.out;
     EXPECT_TRUE (treeOf (target) == before) << "the source folder changed";

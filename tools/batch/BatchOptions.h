@@ -10,6 +10,7 @@ struct BatchOptions
     ProcessingSettings settings = firstStartSettings();
     juce::String folder;
     juce::String reportFile;   // empty: no report file
+    juce::String jsonFile;     // empty: no JSON document; "-": standard output
     juce::String outputFolder; // empty: the output folder is made inside the source folder
     int jobs = 1;              // files examined and processed at once; 0: one per usable core
     bool preflightOnly = false;

@@ -1,5 +1,6 @@
 #include "batch/BatchRun.h"
 
+#include "batch/BatchJson.h"
 #include "batch/BatchOutput.h"
 #include "batch/ConsoleControl.h"
 #include "engine/OutputWriting.h"
@@ -186,14 +187,10 @@ struct Console
 #endif
 }
 
-/** Writes the report to a new file, never to one that exists: like every output of the tool it
+/** Writes text to a new file, never to one that exists: like every output of the tool it
     replaces nothing. Empty on success, else the system's reason. */
-[[nodiscard]] juce::String writeReport (const juce::File& file, const std::vector<juce::String>& lines)
+[[nodiscard]] juce::String writeNewFile (const juce::File& file, const juce::String& text)
 {
-    juce::String text;
-    for (const auto& l : lines)
-        text << l << "\n";
-
 #if JUCE_WINDOWS
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -321,12 +318,19 @@ struct Console
     return dir;
 }
 
+/** What the preflight stage gives: its result and its findings. */
+struct PreflightStage
+{
+    PreflightResult result;
+    PreflightFindings findings;
+};
+
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
-[[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
-                                                                int jobs, Console& console)
+[[nodiscard]] std::optional<PreflightStage> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
+                                                               int jobs, Console& console)
 {
-    std::optional<PreflightResult> preflight;
+    std::optional<PreflightStage> preflight;
     BatchWorker preflightWorker ([&] {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
@@ -336,13 +340,17 @@ struct Console
         callbacks.shouldStop = [] { return batchStopRequested.load(); };
         callbacks.onFinished = [&] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
                                     std::vector<juce::String> reportLines, bool startBlocked) {
-            preflight = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
+            preflight = PreflightStage {
+                PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked }, {}
+            };
         };
 
         PreflightRun run (makePreflightRequest (s, target.getFullPathName()), threadFormats, std::move (callbacks));
         run.setJobs (jobs);
         if (! run.run())
             preflight.reset();
+        else if (preflight.has_value())
+            preflight->findings = run.getFindings();
     });
     const bool preflightInterrupted = preflightWorker.runToEnd();
     console.clearProgress();
@@ -351,30 +359,78 @@ struct Console
     return preflight;
 }
 
+/** The --json document, when one was asked for: its destination and what it gathers. */
+struct JsonOutput
+{
+    juce::String destination; // empty: none; "-": standard output
+    juce::File file;
+    std::optional<JsonPreflight> preflight;
+    std::optional<JsonRunCollector> run;
+    std::optional<JsonRunEnd> end;
+
+    [[nodiscard]] bool wanted() const { return destination.isNotEmpty(); }
+
+    /** Writes the document; false, with the reason printed, when it could not be written. */
+    bool write (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot, Console& console) const
+    {
+        if (! wanted() || ! preflight.has_value())
+            return true;
+        const auto text = batchJsonDocument (options, target, outputRoot, *preflight, run.has_value() ? &*run : nullptr,
+                                             end.has_value() ? &*end : nullptr);
+        if (destination == "-")
+        {
+            writeToStream (BatchStream::out, text);
+            return true;
+        }
+        if (const auto problem = writeNewFile (file, text); problem.isNotEmpty())
+        {
+            console.error ("plexa-batch: could not write the JSON document to " + file.getFullPathName() + ": " + problem);
+            return false;
+        }
+        return true;
+    }
+};
+
 /** The processing run over the files the preflight accepted, its log on the console. Returns the
     exit code. */
 [[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const juce::File& outputRoot,
-                                      const PreflightResult& preflight, int jobs, bool reportFailed, Console& console)
+                                      const PreflightResult& preflight, int jobs, bool reportFailed, Console& console,
+                                      JsonOutput& json)
 {
     juce::StringArray files;
     for (const auto& f : preflight.files)
         files.add (f.getFullPathName());
 
+    if (json.wanted())
+        json.run.emplace (target, preflight.files.size());
+    auto* collector = json.run.has_value() ? &*json.run : nullptr;
+
     int exitCode = batchExitSuccess;
-    int fileErrors = 0;
+    ProcessingCounters counters;
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Stopped;
-    juce::String summary;
+    juce::String summary, runError;
+    juce::File logFile;
     ProcessingRun::Callbacks callbacks;
     callbacks.onLogLine = [&] (const juce::String& text) {
         for (const auto& l : runLogLines (text))
+        {
             console.line (l);
+            if (collector != nullptr)
+                collector->addLogLine (l);
+        }
     };
     callbacks.onProgress = [&] (int position, int total, const juce::String& name) { console.progress (position, total, name); };
+    callbacks.onOutputReady = [&] (const juce::File& base, const juce::File& log) {
+        logFile = log;
+        if (collector != nullptr)
+            collector->setOutputFolder (base);
+    };
     callbacks.onFinished = [&] (const juce::File&, const juce::File&, int written, int total) {
         summary = runSummaryText (written, total);
     };
     callbacks.onError = [&] (ProcessingRun::ErrorKind kind, const juce::String& text) {
         console.error (text);
+        runError = text;
         exitCode = kind == ProcessingRun::ErrorKind::OutputFolder ? batchExitOutputFolder : batchExitBlocked;
     };
 
@@ -386,15 +442,30 @@ struct Console
         ProcessingRun run (request, threadFormats, callbacks, &batchStopRequested);
         run.setJobs (jobs);
         outcome = run.run();
-        fileErrors = run.getCounters().errors;
+        counters = run.getCounters();
     });
     const bool runInterrupted = runWorker.runToEnd();
     console.clearProgress();
 
-    if (runInterrupted || outcome == ProcessingRun::Outcome::Stopped)
+    const bool stopped = runInterrupted || outcome == ProcessingRun::Outcome::Stopped;
+    if (stopped)
         exitCode = stoppedExitCode();
-    else if (exitCode == batchExitSuccess && (fileErrors > 0 || reportFailed))
+    else if (exitCode == batchExitSuccess && (counters.errors > 0 || reportFailed))
         exitCode = batchExitFilesFailed;
+
+    if (json.wanted())
+    {
+        JsonRunEnd end;
+        end.ended = runError.isNotEmpty() ? "runLevelError"
+                    : stopped             ? "stopped"
+                    : counters.errors > 0 ? "completedWithFailures"
+                                          : "completed";
+        end.error = runError;
+        end.summary = summary;
+        end.logFile = logFile;
+        end.counters = counters;
+        json.end = end;
+    }
 
     if (summary.isNotEmpty())
         console.summary (summary, exitCode == batchExitSuccess);
@@ -409,6 +480,9 @@ int runBatch (const BatchOptions& options)
     Console console;
     console.modes = prepareBatchConsole();
     console.quiet = options.quiet;
+    // A JSON document on standard output has it to itself: the text for people goes to standard error.
+    if (options.jsonFile == "-")
+        console.textStream = BatchStream::err;
 
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
     if (! target.isDirectory())
@@ -426,6 +500,18 @@ int runBatch (const BatchOptions& options)
                        + " exists; the report is only ever written to a new file");
         return batchExitUsage;
     }
+    JsonOutput json;
+    json.destination = options.jsonFile;
+    if (json.wanted() && json.destination != "-")
+    {
+        json.file = reportFileFor (json.destination);
+        if (nameIsTaken (json.file) || (reportFile != juce::File() && json.file == reportFile))
+        {
+            console.error ("plexa-batch: --json: " + json.file.getFullPathName()
+                           + " exists; the JSON document is only ever written to a new file");
+            return batchExitUsage;
+        }
+    }
 
     int outputProblem = batchExitSuccess;
     const auto outputRoot = chooseOutputRoot (options, target, console, outputProblem);
@@ -437,26 +523,43 @@ int runBatch (const BatchOptions& options)
     if (! preflight.has_value())
         return stoppedExitCode();
 
-    for (const auto& l : preflight->terminalLines)
+    for (const auto& l : preflight->result.terminalLines)
         console.line (l);
 
     bool reportFailed = false;
     if (options.reportFile.isNotEmpty())
     {
-        if (const auto problem = writeReport (reportFile, preflight->reportLines); problem.isNotEmpty())
+        juce::String text;
+        for (const auto& l : preflight->result.reportLines)
+            text << l << "\n";
+        if (const auto problem = writeNewFile (reportFile, text); problem.isNotEmpty())
         {
             console.error ("plexa-batch: could not write the report to " + reportFile.getFullPathName() + ": " + problem);
             reportFailed = true;
         }
     }
 
-    if (preflight->startBlocked)
+    if (json.wanted())
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        json.preflight = jsonPreflightFrom (preflight->result, preflight->findings, target,
+                                            options.settings.includeSubfolders, formats);
+    }
+
+    int exitCode = batchExitSuccess;
+    if (preflight->result.startBlocked)
     {
         console.error (cannotStartText);
-        return batchExitBlocked;
+        exitCode = batchExitBlocked;
     }
-    if (options.preflightOnly || preflight->files.empty())
-        return reportFailed ? batchExitFilesFailed : batchExitSuccess;
+    else if (options.preflightOnly || preflight->result.files.empty())
+        exitCode = reportFailed ? batchExitFilesFailed : batchExitSuccess;
+    else
+        exitCode = runProcessingStage (options.settings, target, outputRoot, preflight->result, jobs, reportFailed,
+                                       console, json);
 
-    return runProcessingStage (options.settings, target, outputRoot, *preflight, jobs, reportFailed, console);
+    if (! json.write (options, target, outputRoot, console) && exitCode == batchExitSuccess)
+        exitCode = batchExitFilesFailed;
+    return exitCode;
 }
