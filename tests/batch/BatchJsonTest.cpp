@@ -346,6 +346,8 @@ TEST_F (BatchJson, OnStandardOutputTheDocumentIsAloneAndABlockedPreflightHasNoRu
     EXPECT_TRUE (brokenSeen);
 #ifndef _WIN32
     EXPECT_TRUE (badNameSeen);
+#else
+    EXPECT_FALSE (badNameSeen) << "Windows names are UTF-16 text";
 #endif
 
     // --preflight-only: the same without the run part.

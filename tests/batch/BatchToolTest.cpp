@@ -276,14 +276,16 @@ TEST_F (BatchTool, QuietPrintsNothingForACleanRunAndTheSummaryOfAFailedOne)
     EXPECT_TRUE (clean.err.isEmpty()) << clean.err;
     EXPECT_TRUE (target.getChildFile ("plx/Mono Files/Dual.wav").existsAsFile());
 
-    // A refused file: the blocking message alone, on standard error, and the same exit code.
+    // A refused file: its line and the blocking message, on standard error, and the same exit code.
     ASSERT_TRUE (target.getChildFile ("Broken.wav").replaceWithText ("RIFF not audio"));
     const auto loud = runTool ({ target.getFullPathName() }, scratch);
     const auto blocked = runTool ({ "--quiet", target.getFullPathName() }, scratch);
     EXPECT_EQ (blocked.exitCode, loud.exitCode);
     EXPECT_EQ (blocked.exitCode, 1);
     EXPECT_TRUE (blocked.out.isEmpty()) << blocked.out;
-    EXPECT_EQ (blocked.err, loud.err);
+    EXPECT_TRUE (blocked.err.startsWith ("001 Broken.wav")) << blocked.err;
+    EXPECT_TRUE (blocked.err.endsWith (loud.err)) << blocked.err;
+    EXPECT_EQ (juce::StringArray::fromLines (blocked.err.trimEnd()).size(), 2) << blocked.err;
 }
 
 #ifndef _WIN32

@@ -550,6 +550,11 @@ int runBatch (const BatchOptions& options)
     int exitCode = batchExitSuccess;
     if (preflight->result.startBlocked)
     {
+        // Under --quiet the preflight's text is not shown, but what blocks the start is an error.
+        if (options.quiet)
+            for (const auto& l : preflight->result.terminalLines)
+                if (l.contains (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")))
+                    console.error (l);
         console.error (cannotStartText);
         exitCode = batchExitBlocked;
     }
