@@ -303,6 +303,16 @@ TEST_F (BatchJson, VariedFolderNamesEveryFileAndEveryOutputOnceAndAgreesWithTheR
     EXPECT_EQ (again.exitCode, 2);
     EXPECT_TRUE (again.err.contains ("--json: " + jsonFile.getFullPathName() + " exists")) << again.err;
     EXPECT_FALSE (target.getChildFile ("plx_2").exists()) << "refused before any work";
+
+    // On standard output the document is all there is; the run's text goes to standard error.
+    auto toStdout = options;
+    toStdout.addArray ({ "--json", "-", target.getFullPathName() });
+    const auto piped = runTool (toStdout, scratch);
+    ASSERT_EQ (piped.exitCode, 0) << piped.err;
+    const auto pipedDoc = parsed (piped.out);
+    EXPECT_EQ (juce::File (pipedDoc["run"]["outputFolder"].toString()), target.getChildFile ("plx_2"));
+    EXPECT_TRUE (piped.err.contains ("Processed: 001 ")) << piped.err;
+    EXPECT_TRUE (piped.err.contains ("completed successfully")) << piped.err;
 }
 
 TEST_F (BatchJson, OnStandardOutputTheDocumentIsAloneAndABlockedPreflightHasNoRunPart)
