@@ -350,6 +350,7 @@ TEST_F (BatchJson, OnStandardOutputTheDocumentIsAloneAndABlockedPreflightHasNoRu
         {
             badNameSeen = true;
             EXPECT_EQ (f["path"].toString(), "caf\\xE9.wav");
+            EXPECT_EQ (f["pathBytes"].toString(), "636166e92e776176") << "the name's own bytes";
             EXPECT_TRUE (f["position"].isVoid());
         }
     }

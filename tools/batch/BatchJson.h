@@ -16,6 +16,7 @@ struct JsonFileRecord
     std::optional<int> position;   // 1-based place in file order; none for a name that is not UTF-8
     juce::String path;             // relative to the source folder, '/' between folders
     bool pathIsUtf8 = true;        // false: path shows every byte that is not UTF-8 as \xNN
+    juce::String pathBytes;        // with pathIsUtf8 false: the path's exact bytes in hexadecimal
     juce::String format;           // "WAV", "AIFF", "FLAC"; empty when the file could not be opened
     std::optional<int> sampleRate; // Hz
     std::optional<int> bitDepth;
