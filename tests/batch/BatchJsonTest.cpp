@@ -371,7 +371,6 @@ TEST_F (BatchJson, OnStandardOutputTheDocumentIsAloneAndABlockedPreflightHasNoRu
     EXPECT_TRUE (static_cast<bool> (onlyDoc["settings"]["preflightOnly"]));
 }
 
-#ifndef _WIN32
 TEST_F (BatchJson, AStoppedRunSaysStoppedAndWhichFilesWereNotReached)
 {
     for (int n = 0; n < 12; ++n)
@@ -386,7 +385,12 @@ TEST_F (BatchJson, AStoppedRunSaysStoppedAndWhichFilesWereNotReached)
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
     while (! outFile.loadFileAsString().contains ("Processed: 001") && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (5);
+#if defined(_WIN32)
+    if (! tool.interrupt())
+        GTEST_SKIP() << "this platform could not send the tool an interrupt";
+#else
     ASSERT_EQ (::kill (static_cast<pid_t> (tool.processId()), SIGINT), 0);
+#endif
     EXPECT_EQ (tool.waitForExit (60000), 130);
 
     const auto doc = parsed (jsonFile.loadFileAsString());
@@ -398,7 +402,6 @@ TEST_F (BatchJson, AStoppedRunSaysStoppedAndWhichFilesWereNotReached)
     EXPECT_GE (notReached, 1) << "the run went to the end before the interrupt";
     EXPECT_EQ (reached + notReached, 12);
 }
-#endif
 
 // The schema holds the document to its keys and kinds: a key more, a kind changed or a version
 // that is not 1 no longer fits, so a change of the layout shows here first.

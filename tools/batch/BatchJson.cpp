@@ -246,13 +246,13 @@ const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")); // " — " 
     }
     return relative;
 }
-#endif
 
 /** Bytes as lower-case hexadecimal digits, two per byte. */
 [[nodiscard]] juce::String hexOf (const std::string& bytes)
 {
     return juce::String::toHexString (bytes.data(), static_cast<int> (bytes.size()), 0);
 }
+#endif
 } // namespace
 
 JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightFindings& findings, const juce::File& target,
