@@ -131,7 +131,11 @@ struct Console
         if (quiet)
             return;
         clearProgress();
-        writeToStream (textStream, formatOutputLine (text, modes.decorates (textStream)) + "\n");
+        // A terminal always gets a name's control characters escaped, coloured or not.
+        const auto shown = modes.decorates (textStream)   ? formatOutputLine (text, true)
+                           : modes.isTerminal (textStream) ? escapeControlCharacters (text)
+                                                           : text;
+        writeToStream (textStream, shown + "\n");
     }
 
     void progress (int position, int total, const juce::String& name)
@@ -155,7 +159,7 @@ struct Console
     {
         clearProgress();
         // Errors name files too; on a terminal their control characters are shown escaped.
-        writeToStream (BatchStream::err, (modes.errIsTerminal ? escapeControlCharacters (text) : text) + "\n");
+        writeToStream (BatchStream::err, (modes.isTerminal (BatchStream::err) ? escapeControlCharacters (text) : text) + "\n");
     }
 
     /** The run's summary line: with the other text, or under --quiet on standard error when the

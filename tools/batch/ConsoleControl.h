@@ -16,12 +16,14 @@ struct BatchConsoleModes
     bool errIsTerminal = false;
     bool decorationsAllowed = true; // false under NO_COLOR (any non-empty value) or TERM=dumb
 
+    [[nodiscard]] bool isTerminal (BatchStream stream) const noexcept
+    {
+        return stream == BatchStream::out ? outIsTerminal : errIsTerminal;
+    }
+
     /** Colours on a stream, and the progress bar on standard error: only on a terminal, and only
         when the environment allows them. */
-    [[nodiscard]] bool decorates (BatchStream stream) const noexcept
-    {
-        return decorationsAllowed && (stream == BatchStream::out ? outIsTerminal : errIsTerminal);
-    }
+    [[nodiscard]] bool decorates (BatchStream stream) const noexcept { return decorationsAllowed && isTerminal (stream); }
 };
 
 /** Whether the environment allows colours and the progress bar: NO_COLOR set to anything but the
