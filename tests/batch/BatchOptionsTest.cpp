@@ -171,6 +171,7 @@ TEST (BatchOptions, ValuesJoinedWithEqualsAndTheEndOfOptions)
     for (const auto& [args, error] : { std::pair (std::vector<const char*> { "--prefix=1", "d" }, "--prefix: takes no value"),
                                        std::pair (std::vector<const char*> { "--jobs=", "d" }, "--jobs: expected"),
                                        std::pair (std::vector<const char*> { "--report=", "d" }, "--report: missing file name"),
+                                       std::pair (std::vector<const char*> { "--output=", "d" }, "--output: missing folder name"),
                                        std::pair (std::vector<const char*> { "--bogus=3", "d" }, "unknown option --bogus"),
                                        std::pair (std::vector<const char*> { "--", "a", "b" }, "only one FOLDER"),
                                        std::pair (std::vector<const char*> { "d", "--" }, "") })

@@ -84,10 +84,12 @@ namespace
     return juce::String (row.name) + ": expected " + allowed + ", got \"" + text + "\"";
 }
 
-[[nodiscard]] juce::String needsText (const char* option, const juce::String& value, juce::String& target)
+/** Stores a file or folder name; what is missing is named ("--report: missing file name"). */
+[[nodiscard]] juce::String needsText (const char* option, const juce::String& value, juce::String& target,
+                                      const char* what = "file name")
 {
     target = value;
-    return value.isEmpty() ? juce::String (option) + ": missing file name" : juce::String();
+    return value.isEmpty() ? juce::String (option) + ": missing " + what : juce::String();
 }
 
 /** The bounds --jobs shows; its values are checked by checkJobs. */
@@ -142,7 +144,7 @@ BatchOptionRow text (const char* name, const char* valueName, const char* help,
         text ("--json", "FILE", "write the results as one JSON document to FILE (a new file; - for standard output)",
               [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
         text ("--output", "DIR", "make the plx folder inside DIR instead of inside FOLDER",
-              [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder); }, "FOLDER"),
+              [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder, "folder name"); }, "FOLDER"),
         flag ("--quiet", "print nothing but errors and the summary of a run that did not complete cleanly",
               [] (S& o) { o.quiet = true; }),
         choice ("--sample-rate", "RATE", R::sampleRates, "resample every file to RATE",
