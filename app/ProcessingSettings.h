@@ -98,6 +98,7 @@ struct PreflightRequest : CommonSettings
 struct ProcessingRequest : CommonSettings
 {
     juce::String targetFolder;
+    juce::String outputRoot; // full path of the folder the plx folder is made in; empty: the target folder
     juce::StringArray files; // full paths, in preflight order
     bool appendMono = false;
     bool prefixSequential = false;

@@ -59,6 +59,7 @@ set (PLEXA_APP_SOURCES
     ${PLEXA_APP_PARTS})
 
 set (PLEXA_BATCH_SOURCES
+    tools/batch/BatchJson.cpp
     tools/batch/BatchOptions.cpp
     tools/batch/BatchOutput.cpp
     tools/batch/BatchRun.cpp
@@ -101,7 +102,7 @@ target_link_libraries (Plexa PRIVATE plexa_app plexa_warnings)
 
 add_library (plexa_batch_core STATIC ${PLEXA_BATCH_SOURCES})
 target_include_directories (plexa_batch_core PUBLIC "${CMAKE_SOURCE_DIR}/tools")
-target_link_libraries (plexa_batch_core PUBLIC plexa_engine PRIVATE plexa_warnings)
+target_link_libraries (plexa_batch_core PUBLIC plexa_engine PRIVATE plexa_version plexa_warnings)
 
 add_executable (plexa-batch tools/batch/BatchMain.cpp)
 target_link_libraries (plexa-batch PRIVATE plexa_batch_core plexa_version plexa_warnings)

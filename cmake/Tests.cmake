@@ -31,7 +31,8 @@ file (GLOB PLEXA_BATCH_TEST_SOURCES CONFIGURE_DEPENDS tests/batch/*.cpp)
 add_executable (plexa_batch_tests ${PLEXA_BATCH_TEST_SOURCES})
 target_link_libraries (plexa_batch_tests PRIVATE plexa_test_support plexa_batch_core plexa_warnings)
 target_include_directories (plexa_batch_tests PRIVATE "${CMAKE_SOURCE_DIR}/tools")
-target_compile_definitions (plexa_batch_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>")
+target_compile_definitions (plexa_batch_tests PRIVATE PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>"
+    PLEXA_BATCH_JSON_SCHEMA="${CMAKE_SOURCE_DIR}/tools/batch/plexa-batch.schema.json")
 add_dependencies (plexa_batch_tests plexa-batch)
 
 # Under wine a test process now and then stays behind after its last test has passed; a short limit

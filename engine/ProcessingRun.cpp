@@ -105,6 +105,7 @@ RunSettings runSettingsFrom (const ProcessingRequest& request)
 {
     RunSettings s;
     s.targetFolder = juce::File (request.targetFolder);
+    s.outputRoot = request.outputRoot.isEmpty() ? s.targetFolder : juce::File (request.outputRoot);
     s.files = toFiles (request.files);
     s.appendMono = request.appendMono;
     s.prefixSequential = request.prefixSequential;
@@ -473,7 +474,7 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
 
 bool ProcessingRun::prepareOutput()
 {
-    folders = createOutputFolders (targetFolder, settings.keepSameFolder);
+    folders = createOutputFolders (settings.outputRoot, settings.keepSameFolder);
     if (folders.error.isNotEmpty())
     {
         reportError (ErrorKind::OutputFolder, folders.error);

@@ -22,6 +22,7 @@ class SharedMemoryBudget;
 struct RunSettings
 {
     juce::File targetFolder;
+    juce::File outputRoot;         // where the plx folder is made: the target folder unless the request names another
     std::vector<juce::File> files; // in preflight order
     bool appendMono = false;
     bool prefixSequential = false;

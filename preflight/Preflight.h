@@ -122,6 +122,10 @@ public:
 
     static constexpr juce::uint32 liveTextIntervalMs = 125;
 
+    /** What the run found per category, as the report tail is built from it; complete once run()
+        has delivered its result. */
+    [[nodiscard]] const PreflightFindings& getFindings() const noexcept { return findings; }
+
 private:
     struct FileInCheck;
     struct FileOutcome;

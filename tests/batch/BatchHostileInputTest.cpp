@@ -110,6 +110,13 @@ TEST_F (BatchHostileInput, EscapeSequencesInNamesReachTheTerminalEscaped)
     EXPECT_FALSE (onTerminal.contains ("\x1b[2J")) << onTerminal;
     EXPECT_FALSE (onTerminal.contains ("\x1b]0;")) << onTerminal;
 
+    // Without colours (NO_COLOR) the terminal still gets the name escaped.
+    const auto plain = "NO_COLOR=1 timeout -s KILL 60 script -qec \"" + inner + "\" '" + typescript + "' >/dev/null 2>&1";
+    ASSERT_EQ (std::system (plain.c_str()), 0);
+    const auto uncoloured = juce::File (typescript).loadFileAsString();
+    EXPECT_TRUE (uncoloured.contains ("evil\\x1B[2J\\x1B]0;owned\\x07.wav")) << uncoloured;
+    EXPECT_FALSE (uncoloured.contains ("\x1b")) << uncoloured;
+
     // Piped, the real name goes out unchanged: files keep it.
     EXPECT_EQ (run ("--preflight-only " + raw ("target")), 0) << shown;
     EXPECT_TRUE (shown.contains ("evil\x1b[2J\x1b]0;owned\x07.wav")) << shown;

@@ -148,6 +148,64 @@ TEST (BatchOptions, ValuesOnTheirStepsAndBoundsAreAccepted)
     }
 }
 
+TEST (BatchOptions, ValuesJoinedWithEqualsAndTheEndOfOptions)
+{
+    auto r = parse ({ "--jobs=2", "--normalise=-1.5", "--bit-depth=24", "--report=r=1.txt", "d" });
+    ASSERT_TRUE (r.ok()) << r.error;
+    EXPECT_EQ (r.options.jobs, 2);
+    EXPECT_DOUBLE_EQ (r.options.settings.normaliseTargetDb, -1.5);
+    EXPECT_EQ (r.options.settings.targetBitDepth, 24);
+    EXPECT_EQ (r.options.reportFile, "r=1.txt");
+
+    r = parse ({ "--prefix", "--", "--join-lr" });
+    ASSERT_TRUE (r.ok()) << r.error;
+    EXPECT_EQ (r.options.folder, "--join-lr");
+    EXPECT_FALSE (r.options.settings.joinLRMonoPairs);
+    EXPECT_TRUE (r.options.settings.prefixSequential);
+
+    // A value that looks like an option is still the value of the option before it.
+    r = parse ({ "--normalise", "-2", "--", "-" });
+    ASSERT_TRUE (r.ok()) << r.error;
+    EXPECT_EQ (r.options.folder, "-");
+
+    for (const auto& [args, error] : { std::pair (std::vector<const char*> { "--prefix=1", "d" }, "--prefix: takes no value"),
+                                       std::pair (std::vector<const char*> { "--jobs=", "d" }, "--jobs: expected"),
+                                       std::pair (std::vector<const char*> { "--report=", "d" }, "--report: missing file name"),
+                                       std::pair (std::vector<const char*> { "--output=", "d" }, "--output: missing folder name"),
+                                       std::pair (std::vector<const char*> { "--bogus=3", "d" }, "unknown option --bogus"),
+                                       std::pair (std::vector<const char*> { "--", "a", "b" }, "only one FOLDER"),
+                                       std::pair (std::vector<const char*> { "d", "--" }, "") })
+    {
+        juce::StringArray a;
+        for (const auto* x : args)
+            a.add (x);
+        SCOPED_TRACE (a.joinIntoString (" "));
+        const auto p = parseBatchArguments (a);
+        EXPECT_TRUE (juce::String (error).isEmpty() ? p.ok() : p.error.startsWith (error)) << p.error;
+    }
+}
+
+TEST (BatchOptions, HelpListsEveryRowOfTheTableWithItsRangeAndDefault)
+{
+    const auto help = batchUsageText();
+    for (const auto& row : batchOptionTable())
+    {
+        SCOPED_TRACE (row.name);
+        const auto line = help.fromFirstOccurrenceOf ("  " + row.heading() + " ", false, false).upToFirstOccurrenceOf ("\n", false, false);
+        EXPECT_TRUE (line.contains (row.help)) << line;
+        EXPECT_TRUE (line.contains (row.allowedText())) << line;
+        if (row.defaultShown().isNotEmpty())
+        {
+            EXPECT_TRUE (line.contains ("(default " + row.defaultShown() + ")")) << line;
+        }
+        // The parser knows every row.
+        const auto parsed = parseBatchArguments ({ row.name, row.takesValue() ? "x" : "d", "d" });
+        EXPECT_FALSE (parsed.error.startsWith ("unknown option")) << parsed.error;
+    }
+    EXPECT_TRUE (help.contains ("corr-threshold X          ")) << "value names are padded into one column";
+    EXPECT_TRUE (help.contains ("0.5..0.99 in steps of 0.0001 (default 0.99)"));
+}
+
 TEST (BatchOptions, NoJobsMeansOnePerUsableCore)
 {
     BatchOptions o;

@@ -2,6 +2,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "preflight/Preflight.h"
+#include "batch/ConsoleControl.h"
 
 #include "common/Portable.h"
 
@@ -210,6 +211,113 @@ TEST_F (BatchTool, TerminalOutputIsColouredWithAProgressBar)
     const auto text = shown.loadFileAsString();
     EXPECT_TRUE (text.contains ("\x1b[38;2;211;102;172m")) << text;
     EXPECT_TRUE (text.contains ("1/1 Dual.wav")) << text;
+}
+
+// The bar goes to standard error, so standard error's own terminal decides it; colours follow the
+// stream they are written to; NO_COLOR (any non-empty value) and TERM=dumb turn both off.
+TEST_F (BatchTool, ColoursAndTheBarFollowTheirStreamAndTheEnvironment)
+{
+    if (std::system ("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no 'script' command to give the tool a terminal";
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+
+    const auto shown = scratch.getChildFile ("typescript.txt");
+    const auto outFile = scratch.getChildFile ("out.txt");
+    const auto errFile = scratch.getChildFile ("err.txt");
+    const auto tool = juce::String (PLEXA_BATCH_EXECUTABLE) + " " + target.getFullPathName().quoted ('\'');
+    struct Case
+    {
+        const char* name;
+        juce::String inner;
+        bool barOnTerminal, colourOnTerminal, colourInOut;
+    };
+    const Case cases[] = {
+        { "stdout to a file", tool + " > " + outFile.getFullPathName().quoted ('\''), true, false, false },
+        { "stderr to a file", tool + " 2> " + errFile.getFullPathName().quoted ('\''), false, true, false },
+        { "NO_COLOR=1", "NO_COLOR=1 " + tool, false, false, false },
+        { "NO_COLOR empty", "NO_COLOR= " + tool, true, true, false },
+        { "TERM=dumb", "TERM=dumb " + tool, false, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        target.getChildFile ("plx").deleteRecursively();
+        outFile.deleteFile();
+        errFile.deleteFile();
+        const auto command = "script -qec " + c.inner.quoted ('"') + " " + shown.getFullPathName().quoted ('\'') + " >/dev/null 2>&1";
+        ASSERT_EQ (std::system (command.toRawUTF8()), 0);
+        const auto onTerminal = shown.loadFileAsString();
+        EXPECT_EQ (onTerminal.contains ("1/1 Dual.wav"), c.barOnTerminal) << onTerminal;
+        EXPECT_EQ (onTerminal.contains ("\x1b[38;2;211;102;172m"), c.colourOnTerminal) << onTerminal;
+        if (! c.barOnTerminal && ! c.colourOnTerminal)
+        {
+            EXPECT_FALSE (hasEscape (onTerminal)) << onTerminal;
+        }
+        EXPECT_FALSE (hasEscape (outFile.loadFileAsString()));
+        EXPECT_FALSE (hasEscape (errFile.loadFileAsString()));
+    }
+}
+
+TEST (BatchConsole, NoColorAndDumbTerminalsTurnDecorationsOff)
+{
+    EXPECT_TRUE (decorationsAllowedBy (nullptr, nullptr));
+    EXPECT_TRUE (decorationsAllowedBy ("", "xterm-256color"));
+    EXPECT_FALSE (decorationsAllowedBy ("1", "xterm"));
+    EXPECT_FALSE (decorationsAllowedBy ("0", nullptr));
+    EXPECT_FALSE (decorationsAllowedBy (nullptr, "dumb"));
+}
+
+TEST_F (BatchTool, QuietPrintsNothingForACleanRunAndTheSummaryOfAFailedOne)
+{
+    writeStereo ("Dual.wav", 1.0f, 1.0f);
+    const auto clean = runTool ({ "--quiet", target.getFullPathName() }, scratch);
+    EXPECT_EQ (clean.exitCode, 0);
+    EXPECT_TRUE (clean.out.isEmpty()) << clean.out;
+    EXPECT_TRUE (clean.err.isEmpty()) << clean.err;
+    EXPECT_TRUE (target.getChildFile ("plx/Mono Files/Dual.wav").existsAsFile());
+
+    // A refused file: its line and the blocking message, on standard error, and the same exit code.
+    ASSERT_TRUE (target.getChildFile ("Broken.wav").replaceWithText ("RIFF not audio"));
+    const auto loud = runTool ({ target.getFullPathName() }, scratch);
+    const auto blocked = runTool ({ "--quiet", target.getFullPathName() }, scratch);
+    EXPECT_EQ (blocked.exitCode, loud.exitCode);
+    EXPECT_EQ (blocked.exitCode, 1);
+    EXPECT_TRUE (blocked.out.isEmpty()) << blocked.out;
+    EXPECT_TRUE (blocked.err.startsWith ("001 Broken.wav")) << blocked.err;
+    EXPECT_TRUE (blocked.err.endsWith (loud.err)) << blocked.err;
+    EXPECT_EQ (juce::StringArray::fromLines (blocked.err.trimEnd()).size(), 2) << blocked.err;
+}
+
+#ifndef _WIN32
+TEST_F (BatchTool, AFolderNamedLikeAnOptionFollowsTheEndOfOptions)
+{
+    const auto dashed = target.getChildFile ("-dashed");
+    ASSERT_TRUE (dashed.createDirectory().wasOk());
+    const auto buffer = plexatest::makeBuffer (1, 4800, [] (int, int i) { return plexatest::sine (i, 48000.0, 440.0, 0.5); });
+    ASSERT_TRUE (plexatest::writeAudioFile (dashed.getChildFile ("Mono.wav"), buffer, 48000.0, 24));
+
+    const auto command = "cd " + target.getFullPathName().quoted ('\'') + " && " + juce::String (PLEXA_BATCH_EXECUTABLE)
+                         + " --jobs=2 --sample-rate=44100 -- -dashed >/dev/null 2>&1";
+    EXPECT_EQ (std::system (command.toRawUTF8()), 0);
+    EXPECT_TRUE (dashed.getChildFile ("plx/Mono Files/Mono.wav").existsAsFile());
+}
+#endif
+
+// Folder and file names outside ASCII reach the tool whole (on Windows as UTF-16, not through the
+// ANSI code page) and come out as UTF-8 when standard output is redirected.
+TEST_F (BatchTool, AccentedAndCjkFolderNamesAreFoundAndPrintedAsTheyAre)
+{
+    const auto named = target.getChildFile (juce::CharPointer_UTF8 ("M\xc3\xbcller \xe6\x97\xa5\xe6\x9c\xac"));
+    const juce::String name (juce::CharPointer_UTF8 ("Caf\xc3\xa9 \xe9\x9f\xb3.wav"));
+    ASSERT_TRUE (named.createDirectory().wasOk());
+    const auto buffer = plexatest::makeBuffer (1, 4800, [] (int, int i) { return plexatest::sine (i, 48000.0, 440.0, 0.5); });
+    ASSERT_TRUE (plexatest::writeAudioFile (named.getChildFile (name), buffer, 48000.0, 24));
+
+    const auto r = runTool ({ named.getFullPathName() }, scratch);
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_TRUE (r.out.contains (named.getFullPathName())) << r.out;
+    EXPECT_TRUE (r.out.contains ("001 " + name + " (mono")) << r.out;
+    EXPECT_TRUE (named.getChildFile ("plx/Mono Files").getChildFile (name).existsAsFile());
 }
 
 struct StopSignalCase

@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "batch/BatchOptions.h"
+
 #include <set>
 
 namespace
@@ -118,6 +120,28 @@ std::set<int> numbersAfter (const juce::String& text, const juce::String& marker
     return numbers;
 }
 
+/** The plain text of the OPTIONS entry whose heading is heading: its lines up to the next ".TP". */
+juce::String manPageEntry (const juce::StringArray& page, const juce::String& heading)
+{
+    const auto lines = section (page, "OPTIONS");
+    juce::StringArray words;
+    bool inside = false;
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        if (lines[i] == ".TP")
+        {
+            if (inside)
+                break;
+            inside = i + 1 < lines.size() && optionWithValue (plainWords (lines[i + 1])) == heading;
+            ++i;
+            continue;
+        }
+        if (inside)
+            words.addArray (plainWords (lines[i]));
+    }
+    return words.joinIntoString (" ");
+}
+
 juce::String listed (const std::set<juce::String>& items)
 {
     juce::StringArray all;
@@ -142,6 +166,33 @@ TEST (ManPage, DocumentsExactlyTheOptionsOfHelpWithTheirValueNames)
             extra.insert (o);
     EXPECT_TRUE (missing.empty()) << "in --help but not in the manual page: " << listed (missing);
     EXPECT_TRUE (extra.empty()) << "in the manual page but not in --help: " << listed (extra);
+}
+
+TEST (ManPage, GivesEveryOptionTheRangeAndDefaultOfTheOptionTable)
+{
+    const auto page = manPageLines();
+    for (const auto& row : batchOptionTable())
+    {
+        SCOPED_TRACE (row.name);
+        const auto entry = manPageEntry (page, row.heading());
+        ASSERT_TRUE (entry.isNotEmpty()) << "no entry for " << row.heading();
+
+        if (const auto byDefault = row.defaultShown(); byDefault.isNotEmpty())
+        {
+            EXPECT_TRUE (entry.contains ("Default: " + byDefault)) << entry;
+        }
+        if (row.range != nullptr)
+        {
+            const auto bounds = "from " + optionNumberText (row.range->minimum) + " to " + optionNumberText (row.range->maximum);
+            EXPECT_TRUE (entry.contains (bounds)) << "no \"" << bounds << "\" in: " << entry;
+            if (row.range->step < 1.0)
+            {
+                EXPECT_TRUE (entry.contains ("steps of " + optionNumberText (row.range->step))) << entry;
+            }
+        }
+        for (int i = 0; i < row.numChoices; ++i)
+            EXPECT_TRUE (entry.contains (juce::String (row.choices[i].optionText))) << entry;
+    }
 }
 
 TEST (ManPage, ListsEveryExitCodeOfHelpAndTheProgramsVersion)

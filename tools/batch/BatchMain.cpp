@@ -5,11 +5,37 @@
 #include "batch/ConsoleControl.h"
 #include "PlexaVersion.h"
 
-#include <iostream>
-
 #if defined(__GLIBC__)
  #include <malloc.h>
 #endif
+#if defined(_WIN32)
+ #include <windows.h>
+ #include <shellapi.h>
+#endif
+
+namespace
+{
+/** The arguments after the program's name. Windows hands main() its arguments in the ANSI code
+    page, which cannot hold most names ("Müller", "日本"), so there they are taken from the UTF-16
+    command line instead; elsewhere they are UTF-8 bytes. */
+juce::StringArray commandLineArguments ([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+{
+    juce::StringArray args;
+#if defined(_WIN32)
+    int count = 0;
+    if (auto** wide = CommandLineToArgvW (GetCommandLineW(), &count); wide != nullptr)
+    {
+        for (int i = 1; i < count; ++i)
+            args.add (juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (wide[i]))));
+        LocalFree (wide);
+        return args;
+    }
+#endif
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+    return args;
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
@@ -19,25 +45,21 @@ int main (int argc, char** argv)
     mallopt (M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt (M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 #endif
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
-
-    const auto parsed = parseBatchArguments (args);
+    const auto parsed = parseBatchArguments (commandLineArguments (argc, argv));
     if (! parsed.ok())
     {
-        std::cerr << "plexa-batch: " << parsed.error << "\n"
-                  << "Try 'plexa-batch --help' for more information.\n";
+        writeToStream (BatchStream::err, "plexa-batch: " + parsed.error + "\n"
+                                             + "Try 'plexa-batch --help' for more information.\n");
         return batchExitUsage;
     }
     if (parsed.options.showHelp)
     {
-        std::cout << batchUsageText();
+        writeToStream (BatchStream::out, batchUsageText());
         return 0;
     }
     if (parsed.options.showVersion)
     {
-        std::cout << "plexa-batch " << plexaVersion << "\n";
+        writeToStream (BatchStream::out, juce::String ("plexa-batch ") + plexaVersion + "\n");
         return 0;
     }
     const auto code = runBatch (parsed.options);

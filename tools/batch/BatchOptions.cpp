@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <thread>
 
 #if JUCE_WINDOWS
@@ -13,19 +12,6 @@
 
 namespace
 {
-struct NumberRule
-{
-    const char* option;
-    const SettingRange& range;
-    const char* rangeText; // as shown to the user
-};
-
-const NumberRule normaliseRule { "--normalise", SettingRanges::normaliseTargetDb, "-24..0 in steps of 0.1" };
-const NumberRule corrRule { "--corr-threshold", SettingRanges::corrThreshold, "0.5..0.99 in steps of 0.0001" };
-const NumberRule midSideRule { "--mid-side-trigger", SettingRanges::midSideTrigger, "-90..-1 in steps of 0.1" };
-const NumberRule chunkRule { "--chunk-seconds", SettingRanges::chunkSeconds, "0.01..10 in steps of 0.01" };
-const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0..24 in whole dB" };
-
 /** A plain decimal number: optional sign, digits, at most one point. No exponent, no spaces. */
 [[nodiscard]] bool isDecimal (const juce::String& text)
 {
@@ -46,12 +32,12 @@ const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0.
     return digits;
 }
 
-[[nodiscard]] juce::String checkNumber (const NumberRule& rule, const juce::String& text, double& value)
+[[nodiscard]] juce::String checkNumber (const BatchOptionRow& row, const juce::String& text, double& value)
 {
-    const auto problem = juce::String (rule.option) + ": expected a number in " + rule.rangeText + ", got \"" + text + "\"";
+    const auto problem = juce::String (row.name) + ": expected a number in " + row.allowedText() + ", got \"" + text + "\"";
     if (! isDecimal (text))
         return problem;
-    const auto& range = rule.range;
+    const auto& range = *row.range;
     value = text.getDoubleValue();
     const double tolerance = range.step * 1e-6;
     if (value < range.minimum - tolerance || value > range.maximum + tolerance)
@@ -83,133 +69,241 @@ const NumberRule panRule { "--pan-bias", SettingRanges::pannedMonoMaxDiffDb, "0.
 
 /** The choice whose command-line word is text, or an error naming every word the option allows
     ("--bit-depth: expected preserve, 16, 24 or 32f, got ..."). */
-template <size_t numChoices>
-[[nodiscard]] juce::String parseChoice (const char* option, const SettingChoice (&choices)[numChoices],
-                                        const juce::String& text, int& value)
+[[nodiscard]] juce::String checkChoice (const BatchOptionRow& row, const juce::String& text, int& value)
 {
     juce::String allowed;
-    for (size_t i = 0; i < numChoices; ++i)
+    for (int i = 0; i < row.numChoices; ++i)
     {
-        if (text == choices[i].optionText)
+        if (text == row.choices[i].optionText)
         {
-            value = choices[i].value;
+            value = row.choices[i].value;
             return {};
         }
-        allowed << (i == 0 ? "" : (i + 1 == numChoices ? " or " : ", ")) << choices[i].optionText;
+        allowed << (i == 0 ? "" : (i + 1 == row.numChoices ? " or " : ", ")) << row.choices[i].optionText;
     }
-    return juce::String (option) + ": expected " + allowed + ", got \"" + text + "\"";
+    return juce::String (row.name) + ": expected " + allowed + ", got \"" + text + "\"";
 }
-} // namespace
 
-namespace
+/** Stores a file or folder name; what is missing is named ("--report: missing file name"). */
+[[nodiscard]] juce::String needsText (const char* option, const juce::String& value, juce::String& target,
+                                      const char* what = "file name")
 {
-/** Applies a flag (an option without a value); false when arg is none. */
-[[nodiscard]] bool applyFlag (const juce::String& arg, BatchOptions& o, bool& noSkip)
+    target = value;
+    return value.isEmpty() ? juce::String (option) + ": missing " + what : juce::String();
+}
+
+/** The bounds --jobs shows; its values are checked by checkJobs. */
+const SettingRange jobsRange { 0.0, static_cast<double> (maximumBatchJobs), 1.0, 1.0 };
+
+// Builders for the rows of the table, one per kind of option.
+BatchOptionRow flag (const char* name, const char* help, void (*set) (BatchOptions&), const char* alias = nullptr)
 {
-    auto& s = o.settings;
-    const std::pair<const char*, std::function<void()>> flags[] = {
-        { "--help", [&o] { o.showHelp = true; } },
-        { "-h", [&o] { o.showHelp = true; } },
-        { "--version", [&o] { o.showVersion = true; } },
-        { "--preflight-only", [&o] { o.preflightOnly = true; } },
-        { "--prefix", [&s] { s.prefixSequential = true; } },
-        { "--same-folder", [&s] { s.keepSameFolder = true; } },
-        { "--append-mono", [&s] { s.appendMono = true; } },
-        { "--join-lr", [&s] { s.joinLRMonoPairs = true; } },
-        { "--strip-silent-side", [&s] { s.stripSilentStereoSide = true; } },
-        { "--convert-to-wav", [&s] { s.preserveOriginalFormat = 0; } },
-        { "--dither", [&s] { s.ditherOn = true; } },
-        { "--no-skip", [&noSkip] { noSkip = true; } },
-        { "--no-detect-dup-empty", [&s] { s.detectDupEmpty = false; } },
-        { "--no-detect-clipped", [&s] { s.detectClipped = false; } },
-        { "--no-subfolders", [&s] { s.includeSubfolders = false; } },
+    BatchOptionRow row { name, alias, nullptr, help };
+    row.setFlag = set;
+    return row;
+}
+
+BatchOptionRow number (const char* name, const char* valueName, const SettingRange& range, const char* help,
+                       void (*set) (BatchOptions&, double), const char* defaultText = nullptr)
+{
+    BatchOptionRow row { name, nullptr, valueName, help };
+    row.range = &range;
+    row.defaultText = defaultText;
+    row.setNumber = set;
+    return row;
+}
+
+template <size_t numChoices>
+BatchOptionRow choice (const char* name, const char* valueName, const SettingChoice (&choices)[numChoices],
+                       const char* help, void (*set) (BatchOptions&, int))
+{
+    BatchOptionRow row { name, nullptr, valueName, help };
+    row.choices = choices;
+    row.numChoices = static_cast<int> (numChoices);
+    row.setChoice = set;
+    return row;
+}
+
+BatchOptionRow text (const char* name, const char* valueName, const char* help,
+                     juce::String (*set) (BatchOptions&, const juce::String&), const char* defaultText)
+{
+    BatchOptionRow row { name, nullptr, valueName, help };
+    row.defaultText = defaultText;
+    row.setText = set;
+    return row;
+}
+
+[[nodiscard]] std::vector<BatchOptionRow> makeOptionTable()
+{
+    using S = BatchOptions;
+    namespace R = SettingRanges;
+    return {
+        flag ("--preflight-only", "preflight only", [] (S& o) { o.preflightOnly = true; }),
+        text ("--report", "FILE", "also write the preflight's full report lines to FILE (a new file)",
+              [] (S& o, const juce::String& v) { return needsText ("--report", v, o.reportFile); }, nullptr),
+        text ("--json", "FILE", "write the results as one JSON document to FILE (a new file; - for standard output)",
+              [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
+        text ("--output", "DIR", "make the plx folder inside DIR instead of inside FOLDER",
+              [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder, "folder name"); }, "FOLDER"),
+        flag ("--quiet", "print nothing but errors and the summary of a run that did not complete cleanly",
+              [] (S& o) { o.quiet = true; }),
+        choice ("--sample-rate", "RATE", R::sampleRates, "resample every file to RATE",
+                [] (S& o, int v) { o.settings.targetSampleRate = v; }),
+        choice ("--bit-depth", "DEPTH", R::bitDepths, "convert every file to DEPTH (32f: 32-bit float)",
+                [] (S& o, int v) { o.settings.targetBitDepth = v; }),
+        number ("--normalise", "DB", R::normaliseTargetDb, "normalise peaks to DB dBFS",
+                [] (S& o, double v) { o.settings.normaliseOn = 1; o.settings.normaliseTargetDb = v; }, "off"),
+        flag ("--prefix", "add a sequential number prefix", [] (S& o) { o.settings.prefixSequential = true; }),
+        flag ("--same-folder", "mono and stereo files in the same folder", [] (S& o) { o.settings.keepSameFolder = true; }),
+        flag ("--append-mono", "append _MONO to mono output names", [] (S& o) { o.settings.appendMono = true; }),
+        flag ("--join-lr", "join L/R mono pairs", [] (S& o) { o.settings.joinLRMonoPairs = true; }),
+        flag ("--strip-silent-side", "strip the silent side of one-sided stereo files",
+              [] (S& o) { o.settings.stripSilentStereoSide = true; }),
+        flag ("--convert-to-wav", "write WAV for all files", [] (S& o) { o.settings.preserveOriginalFormat = 0; }),
+        flag ("--dither", "add TPDF dither where the bit depth is reduced", [] (S& o) { o.settings.ditherOn = true; }),
+        flag ("--no-skip", "do not skip empty files and duplicates", [] (S& o) { o.settings.skipEmptyAndDup = false; }),
+        flag ("--no-detect-dup-empty", "do not detect duplicates and empty files",
+              [] (S& o) { o.settings.detectDupEmpty = false; }),
+        flag ("--no-detect-clipped", "do not detect clipped files", [] (S& o) { o.settings.detectClipped = false; }),
+        flag ("--no-subfolders", "do not scan and process subfolders", [] (S& o) { o.settings.includeSubfolders = false; }),
+        number ("--corr-threshold", "X", R::corrThreshold, "correlation threshold",
+                [] (S& o, double v) { o.settings.corrThreshold = v; }),
+        number ("--mid-side-trigger", "DB", R::midSideTrigger, "mid/side trigger in dB",
+                [] (S& o, double v) { o.settings.midSideTrigger = v; }),
+        number ("--chunk-seconds", "S", R::chunkSeconds, "analysis chunk length in seconds",
+                [] (S& o, double v) { o.settings.chunkSeconds = v; }),
+        number ("--pan-bias", "DB", R::pannedMonoMaxDiffDb, "pan bias in dB (0: off)",
+                [] (S& o, double v) { o.settings.pannedMonoMaxDiffDb = v; }),
+        [] {
+            auto row = text ("--jobs", "N", "work on N files at once (0: one per core)",
+                             [] (S& o, const juce::String& v) { return checkJobs (v, o.jobs); }, nullptr);
+            row.range = &jobsRange;
+            return row;
+        }(),
+        flag ("--help", "show this text (also -h)", [] (S& o) { o.showHelp = true; }, "-h"),
+        flag ("--version", "show the version", [] (S& o) { o.showVersion = true; }),
     };
-
-    for (const auto& [name, apply] : flags)
-    {
-        if (arg == name)
-        {
-            apply();
-            return true;
-        }
-    }
-    return false;
 }
 
-[[nodiscard]] bool takesValue (const juce::String& arg)
+[[nodiscard]] const BatchOptionRow* findOption (const juce::String& name)
 {
-    return arg == "--report" || arg == "--sample-rate" || arg == "--bit-depth" || arg == "--normalise"
-           || arg == "--corr-threshold" || arg == "--mid-side-trigger" || arg == "--chunk-seconds"
-           || arg == "--pan-bias" || arg == "--jobs";
+    for (const auto& row : batchOptionTable())
+        if (name == row.name || (row.alias != nullptr && name == row.alias))
+            return &row;
+    return nullptr;
 }
 
 /** Applies an option's value; the usage error, or empty. */
-[[nodiscard]] juce::String applyValue (const juce::String& arg, const juce::String& value, BatchOptions& o)
+[[nodiscard]] juce::String applyValue (const BatchOptionRow& row, const juce::String& value, BatchOptions& o)
 {
-    auto& s = o.settings;
-    double number = 0.0;
-
-    if (arg == "--report")
+    if (row.setText != nullptr)
+        return row.setText (o, value);
+    if (row.setChoice != nullptr)
     {
-        o.reportFile = value;
-        return value.isEmpty() ? juce::String ("--report: missing file name") : juce::String();
-    }
-    if (arg == "--sample-rate")
-        return parseChoice ("--sample-rate", SettingRanges::sampleRates, value, s.targetSampleRate);
-    if (arg == "--bit-depth")
-        return parseChoice ("--bit-depth", SettingRanges::bitDepths, value, s.targetBitDepth);
-    if (arg == "--jobs")
-        return checkJobs (value, o.jobs);
-
-    const std::pair<const char*, std::pair<const NumberRule*, double*>> numbers[] = {
-        { "--normalise", { &normaliseRule, &s.normaliseTargetDb } },
-        { "--corr-threshold", { &corrRule, &s.corrThreshold } },
-        { "--mid-side-trigger", { &midSideRule, &s.midSideTrigger } },
-        { "--chunk-seconds", { &chunkRule, &s.chunkSeconds } },
-        { "--pan-bias", { &panRule, &s.pannedMonoMaxDiffDb } },
-    };
-
-    for (const auto& [name, target] : numbers)
-    {
-        if (arg != name)
-            continue;
-        auto problem = checkNumber (*target.first, value, number);
-        *target.second = number;
-        if (arg == "--normalise")
-            s.normaliseOn = 1;
+        int chosen = 0;
+        auto problem = checkChoice (row, value, chosen);
+        if (problem.isEmpty())
+            row.setChoice (o, chosen);
         return problem;
     }
-    return {};
+    double number = 0.0;
+    auto problem = checkNumber (row, value, number);
+    if (problem.isEmpty())
+        row.setNumber (o, number);
+    return problem;
 }
 } // namespace
+
+juce::String optionNumberText (double value)
+{
+    if (std::abs (value - std::round (value)) < 1e-12)
+        return juce::String (juce::roundToInt (value));
+    for (int decimals = 1; decimals < 8; ++decimals)
+    {
+        const juce::String text (value, decimals);
+        if (std::abs (text.getDoubleValue() - value) < 1e-12)
+            return text;
+    }
+    return juce::String (value);
+}
+
+juce::String BatchOptionRow::heading() const
+{
+    return valueName != nullptr ? juce::String (name) + " " + valueName : juce::String (name);
+}
+
+juce::String BatchOptionRow::allowedText() const
+{
+    if (choices != nullptr)
+    {
+        juce::StringArray words;
+        for (int i = 0; i < numChoices; ++i)
+            words.add (choices[i].optionText);
+        return words.joinIntoString ("|");
+    }
+    if (range == nullptr)
+        return {};
+    const auto bounds = optionNumberText (range->minimum) + ".." + optionNumberText (range->maximum);
+    return std::abs (range->step - 1.0) < 1e-12 ? bounds + " (whole numbers)" : bounds + " in steps of " + optionNumberText (range->step);
+    return {};
+}
+
+juce::String BatchOptionRow::defaultShown() const
+{
+    if (defaultText != nullptr)
+        return defaultText;
+    if (choices != nullptr)
+        return choices[SettingRanges::defaultChoiceId - 1].optionText;
+    if (range != nullptr)
+        return optionNumberText (range->defaultValue);
+    return {};
+}
+
+const std::vector<BatchOptionRow>& batchOptionTable()
+{
+    static const auto table = makeOptionTable();
+    return table;
+}
 
 BatchParseResult parseBatchArguments (const juce::StringArray& args)
 {
     BatchParseResult result;
     auto& o = result.options;
-    bool noSkip = false;
+    bool optionsEnded = false;
 
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
 
-        if (applyFlag (arg, o, noSkip))
-            continue;
-
-        if (takesValue (arg))
+        if (! optionsEnded && arg == "--")
         {
-            if (i + 1 >= args.size())
-                result.error = arg + ": missing value";
-            else
-                result.error = applyValue (arg, args[++i], o);
-
-            if (result.error.isNotEmpty())
-                return result;
+            optionsEnded = true;
             continue;
         }
 
-        if (arg.startsWith ("-") && arg != "-")
-            result.error = "unknown option " + arg;
+        if (! optionsEnded && arg.startsWithChar ('-') && arg != "-")
+        {
+            // --name=value carries its value in the same argument.
+            const bool inlineValue = arg.startsWith ("--") && arg.containsChar ('=');
+            const auto name = inlineValue ? arg.upToFirstOccurrenceOf ("=", false, false) : arg;
+            const auto* row = findOption (name);
+
+            if (row == nullptr)
+                result.error = "unknown option " + name;
+            else if (! row->takesValue())
+            {
+                if (inlineValue)
+                    result.error = name + ": takes no value";
+                else
+                    row->setFlag (o);
+            }
+            else if (inlineValue)
+                result.error = applyValue (*row, arg.fromFirstOccurrenceOf ("=", false, false), o);
+            else if (i + 1 >= args.size())
+                result.error = name + ": missing value";
+            else
+                result.error = applyValue (*row, args[++i], o);
+        }
         else if (o.folder.isNotEmpty())
             result.error = "only one FOLDER may be given";
         else
@@ -220,7 +314,7 @@ BatchParseResult parseBatchArguments (const juce::StringArray& args)
     }
 
     // As in the window: skipping needs detection, so it is off whenever detection is.
-    o.settings.skipEmptyAndDup = ! noSkip && o.settings.detectDupEmpty;
+    o.settings.skipEmptyAndDup = o.settings.skipEmptyAndDup && o.settings.detectDupEmpty;
 
     if (o.folder.isEmpty() && ! o.showHelp && ! o.showVersion)
         result.error = "missing FOLDER";
@@ -261,37 +355,27 @@ int resolvedJobs (const BatchOptions& options)
 
 juce::String batchUsageText()
 {
-    return "Usage: plexa-batch [OPTIONS] FOLDER\n"
-           "\n"
-           "Runs Plexa's preflight over FOLDER and then, unless START would be blocked or nothing\n"
-           "was found, the processing run, writing into a new plx folder inside FOLDER.\n"
-           "\n"
-           "  --preflight-only            preflight only\n"
-           "  --report FILE               also write the preflight's full report lines to FILE (a new file)\n"
-           "  --sample-rate RATE          preserve|44100|48000|88200|96000|192000 (default preserve)\n"
-           "  --bit-depth DEPTH           preserve|16|24|32f (default preserve)\n"
-           "  --dither                    add TPDF dither where the bit depth is reduced (default off)\n"
-           "  --normalise DB              normalise peaks to DB, -24..0 in steps of 0.1\n"
-           "  --prefix                    add a sequential number prefix\n"
-           "  --same-folder               mono and stereo files in the same folder\n"
-           "  --append-mono               append _MONO to mono output names\n"
-           "  --join-lr                   join L/R mono pairs\n"
-           "  --strip-silent-side         strip the silent side of one-sided stereo files\n"
-           "  --convert-to-wav            write WAV for all files\n"
-           "  --no-skip                   do not skip empty files and duplicates\n"
-           "  --no-detect-dup-empty       do not detect duplicates and empty files\n"
-           "  --no-detect-clipped         do not detect clipped files\n"
-           "  --no-subfolders             do not scan and process subfolders\n"
-           "  --corr-threshold X          correlation threshold, 0.5..0.99 (default 0.99)\n"
-           "  --mid-side-trigger DB       mid/side trigger, -90..-1 (default -50)\n"
-           "  --chunk-seconds S           analysis chunk length, 0.01..10 (default 3)\n"
-           "  --pan-bias DB               pan bias, 0..24 whole dB (default 0)\n"
-           "  --jobs N                    work on N files at once, 0..256 (default 1; 0: one per core)\n"
-           "  --help                      show this text\n"
-           "  --version                   show the version\n"
-           "\n"
-           "Exit codes: 0 success (every file succeeded), 1 START blocked or a file refused,\n"
-           "2 usage error, 3 the output folder or the run log could not be created or written,\n"
-           "4 the run finished, but one or more files failed, 130 interrupted (Ctrl+C),\n"
-           "129 terminal closed, 143 terminated.\n";
+    juce::String text ("Usage: plexa-batch [OPTIONS] FOLDER\n"
+                       "\n"
+                       "Runs Plexa's preflight over FOLDER and then, unless START would be blocked or nothing\n"
+                       "was found, the processing run, writing into a new plx folder inside FOLDER (or DIR).\n"
+                       "A value follows its option or is joined to it with '=' (--jobs=4); -- ends the options.\n"
+                       "\n");
+    for (const auto& row : batchOptionTable())
+    {
+        auto line = "  " + row.heading().paddedRight (' ', 28) + row.help;
+        const auto allowed = row.allowedText();
+        const auto byDefault = row.defaultShown();
+        if (allowed.isNotEmpty())
+            line << ", " << allowed;
+        if (byDefault.isNotEmpty())
+            line << " (default " << byDefault << ")";
+        text << line << "\n";
+    }
+    return text
+           + "\n"
+             "Exit codes: 0 success (every file succeeded), 1 START blocked or a file refused,\n"
+             "2 usage error, 3 the output folder or the run log could not be created or written,\n"
+             "4 the run finished, but one or more files failed, 130 interrupted (Ctrl+C),\n"
+             "129 terminal closed, 143 terminated.\n";
 }

@@ -2,14 +2,19 @@
 
 #include "app/ProcessingSettings.h"
 
+#include <vector>
+
 /** What one command line of plexa-batch asks for. Defaults are the window's defaults. */
 struct BatchOptions
 {
     ProcessingSettings settings = firstStartSettings();
     juce::String folder;
-    juce::String reportFile; // empty: no report file
-    int jobs = 1;            // files examined and processed at once; 0: one per usable core
+    juce::String reportFile;   // empty: no report file
+    juce::String jsonFile;     // empty: no JSON document; "-": standard output
+    juce::String outputFolder; // empty: the output folder is made inside the source folder
+    int jobs = 1;              // files examined and processed at once; 0: one per usable core
     bool preflightOnly = false;
+    bool quiet = false;
     bool showHelp = false;
     bool showVersion = false;
 };
@@ -24,8 +29,46 @@ struct BatchParseResult
 };
 
 /** Parses the arguments after the program name. Values are checked, never clamped: out of range,
-    not a number, or off the option's step is an error. */
+    not a number, or off the option's step is an error. A value follows its option as the next
+    argument or after '=' in the same one (--jobs=4); "--" ends the options, so every argument
+    after it is the folder. */
 [[nodiscard]] BatchParseResult parseBatchArguments (const juce::StringArray& args);
+
+/** One option of plexa-batch. The parser, --help and the manual page's option list are made from
+    (or checked against) the one table of these, batchOptionTable(). Exactly one of the set...
+    functions is given; a row with a range or choices takes its allowed values and its default
+    from the settings table. */
+struct BatchOptionRow
+{
+    const char* name;      // "--sample-rate"
+    const char* alias;     // another spelling ("-h"), or nullptr
+    const char* valueName; // "RATE"; nullptr for an option without a value
+    const char* help;      // what it does, for --help
+
+    const SettingRange* range = nullptr;   // a number option: its bounds, step and default
+    const SettingChoice* choices = nullptr; // a choice option: the words it allows; the first is the default
+    int numChoices = 0;
+    const char* defaultText = nullptr; // the default as shown, where the range's own would mislead
+
+    void (*setFlag) (BatchOptions&) = nullptr;
+    void (*setNumber) (BatchOptions&, double) = nullptr;
+    void (*setChoice) (BatchOptions&, int) = nullptr;
+    juce::String (*setText) (BatchOptions&, const juce::String&) = nullptr; // the usage error, or empty
+
+    [[nodiscard]] bool takesValue() const noexcept { return valueName != nullptr; }
+    /** "--jobs N", or the name alone. */
+    [[nodiscard]] juce::String heading() const;
+    /** "-24..0 in steps of 0.1", "preserve|16|24|32f", or empty. */
+    [[nodiscard]] juce::String allowedText() const;
+    /** The default as --help and the manual page show it ("-50", "preserve", "off"), or empty. */
+    [[nodiscard]] juce::String defaultShown() const;
+};
+
+/** Every option, in the order --help lists them. */
+[[nodiscard]] const std::vector<BatchOptionRow>& batchOptionTable();
+
+/** A number as the options show it: the fewest decimals that give it back (0.0001, -24, 10). */
+[[nodiscard]] juce::String optionNumberText (double value);
 
 /** The largest --jobs value accepted. */
 inline constexpr int maximumBatchJobs = 256;

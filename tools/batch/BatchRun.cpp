@@ -1,5 +1,6 @@
 #include "batch/BatchRun.h"
 
+#include "batch/BatchJson.h"
 #include "batch/BatchOutput.h"
 #include "batch/ConsoleControl.h"
 #include "engine/OutputWriting.h"
@@ -10,6 +11,8 @@
 #include "preflight/TerminalLines.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -117,24 +120,30 @@ private:
 
 struct Console
 {
-    bool colour = false; // standard output is a terminal
+    BatchConsoleModes modes;
+    BatchStream textStream = BatchStream::out; // standard error while a JSON document goes to standard output
+    bool quiet = false;
     juce::int64 startMs = juce::Time::currentTimeMillis();
     bool progressShown = false;
 
     void line (const juce::String& text)
     {
+        if (quiet)
+            return;
         clearProgress();
-        std::cout << formatOutputLine (text, colour).toStdString() << "\n";
-        std::cout.flush();
+        // A terminal always gets a name's control characters escaped, coloured or not.
+        const auto shown = modes.decorates (textStream)   ? formatOutputLine (text, true)
+                           : modes.isTerminal (textStream) ? escapeControlCharacters (text)
+                                                           : text;
+        writeToStream (textStream, shown + "\n");
     }
 
     void progress (int position, int total, const juce::String& name)
     {
-        if (! colour)
+        if (quiet || ! modes.decorates (BatchStream::err))
             return;
         const double elapsed = static_cast<double> (juce::Time::currentTimeMillis() - startMs) / 1000.0;
-        std::cerr << formatProgressLine (position, total, name, elapsed).toStdString();
-        std::cerr.flush();
+        writeToStream (BatchStream::err, formatProgressLine (position, total, name, elapsed));
         progressShown = true;
     }
 
@@ -142,8 +151,7 @@ struct Console
     {
         if (! progressShown)
             return;
-        std::cerr << "\r\x1b[K";
-        std::cerr.flush();
+        writeToStream (BatchStream::err, "\r\x1b[K");
         progressShown = false;
     }
 
@@ -151,8 +159,17 @@ struct Console
     {
         clearProgress();
         // Errors name files too; on a terminal their control characters are shown escaped.
-        std::cerr << (isatty (STDERR_FILENO) != 0 ? escapeControlCharacters (text) : text).toStdString() << "\n";
-        std::cerr.flush();
+        writeToStream (BatchStream::err, (modes.isTerminal (BatchStream::err) ? escapeControlCharacters (text) : text) + "\n");
+    }
+
+    /** The run's summary line: with the other text, or under --quiet on standard error when the
+        run did not complete cleanly. */
+    void summary (const juce::String& text, bool clean)
+    {
+        if (! quiet)
+            line (text);
+        else if (! clean)
+            error (text);
     }
 };
 
@@ -174,14 +191,10 @@ struct Console
 #endif
 }
 
-/** Writes the report to a new file, never to one that exists: like every output of the tool it
+/** Writes text to a new file, never to one that exists: like every output of the tool it
     replaces nothing. Empty on success, else the system's reason. */
-[[nodiscard]] juce::String writeReport (const juce::File& file, const std::vector<juce::String>& lines)
+[[nodiscard]] juce::String writeNewFile (const juce::File& file, const juce::String& text)
 {
-    juce::String text;
-    for (const auto& l : lines)
-        text << l << "\n";
-
 #if JUCE_WINDOWS
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -239,12 +252,89 @@ struct Console
     return problem;
 #endif
 }
+/** The folder itself with every link on its way resolved, so that two spellings of one folder
+    compare equal. */
+[[nodiscard]] juce::File resolvedFolder (const juce::File& folder)
+{
+#if JUCE_WINDOWS
+    return folder;
+#else
+    char resolved[PATH_MAX + 1] = {};
+    if (::realpath (folder.getFullPathName().toRawUTF8(), resolved) == nullptr)
+        return folder;
+    return juce::File (juce::String::fromUTF8 (resolved));
+#endif
+}
+
+/** Whether a new file can be made in the folder: one is made under a name no one uses and removed
+    again. Empty when it can, else the system's reason. */
+[[nodiscard]] juce::String folderWriteProblem (const juce::File& folder)
+{
+    const auto probe = folder.getChildFile (".plexa-batch-write-check-" + juce::String::toHexString (juce::Random().nextInt64()));
+#if JUCE_WINDOWS
+    const auto handle = CreateFileW (probe.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return windowsErrorText (GetLastError());
+    CloseHandle (handle);
+    return {};
+#else
+    const auto fd = ::open (probe.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return systemReason (errno);
+    ::close (fd);
+    ::unlink (probe.getFullPathName().toRawUTF8());
+    return {};
+#endif
+}
+
+/** The folder the plx folder is made in: the target folder, or the --output folder after its
+    checks. Empty, with the message printed and exitCode set, when it cannot be used. */
+[[nodiscard]] juce::File chooseOutputRoot (const BatchOptions& options, const juce::File& target, Console& console,
+                                           int& exitCode)
+{
+    if (options.outputFolder.isEmpty())
+        return target;
+
+    const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile (options.outputFolder);
+    if (! dir.isDirectory())
+    {
+        console.error ("plexa-batch: --output: not a folder: " + dir.getFullPathName() + ": "
+                       + systemReason (dir.exists() ? ENOTDIR : ENOENT));
+        exitCode = batchExitUsage;
+        return {};
+    }
+    // Outputs inside the source folder would be found by the next scan of it.
+    const auto realDir = resolvedFolder (dir), realTarget = resolvedFolder (target);
+    if (realDir.isAChildOf (realTarget))
+    {
+        console.error ("plexa-batch: --output: " + dir.getFullPathName()
+                       + " lies inside the folder being processed; choose a folder outside it, or the folder itself");
+        exitCode = batchExitUsage;
+        return {};
+    }
+    if (const auto problem = folderWriteProblem (dir); problem.isNotEmpty())
+    {
+        console.error ("plexa-batch: --output: cannot write in " + dir.getFullPathName() + ": " + problem);
+        exitCode = batchExitOutputFolder;
+        return {};
+    }
+    return dir;
+}
+
+/** What the preflight stage gives: its result and its findings. */
+struct PreflightStage
+{
+    PreflightResult result;
+    PreflightFindings findings;
+};
+
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
-[[nodiscard]] std::optional<PreflightResult> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
-                                                                int jobs, Console& console)
+[[nodiscard]] std::optional<PreflightStage> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
+                                                               int jobs, Console& console)
 {
-    std::optional<PreflightResult> preflight;
+    std::optional<PreflightStage> preflight;
     BatchWorker preflightWorker ([&] {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
@@ -254,13 +344,17 @@ struct Console
         callbacks.shouldStop = [] { return batchStopRequested.load(); };
         callbacks.onFinished = [&] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
                                     std::vector<juce::String> reportLines, bool startBlocked) {
-            preflight = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
+            preflight = PreflightStage {
+                PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked }, {}
+            };
         };
 
         PreflightRun run (makePreflightRequest (s, target.getFullPathName()), threadFormats, std::move (callbacks));
         run.setJobs (jobs);
         if (! run.run())
             preflight.reset();
+        else if (preflight.has_value())
+            preflight->findings = run.getFindings();
     });
     const bool preflightInterrupted = preflightWorker.runToEnd();
     console.clearProgress();
@@ -269,51 +363,116 @@ struct Console
     return preflight;
 }
 
+/** The --json document, when one was asked for: its destination and what it gathers. */
+struct JsonOutput
+{
+    juce::String destination; // empty: none; "-": standard output
+    juce::File file;
+    std::optional<JsonPreflight> preflight;
+    std::optional<JsonRunCollector> run;
+    std::optional<JsonRunEnd> end;
+
+    [[nodiscard]] bool wanted() const { return destination.isNotEmpty(); }
+
+    /** Writes the document; false, with the reason printed, when it could not be written. */
+    bool write (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot, Console& console) const
+    {
+        if (! wanted() || ! preflight.has_value())
+            return true;
+        const auto text = batchJsonDocument (options, target, outputRoot, *preflight, run.has_value() ? &*run : nullptr,
+                                             end.has_value() ? &*end : nullptr);
+        if (destination == "-")
+        {
+            writeToStream (BatchStream::out, text);
+            return true;
+        }
+        if (const auto problem = writeNewFile (file, text); problem.isNotEmpty())
+        {
+            console.error ("plexa-batch: could not write the JSON document to " + file.getFullPathName() + ": " + problem);
+            return false;
+        }
+        return true;
+    }
+};
+
 /** The processing run over the files the preflight accepted, its log on the console. Returns the
     exit code. */
-[[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const PreflightResult& preflight,
-                                      int jobs, bool reportFailed, Console& console)
+[[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const juce::File& outputRoot,
+                                      const PreflightResult& preflight, int jobs, bool reportFailed, Console& console,
+                                      JsonOutput& json)
 {
     juce::StringArray files;
     for (const auto& f : preflight.files)
         files.add (f.getFullPathName());
 
+    if (json.wanted())
+        json.run.emplace (target, preflight.files.size());
+    auto* collector = json.run.has_value() ? &*json.run : nullptr;
+
     int exitCode = batchExitSuccess;
-    int fileErrors = 0;
+    ProcessingCounters counters;
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Stopped;
-    juce::String summary;
+    juce::String summary, runError;
+    juce::File logFile;
     ProcessingRun::Callbacks callbacks;
     callbacks.onLogLine = [&] (const juce::String& text) {
         for (const auto& l : runLogLines (text))
+        {
             console.line (l);
+            if (collector != nullptr)
+                collector->addLogLine (l);
+        }
     };
     callbacks.onProgress = [&] (int position, int total, const juce::String& name) { console.progress (position, total, name); };
+    callbacks.onOutputReady = [&] (const juce::File& base, const juce::File& log) {
+        logFile = log;
+        if (collector != nullptr)
+            collector->setOutputFolder (base);
+    };
     callbacks.onFinished = [&] (const juce::File&, const juce::File&, int written, int total) {
         summary = runSummaryText (written, total);
     };
     callbacks.onError = [&] (ProcessingRun::ErrorKind kind, const juce::String& text) {
         console.error (text);
+        runError = text;
         exitCode = kind == ProcessingRun::ErrorKind::OutputFolder ? batchExitOutputFolder : batchExitBlocked;
     };
 
     BatchWorker runWorker ([&] {
         juce::AudioFormatManager threadFormats;
         threadFormats.registerBasicFormats();
-        ProcessingRun run (makeProcessingRequest (s, target.getFullPathName(), files), threadFormats, callbacks,
-                           &batchStopRequested);
+        auto request = makeProcessingRequest (s, target.getFullPathName(), files);
+        request.outputRoot = outputRoot.getFullPathName();
+        ProcessingRun run (request, threadFormats, callbacks, &batchStopRequested);
         run.setJobs (jobs);
         outcome = run.run();
-        fileErrors = run.getCounters().errors;
+        counters = run.getCounters();
     });
     const bool runInterrupted = runWorker.runToEnd();
     console.clearProgress();
 
+    const bool stopped = runInterrupted || outcome == ProcessingRun::Outcome::Stopped;
+    if (stopped)
+        exitCode = stoppedExitCode();
+    else if (exitCode == batchExitSuccess && (counters.errors > 0 || reportFailed))
+        exitCode = batchExitFilesFailed;
+
+    if (json.wanted())
+    {
+        JsonRunEnd end;
+        end.ended = runError.isNotEmpty() ? "runLevelError"
+                    : stopped             ? "stopped"
+                    : counters.errors > 0 ? "completedWithFailures"
+                                          : "completed";
+        end.error = runError;
+        end.summary = summary;
+        end.logFile = logFile;
+        end.counters = counters;
+        json.end = end;
+    }
+
     if (summary.isNotEmpty())
-        console.line (summary);
-    if (runInterrupted || outcome == ProcessingRun::Outcome::Stopped)
-        return stoppedExitCode();
-    if (exitCode == batchExitSuccess && (fileErrors > 0 || reportFailed))
-        return batchExitFilesFailed;
+        console.summary (summary, exitCode == batchExitSuccess);
     return exitCode;
 }
 } // namespace
@@ -323,7 +482,11 @@ int runBatch (const BatchOptions& options)
     installSignalHandlers();
 
     Console console;
-    console.colour = prepareBatchConsole();
+    console.modes = prepareBatchConsole();
+    console.quiet = options.quiet;
+    // A JSON document on standard output has it to itself: the text for people goes to standard error.
+    if (options.jsonFile == "-")
+        console.textStream = BatchStream::err;
 
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (options.folder);
     if (! target.isDirectory())
@@ -341,32 +504,71 @@ int runBatch (const BatchOptions& options)
                        + " exists; the report is only ever written to a new file");
         return batchExitUsage;
     }
+    JsonOutput json;
+    json.destination = options.jsonFile;
+    if (json.wanted() && json.destination != "-")
+    {
+        json.file = reportFileFor (json.destination);
+        if (nameIsTaken (json.file) || (reportFile != juce::File() && json.file == reportFile))
+        {
+            console.error ("plexa-batch: --json: " + json.file.getFullPathName()
+                           + " exists; the JSON document is only ever written to a new file");
+            return batchExitUsage;
+        }
+    }
+
+    int outputProblem = batchExitSuccess;
+    const auto outputRoot = chooseOutputRoot (options, target, console, outputProblem);
+    if (outputProblem != batchExitSuccess)
+        return outputProblem;
 
     const auto jobs = resolvedJobs (options);
     const auto preflight = runPreflightStage (options.settings, target, jobs, console);
     if (! preflight.has_value())
         return stoppedExitCode();
 
-    for (const auto& l : preflight->terminalLines)
+    for (const auto& l : preflight->result.terminalLines)
         console.line (l);
 
     bool reportFailed = false;
     if (options.reportFile.isNotEmpty())
     {
-        if (const auto problem = writeReport (reportFile, preflight->reportLines); problem.isNotEmpty())
+        juce::String text;
+        for (const auto& l : preflight->result.reportLines)
+            text << l << "\n";
+        if (const auto problem = writeNewFile (reportFile, text); problem.isNotEmpty())
         {
             console.error ("plexa-batch: could not write the report to " + reportFile.getFullPathName() + ": " + problem);
             reportFailed = true;
         }
     }
 
-    if (preflight->startBlocked)
+    if (json.wanted())
     {
-        console.error (cannotStartText);
-        return batchExitBlocked;
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        json.preflight = jsonPreflightFrom (preflight->result, preflight->findings, target,
+                                            options.settings.includeSubfolders, formats);
     }
-    if (options.preflightOnly || preflight->files.empty())
-        return reportFailed ? batchExitFilesFailed : batchExitSuccess;
 
-    return runProcessingStage (options.settings, target, *preflight, jobs, reportFailed, console);
+    int exitCode = batchExitSuccess;
+    if (preflight->result.startBlocked)
+    {
+        // Under --quiet the preflight's text is not shown, but what blocks the start is an error.
+        if (options.quiet)
+            for (const auto& l : preflight->result.terminalLines)
+                if (l.contains (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")))
+                    console.error (l);
+        console.error (cannotStartText);
+        exitCode = batchExitBlocked;
+    }
+    else if (options.preflightOnly || preflight->result.files.empty())
+        exitCode = reportFailed ? batchExitFilesFailed : batchExitSuccess;
+    else
+        exitCode = runProcessingStage (options.settings, target, outputRoot, preflight->result, jobs, reportFailed,
+                                       console, json);
+
+    if (! json.write (options, target, outputRoot, console) && exitCode == batchExitSuccess)
+        exitCode = batchExitFilesFailed;
+    return exitCode;
 }

@@ -2,15 +2,19 @@
 
 #include "batch/BatchRun.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #if defined(_WIN32)
  #include <windows.h>
- #include <cstdio>
  #include <fcntl.h>
  #include <io.h>
 #else
  #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 
 namespace
@@ -40,9 +44,19 @@ BOOL WINAPI onConsoleEvent (DWORD event)
     }
 }
 
-bool enableVirtualTerminal (DWORD which)
+HANDLE handleOf (BatchStream stream)
 {
-    const auto handle = GetStdHandle (which);
+    return GetStdHandle (stream == BatchStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+bool isConsole (HANDLE handle)
+{
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode (handle, &mode) != 0;
+}
+
+bool enableVirtualTerminal (HANDLE handle)
+{
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || ! GetConsoleMode (handle, &mode))
         return false; // redirected to a file or a pipe
@@ -50,20 +64,61 @@ bool enableVirtualTerminal (DWORD which)
            || SetConsoleMode (handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 #endif
+
+std::FILE* fileOf (BatchStream stream)
+{
+    return stream == BatchStream::out ? stdout : stderr;
+}
 } // namespace
 
-bool prepareBatchConsole()
+bool decorationsAllowedBy (const char* noColor, const char* term)
 {
+    if (noColor != nullptr && noColor[0] != '\0')
+        return false;
+    return term == nullptr || std::strcmp (term, "dumb") != 0;
+}
+
+BatchConsoleModes prepareBatchConsole()
+{
+    BatchConsoleModes modes;
+    modes.decorationsAllowed = decorationsAllowedBy (std::getenv ("NO_COLOR"), std::getenv ("TERM"));
 #if defined(_WIN32)
     (void) _setmode (_fileno (stdout), _O_BINARY);
     (void) _setmode (_fileno (stderr), _O_BINARY);
     SetConsoleCtrlHandler (onConsoleEvent, TRUE);
-    const bool colour = enableVirtualTerminal (STD_OUTPUT_HANDLE);
-    (void) enableVirtualTerminal (STD_ERROR_HANDLE);
-    return colour;
+    modes.outIsTerminal = enableVirtualTerminal (handleOf (BatchStream::out));
+    modes.errIsTerminal = enableVirtualTerminal (handleOf (BatchStream::err));
 #else
-    return isatty (STDOUT_FILENO) != 0;
+    modes.outIsTerminal = isatty (STDOUT_FILENO) != 0;
+    modes.errIsTerminal = isatty (STDERR_FILENO) != 0;
 #endif
+    return modes;
+}
+
+void writeToStream (BatchStream stream, const juce::String& text)
+{
+    auto* file = fileOf (stream);
+#if defined(_WIN32)
+    if (const auto handle = handleOf (stream); isConsole (handle))
+    {
+        std::fflush (file);
+        const auto* wide = text.toWideCharPointer();
+        auto remaining = static_cast<DWORD> (wcslen (wide));
+        while (remaining > 0)
+        {
+            DWORD written = 0;
+            const auto piece = std::min<DWORD> (remaining, 8192);
+            if (! WriteConsoleW (handle, wide, piece, &written, nullptr) || written == 0)
+                break;
+            wide += written;
+            remaining -= written;
+        }
+        return;
+    }
+#endif
+    const auto* bytes = text.toRawUTF8();
+    std::fwrite (bytes, 1, text.getNumBytesAsUTF8(), file);
+    std::fflush (file);
 }
 
 void batchConsoleFinished()
