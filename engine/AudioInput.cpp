@@ -1,6 +1,7 @@
 #include "engine/AudioInput.h"
 
 #include "engine/EngineBasics.h"
+#include "engine/OutputWriting.h"
 #include "engine/RifxReader.h"
 #include "engine/StrictFlacReader.h"
 
@@ -23,6 +24,16 @@
 
 namespace
 {
+/** The system's error code (errno, or GetLastError on Windows) of the calling thread's last open
+    or read of an audio file that the system refused; 0 when none since the last openAudioReader.
+    A plain int: see the note on thread_local texts in OutputWriting.cpp. */
+thread_local int lastFileError = 0;
+
+void noteFileError (int error) noexcept
+{
+    lastFileError = error != 0 ? error : lastFileError;
+}
+
 constexpr int maxPieceFrames = 4096;
 constexpr juce::int64 maxReadAheadBytes = 1 << 20;
 
@@ -437,7 +448,10 @@ public:
     [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
     {
         DWORD got = 0;
-        return ReadFile (handle, dest, static_cast<DWORD> (numBytes), &got, nullptr) ? static_cast<juce::int64> (got) : -1;
+        if (ReadFile (handle, dest, static_cast<DWORD> (numBytes), &got, nullptr))
+            return static_cast<juce::int64> (got);
+        noteFileError (static_cast<int> (GetLastError()));
+        return -1;
     }
 
 private:
@@ -476,8 +490,13 @@ public:
         {
             const auto got = ::read (fd, dest, static_cast<size_t> (numBytes));
 
-            if (got >= 0 || errno != EINTR)
-                return got < 0 ? -1 : static_cast<juce::int64> (got);
+            if (got >= 0)
+                return static_cast<juce::int64> (got);
+            if (errno != EINTR)
+            {
+                noteFileError (errno);
+                return -1;
+            }
         }
     }
 
@@ -742,6 +761,47 @@ private:
     return source;
 }
 
+/** The first reader one of the manager's formats makes of the stream, in registration order, as
+    AudioFormatManager::createReaderFor does, but safe when memory runs out: a JUCE reader whose
+    constructor throws has already deleted the stream it was given (its base class owns it), so
+    the manager's own call would delete it a second time. Null (stream deleted) when none reads it. */
+[[nodiscard]] juce::AudioFormatReader* createJuceReader (juce::AudioFormatManager& manager,
+                                                         std::unique_ptr<CheckedPcmInputStream> source)
+{
+    bool deleted = false;
+    auto stream = std::move (source); // destroyed before the flag it sets
+    stream->destroyed = &deleted;
+    const auto start = stream->getPosition();
+
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+        juce::AudioFormatReader* reader = nullptr;
+
+        try
+        {
+            reader = format->createReaderFor (stream.get(), false);
+        }
+        catch (...)
+        {
+            if (deleted)
+                (void) stream.release();
+            throw;
+        }
+
+        if (reader != nullptr)
+        {
+            stream.release()->destroyed = nullptr;
+            return reader;
+        }
+
+        if (! stream->setPosition (start))
+            return nullptr;
+    }
+
+    return nullptr;
+}
+
 [[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openPcm (juce::AudioFormatManager& manager, const juce::File& file)
 {
     auto stream = openRegularFileStream (file);
@@ -773,7 +833,7 @@ private:
 
     auto checked = std::make_unique<CheckedPcmInputStream> (std::move (source));
     auto* checkedStream = checked.get();
-    std::unique_ptr<juce::AudioFormatReader> inner (manager.createReaderFor (std::move (checked)));
+    std::unique_ptr<juce::AudioFormatReader> inner (createJuceReader (manager, std::move (checked)));
 
     if (inner == nullptr || ! pcmReaderIsSound (*inner, facts))
         return nullptr;
@@ -823,7 +883,10 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 
     if (handle == INVALID_HANDLE_VALUE)
+    {
+        noteFileError (static_cast<int> (GetLastError()));
         return nullptr;
+    }
 
     BY_HANDLE_FILE_INFORMATION info {};
 
@@ -849,7 +912,10 @@ std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file
     const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
     if (fd < 0)
+    {
+        noteFileError (errno);
         return nullptr;
+    }
 
     struct stat info
     {};
@@ -895,6 +961,12 @@ CheckedPcmInputStream::CheckedPcmInputStream (std::unique_ptr<juce::InputStream>
     : inner (std::move (innerStream))
 {
     jassert (inner != nullptr);
+}
+
+CheckedPcmInputStream::~CheckedPcmInputStream()
+{
+    if (destroyed != nullptr)
+        *destroyed = true;
 }
 
 juce::int64 CheckedPcmInputStream::getTotalLength()
@@ -1142,14 +1214,46 @@ bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChan
 //==============================================================================
 std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager& manager, const juce::File& file)
 {
+    lastFileError = 0;
+
+    // JUCE's readers keep their metadata in containers that write through a null pointer when
+    // memory runs out: they are not started on without room.
+    requireMemoryHeadroom();
+
+    std::unique_ptr<juce::AudioFormatReader> reader;
     try
     {
-        return openChecked (manager, file);
+        reader = openChecked (manager, file);
     }
     catch (const std::bad_alloc&)
     {
+        // A header that asks for more than can be had says the file is damaged; memory that has
+        // run out says nothing of the file.
+        requireMemoryHeadroom();
         return nullptr;
     }
+
+    // The FLAC and RIFX readers take their own out of memory for a damaged header.
+    if (reader == nullptr)
+        requireMemoryHeadroom();
+    return reader;
+}
+
+juce::String lastFileSystemReason()
+{
+    if (lastFileError == 0)
+        return {};
+#if JUCE_WINDOWS
+    return windowsErrorText (static_cast<unsigned long> (lastFileError));
+#else
+    return juce::String (std::strerror (lastFileError));
+#endif
+}
+
+juce::String systemRefusalOr (const juce::String& otherwise)
+{
+    const auto reason = lastFileSystemReason();
+    return reason.isEmpty() ? otherwise : juce::String (systemRefusalPrefix) + reason;
 }
 
 bool checkPcmContainer (juce::InputStream& stream)
@@ -1172,8 +1276,8 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     auto reader = openAudioReader (manager, file);
 
     if (reader == nullptr)
-        return isFlac ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
-                      : "Could not open audio file.";
+        return systemRefusalOr (isFlac ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
+                                       : "Could not open audio file.");
 
     if (! preserveOriginalFormat && targetBitDepth == 0 && isAiff && reader->bitsPerSample == 32
         && ! reader->usesFloatingPointData)
@@ -1183,14 +1287,14 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     // verifyWholeFile then only reports it.
     if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get());
         flac != nullptr && ((wholeFileRead != nullptr && ! wholeFileRead (*flac)) || ! flac->verifyWholeFile()))
-        return "FLAC integrity check failed or was cancelled.";
+        return systemRefusalOr ("FLAC integrity check failed or was cancelled.");
 
     if (auto* pcm = dynamic_cast<CheckedPcmReader*> (reader.get()); pcm != nullptr && pcm->usesFloatingPointData)
     {
         // Integer samples are finite by construction; float data has to be read to know.
         const bool readAll = wholeFileRead != nullptr ? wholeFileRead (*pcm) && ! stopRequested() : readsToTheEnd (*pcm);
         if (! readAll)
-            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : incompleteReadText;
+            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : systemRefusalOr (incompleteReadText);
     }
 
     const auto probe = probeReader (*reader);

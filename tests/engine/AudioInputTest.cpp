@@ -4,10 +4,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#if ! defined(_WIN32)
+ #include <sys/resource.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -759,6 +766,61 @@ TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
         EXPECT_EQ (validateForProcessing (manager, c.f, c.preserve, c.depth, c.rate, c.force), c.expected);
     }
 }
+
+#if ! defined(_WIN32)
+/** Lowers the calling process's limit on open files so that the next open fails, for its lifetime. */
+class NoFreeFileDescriptors
+{
+public:
+    NoFreeFileDescriptors()
+    {
+        const int lowestFree = ::dup (0);
+        ::close (lowestFree);
+        ::getrlimit (RLIMIT_NOFILE, &saved);
+        auto lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t> (lowestFree);
+        ::setrlimit (RLIMIT_NOFILE, &lowered);
+    }
+    ~NoFreeFileDescriptors() { ::setrlimit (RLIMIT_NOFILE, &saved); }
+
+private:
+    struct rlimit saved
+    {};
+};
+
+TEST_F (AudioInputFiles, RefusalsForASystemReasonGiveTheSystemsReason)
+{
+    const auto wav = writeAudio ("ok.wav", 2, 16);
+    const auto flac = writeAudio ("ok.flac", 2, 16);
+    const auto floatWav = writeAudio ("float.wav", 2, 32, true);
+    const auto damaged = writeFile ("damaged.wav", cut (plexatest::fileBytes (wav), 100));
+
+    for (const auto& f : { wav, flac, floatWav })
+    {
+        SCOPED_TRACE (f.getFileName().toStdString());
+        juce::String shortOfDescriptors;
+        {
+            const NoFreeFileDescriptors limit;
+            shortOfDescriptors = validateForProcessing (manager, f, true, 0, 0, false);
+        }
+        EXPECT_EQ (shortOfDescriptors, "The file could not be read: Too many open files");
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), "");
+    }
+
+    // A damaged file after a refused one is damaged again, not refused by the system.
+    EXPECT_EQ (validateForProcessing (manager, damaged, true, 0, 0, false), "Could not open audio file.");
+
+    if (::geteuid() == 0)
+    {
+        std::cout << "[ SKIPPED ] the permission case: root reads any file\n";
+        return;
+    }
+    ASSERT_EQ (::chmod (wav.getFullPathName().toRawUTF8(), 0), 0);
+    EXPECT_EQ (validateForProcessing (manager, wav, true, 0, 0, false), "The file could not be read: Permission denied");
+    EXPECT_EQ (openAudioReader (manager, wav), nullptr);
+    EXPECT_EQ (lastFileSystemReason(), "Permission denied");
+}
+#endif
 
 TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
 {
