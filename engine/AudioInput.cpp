@@ -99,6 +99,14 @@ struct ContainerFacts
         into a few metadata keys and merge the keys one by one, so the cost grows with the square of
         the entries): the readers see these chunks under the id "JUNK" and skip them. */
     std::vector<juce::int64> hiddenChunks;
+
+    /** WAV only: a "fmt " chunk lies after the "data" chunk (allowed, if rare); where it ends. */
+    juce::int64 formatAfterDataEnd = -1;
+    /** WAV only: where the RIFF size field (for RF64 and BW64: the one in ds64) lies and what it says. */
+    juce::int64 riffSizeOffset = -1;
+    juce::int64 declaredRiffSize = -1;
+    /** WAV only: the end of the "data" chunk. */
+    juce::int64 dataEnd = -1;
 };
 
 /** More entries than this in one marker, comment or cue chunk are not read as metadata. */
@@ -136,7 +144,8 @@ constexpr juce::int64 maxMetadataEntries = 1024;
 
 /** The end of the run of complete chunks that starts at pos, but never less than minimum. */
 [[nodiscard]] juce::int64 endOfCompleteChunks (juce::InputStream& in, juce::int64 pos, juce::int64 total, bool bigEndian,
-                                               juce::int64 minimum, bool aiff, std::vector<juce::int64>& hiddenChunks)
+                                               juce::int64 minimum, bool aiff, std::vector<juce::int64>& hiddenChunks,
+                                               juce::int64* formatChunkEnd = nullptr)
 {
     auto end = std::min (pos, total);
 
@@ -151,6 +160,9 @@ constexpr juce::int64 maxMetadataEntries = 1024;
 
         if (swampsTheReader (in, id, pos, static_cast<juce::int64> (size), aiff, bigEndian))
             hiddenChunks.push_back (pos);
+
+        if (formatChunkEnd != nullptr && *formatChunkEnd < 0 && idIs (id, "fmt "))
+            *formatChunkEnd = pos + 8 + static_cast<juce::int64> (size);
 
         pos += 8 + static_cast<juce::int64> (size);
         end = pos;
@@ -303,11 +315,15 @@ private:
         if (form.rf64 && idIs (id, "ds64") && ! readDs64 (size))
             return Step::reject;
 
+        if (form.wave && idIs (id, "fmt "))
+            formatSeen = true;
+
         if (form.wave && idIs (id, "data"))
         {
             facts.soundBytes = size;
+            facts.dataEnd = pos + 8 + size;
             facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, form.bigEndian, pos + 8 + size,
-                                                        false, facts.hiddenChunks);
+                                                        false, facts.hiddenChunks, formatSeen ? nullptr : &facts.formatAfterDataEnd);
             return Step::accept;
         }
 
@@ -335,11 +351,13 @@ private:
 
         juce::int64 riffSize = 0, dataSize = 0, sampleCount = 0;
         juce::uint32 tableCount = 0;
+        facts.riffSizeOffset = in.getPosition();
 
         if (! readInt64LE (in, riffSize) || ! readInt64LE (in, dataSize) || ! readInt64LE (in, sampleCount)
             || ! readUInt32 (in, false, tableCount))
             return false;
 
+        facts.declaredRiffSize = riffSize;
         ds64DataSize = dataSize;
         ds64TableCount = tableCount;
         ds64TablePosition = in.getPosition();
@@ -409,6 +427,7 @@ private:
     juce::uint32 ds64TableCount = 0;
     juce::int64 expectedSoundBytes = -1;
     juce::int64 soundBytes = -1;
+    bool formatSeen = false;
 };
 
 [[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
@@ -416,7 +435,34 @@ private:
     const auto total = in.getTotalLength();
     ContainerForm form;
 
-    return readContainerForm (in, total, form) && ContainerWalk (in, total, form, facts).run();
+    if (! readContainerForm (in, total, form))
+        return false;
+
+    if (form.wave && ! form.rf64)
+    {
+        juce::uint32 riffSize = 0;
+        if (! in.setPosition (4) || ! readUInt32 (in, form.bigEndian, riffSize))
+            return false;
+        facts.riffSizeOffset = 4;
+        facts.declaredRiffSize = static_cast<juce::int64> (riffSize);
+    }
+
+    return ContainerWalk (in, total, form, facts).run();
+}
+
+/** The RIFF size a WAV reader should be shown so that it reads every chunk it needs, or -1 when the
+    file's own will do. A size field that stops short of the sample data (a recorder that died
+    before it wrote the final sizes leaves such headers) is read as the chunks' own sizes say. */
+[[nodiscard]] juce::int64 repairedRiffSize (const ContainerFacts& facts)
+{
+    if (facts.aiff || facts.riffSizeOffset < 0 || facts.dataEnd < 0)
+        return -1;
+
+    const auto needed = std::max (facts.dataEnd, facts.formatAfterDataEnd);
+    const auto end = std::max (facts.readableLength, needed);
+
+    // The size counts from the end of the size field of a RIFF header (offset 8).
+    return facts.declaredRiffSize < 0 || facts.declaredRiffSize + 8 < needed ? end - 8 : -1;
 }
 
 #if JUCE_WINDOWS
@@ -625,7 +671,9 @@ public:
     struct Rewrite
     {
         juce::int64 offset;
-        const char* id; // four characters
+        const char* id; // four characters, or bytes.size() when null
+        std::array<char, 8> bytes {};
+        int length = 4;
     };
 
     IdRewritingStream (std::unique_ptr<juce::InputStream> source, std::vector<Rewrite> idRewrites)
@@ -643,8 +691,8 @@ public:
         auto* dest = static_cast<char*> (destBuffer);
 
         for (const auto& rewrite : rewrites)
-            for (auto i = std::max (rewrite.offset, start); i < rewrite.offset + 4 && i - start < got; ++i)
-                dest[i - start] = rewrite.id[i - rewrite.offset];
+            for (auto i = std::max (rewrite.offset, start); i < rewrite.offset + rewrite.length && i - start < got; ++i)
+                dest[i - start] = rewrite.id != nullptr ? rewrite.id[i - rewrite.offset] : rewrite.bytes[static_cast<size_t> (i - rewrite.offset)];
 
         return got;
     }
@@ -749,6 +797,16 @@ private:
     for (const auto offset : facts.hiddenChunks)
         rewrites.push_back ({ offset, "JUNK" });
 
+    if (const auto riffSize = repairedRiffSize (facts); riffSize >= 0)
+    {
+        IdRewritingStream::Rewrite size { facts.riffSizeOffset, nullptr };
+        const auto value = static_cast<juce::uint64> (riffSize);
+        size.length = facts.riffSizeOffset == 4 ? 4 : 8; // RIFF: 32 bits; ds64: 64 bits
+        for (int b = 0; b < size.length; ++b)
+            size.bytes[static_cast<size_t> (b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
+        rewrites.push_back (size);
+    }
+
     if (! rewrites.empty())
         source = std::make_unique<IdRewritingStream> (std::move (source), std::move (rewrites));
 
@@ -835,10 +893,21 @@ private:
     auto* checkedStream = checked.get();
     std::unique_ptr<juce::AudioFormatReader> inner (createJuceReader (manager, std::move (checked)));
 
-    if (inner == nullptr || ! pcmReaderIsSound (*inner, facts))
+    if (inner == nullptr)
         return nullptr;
 
-    return std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
+    // JUCE's reader counts the frames when it meets "data", so with "fmt " after it (an order the
+    // format allows) it counts none; the count is the data chunk's whole frames.
+    if (facts.formatAfterDataEnd >= 0 && inner->lengthInSamples == 0 && facts.soundBytes > 0)
+        if (const auto bytesPerFrame = static_cast<juce::int64> (inner->numChannels) * (inner->bitsPerSample / 8); bytesPerFrame > 0)
+            inner->lengthInSamples = facts.soundBytes / bytesPerFrame;
+
+    if (! pcmReaderIsSound (*inner, facts))
+        return nullptr;
+
+    auto reader = std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
+    reader->headerRepaired = repairedRiffSize (facts) >= 0;
+    return reader;
 }
 
 [[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& manager, const juce::File& file)
@@ -953,6 +1022,8 @@ AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
     result.lengthInSamples = reader.lengthInSamples;
     result.usesFloatingPointData = reader.usesFloatingPointData;
     result.durationSeconds = result.sampleRateHz >= 1 ? static_cast<double> (result.lengthInSamples) / static_cast<double> (result.sampleRateHz) : 0.0;
+    if (const auto* pcm = dynamic_cast<const CheckedPcmReader*> (&reader))
+        result.headerRepaired = pcm->headerRepaired;
     return result;
 }
 

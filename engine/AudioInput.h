@@ -53,7 +53,12 @@ struct AudioProbeResult
     juce::int64 lengthInSamples = 0; // frames
     bool usesFloatingPointData = false;
     double durationSeconds = 0.0; // lengthInSamples / sampleRateHz, 0 when the rate is below 1
+    bool headerRepaired = false;  // see CheckedPcmReader::headerRepaired
 };
+
+/** What a file's log block and preflight line say of a file whose header was repaired. */
+inline constexpr const char* headerRepairedText =
+    "Header repaired: its RIFF size stops short of the audio; read by the chunks' own sizes";
 
 /** Opens a file for reading only when it is a regular file (links followed): a named pipe, a
     device or a socket gives null at once instead of an open or a read that may wait for ever.
@@ -121,6 +126,11 @@ public:
 
     /** A read failed because float data held an infinity or a NaN. */
     [[nodiscard]] bool foundNonFiniteSamples() const noexcept { return nonFinite; }
+
+    /** The file's RIFF size field (or ds64's) stopped short of its sample data, as a recorder that
+        dies before it finishes a take leaves it, and the reader was shown the size its chunks
+        give (the data chunk's own size, within the file). */
+    bool headerRepaired = false;
 
 private:
     [[nodiscard]] static bool samplesAreFinite (const int* const* channels, int numChannels, int offset, int numSamples);

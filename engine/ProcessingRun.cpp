@@ -710,7 +710,8 @@ ProcessingRun::FileResult ProcessingRun::blockResult (const FileContext& context
 {
     FileResult result;
     result.kind = FileResult::Kind::Block;
-    result.source = { context.file, context.logRate, context.logBits, context.logChannels, context.logDuration };
+    result.source = { context.file, context.logRate, context.logBits, context.logChannels, context.logDuration,
+                      context.probe.headerRepaired };
     result.analysis = analysis;
     // Every failed output carries its cause, when one is known, after the decision's own text.
     result.decision = decision.endsWith ("FAILED") ? withCause (decision, context.file) : decision;

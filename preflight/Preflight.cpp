@@ -908,7 +908,7 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     const auto probe = probeReader (*reader);
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
-    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + ")");
+    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + (probe.headerRepaired ? ", header repaired" : "") + ")");
 
     if (channels != 1 && channels != 2)
     {

@@ -1,5 +1,7 @@
 #include "preflight/RunLogWriter.h"
 
+#include "engine/AudioInput.h"
+
 #include "preflight/DisplayText.h"
 
 #include "engine/OutputWriting.h"
@@ -310,6 +312,8 @@ void RunLogWriter::writeFileBlock (const LoggedSource& source, const LoggedAnaly
                + (source.bitsPerSample < 1 ? juce::String ("Unknown") : juce::String (source.bitsPerSample))
                + " | Channels: " + juce::String (source.channels) + " | Duration: "
                + formatDuration (source.durationSeconds));
+    if (source.headerRepaired)
+        writeLine (headerRepairedText);
 
     const auto chunkCounts = " | Active chunks: " + juce::String (analysis.activeChunks) + " | Ignored silent chunks: "
                              + juce::String (analysis.ignoredSilentChunks)

@@ -70,7 +70,8 @@ TEST_F (BatchLowMemory, ManyJobsUnderAnAddressSpaceLimitNeverCrash)
         for (int round = 0; round < 8; ++round)
         {
             const int code = run (limit, "--jobs 64 --preflight-only");
-            ASSERT_TRUE (code == 0 || code == 1) << "limit " << limit << " KiB, exit " << code << "\n" << shown;
+            ASSERT_TRUE (code == 0 || code == 1) << "limit " << limit << " KiB, exit " << code << "\n"
+                                                 << shown;
             EXPECT_TRUE (shown.contains ("Not enough memory to complete preflight safely.") || shown.contains ("f47.wav (stereo"))
                 << shown;
         }
@@ -78,7 +79,8 @@ TEST_F (BatchLowMemory, ManyJobsUnderAnAddressSpaceLimitNeverCrash)
     for (const int limit : { 150000, 250000 })
     {
         const int code = run (limit, "--jobs 64 --sample-rate 48000");
-        ASSERT_TRUE (code == 0 || code == 1 || code == 4) << "limit " << limit << " KiB, exit " << code << "\n" << shown;
+        ASSERT_TRUE (code == 0 || code == 1 || code == 4) << "limit " << limit << " KiB, exit " << code << "\n"
+                                                          << shown;
         folder.getChildFile ("target/plx").deleteRecursively();
         for (const auto& f : folder.getChildFile ("target").findChildFiles (juce::File::findDirectories, false, "plx*"))
             f.deleteRecursively();

@@ -1,6 +1,7 @@
 #include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "engine/AudioInput.h"
+#include "fuzz/FuzzHarness.h"
 
 #include <algorithm>
 #include <cstring>
@@ -821,6 +822,71 @@ TEST_F (AudioInputFiles, RefusalsForASystemReasonGiveTheSystemsReason)
     EXPECT_EQ (lastFileSystemReason(), "Permission denied");
 }
 #endif
+
+TEST_F (AudioInputFiles, RiffSizesThatStopShortAreRepairedAndSaySo)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t flags; // see plexafuzz::repairCaseFor
+        juce::uint64 declaredSize;
+        bool repaired;
+    };
+    const Case cases[] {
+        { "riffSize7", 0, 7, true },
+        { "riffSizeOfTheFile", 0, 4 + 24 + 8 + 2 * testFrames, false },
+        { "riffSizeBeyondTheFile", 8, 0xffffffff, false },
+        { "fmtAfterData", 2, 4 + 24 + 8 + 2 * testFrames, false },
+        { "riffSize7FmtAfterDataStereo", 2 | 4 | 16, 7, true },
+        { "rf64Ds64Size0", 1, 0, true },
+    };
+
+    const auto tone = pcm16 (2, testFrames, false);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::MemoryOutputStream input;
+        input.writeByte (static_cast<char> (c.flags));
+        input.writeInt64 (static_cast<juce::int64> (c.declaredSize));
+        input.write (tone.getData(), (c.flags & 16) != 0 ? tone.getSize() : tone.getSize() / 2);
+        const auto repairCase = plexafuzz::repairCaseFor (static_cast<const uint8_t*> (input.getData()), input.getDataSize());
+        const auto f = writeFile (juce::String (c.name) + ".wav", repairCase.file);
+
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, testFrames);
+        EXPECT_EQ (probeReader (*reader).headerRepaired, c.repaired);
+        reader.reset();
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), "");
+    }
+
+    // Audible, so not empty; the preflight's line says the header was repaired.
+    ProcessingSettings settings;
+    const auto result = runPreflight (makePreflightRequest (settings, folder.getFullPathName()), manager);
+    ASSERT_TRUE (result.has_value());
+    const auto text = juce::StringArray (result->terminalLines.data(), static_cast<int> (result->terminalLines.size())).joinIntoString ("\n");
+    EXPECT_TRUE (text.contains ("riffSize7.wav (mono, size 0MB, header repaired)")) << text;
+    EXPECT_TRUE (text.contains ("fmtAfterData.wav (mono, size 0MB)")) << text;
+    EXPECT_FALSE (text.containsIgnoreCase ("empty file")) << text;
+
+    // The run copies the file as it is; its log block says the header was repaired.
+    juce::StringArray paths;
+    for (const auto& f : result->files)
+        paths.add (f.getFullPathName());
+    ProcessingRun run (makeProcessingRequest (settings, folder.getFullPathName(), paths), manager, {});
+    ASSERT_EQ (run.run(), ProcessingRun::Outcome::Finished);
+    const auto logs = folder.getChildFile ("plx").findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    ASSERT_EQ (logs.size(), 1);
+    const auto log = logs[0].loadFileAsString();
+    EXPECT_TRUE (log.contains ("Processed: 003 riffSize7.wav -> Mono -> Copied\nPath: /" + folder.getFileName()
+                               + "/riffSize7.wav\nSample Rate: 8000 | Bit Depth: 16 | Channels: 1 | Duration: 0s\n"
+                               + headerRepairedText + "\n"))
+        << log;
+    int repairedBlocks = 0;
+    for (auto at = log.indexOf (headerRepairedText); at >= 0; at = log.indexOf (at + 1, headerRepairedText))
+        ++repairedBlocks;
+    EXPECT_EQ (repairedBlocks, 3);
+}
 
 TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
 {
