@@ -17,6 +17,7 @@
 namespace
 {
 const juce::String readerFailedText ("Error: could not create audio reader");
+const juce::String noAudioFramesText ("Skipped (empty file: no audio frames)");
 const juce::String sourceGoneText ("Error: the file no longer exists (moved or deleted after the preflight)");
 const juce::String logFailedText ("Could not write the run log.");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
@@ -848,7 +849,7 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
     auto reader = openAudioReader (manager, file);
     if (reader == nullptr)
     {
-        plan.result = readFailure (file, readerFailedText);
+        plan.result = readFailure (file, systemRefusalOr (readerFailedText));
         return;
     }
 
@@ -864,6 +865,15 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         plan.result = blockResult (context, "Multi-channel (" + juce::String (channels) + ") -> Skipped", notAnalysed,
                                    nullptr, nullptr);
         plan.result->counter = &ProcessingCounters::multiChannelSkipped;
+        return;
+    }
+
+    // A file without frames has nothing to copy, convert or measure: whatever the settings, it is
+    // skipped as empty, and its block says why.
+    if (context.probe.lengthInSamples == 0)
+    {
+        plan.result = blockResult (context, noAudioFramesText, notAnalysed, nullptr, nullptr);
+        plan.result->counter = &ProcessingCounters::emptySkipped;
         return;
     }
 
