@@ -44,10 +44,17 @@ constexpr int maxFramesPerWrite = 4096;
 constexpr int maxOutputChannels = 64;
 
 
-/** The file's name with "_" + n before its extension. */
+/** The file's name with "_" + n before its extension. When that would pass the longest name a
+    file system takes, the name before the suffix is shortened, a whole character at a time, so
+    that the suffix and the extension fit. */
 juce::File numberedSibling (const juce::File& file, juce::int64 n)
 {
-    return file.getSiblingFile (file.getFileNameWithoutExtension() + "_" + juce::String (n) + file.getFileExtension());
+    const auto tail = "_" + juce::String (n) + file.getFileExtension();
+    auto stem = file.getFileNameWithoutExtension();
+    const auto room = juce::jmax (1, maxFileNameBytes - static_cast<int> (tail.getNumBytesAsUTF8()));
+    while (stem.length() > 1 && static_cast<int> (stem.getNumBytesAsUTF8()) > room)
+        stem = stem.dropLastCharacters (1);
+    return file.getSiblingFile (stem + tail);
 }
 
 /** Integer samples for a writer of the given depth, left-justified in 32 bits as JUCE's writers
