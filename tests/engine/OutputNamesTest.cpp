@@ -12,7 +12,7 @@ class OutputNames : public plexatest::TempFolderTest
 
 TEST_F (OutputNames, ClashSuffixShortensANameThatWouldNotFit)
 {
-    const juce::String twoByte (juce::CharPointer_UTF8 ("\xc3\xa9"));   // é
+    const juce::String twoByte (juce::CharPointer_UTF8 ("\xc3\xa9"));       // é
     const juce::String threeByte (juce::CharPointer_UTF8 ("\xe6\x97\xa5")); // 日
     const auto source = file ("source.wav");
     ASSERT_TRUE (plexatest::writeAudioFile (source, plexatest::makeBuffer (1, 400, [] (int, int i) { return plexatest::sine (i, 8000.0, 440.0, 0.5); }),
