@@ -1,7 +1,7 @@
 #include "engine/AudioInput.h"
 
 #include "engine/EngineBasics.h"
-#include "engine/OutputWriting.h"
+#include "engine/PlatformFiles.h"
 #include "engine/RifxReader.h"
 #include "engine/StrictFlacReader.h"
 
@@ -13,27 +13,9 @@
 #include <new>
 #include <vector>
 
-#include <cerrno>
-#if JUCE_WINDOWS
- #include <windows.h>
-#else
- #include <fcntl.h>
- #include <sys/stat.h>
- #include <unistd.h>
-#endif
 
 namespace
 {
-/** The system's error code (errno, or GetLastError on Windows) of the calling thread's last open
-    or read of an audio file that the system refused; 0 when none since the last openAudioReader.
-    A plain int: see the note on thread_local texts in OutputWriting.cpp. */
-thread_local int lastFileError = 0;
-
-void noteFileError (int error) noexcept
-{
-    lastFileError = error != 0 ? error : lastFileError;
-}
-
 constexpr int maxPieceFrames = 4096;
 constexpr juce::int64 maxReadAheadBytes = 1 << 20;
 
@@ -465,202 +447,6 @@ private:
     return facts.declaredRiffSize < 0 || facts.declaredRiffSize + 8 < needed ? end - 8 : -1;
 }
 
-#if JUCE_WINDOWS
-/** A handle known to be a regular file: the few calls RegularFileInputStream needs. */
-class NativeFile
-{
-public:
-    using Handle = HANDLE;
-
-    explicit NativeFile (HANDLE fileHandle) : handle (fileHandle) {}
-    ~NativeFile() { close (handle); }
-
-    static void close (HANDLE h) { CloseHandle (h); }
-
-    [[nodiscard]] juce::int64 size() const
-    {
-        LARGE_INTEGER result {};
-        return GetFileSizeEx (handle, &result) ? static_cast<juce::int64> (result.QuadPart) : -1;
-    }
-
-    [[nodiscard]] bool seek (juce::int64 position)
-    {
-        LARGE_INTEGER target {};
-        target.QuadPart = position;
-        return SetFilePointerEx (handle, target, nullptr, FILE_BEGIN) != 0;
-    }
-
-    /** The bytes read (0 at the end), or -1 on an error. */
-    [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
-    {
-        DWORD got = 0;
-        if (ReadFile (handle, dest, static_cast<DWORD> (numBytes), &got, nullptr))
-            return static_cast<juce::int64> (got);
-        noteFileError (static_cast<int> (GetLastError()));
-        return -1;
-    }
-
-private:
-    HANDLE handle;
-
-    JUCE_DECLARE_NON_COPYABLE (NativeFile)
-};
-#else
-/** A descriptor known to be a regular file: the few calls RegularFileInputStream needs. */
-class NativeFile
-{
-public:
-    using Handle = int;
-
-    explicit NativeFile (int descriptor) : fd (descriptor) {}
-    ~NativeFile() { close (fd); }
-
-    static void close (int descriptor) { ::close (descriptor); }
-
-    [[nodiscard]] juce::int64 size() const
-    {
-        struct stat info
-        {};
-        return ::fstat (fd, &info) == 0 ? static_cast<juce::int64> (info.st_size) : -1;
-    }
-
-    [[nodiscard]] bool seek (juce::int64 position)
-    {
-        return ::lseek (fd, static_cast<off_t> (position), SEEK_SET) == static_cast<off_t> (position);
-    }
-
-    /** The bytes read (0 at the end), or -1 on an error; an interrupted read is retried. */
-    [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
-    {
-        for (;;)
-        {
-            const auto got = ::read (fd, dest, static_cast<size_t> (numBytes));
-
-            if (got >= 0)
-                return static_cast<juce::int64> (got);
-            if (errno != EINTR)
-            {
-                noteFileError (errno);
-                return -1;
-            }
-        }
-    }
-
-private:
-    int fd;
-
-    JUCE_DECLARE_NON_COPYABLE (NativeFile)
-};
-#endif
-
-/** A stream on a handle or descriptor known to be a regular file. Reads of a few bytes (the
-    headers and chunk ids that readers parse) are served from one small read of the file ahead of
-    them; larger reads go to the file directly, never through a copy. */
-class RegularFileInputStream final : public juce::InputStream
-{
-public:
-    explicit RegularFileInputStream (NativeFile::Handle handle) : file (handle) {}
-
-    /** The size when first asked for: a reader parses and reads one unchanging length (a file
-        cut short after that fails its reads). */
-    juce::int64 getTotalLength() override
-    {
-        if (totalLength < 0)
-            totalLength = file.size();
-        return totalLength;
-    }
-    bool isExhausted() override { return position >= getTotalLength(); }
-    juce::int64 getPosition() override { return position; }
-
-    bool setPosition (juce::int64 newPosition) override
-    {
-        if (newPosition < 0)
-            return false;
-
-        if (newPosition == position)
-            return true;
-
-        // Within what is buffered (its end included, where the file is) nothing needs moving.
-        if (newPosition >= bufferStart && newPosition <= bufferStart + bufferLength)
-        {
-            position = newPosition;
-            return true;
-        }
-
-        if (! file.seek (newPosition))
-            return false;
-
-        position = newPosition;
-        bufferStart = position;
-        bufferLength = 0;
-        return true;
-    }
-
-    int read (void* destBuffer, int maxBytesToRead) override
-    {
-        if (maxBytesToRead <= 0)
-            return 0;
-
-        auto* dest = static_cast<char*> (destBuffer);
-        int done = takeBuffered (dest, maxBytesToRead);
-
-        if (done < maxBytesToRead && maxBytesToRead - done < smallRead && fillBuffer())
-            done += takeBuffered (dest + done, maxBytesToRead - done);
-
-        while (done < maxBytesToRead)
-        {
-            const auto got = file.readSome (dest + done, maxBytesToRead - done);
-
-            if (got < 0)
-                return done > 0 ? done : -1;
-
-            if (got == 0)
-                break;
-
-            done += static_cast<int> (got);
-            position += got;
-            bufferStart = position;
-            bufferLength = 0;
-        }
-
-        return done;
-    }
-
-private:
-    static constexpr int smallRead = 256;
-
-    /** Copies what the buffer holds from the position on. */
-    int takeBuffered (char* dest, int maxBytes)
-    {
-        const auto available = bufferStart + bufferLength - position;
-        const auto n = static_cast<int> (std::min<juce::int64> (available, maxBytes));
-        if (n <= 0)
-            return 0;
-        std::memcpy (dest, buffer.data() + (position - bufferStart), static_cast<size_t> (n));
-        position += n;
-        return n;
-    }
-
-    /** Reads ahead from the position (where the file is once the buffer is used up). */
-    [[nodiscard]] bool fillBuffer()
-    {
-        jassert (position == bufferStart + bufferLength);
-        const auto got = file.readSome (buffer.data(), static_cast<int> (buffer.size()));
-        bufferStart = position;
-        bufferLength = got > 0 ? got : 0;
-        return got > 0;
-    }
-
-    NativeFile file;
-    juce::int64 totalLength = -1;
-    juce::int64 position = 0;
-    // buffer[0 .. bufferLength) holds the file from bufferStart on; the file's own position is
-    // bufferStart + bufferLength.
-    std::array<char, 4096> buffer {};
-    juce::int64 bufferStart = 0, bufferLength = 0;
-
-    JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
-};
 
 /** Shows the reader other four-byte ids at given offsets of the file, and the file's bytes
     everywhere else: a BW64 file as the RF64 file it is in every other respect (JUCE's WAV reader
@@ -941,73 +727,8 @@ private:
 //==============================================================================
 std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file)
 {
-    const auto path = file.getFullPathName();
-
-    if (path.isEmpty())
-        return nullptr;
-
-#if JUCE_WINDOWS
-    // Others may go on writing, renaming or deleting the file, as they may on other systems.
-    const auto handle = CreateFileW (path.toWideCharPointer(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-
-    if (handle == INVALID_HANDLE_VALUE)
-    {
-        noteFileError (static_cast<int> (GetLastError()));
-        return nullptr;
-    }
-
-    BY_HANDLE_FILE_INFORMATION info {};
-
-    // A pipe, a console or a device is not a disk file; a folder cannot be opened this way.
-    if (GetFileType (handle) != FILE_TYPE_DISK || ! GetFileInformationByHandle (handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    {
-        CloseHandle (handle);
-        return nullptr;
-    }
-
-    try
-    {
-        return std::make_unique<RegularFileInputStream> (handle);
-    }
-    catch (const std::bad_alloc&)
-    {
-        CloseHandle (handle);
-        throw;
-    }
-#else
-    // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
-    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-
-    if (fd < 0)
-    {
-        noteFileError (errno);
-        return nullptr;
-    }
-
-    struct stat info
-    {};
-    const int flags = ::fcntl (fd, F_GETFL);
-
-    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || flags < 0 || ::fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    {
-        ::close (fd);
-        return nullptr;
-    }
-
-    try
-    {
-        return std::make_unique<RegularFileInputStream> (fd);
-    }
-    catch (const std::bad_alloc&)
-    {
-        ::close (fd);
-        throw;
-    }
-#endif
+    return openRegularFileForReading (file);
 }
-
 AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
 {
     AudioProbeResult result;
@@ -1285,7 +1006,7 @@ bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChan
 //==============================================================================
 std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager& manager, const juce::File& file)
 {
-    lastFileError = 0;
+    clearLastFileError();
 
     // JUCE's readers keep their metadata in containers that write through a null pointer when
     // memory runs out: they are not started on without room.
@@ -1312,13 +1033,7 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManag
 
 juce::String lastFileSystemReason()
 {
-    if (lastFileError == 0)
-        return {};
-#if JUCE_WINDOWS
-    return windowsErrorText (static_cast<unsigned long> (lastFileError));
-#else
-    return juce::String (std::strerror (lastFileError));
-#endif
+    return lastFileError() != 0 ? platformErrorText (lastFileError()) : juce::String();
 }
 
 juce::String systemRefusalOr (const juce::String& otherwise)
