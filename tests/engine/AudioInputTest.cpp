@@ -888,6 +888,54 @@ TEST_F (AudioInputFiles, RiffSizesThatStopShortAreRepairedAndSaySo)
     EXPECT_EQ (repairedBlocks, 3);
 }
 
+/** A format whose reader runs out of memory while it is made: after its base class has taken
+    the stream (JUCE's readers then delete it as they unwind), or before (nothing is taken). */
+class OutOfMemoryFormat final : public juce::AudioFormat
+{
+public:
+    explicit OutOfMemoryFormat (bool afterTakingStream) : juce::AudioFormat ("OOM", ".wav"), late (afterTakingStream) {}
+
+    juce::Array<int> getPossibleSampleRates() override { return { 48000 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool) override
+    {
+        if (! late)
+            throw std::bad_alloc();
+        return new Reader (stream);
+    }
+
+private:
+    struct Reader final : juce::AudioFormatReader
+    {
+        explicit Reader (juce::InputStream* stream) : juce::AudioFormatReader (stream, "OOM") { throw std::bad_alloc(); }
+        bool readSamples (int* const*, int, int, juce::int64, int) override { return false; }
+    };
+
+    const bool late;
+};
+
+TEST_F (AudioInputFiles, AReaderThatRunsOutOfMemoryWhileMadeLeavesTheStreamDeletedOnce)
+{
+    // JUCE's own AudioFormatManager::createReaderFor deletes such a stream a second time (a crash
+    // seen with many jobs under a memory limit). With room left, the file counts as unreadable.
+    const auto wav = writeAudio ("ok.wav", 2, 16);
+    for (const bool late : { true, false })
+    {
+        SCOPED_TRACE (late ? "after taking the stream" : "before");
+        juce::AudioFormatManager failing;
+        failing.registerFormat (new OutOfMemoryFormat (late), true);
+        EXPECT_EQ (openAudioReader (failing, wav), nullptr);
+        EXPECT_EQ (validateForProcessing (failing, wav, true, 0, 0, false), "Could not open audio file.");
+    }
+}
+
 TEST_F (AudioInputFiles, OtherExtensionsGoToTheRegisteredFormats)
 {
     const auto wav = writeAudio ("plain.wav", 1, 16);
