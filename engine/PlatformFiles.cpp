@@ -335,7 +335,11 @@ std::unique_ptr<juce::InputStream> openRegularFileForReading (const juce::File& 
 
     if (handle == INVALID_HANDLE_VALUE)
     {
-        noteFileError (static_cast<int> (GetLastError()));
+        // A folder cannot be opened this way (access denied): it is no file, not a refusal.
+        const auto error = GetLastError();
+        const auto attributes = GetFileAttributesW (path.toWideCharPointer());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            noteFileError (static_cast<int> (error));
         return nullptr;
     }
 
