@@ -984,7 +984,9 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     const auto probe = probeReader (*reader);
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
-    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + (probe.headerRepaired ? ", header repaired" : "") + ")");
+    // What the run will do with a file without frames (skip it), and a repaired header, are said here.
+    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + (probe.headerRepaired ? ", header repaired" : "")
+                               + (probe.lengthInSamples == 0 ? ", no audio frames: will be skipped" : "") + ")");
 
     if (channels != 1 && channels != 2)
     {

@@ -6,6 +6,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/ProcessingRun.h"
+#include "preflight/Preflight.h"
 
 #include <functional>
 
@@ -50,6 +51,12 @@ TEST_F (ZeroFrameFile, IsSkippedAsEmptyWithItsReasonWhateverTheSettings)
             EXPECT_EQ (run.getCounters().errors, 0);
             EXPECT_EQ (run.getCounters().written, 0);
         }
+
+        // The preflight says so beforehand.
+        const auto preflight = runPreflight (makePreflightRequest (settings, folder.getFullPathName()), manager);
+        ASSERT_TRUE (preflight.has_value());
+        const auto shown = juce::StringArray (preflight->terminalLines.data(), static_cast<int> (preflight->terminalLines.size())).joinIntoString ("\n");
+        EXPECT_TRUE (shown.contains ("001 zero1.wav (mono, size 0MB, no audio frames: will be skipped)")) << shown;
 
         const auto plx = file ("plx");
         const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
