@@ -89,6 +89,9 @@ struct ContainerFacts
     juce::int64 declaredRiffSize = -1;
     /** WAV only: the end of the "data" chunk. */
     juce::int64 dataEnd = -1;
+    /** RF64 only: where an empty "data" chunk's 32-bit size (0xffffffff, the size is in ds64)
+        lies; JUCE's reader takes that size as the chunk's when ds64 says 0. -1: none. */
+    juce::int64 emptyRf64DataSizeOffset = -1;
 };
 
 /** More entries than this in one marker, comment or cue chunk are not read as metadata. */
@@ -304,6 +307,8 @@ private:
         {
             facts.soundBytes = size;
             facts.dataEnd = pos + 8 + size;
+            if (form.rf64 && size == 0)
+                facts.emptyRf64DataSizeOffset = pos + 4;
             facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, form.bigEndian, pos + 8 + size,
                                                         false, facts.hiddenChunks, formatSeen ? nullptr : &facts.formatAfterDataEnd);
             return Step::accept;
@@ -582,6 +587,9 @@ private:
 
     for (const auto offset : facts.hiddenChunks)
         rewrites.push_back ({ offset, "JUNK" });
+
+    if (facts.emptyRf64DataSizeOffset >= 0)
+        rewrites.push_back ({ facts.emptyRf64DataSizeOffset, nullptr }); // four zero bytes
 
     if (const auto riffSize = repairedRiffSize (facts); riffSize >= 0)
     {
