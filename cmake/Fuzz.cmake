@@ -10,6 +10,7 @@ endforeach()
 # which the regular suite shares to replay fuzz/regressions/.
 set (PLEXA_FUZZ_SOURCES
     fuzz/fuzz_audio_input.cpp
+    fuzz/fuzz_header_repair.cpp
     fuzz/fuzz_processing_run.cpp)
 foreach (source IN LISTS PLEXA_FUZZ_SOURCES)
     get_filename_component (name "${source}" NAME_WE)

@@ -19,6 +19,7 @@ set (PLEXA_ENGINE_SOURCES
     engine/JobThreads.cpp
     engine/MonoConversion.cpp
     engine/OutputWriting.cpp
+    engine/PlatformFiles.cpp
     engine/PortableMath.cpp
     engine/ProcessingRun.cpp
     engine/Resampler.cpp

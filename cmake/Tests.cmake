@@ -1,6 +1,8 @@
-# Two test executables: the engine's run without any GUI code linked, the app's with everything.
-# Both run with HOME pointed at a folder inside the build tree (TestMain.cpp makes it fresh), so no
-# test reads or writes the real user's settings.
+# Three test executables: the engine's and the preflight's (plexa_engine_tests, no GUI code
+# linked), the window's (plexa_app_tests, everything) and the batch tool's (plexa_batch_tests).
+# Each test process points HOME, the XDG folders and PLEXA_APPDATA (the settings folder on Windows
+# too) at a fresh temporary folder of its own (TestMain.cpp), so no test reads or writes the real
+# user's settings; the HOME set below is only where a test process starts.
 find_package (GTest REQUIRED)
 include (GoogleTest)
 
@@ -21,7 +23,7 @@ target_compile_definitions (plexa_engine_tests PRIVATE PLEXA_FUZZ_REGRESSIONS_DI
 
 file (GLOB PLEXA_APP_TEST_SOURCES CONFIGURE_DEPENDS tests/app/*.cpp tests/ui/*.cpp)
 add_executable (plexa_app_tests ${PLEXA_APP_TEST_SOURCES})
-target_link_libraries (plexa_app_tests PRIVATE plexa_test_support plexa_app plexa_warnings)
+target_link_libraries (plexa_app_tests PRIVATE plexa_test_support plexa_app plexa_version plexa_warnings)
 target_compile_definitions (plexa_app_tests PRIVATE
     PLEXA_APP_EXECUTABLE="$<TARGET_FILE:Plexa>"
     PLEXA_BATCH_EXECUTABLE="$<TARGET_FILE:plexa-batch>"

@@ -1,6 +1,7 @@
 #include "engine/AudioInput.h"
 
 #include "engine/EngineBasics.h"
+#include "engine/PlatformFiles.h"
 #include "engine/RifxReader.h"
 #include "engine/StrictFlacReader.h"
 
@@ -12,14 +13,6 @@
 #include <new>
 #include <vector>
 
-#include <cerrno>
-#if JUCE_WINDOWS
- #include <windows.h>
-#else
- #include <fcntl.h>
- #include <sys/stat.h>
- #include <unistd.h>
-#endif
 
 namespace
 {
@@ -88,6 +81,17 @@ struct ContainerFacts
         into a few metadata keys and merge the keys one by one, so the cost grows with the square of
         the entries): the readers see these chunks under the id "JUNK" and skip them. */
     std::vector<juce::int64> hiddenChunks;
+
+    /** WAV only: a "fmt " chunk lies after the "data" chunk (allowed, if rare); where it ends. */
+    juce::int64 formatAfterDataEnd = -1;
+    /** WAV only: where the RIFF size field (for RF64 and BW64: the one in ds64) lies and what it says. */
+    juce::int64 riffSizeOffset = -1;
+    juce::int64 declaredRiffSize = -1;
+    /** WAV only: the end of the "data" chunk. */
+    juce::int64 dataEnd = -1;
+    /** RF64 only: where an empty "data" chunk's 32-bit size (0xffffffff, the size is in ds64)
+        lies; JUCE's reader takes that size as the chunk's when ds64 says 0. -1: none. */
+    juce::int64 emptyRf64DataSizeOffset = -1;
 };
 
 /** More entries than this in one marker, comment or cue chunk are not read as metadata. */
@@ -125,7 +129,8 @@ constexpr juce::int64 maxMetadataEntries = 1024;
 
 /** The end of the run of complete chunks that starts at pos, but never less than minimum. */
 [[nodiscard]] juce::int64 endOfCompleteChunks (juce::InputStream& in, juce::int64 pos, juce::int64 total, bool bigEndian,
-                                               juce::int64 minimum, bool aiff, std::vector<juce::int64>& hiddenChunks)
+                                               juce::int64 minimum, bool aiff, std::vector<juce::int64>& hiddenChunks,
+                                               juce::int64* formatChunkEnd = nullptr)
 {
     auto end = std::min (pos, total);
 
@@ -140,6 +145,9 @@ constexpr juce::int64 maxMetadataEntries = 1024;
 
         if (swampsTheReader (in, id, pos, static_cast<juce::int64> (size), aiff, bigEndian))
             hiddenChunks.push_back (pos);
+
+        if (formatChunkEnd != nullptr && *formatChunkEnd < 0 && idIs (id, "fmt "))
+            *formatChunkEnd = pos + 8 + static_cast<juce::int64> (size);
 
         pos += 8 + static_cast<juce::int64> (size);
         end = pos;
@@ -292,11 +300,17 @@ private:
         if (form.rf64 && idIs (id, "ds64") && ! readDs64 (size))
             return Step::reject;
 
+        if (form.wave && idIs (id, "fmt "))
+            formatSeen = true;
+
         if (form.wave && idIs (id, "data"))
         {
             facts.soundBytes = size;
+            facts.dataEnd = pos + 8 + size;
+            if (form.rf64 && size == 0)
+                facts.emptyRf64DataSizeOffset = pos + 4;
             facts.readableLength = endOfCompleteChunks (in, pos + 8 + size + (size & 1), total, form.bigEndian, pos + 8 + size,
-                                                        false, facts.hiddenChunks);
+                                                        false, facts.hiddenChunks, formatSeen ? nullptr : &facts.formatAfterDataEnd);
             return Step::accept;
         }
 
@@ -324,11 +338,13 @@ private:
 
         juce::int64 riffSize = 0, dataSize = 0, sampleCount = 0;
         juce::uint32 tableCount = 0;
+        facts.riffSizeOffset = in.getPosition();
 
         if (! readInt64LE (in, riffSize) || ! readInt64LE (in, dataSize) || ! readInt64LE (in, sampleCount)
             || ! readUInt32 (in, false, tableCount))
             return false;
 
+        facts.declaredRiffSize = riffSize;
         ds64DataSize = dataSize;
         ds64TableCount = tableCount;
         ds64TablePosition = in.getPosition();
@@ -398,6 +414,7 @@ private:
     juce::uint32 ds64TableCount = 0;
     juce::int64 expectedSoundBytes = -1;
     juce::int64 soundBytes = -1;
+    bool formatSeen = false;
 };
 
 [[nodiscard]] bool walkPcmContainer (juce::InputStream& in, ContainerFacts& facts)
@@ -405,197 +422,36 @@ private:
     const auto total = in.getTotalLength();
     ContainerForm form;
 
-    return readContainerForm (in, total, form) && ContainerWalk (in, total, form, facts).run();
+    if (! readContainerForm (in, total, form))
+        return false;
+
+    if (form.wave && ! form.rf64)
+    {
+        juce::uint32 riffSize = 0;
+        if (! in.setPosition (4) || ! readUInt32 (in, form.bigEndian, riffSize))
+            return false;
+        facts.riffSizeOffset = 4;
+        facts.declaredRiffSize = static_cast<juce::int64> (riffSize);
+    }
+
+    return ContainerWalk (in, total, form, facts).run();
 }
 
-#if JUCE_WINDOWS
-/** A handle known to be a regular file: the few calls RegularFileInputStream needs. */
-class NativeFile
+/** The RIFF size a WAV reader should be shown so that it reads every chunk it needs, or -1 when the
+    file's own will do. A size field that stops short of the sample data (a recorder that died
+    before it wrote the final sizes leaves such headers) is read as the chunks' own sizes say. */
+[[nodiscard]] juce::int64 repairedRiffSize (const ContainerFacts& facts)
 {
-public:
-    using Handle = HANDLE;
+    if (facts.aiff || facts.riffSizeOffset < 0 || facts.dataEnd < 0)
+        return -1;
 
-    explicit NativeFile (HANDLE fileHandle) : handle (fileHandle) {}
-    ~NativeFile() { close (handle); }
+    const auto needed = std::max (facts.dataEnd, facts.formatAfterDataEnd);
+    const auto end = std::max (facts.readableLength, needed);
 
-    static void close (HANDLE h) { CloseHandle (h); }
+    // The size counts from the end of the size field of a RIFF header (offset 8).
+    return facts.declaredRiffSize < 0 || facts.declaredRiffSize + 8 < needed ? end - 8 : -1;
+}
 
-    [[nodiscard]] juce::int64 size() const
-    {
-        LARGE_INTEGER result {};
-        return GetFileSizeEx (handle, &result) ? static_cast<juce::int64> (result.QuadPart) : -1;
-    }
-
-    [[nodiscard]] bool seek (juce::int64 position)
-    {
-        LARGE_INTEGER target {};
-        target.QuadPart = position;
-        return SetFilePointerEx (handle, target, nullptr, FILE_BEGIN) != 0;
-    }
-
-    /** The bytes read (0 at the end), or -1 on an error. */
-    [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
-    {
-        DWORD got = 0;
-        return ReadFile (handle, dest, static_cast<DWORD> (numBytes), &got, nullptr) ? static_cast<juce::int64> (got) : -1;
-    }
-
-private:
-    HANDLE handle;
-
-    JUCE_DECLARE_NON_COPYABLE (NativeFile)
-};
-#else
-/** A descriptor known to be a regular file: the few calls RegularFileInputStream needs. */
-class NativeFile
-{
-public:
-    using Handle = int;
-
-    explicit NativeFile (int descriptor) : fd (descriptor) {}
-    ~NativeFile() { close (fd); }
-
-    static void close (int descriptor) { ::close (descriptor); }
-
-    [[nodiscard]] juce::int64 size() const
-    {
-        struct stat info
-        {};
-        return ::fstat (fd, &info) == 0 ? static_cast<juce::int64> (info.st_size) : -1;
-    }
-
-    [[nodiscard]] bool seek (juce::int64 position)
-    {
-        return ::lseek (fd, static_cast<off_t> (position), SEEK_SET) == static_cast<off_t> (position);
-    }
-
-    /** The bytes read (0 at the end), or -1 on an error; an interrupted read is retried. */
-    [[nodiscard]] juce::int64 readSome (char* dest, int numBytes)
-    {
-        for (;;)
-        {
-            const auto got = ::read (fd, dest, static_cast<size_t> (numBytes));
-
-            if (got >= 0 || errno != EINTR)
-                return got < 0 ? -1 : static_cast<juce::int64> (got);
-        }
-    }
-
-private:
-    int fd;
-
-    JUCE_DECLARE_NON_COPYABLE (NativeFile)
-};
-#endif
-
-/** A stream on a handle or descriptor known to be a regular file. Reads of a few bytes (the
-    headers and chunk ids that readers parse) are served from one small read of the file ahead of
-    them; larger reads go to the file directly, never through a copy. */
-class RegularFileInputStream final : public juce::InputStream
-{
-public:
-    explicit RegularFileInputStream (NativeFile::Handle handle) : file (handle) {}
-
-    /** The size when first asked for: a reader parses and reads one unchanging length (a file
-        cut short after that fails its reads). */
-    juce::int64 getTotalLength() override
-    {
-        if (totalLength < 0)
-            totalLength = file.size();
-        return totalLength;
-    }
-    bool isExhausted() override { return position >= getTotalLength(); }
-    juce::int64 getPosition() override { return position; }
-
-    bool setPosition (juce::int64 newPosition) override
-    {
-        if (newPosition < 0)
-            return false;
-
-        if (newPosition == position)
-            return true;
-
-        // Within what is buffered (its end included, where the file is) nothing needs moving.
-        if (newPosition >= bufferStart && newPosition <= bufferStart + bufferLength)
-        {
-            position = newPosition;
-            return true;
-        }
-
-        if (! file.seek (newPosition))
-            return false;
-
-        position = newPosition;
-        bufferStart = position;
-        bufferLength = 0;
-        return true;
-    }
-
-    int read (void* destBuffer, int maxBytesToRead) override
-    {
-        if (maxBytesToRead <= 0)
-            return 0;
-
-        auto* dest = static_cast<char*> (destBuffer);
-        int done = takeBuffered (dest, maxBytesToRead);
-
-        if (done < maxBytesToRead && maxBytesToRead - done < smallRead && fillBuffer())
-            done += takeBuffered (dest + done, maxBytesToRead - done);
-
-        while (done < maxBytesToRead)
-        {
-            const auto got = file.readSome (dest + done, maxBytesToRead - done);
-
-            if (got < 0)
-                return done > 0 ? done : -1;
-
-            if (got == 0)
-                break;
-
-            done += static_cast<int> (got);
-            position += got;
-            bufferStart = position;
-            bufferLength = 0;
-        }
-
-        return done;
-    }
-
-private:
-    static constexpr int smallRead = 256;
-
-    /** Copies what the buffer holds from the position on. */
-    int takeBuffered (char* dest, int maxBytes)
-    {
-        const auto available = bufferStart + bufferLength - position;
-        const auto n = static_cast<int> (std::min<juce::int64> (available, maxBytes));
-        if (n <= 0)
-            return 0;
-        std::memcpy (dest, buffer.data() + (position - bufferStart), static_cast<size_t> (n));
-        position += n;
-        return n;
-    }
-
-    /** Reads ahead from the position (where the file is once the buffer is used up). */
-    [[nodiscard]] bool fillBuffer()
-    {
-        jassert (position == bufferStart + bufferLength);
-        const auto got = file.readSome (buffer.data(), static_cast<int> (buffer.size()));
-        bufferStart = position;
-        bufferLength = got > 0 ? got : 0;
-        return got > 0;
-    }
-
-    NativeFile file;
-    juce::int64 totalLength = -1;
-    juce::int64 position = 0;
-    // buffer[0 .. bufferLength) holds the file from bufferStart on; the file's own position is
-    // bufferStart + bufferLength.
-    std::array<char, 4096> buffer {};
-    juce::int64 bufferStart = 0, bufferLength = 0;
-
-    JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
-};
 
 /** Shows the reader other four-byte ids at given offsets of the file, and the file's bytes
     everywhere else: a BW64 file as the RF64 file it is in every other respect (JUCE's WAV reader
@@ -606,7 +462,9 @@ public:
     struct Rewrite
     {
         juce::int64 offset;
-        const char* id; // four characters
+        const char* id; // four characters, or bytes.size() when null
+        std::array<char, 8> bytes {};
+        int length = 4;
     };
 
     IdRewritingStream (std::unique_ptr<juce::InputStream> source, std::vector<Rewrite> idRewrites)
@@ -624,8 +482,8 @@ public:
         auto* dest = static_cast<char*> (destBuffer);
 
         for (const auto& rewrite : rewrites)
-            for (auto i = std::max (rewrite.offset, start); i < rewrite.offset + 4 && i - start < got; ++i)
-                dest[i - start] = rewrite.id[i - rewrite.offset];
+            for (auto i = std::max (rewrite.offset, start); i < rewrite.offset + rewrite.length && i - start < got; ++i)
+                dest[i - start] = rewrite.id != nullptr ? rewrite.id[i - rewrite.offset] : rewrite.bytes[static_cast<size_t> (i - rewrite.offset)];
 
         return got;
     }
@@ -730,6 +588,19 @@ private:
     for (const auto offset : facts.hiddenChunks)
         rewrites.push_back ({ offset, "JUNK" });
 
+    if (facts.emptyRf64DataSizeOffset >= 0)
+        rewrites.push_back ({ facts.emptyRf64DataSizeOffset, nullptr }); // four zero bytes
+
+    if (const auto riffSize = repairedRiffSize (facts); riffSize >= 0)
+    {
+        IdRewritingStream::Rewrite size { facts.riffSizeOffset, nullptr };
+        const auto value = static_cast<juce::uint64> (riffSize);
+        size.length = facts.riffSizeOffset == 4 ? 4 : 8; // RIFF: 32 bits; ds64: 64 bits
+        for (int b = 0; b < size.length; ++b)
+            size.bytes[static_cast<size_t> (b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
+        rewrites.push_back (size);
+    }
+
     if (! rewrites.empty())
         source = std::make_unique<IdRewritingStream> (std::move (source), std::move (rewrites));
 
@@ -740,6 +611,47 @@ private:
         return nullptr;
 
     return source;
+}
+
+/** The first reader one of the manager's formats makes of the stream, in registration order, as
+    AudioFormatManager::createReaderFor does, but safe when memory runs out: a JUCE reader whose
+    constructor throws has already deleted the stream it was given (its base class owns it), so
+    the manager's own call would delete it a second time. Null (stream deleted) when none reads it. */
+[[nodiscard]] juce::AudioFormatReader* createJuceReader (juce::AudioFormatManager& manager,
+                                                         std::unique_ptr<CheckedPcmInputStream> source)
+{
+    bool deleted = false;
+    auto stream = std::move (source); // destroyed before the flag it sets
+    stream->destroyed = &deleted;
+    const auto start = stream->getPosition();
+
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+    {
+        auto* format = manager.getKnownFormat (i);
+        juce::AudioFormatReader* reader = nullptr;
+
+        try
+        {
+            reader = format->createReaderFor (stream.get(), false);
+        }
+        catch (...)
+        {
+            if (deleted)
+                (void) stream.release();
+            throw;
+        }
+
+        if (reader != nullptr)
+        {
+            stream.release()->destroyed = nullptr;
+            return reader;
+        }
+
+        if (! stream->setPosition (start))
+            return nullptr;
+    }
+
+    return nullptr;
 }
 
 [[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openPcm (juce::AudioFormatManager& manager, const juce::File& file)
@@ -773,12 +685,23 @@ private:
 
     auto checked = std::make_unique<CheckedPcmInputStream> (std::move (source));
     auto* checkedStream = checked.get();
-    std::unique_ptr<juce::AudioFormatReader> inner (manager.createReaderFor (std::move (checked)));
+    std::unique_ptr<juce::AudioFormatReader> inner (createJuceReader (manager, std::move (checked)));
 
-    if (inner == nullptr || ! pcmReaderIsSound (*inner, facts))
+    if (inner == nullptr)
         return nullptr;
 
-    return std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
+    // JUCE's reader counts the frames when it meets "data", so with "fmt " after it (an order the
+    // format allows) it counts none; the count is the data chunk's whole frames.
+    if (facts.formatAfterDataEnd >= 0 && inner->lengthInSamples == 0 && facts.soundBytes > 0)
+        if (const auto bytesPerFrame = static_cast<juce::int64> (inner->numChannels) * (inner->bitsPerSample / 8); bytesPerFrame > 0)
+            inner->lengthInSamples = facts.soundBytes / bytesPerFrame;
+
+    if (! pcmReaderIsSound (*inner, facts))
+        return nullptr;
+
+    auto reader = std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
+    reader->headerRepaired = repairedRiffSize (facts) >= 0;
+    return reader;
 }
 
 [[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openChecked (juce::AudioFormatManager& manager, const juce::File& file)
@@ -812,67 +735,8 @@ private:
 //==============================================================================
 std::unique_ptr<juce::InputStream> openRegularFileStream (const juce::File& file)
 {
-    const auto path = file.getFullPathName();
-
-    if (path.isEmpty())
-        return nullptr;
-
-#if JUCE_WINDOWS
-    // Others may go on writing, renaming or deleting the file, as they may on other systems.
-    const auto handle = CreateFileW (path.toWideCharPointer(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-
-    if (handle == INVALID_HANDLE_VALUE)
-        return nullptr;
-
-    BY_HANDLE_FILE_INFORMATION info {};
-
-    // A pipe, a console or a device is not a disk file; a folder cannot be opened this way.
-    if (GetFileType (handle) != FILE_TYPE_DISK || ! GetFileInformationByHandle (handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    {
-        CloseHandle (handle);
-        return nullptr;
-    }
-
-    try
-    {
-        return std::make_unique<RegularFileInputStream> (handle);
-    }
-    catch (const std::bad_alloc&)
-    {
-        CloseHandle (handle);
-        throw;
-    }
-#else
-    // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
-    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-
-    if (fd < 0)
-        return nullptr;
-
-    struct stat info
-    {};
-    const int flags = ::fcntl (fd, F_GETFL);
-
-    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || flags < 0 || ::fcntl (fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    {
-        ::close (fd);
-        return nullptr;
-    }
-
-    try
-    {
-        return std::make_unique<RegularFileInputStream> (fd);
-    }
-    catch (const std::bad_alloc&)
-    {
-        ::close (fd);
-        throw;
-    }
-#endif
+    return openRegularFileForReading (file);
 }
-
 AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
 {
     AudioProbeResult result;
@@ -887,6 +751,8 @@ AudioProbeResult probeReader (const juce::AudioFormatReader& reader)
     result.lengthInSamples = reader.lengthInSamples;
     result.usesFloatingPointData = reader.usesFloatingPointData;
     result.durationSeconds = result.sampleRateHz >= 1 ? static_cast<double> (result.lengthInSamples) / static_cast<double> (result.sampleRateHz) : 0.0;
+    if (const auto* pcm = dynamic_cast<const CheckedPcmReader*> (&reader))
+        result.headerRepaired = pcm->headerRepaired;
     return result;
 }
 
@@ -895,6 +761,12 @@ CheckedPcmInputStream::CheckedPcmInputStream (std::unique_ptr<juce::InputStream>
     : inner (std::move (innerStream))
 {
     jassert (inner != nullptr);
+}
+
+CheckedPcmInputStream::~CheckedPcmInputStream()
+{
+    if (destroyed != nullptr)
+        *destroyed = true;
 }
 
 juce::int64 CheckedPcmInputStream::getTotalLength()
@@ -1142,14 +1014,40 @@ bool CheckedPcmReader::samplesAreFinite (const int* const* channels, int numChan
 //==============================================================================
 std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager& manager, const juce::File& file)
 {
+    clearLastFileError();
+
+    // JUCE's readers keep their metadata in containers that write through a null pointer when
+    // memory runs out: they are not started on without room.
+    requireMemoryHeadroom();
+
+    std::unique_ptr<juce::AudioFormatReader> reader;
     try
     {
-        return openChecked (manager, file);
+        reader = openChecked (manager, file);
     }
     catch (const std::bad_alloc&)
     {
+        // A header that asks for more than can be had says the file is damaged; memory that has
+        // run out says nothing of the file.
+        requireMemoryHeadroom();
         return nullptr;
     }
+
+    // The FLAC and RIFX readers take their own out of memory for a damaged header.
+    if (reader == nullptr)
+        requireMemoryHeadroom();
+    return reader;
+}
+
+juce::String lastFileSystemReason()
+{
+    return lastFileError() != 0 ? platformErrorText (lastFileError()) : juce::String();
+}
+
+juce::String systemRefusalOr (const juce::String& otherwise)
+{
+    const auto reason = lastFileSystemReason();
+    return reason.isEmpty() ? otherwise : juce::String (systemRefusalPrefix) + reason;
 }
 
 bool checkPcmContainer (juce::InputStream& stream)
@@ -1172,8 +1070,8 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     auto reader = openAudioReader (manager, file);
 
     if (reader == nullptr)
-        return isFlac ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
-                      : "Could not open audio file.";
+        return systemRefusalOr (isFlac ? "Unsupported or damaged FLAC. Supported: 16/24-bit, known length, up to 384 kHz."
+                                       : "Could not open audio file.");
 
     if (! preserveOriginalFormat && targetBitDepth == 0 && isAiff && reader->bitsPerSample == 32
         && ! reader->usesFloatingPointData)
@@ -1183,14 +1081,14 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
     // verifyWholeFile then only reports it.
     if (auto* flac = dynamic_cast<StrictFlacReader*> (reader.get());
         flac != nullptr && ((wholeFileRead != nullptr && ! wholeFileRead (*flac)) || ! flac->verifyWholeFile()))
-        return "FLAC integrity check failed or was cancelled.";
+        return systemRefusalOr ("FLAC integrity check failed or was cancelled.");
 
     if (auto* pcm = dynamic_cast<CheckedPcmReader*> (reader.get()); pcm != nullptr && pcm->usesFloatingPointData)
     {
         // Integer samples are finite by construction; float data has to be read to know.
         const bool readAll = wholeFileRead != nullptr ? wholeFileRead (*pcm) && ! stopRequested() : readsToTheEnd (*pcm);
         if (! readAll)
-            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : incompleteReadText;
+            return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : systemRefusalOr (incompleteReadText);
     }
 
     const auto probe = probeReader (*reader);

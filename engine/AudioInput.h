@@ -17,7 +17,9 @@
     and count per file.
 
     Opening is the one exception: JUCE's readers size their buffers by what a header claims, so
-    out of memory while opening says the file is damaged, and openAudioReader gives null for it. */
+    out of memory while opening says the file is damaged, and openAudioReader gives null for it,
+    unless memory has run out for everything (memoryHeadroomAvailable says no): then it passes
+    std::bad_alloc on like the rest. */
 
 /** Input whose header claims a higher sample rate is refused as damaged. */
 constexpr double maxInputSampleRate = 768000.0;
@@ -27,6 +29,18 @@ inline constexpr const char* nonFiniteSamplesText = "Damaged audio: some samples
 
 /** The reason given for a file whose samples could not all be read. */
 inline constexpr const char* incompleteReadText = "Could not read the complete audio file.";
+
+/** What a refusal for a system reason says before the system's own text ("Permission denied",
+    "Too many open files"); the callers put the file's name in front. */
+inline constexpr const char* systemRefusalPrefix = "The file could not be read: ";
+
+/** The system's reason ("Permission denied") why the calling thread's last openAudioReader, or a
+    read through the reader it gave, could not get at the file; empty when the system refused
+    nothing (the file opened, and whatever was wrong is in its contents). */
+[[nodiscard]] juce::String lastFileSystemReason();
+
+/** systemRefusalPrefix + lastFileSystemReason() when there is one, else otherwise. */
+[[nodiscard]] juce::String systemRefusalOr (const juce::String& otherwise);
 
 /** The properties of an opened file, read from its reader right after opening. */
 struct AudioProbeResult
@@ -39,7 +53,12 @@ struct AudioProbeResult
     juce::int64 lengthInSamples = 0; // frames
     bool usesFloatingPointData = false;
     double durationSeconds = 0.0; // lengthInSamples / sampleRateHz, 0 when the rate is below 1
+    bool headerRepaired = false;  // see CheckedPcmReader::headerRepaired
 };
+
+/** What a file's log block and preflight line say of a file whose header was repaired. */
+inline constexpr const char* headerRepairedText =
+    "Header repaired: its RIFF size stops short of the audio; read by the chunks' own sizes";
 
 /** Opens a file for reading only when it is a regular file (links followed): a named pipe, a
     device or a socket gives null at once instead of an open or a read that may wait for ever.
@@ -55,6 +74,7 @@ class CheckedPcmInputStream final : public juce::InputStream
 {
 public:
     explicit CheckedPcmInputStream (std::unique_ptr<juce::InputStream> innerStream);
+    ~CheckedPcmInputStream() override;
 
     juce::int64 getTotalLength() override;
     bool isExhausted() override;
@@ -78,6 +98,9 @@ public:
 
     /** The first position sought while armed since this was last set to -1. */
     juce::int64 firstArmedSeek = -1;
+
+    /** Set to true by the destructor, when not null. */
+    bool* destroyed = nullptr;
 
 private:
     int readThrough (char* dest, int numBytes);
@@ -104,6 +127,11 @@ public:
     /** A read failed because float data held an infinity or a NaN. */
     [[nodiscard]] bool foundNonFiniteSamples() const noexcept { return nonFinite; }
 
+    /** The file's RIFF size field (or ds64's) stopped short of its sample data, as a recorder that
+        dies before it finishes a take leaves it, and the reader was shown the size its chunks
+        give (the data chunk's own size, within the file). */
+    bool headerRepaired = false;
+
 private:
     [[nodiscard]] static bool samplesAreFinite (const int* const* channels, int numChannels, int offset, int numSamples);
     [[nodiscard]] bool readPackedIntegers (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
@@ -123,8 +151,8 @@ private:
 
 /** The one way the program opens audio: a reader whose reads fail on any damage or on a stop
     request of the calling thread, or null. The manager is the calling thread's own, with the basic
-    formats registered. Never throws: out of memory while opening gives null, as for any file
-    whose header asks for more than can be had. */
+    formats registered. Out of memory while opening gives null, as for any file whose header asks
+    for more than can be had, unless memory has run out for everything: then std::bad_alloc. */
 [[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManager&, const juce::File&);
 
 /** Structural check of a WAV (RIFF, RIFX, RF64, BW64) or AIFF/AIFC stream. Leaves the stream at an

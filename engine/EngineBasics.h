@@ -31,3 +31,15 @@ enum class AudioFileKind
 
 /** The kind the file's extension names (JUCE's rule: the text from the last '.' of the name). */
 [[nodiscard]] AudioFileKind audioFileKindOf (const juce::File& file);
+
+/** The room in memory the engine wants before it hands work to JUCE's readers and containers. */
+constexpr size_t memoryHeadroomBytes = 16u << 20;
+
+/** Whether a block of this many bytes could be had just now (it is taken and given back at once).
+    JUCE's containers do not report running out of memory: they write through the null pointer
+    they were given. So the engine asks before it starts on work that goes through them, and takes
+    a no as out of memory. */
+[[nodiscard]] bool memoryHeadroomAvailable (size_t bytes = memoryHeadroomBytes) noexcept;
+
+/** Throws std::bad_alloc unless memoryHeadroomAvailable. */
+void requireMemoryHeadroom();

@@ -1,7 +1,14 @@
 #include "engine/JobThreads.h"
 
+#include "engine/EngineBasics.h"
+
 #include <algorithm>
 #include <chrono>
+
+#if defined(__GLIBC__)
+ #include <malloc.h>
+ #include <sys/resource.h>
+#endif
 
 namespace
 {
@@ -33,29 +40,77 @@ struct JobThreads::Offer
     std::exception_ptr error; // a helper's exception; guarded by the pool's mutex
 };
 
+/** A job's stack: the engine's work keeps its data on the heap, and each stack is address space
+    taken for as long as the job lives (the system's default is often 8 MiB). */
+static constexpr size_t jobStackBytes = 2u << 20;
+
 class JobThreads::Job final : public juce::Thread
 {
 public:
-    explicit Job (JobThreads& ownerToUse) : juce::Thread ("Plexa job"), owner (ownerToUse) {}
+    /** The format manager is made here, on the thread that makes the jobs, so that a job that
+        starts has nothing left to allocate before its first task. */
+    explicit Job (JobThreads& ownerToUse) : juce::Thread ("Plexa job", jobStackBytes), owner (ownerToUse)
+    {
+        formats.registerBasicFormats();
+    }
 
     void run() override
     {
         currentPool = &owner;
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
         owner.work (formats);
     }
 
 private:
     JobThreads& owner;
+    juce::AudioFormatManager formats;
 };
+
+namespace
+{
+/** Under a limit on the process's address space (ulimit -v), each heap arena that the C library
+    sets up for another thread reserves 64 MiB of it: a few jobs would take all of it before any
+    work. With such a limit the threads share the one heap. */
+void shareOneHeapUnderAddressSpaceLimit()
+{
+#if defined(__GLIBC__)
+    static const bool once = [] {
+        struct rlimit limit
+        {};
+        if (getrlimit (RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            (void) mallopt (M_ARENA_MAX, 1);
+        return true;
+    }();
+    juce::ignoreUnused (once);
+#endif
+}
+} // namespace
 
 JobThreads::JobThreads (int count)
 {
+    shareOneHeapUnderAddressSpaceLimit();
+
+    // Each job is made and started only while there is room for it and its work: when memory is
+    // short, fewer jobs share the tasks (with none, the caller does the work itself) instead of
+    // leaving none of it for any (JUCE's containers fail by writing through a null pointer).
     for (int i = 0; i < count; ++i)
-        threads.push_back (std::make_unique<Job> (*this));
-    for (auto& thread : threads)
-        numStarted += thread->startThread() ? 1 : 0;
+    {
+        if (! memoryHeadroomAvailable (memoryHeadroomBytes + jobStackBytes))
+            break;
+        try
+        {
+            threads.push_back (std::make_unique<Job> (*this));
+        }
+        catch (const std::bad_alloc&)
+        {
+            break;
+        }
+        if (! threads.back()->startThread())
+        {
+            threads.pop_back();
+            break;
+        }
+        ++numStarted;
+    }
 }
 
 JobThreads::~JobThreads()

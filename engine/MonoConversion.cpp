@@ -558,7 +558,7 @@ juce::String preflightCheck (juce::AudioFormatManager& formatManager, const juce
 
     auto reader = openAudioReader (formatManager, file);
     if (reader == nullptr)
-        return incompleteReadText;
+        return systemRefusalOr (incompleteReadText);
 
     const auto probe = probeReader (*reader);
     reader.reset();

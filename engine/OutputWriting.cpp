@@ -5,6 +5,7 @@
 #include "engine/AudioMetadata.h"
 #include "engine/Dither.h"
 #include "engine/MonoConversion.h"
+#include "engine/PlatformFiles.h"
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
 #include "engine/StrictFlacReader.h"
@@ -45,10 +46,17 @@ constexpr int maxFramesPerWrite = 4096;
 constexpr int maxOutputChannels = 64;
 
 
-/** The file's name with "_" + n before its extension. */
+/** The file's name with "_" + n before its extension. When that would pass the longest name a
+    file system takes, the name before the suffix is shortened, a whole character at a time, so
+    that the suffix and the extension fit. */
 juce::File numberedSibling (const juce::File& file, juce::int64 n)
 {
-    return file.getSiblingFile (file.getFileNameWithoutExtension() + "_" + juce::String (n) + file.getFileExtension());
+    const auto tail = "_" + juce::String (n) + file.getFileExtension();
+    auto stem = file.getFileNameWithoutExtension();
+    const auto room = juce::jmax (1, maxFileNameBytes - static_cast<int> (tail.getNumBytesAsUTF8()));
+    while (stem.length() > 1 && static_cast<int> (stem.getNumBytesAsUTF8()) > room)
+        stem = stem.dropLastCharacters (1);
+    return file.getSiblingFile (stem + tail);
 }
 
 /** Integer samples for a writer of the given depth, left-justified in 32 bits as JUCE's writers
@@ -110,27 +118,6 @@ using FailureReasonText = std::array<char, 1024>; // null-terminated
 thread_local FailureReasonText threadFailureReason {};
 static_assert (std::is_trivially_destructible_v<FailureReasonText>);
 
-juce::String systemErrorText (int error)
-{
-    return juce::String (std::strerror (error));
-}
-
-
-/** What to say when a file ended up shorter on disk than what was written to it without the
-    system naming a cause: on a full volume that is the reason. */
-juce::String shortWriteReason (const juce::File& file)
-{
-#if ! JUCE_WINDOWS
-    struct statvfs info
-    {};
-    if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
-        && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
-        return systemErrorText (ENOSPC);
-#else
-    juce::ignoreUnused (file);
-#endif
-    return "the file system stored less than was written";
-}
 
 /** Syncs a closed output to the disk: the one sync each output gets, just before its move into
     place. The file is opened anew (never created: a temporary file that vanished stays missing and
@@ -169,21 +156,9 @@ bool syncFileToDisk (const juce::File& file)
     existed is set when the name was taken. */
 bool makeDirectoryExclusively (const juce::File& dir, bool& existed, juce::String& reason)
 {
-    existed = false;
-#if JUCE_WINDOWS
-    if (CreateDirectoryW (dir.getFullPathName().toWideCharPointer(), nullptr) != 0)
-        return true;
-    const auto error = GetLastError();
-    existed = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-    reason = windowsErrorText (error);
-    return false;
-#else
-    if (::mkdir (dir.getFullPathName().toRawUTF8(), 0777) == 0)
-        return true;
-    existed = errno == EEXIST;
-    reason = systemErrorText (errno);
-    return false;
-#endif
+    const auto outcome = createFolderExclusively (dir, reason);
+    existed = outcome == CreateOutcome::nameTaken;
+    return outcome == CreateOutcome::created;
 }
 
 /** "_temp" + 8 hex digits, the part a temporary name adds to its destination's name. */
@@ -356,25 +331,6 @@ juce::File reserveUniqueOutputPath (const juce::File& candidate, bool preserveOr
 }
 
 //==============================================================================
-#if JUCE_WINDOWS
-juce::String windowsErrorText (unsigned long error)
-{
-    switch (error)
-    {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return systemErrorText (ENOENT);
-        case ERROR_ACCESS_DENIED: return systemErrorText (EACCES);
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: return systemErrorText (EEXIST);
-        case ERROR_FILENAME_EXCED_RANGE: return systemErrorText (ENAMETOOLONG);
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: return systemErrorText (ENOSPC);
-        case ERROR_WRITE_PROTECT: return systemErrorText (EROFS);
-        case ERROR_DIRECTORY: return systemErrorText (ENOTDIR);
-        default: return "system error " + juce::String (static_cast<int> (error));
-    }
-}
-#endif
 
 juce::String lastOutputFailureReason()
 {
@@ -407,25 +363,15 @@ std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& de
     for (int attempt = 0; attempt < 100; ++attempt)
     {
         const auto temp = folder.getChildFile (stem + "_temp" + randomHex8() + extension);
-#if JUCE_WINDOWS
-        if (temp.exists())
+        juce::String reason;
+        const auto outcome = createFileExclusively (temp, reason);
+        if (outcome == CreateOutcome::nameTaken)
             continue;
-        if (const auto created = temp.create(); ! created.wasOk())
+        if (outcome == CreateOutcome::failed)
         {
-            noteOutputFailureReason (created.getErrorMessage());
+            noteOutputFailureReason (reason);
             return {};
         }
-#else
-        const auto fd = ::open (temp.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-        {
-            if (errno == EEXIST)
-                continue;
-            noteOutputFailureReason (systemErrorText (errno));
-            return {};
-        }
-        ::close (fd);
-#endif
         return std::make_unique<juce::TemporaryFile> (destination, temp);
     }
 
@@ -693,71 +639,13 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
 //==============================================================================
 bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, bool* destinationExisted)
 {
+    juce::String reason;
+    const auto outcome = moveWithoutReplacing (from, to, reason);
     if (destinationExisted != nullptr)
-        *destinationExisted = false;
-
-    const auto reportExisting = [&] {
-        if (destinationExisted != nullptr)
-            *destinationExisted = true;
-        return false;
-    };
-
-    if (to.exists())
-        return reportExisting();
-
-#if JUCE_WINDOWS
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when the destination exists.
-    if (MoveFileExW (from.getFullPathName().toWideCharPointer(), to.getFullPathName().toWideCharPointer(),
-                     MOVEFILE_WRITE_THROUGH)
-        != 0)
-        return true;
-    const auto error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
-        return reportExisting();
-    noteOutputFailureReason (windowsErrorText (error));
-    return false;
-#else
-    const auto fromPath = from.getFullPathName().toRawUTF8();
-    const auto toPath = to.getFullPathName().toRawUTF8();
-
- #if JUCE_LINUX && defined(SYS_renameat2)
-    constexpr unsigned int renameNoReplace = 1; // RENAME_NOREPLACE
-    if (syscall (SYS_renameat2, AT_FDCWD, fromPath, AT_FDCWD, toPath, renameNoReplace) == 0)
-        return true;
-    if (errno == EEXIST)
-        return reportExisting();
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    {
-        noteOutputFailureReason (systemErrorText (errno));
-        return false;
-    }
- #elif JUCE_MAC
-    if (renamex_np (fromPath, toPath, RENAME_EXCL) == 0)
-        return true;
-    if (errno == EEXIST)
-        return reportExisting();
-    if (errno != ENOTSUP && errno != EINVAL)
-        return false;
- #endif
-
-    // A hard link fails when the name exists, so nothing can be replaced here either.
-    if (::link (fromPath, toPath) != 0)
-    {
-        if (errno == EEXIST)
-            return reportExisting();
-        noteOutputFailureReason (systemErrorText (errno));
-        return false;
-    }
-
-    if (::unlink (fromPath) != 0)
-    {
-        noteOutputFailureReason (systemErrorText (errno));
-        // Two names for one file: give the destination back so the caller can clean up.
-        ::unlink (toPath);
-        return false;
-    }
-    return true;
-#endif
+        *destinationExisted = outcome == MoveOutcome::destinationExists;
+    if (outcome == MoveOutcome::failed && reason.isNotEmpty())
+        noteOutputFailureReason (reason);
+    return outcome == MoveOutcome::moved;
 }
 
 //==============================================================================

@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "engine/MonoConversion.h"
+#include "engine/PlatformFiles.h"
 
 #include <memory>
 #include <set>
@@ -78,11 +79,6 @@ using ReservedOutputNames = std::set<juce::String>;
     clearOutputFailureReason. */
 [[nodiscard]] juce::String lastOutputFailureReason();
 
-#if JUCE_WINDOWS
-/** A Windows error code in the words the C library uses for the same cause (so reasons read the
-    same on every platform); codes without such a cause are named by number. */
-[[nodiscard]] juce::String windowsErrorText (unsigned long error);
-#endif
 void clearOutputFailureReason();
 /** Records a cause for the output in progress unless one is already recorded. */
 void noteOutputFailureReason (const juce::String& reason);

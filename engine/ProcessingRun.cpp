@@ -18,6 +18,7 @@
 namespace
 {
 const juce::String readerFailedText ("Error: could not create audio reader");
+const juce::String noAudioFramesText ("Skipped (empty file: no audio frames)");
 const juce::String sourceGoneText ("Error: the file no longer exists (moved or deleted after the preflight)");
 const juce::String logFailedText ("Could not write the run log.");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
@@ -714,7 +715,8 @@ ProcessingRun::FileResult ProcessingRun::blockResult (const FileContext& context
 {
     FileResult result;
     result.kind = FileResult::Kind::Block;
-    result.source = { context.file, context.logRate, context.logBits, context.logChannels, context.logDuration };
+    result.source = { context.file, context.logRate, context.logBits, context.logChannels, context.logDuration,
+                      context.probe.headerRepaired };
     result.analysis = analysis;
     // Every failed output carries its cause, when one is known, after the decision's own text.
     result.decision = decision.endsWith ("FAILED") ? withCause (decision, context.file) : decision;
@@ -851,7 +853,7 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
     auto reader = openAudioReader (manager, file);
     if (reader == nullptr)
     {
-        plan.result = readFailure (file, readerFailedText);
+        plan.result = readFailure (file, systemRefusalOr (readerFailedText));
         return;
     }
 
@@ -867,6 +869,15 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         plan.result = blockResult (context, "Multi-channel (" + juce::String (channels) + ") -> Skipped", notAnalysed,
                                    nullptr, nullptr);
         plan.result->counter = &ProcessingCounters::multiChannelSkipped;
+        return;
+    }
+
+    // A file without frames has nothing to copy, convert or measure: whatever the settings, it is
+    // skipped as empty, and its block says why.
+    if (context.probe.lengthInSamples == 0)
+    {
+        plan.result = blockResult (context, noAudioFramesText, notAnalysed, nullptr, nullptr);
+        plan.result->counter = &ProcessingCounters::emptySkipped;
         return;
     }
 

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include <csignal>
 #include <unistd.h>
@@ -69,6 +71,114 @@ inline void fuzzAudioInput (const uint8_t* data, size_t size, const juce::File& 
 
         (void) file.deleteFile();
     }
+}
+
+/** The WAV that fuzzHeaderRepair builds from one input, and what a reader must make of it. */
+struct RepairCase
+{
+    juce::MemoryBlock file;
+    int channels = 1;
+    std::vector<juce::int16> samples; // interleaved, as the data chunk holds them
+};
+
+/** Builds a sound 16-bit WAV whose header lies the ways recorders and tools leave them: byte 0
+    bit 0 RF64 (with ds64) instead of RIFF, bit 1 "fmt " after "data", bit 2 a LIST chunk before
+    "data", bit 3 a chunk after it, bit 4 two channels; bytes 1-8 the RIFF size field (32 bits for
+    RIFF, the ds64's 64 bits for RF64), whatever it says; the rest the samples (whole frames). */
+inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
+{
+    RepairCase c;
+    if (size < 9)
+        return c;
+
+    const auto flags = data[0];
+    const bool rf64 = (flags & 1) != 0;
+    c.channels = (flags & 16) != 0 ? 2 : 1;
+    const auto frameBytes = static_cast<size_t> (2 * c.channels);
+    const auto soundBytes = (size - 9) / frameBytes * frameBytes;
+    for (size_t i = 0; i < soundBytes; i += 2)
+        c.samples.push_back (static_cast<juce::int16> (data[9 + i] | (data[10 + i] << 8)));
+
+    juce::uint64 declared = 0;
+    for (int b = 0; b < 8; ++b)
+        declared |= static_cast<juce::uint64> (data[1 + b]) << (8 * b);
+
+    const auto chunk = [] (juce::MemoryOutputStream& out, const char* id, const void* body, size_t bytes, juce::uint32 sizeField) {
+        out.write (id, 4);
+        out.writeInt (static_cast<int> (sizeField));
+        out.write (body, bytes);
+        if ((bytes & 1) != 0)
+            out.writeByte (0);
+    };
+
+    juce::MemoryOutputStream fmt;
+    fmt.writeShort (1);
+    fmt.writeShort (static_cast<short> (c.channels));
+    fmt.writeInt (8000);
+    fmt.writeInt (8000 * c.channels * 2);
+    fmt.writeShort (static_cast<short> (c.channels * 2));
+    fmt.writeShort (16);
+
+    juce::MemoryOutputStream body;
+    body.write ("WAVE", 4);
+    if (rf64)
+    {
+        juce::MemoryOutputStream ds64;
+        ds64.writeInt64 (static_cast<juce::int64> (declared));
+        ds64.writeInt64 (static_cast<juce::int64> (soundBytes));
+        ds64.writeInt64 (static_cast<juce::int64> (soundBytes / frameBytes));
+        ds64.writeInt (0);
+        chunk (body, "ds64", ds64.getData(), ds64.getDataSize(), static_cast<juce::uint32> (ds64.getDataSize()));
+    }
+    const auto fmtChunk = [&] { chunk (body, "fmt ", fmt.getData(), fmt.getDataSize(), 16); };
+    if ((flags & 2) == 0)
+        fmtChunk();
+    if ((flags & 4) != 0)
+        chunk (body, "LIST", "INFOISFT\x04\0\0\0abc\0", 16, 16);
+    chunk (body, "data", data + 9, soundBytes, rf64 ? 0xffffffffu : static_cast<juce::uint32> (soundBytes));
+    if ((flags & 2) != 0)
+        fmtChunk();
+    if ((flags & 8) != 0)
+        chunk (body, "JUNK", "junk", 4, 4);
+
+    juce::MemoryOutputStream out;
+    out.write (rf64 ? "RF64" : "RIFF", 4);
+    out.writeInt (rf64 ? -1 : static_cast<int> (static_cast<juce::uint32> (declared)));
+    out << body.getMemoryBlock();
+    c.file = out.getMemoryBlock();
+    return c;
+}
+
+/** A WAV whose header lies (repairCaseFor) opens, and its reader gives exactly the frames of its
+    data chunk, in every channel, whatever the RIFF size says: anything else aborts. */
+inline void fuzzHeaderRepair (const uint8_t* data, size_t size, const juce::File& scratchFolder)
+{
+    const auto c = repairCaseFor (data, size);
+    if (c.file.isEmpty())
+        return;
+
+    const auto file = scratchFolder.getChildFile ("repair.wav");
+    if (! file.replaceWithData (c.file.getData(), c.file.getSize()))
+        return;
+
+    const auto frames = static_cast<int> (c.samples.size()) / c.channels;
+    auto reader = openAudioReader (formatManager(), file);
+    if (reader == nullptr || reader->lengthInSamples != frames || static_cast<int> (reader->numChannels) != c.channels)
+        std::abort();
+
+    juce::AudioBuffer<float> buffer (c.channels, std::max (1, frames));
+    if (! readBlockChecked (*reader, buffer, frames, 0))
+        std::abort();
+    for (int i = 0; i < frames; ++i)
+        for (int ch = 0; ch < c.channels; ++ch)
+        {
+            const auto expected = static_cast<float> (c.samples[static_cast<size_t> (i * c.channels + ch)]) / 32768.0f;
+            if (buffer.getSample (ch, i) < expected || expected < buffer.getSample (ch, i))
+                std::abort();
+        }
+
+    reader.reset();
+    (void) file.deleteFile();
 }
 
 /** The settings and file extension one selector byte stands for:

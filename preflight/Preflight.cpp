@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -136,6 +137,7 @@ constexpr int maxFolderDepth = 128;
     and file index). */
 struct EntryStatus
 {
+    juce::String failure; // when the entry could not be looked at: the system's reason, or empty when it is gone
     bool isFolder = false, isRegular = false;
     std::pair<juce::uint64, juce::uint64> id;
 };
@@ -154,10 +156,17 @@ struct EntryStatus
 
 [[nodiscard]] bool statEntry (const std::string& path, EntryStatus& status)
 {
-    const auto handle = CreateFileW (widePath (path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const auto wide = widePath (path);
+    const auto handle = CreateFileW (wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
+    {
+        // Gone, or a link to nothing, says nothing; a path too long for the system does.
+        const auto error = GetLastError();
+        const bool gone = error == ERROR_FILE_NOT_FOUND || (error == ERROR_PATH_NOT_FOUND && wide.size() < MAX_PATH);
+        status.failure = gone ? juce::String() : windowsErrorText (error);
         return false;
+    }
 
     BY_HANDLE_FILE_INFORMATION info {};
     const bool known = GetFileInformationByHandle (handle, &info) != 0;
@@ -218,7 +227,14 @@ struct EntryStatus
     struct stat info
     {};
     if (::stat (path.c_str(), &info) != 0)
+    {
+        // Gone, or a link to nothing (or to itself), says nothing; a path too long for the
+        // system, or one it may not look at, does.
+        const auto error = errno;
+        const bool gone = error == ENOENT || error == ENOTDIR || error == ELOOP;
+        status.failure = gone ? juce::String() : juce::String (std::strerror (error));
         return false;
+    }
 
     status.isFolder = S_ISDIR (info.st_mode);
     status.isRegular = S_ISREG (info.st_mode);
@@ -338,7 +354,11 @@ private:
             const auto path = prefix + name;
             EntryStatus info;
             if (! statEntry (path, info))
-                continue; // gone, or a link to nothing
+            {
+                if (info.failure.isNotEmpty() && (recursive || hasSupportedExtension (name)))
+                    scan.unopenablePaths.emplace_back (textOfBytes (recursive ? relative + name : name), info.failure);
+                continue;
+            }
 
             if (info.isFolder)
             {
@@ -356,8 +376,14 @@ private:
     void enterFolder (const std::string& path, const std::string& name, const EntryStatus& info,
                       const std::string& relative, int depth)
     {
-        if (! recursive || startsWithPlx (name) || depth + 1 >= maxFolderDepth)
+        if (! recursive)
             return;
+        if (startsWithPlx (name) || depth + 1 >= maxFolderDepth)
+        {
+            // Left out on purpose, and said so.
+            (startsWithPlx (name) ? scan.plxFolders : scan.tooDeepFolders).push_back (textOfBytes (relative + name + "/"));
+            return;
+        }
 
         if (isFolderLink (path))
         {
@@ -386,14 +412,44 @@ private:
     std::vector<PendingFolder> linkedFolders;
 };
 
+/** A file's place in the sorted list: its path relative to the target, one folder or name at a
+    time, each compared without regard to case and then, between names that differ only in case,
+    as written. The separator never takes part, so "kit/..." comes before "kit2/..." on every
+    platform (as '/' would sort before '2' but '\\' after it). */
+struct SortKey
+{
+    explicit SortKey (const juce::String& relativePath)
+    {
+        parts.addTokens (relativePath, "/\\", {});
+        for (const auto& part : parts)
+            upperParts.add (part.toUpperCase());
+    }
+
+    [[nodiscard]] bool operator<(const SortKey& other) const
+    {
+        const auto n = std::min (parts.size(), other.parts.size());
+        for (int i = 0; i < n; ++i)
+            if (const auto c = upperParts[i].compare (other.upperParts[i]); c != 0)
+                return c < 0;
+        if (parts.size() != other.parts.size())
+            return parts.size() < other.parts.size();
+        for (int i = 0; i < n; ++i)
+            if (const auto c = parts[i].compare (other.parts[i]); c != 0)
+                return c < 0;
+        return false;
+    }
+
+    juce::StringArray parts, upperParts;
+};
+
 void sortByRelativePath (std::vector<juce::File>& files, const juce::File& targetFolder)
 {
-    std::vector<std::pair<juce::String, juce::File>> keyed;
+    std::vector<std::pair<SortKey, juce::File>> keyed;
     keyed.reserve (files.size());
     for (auto& f : files)
-        keyed.emplace_back (f.getRelativePathFrom (targetFolder).toUpperCase(), std::move (f));
+        keyed.emplace_back (SortKey (f.getRelativePathFrom (targetFolder)), std::move (f));
 
-    std::sort (keyed.begin(), keyed.end(), [] (const auto& a, const auto& b) { return a.first.compare (b.first) < 0; });
+    std::sort (keyed.begin(), keyed.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
 
     files.clear();
     for (auto& [key, f] : keyed)
@@ -576,7 +632,8 @@ bool PreflightRun::runSteps()
 
     if (result.files.empty())
     {
-        finishWithoutFiles (! listing.unreadableNames.empty() || ! listing.unreadableFolders.empty());
+        finishWithoutFiles (! listing.unreadableNames.empty() || ! listing.unreadableFolders.empty()
+                            || ! listing.unopenablePaths.empty());
         return true;
     }
 
@@ -625,6 +682,25 @@ void PreflightRun::writeOpening (const AudioFolderScan& listing)
         addBlockingLine (name + emDashSeparator() + unreadableFolderText);
     for (const auto& name : listing.unreadableNames)
         addBlockingLine (name + emDashSeparator() + unreadableNameText);
+    for (const auto& [name, reason] : listing.unopenablePaths)
+        addBlockingLine (name + emDashSeparator() + unopenablePathText + reason);
+
+    // Folders left out on purpose are named (the first few of each kind) without blocking START.
+    for (const auto& [folders, reason] : { std::pair (&listing.plxFolders, plxFolderLeftOutText),
+                                           std::pair (&listing.tooDeepFolders, tooDeepFolderLeftOutText) })
+    {
+        std::vector<juce::String> lines;
+        for (size_t i = 0; i < folders->size() && i < static_cast<size_t> (maxLeftOutFoldersNamed); ++i)
+            lines.push_back ((*folders)[i] + emDashSeparator() + reason);
+        if (folders->size() > static_cast<size_t> (maxLeftOutFoldersNamed))
+            lines.push_back ("... and " + juce::String (static_cast<int> (folders->size()) - maxLeftOutFoldersNamed)
+                             + " more folders left out for the same reason.");
+        for (const auto& line : lines)
+        {
+            terminalLines.push_back (line);
+            reportLines.push_back (line);
+        }
+    }
     flushLiveText (true);
 }
 
@@ -908,7 +984,9 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     const auto probe = probeReader (*reader);
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
-    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + ")");
+    // What the run will do with a file without frames (skip it), and a repaired header, are said here.
+    out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + (probe.headerRepaired ? ", header repaired" : "")
+                               + (probe.lengthInSamples == 0 ? ", no audio frames: will be skipped" : "") + ")");
 
     if (channels != 1 && channels != 2)
     {

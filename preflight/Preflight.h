@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 /** What a finished preflight delivers. */
@@ -35,6 +36,11 @@ struct AudioFolderScan
     std::vector<juce::String> unreadableNames;   // display paths, every byte that is not UTF-8 as "\xNN"
     std::vector<juce::String> unreadableFolders; // folders that could not be listed: the path relative to the
                                                  // target with a trailing '/', or the target's own full path
+    // Entries the system could not look at (a path longer than it takes, say): the display path
+    // and the system's reason.
+    std::vector<std::pair<juce::String, juce::String>> unopenablePaths;
+    std::vector<juce::String> plxFolders;     // folders left out for their plx name, as "sub/plx/"
+    std::vector<juce::String> tooDeepFolders; // folders left out for their depth, as "a/b/.../z/"
 };
 
 /** The supported audio files of the target folder (and, with includeSubfolders, of its subfolders,
@@ -53,6 +59,16 @@ struct AudioFolderScan
 /** The message shown for a supported file whose path is not valid UTF-8; such a file blocks START. */
 inline constexpr const char* unreadableNameText =
     "Name is not valid UTF-8 text, so the file cannot be read. Rename the file or its folder.";
+
+/** What is shown before the system's reason for an entry it cannot open; it blocks START. */
+inline constexpr const char* unopenablePathText = "The system cannot open this path: ";
+
+/** The reasons shown for folders left out of the search (they do not block START). */
+inline constexpr const char* plxFolderLeftOutText = "Folder left out: a name starting with plx is kept for output folders.";
+inline constexpr const char* tooDeepFolderLeftOutText = "Folder left out: more than 128 folders deep.";
+
+/** At most this many folders left out for one reason are named; the rest are counted. */
+inline constexpr int maxLeftOutFoldersNamed = 5;
 
 /** The message shown for a folder that could not be listed; it blocks START. */
 inline constexpr const char* unreadableFolderText = "Folder could not be read, so its files cannot be listed.";

@@ -1,5 +1,7 @@
 #include "preflight/RunLogWriter.h"
 
+#include "engine/AudioInput.h"
+
 #include "preflight/DisplayText.h"
 
 #include "engine/OutputWriting.h"
@@ -55,23 +57,10 @@ juce::String withSlashes (const juce::String& path)
 /** Creates the file only when no entry of that name exists; the system's reason otherwise. */
 juce::String createNewFile (const juce::File& file)
 {
-#if JUCE_WINDOWS
-    const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return windowsErrorText (GetLastError());
-    CloseHandle (handle);
-    return {};
-#else
-    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::strerror (errno);
-    ::close (fd);
-    return {};
-#endif
+    juce::String reason;
+    return createFileExclusively (file, reason) == CreateOutcome::created ? juce::String() : reason;
 }
 
-/** Why a file holds fewer bytes than were written to it when the system gave no reason. */
 /** What a look at the log's path finds: a regular file (links followed) and its length. One call
     to the system per line on POSIX, where JUCE's existsAsFile and getSize would make three. */
 struct LogFileState
@@ -95,19 +84,7 @@ LogFileState logFileState (const juce::File& file)
 
 juce::String shortLogReason (const juce::File& file)
 {
-#if ! JUCE_WINDOWS
-    struct statvfs info
-    {};
-    if (statvfs (file.getParentDirectory().getFullPathName().toRawUTF8(), &info) == 0
-        && static_cast<juce::uint64> (info.f_bavail) * info.f_frsize < 65536)
-        return std::strerror (ENOSPC);
-#else
-    ULARGE_INTEGER available {};
-    if (GetDiskFreeSpaceExW (file.getParentDirectory().getFullPathName().toWideCharPointer(), &available, nullptr, nullptr)
-        && available.QuadPart < 65536)
-        return std::strerror (ENOSPC);
-#endif
-    return "the file system stored less than was written";
+    return shortWriteReason (file);
 }
 } // namespace
 
@@ -312,6 +289,8 @@ void RunLogWriter::writeFileBlock (const LoggedSource& source, const LoggedAnaly
                + (source.bitsPerSample < 1 ? juce::String ("Unknown") : juce::String (source.bitsPerSample))
                + " | Channels: " + juce::String (source.channels) + " | Duration: "
                + formatDuration (source.durationSeconds));
+    if (source.headerRepaired)
+        writeLine (headerRepairedText);
 
     const auto chunkCounts = " | Active chunks: " + juce::String (analysis.activeChunks) + " | Ignored silent chunks: "
                              + juce::String (analysis.ignoredSilentChunks)

@@ -69,6 +69,7 @@ struct LoggedSource
     int bitsPerSample = 0; // below 1 is shown as "Unknown"
     int channels = 0;
     double durationSeconds = 0.0;
+    bool headerRepaired = false; // the block says so in a line of its own
 };
 
 /** The stereo measurements a file block shows. */

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include "PlexaVersion.h"
 #include "app/AppWindowSupport.h"
 #include "ui/WindowTestSupport.h"
 
@@ -35,7 +36,7 @@ TEST (PlexaApplicationShell, IdentityAndCommandTable)
 {
     PlexaApplication app;
     EXPECT_EQ (app.getApplicationName(), "Plexa");
-    EXPECT_EQ (app.getApplicationVersion(), "1.5.4");
+    EXPECT_EQ (app.getApplicationVersion(), plexaVersion);
     EXPECT_TRUE (app.moreThanOneInstanceAllowed());
     EXPECT_FALSE (app.backButtonPressed());
     EXPECT_EQ (app.getNextCommandTarget(), nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/MainComponentFixture.h"
+#include "PlexaVersion.h"
 #include "ui/OrvaneLookAndFeel.h"
 #include "ui/OrvanePanel.h"
 
@@ -108,7 +109,7 @@ TEST_F (OverlayTest, LayoutForANormalAndALowWindow)
         EXPECT_EQ (overlay().getCloseButton().getBounds(), juce::Rectangle<int> (p.getX() + p.getWidth() / 2 - 56, by, 112, 32));
         EXPECT_EQ (overlay().getVersionLabel().getBounds(), juce::Rectangle<int> (p.getRight() - 292, by, 260, 32));
     }
-    EXPECT_EQ (overlay().getVersionLabel().getText(), "Plexa v1.5.4");
+    EXPECT_EQ (overlay().getVersionLabel().getText(), juce::String ("Plexa v") + plexaVersion);
 }
 
 TEST_F (OverlayTest, ValueLabelStaysUntilTwoSecondsAfterRelease)

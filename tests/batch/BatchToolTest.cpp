@@ -95,6 +95,8 @@ TEST_F (BatchTool, RunPrintsPreflightThenEveryLogLineThenTheSummary)
     writeStereo ("Dual.wav", 1.0f, 1.0f);
     writeStereo ("Wide.wav", 1.0f, -0.3f);
 
+    // Taken before the run: afterwards the preflight also names the plx folder it leaves out.
+    const auto preflightText = expectedPreflightText();
     const auto report = scratch.getChildFile ("report.txt");
     const auto r = runTool ({ "--report", report.getFullPathName(), target.getFullPathName() }, scratch);
     ASSERT_EQ (r.exitCode, 0) << r.err;
@@ -106,7 +108,6 @@ TEST_F (BatchTool, RunPrintsPreflightThenEveryLogLineThenTheSummary)
     const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
     ASSERT_EQ (logs.size(), 1);
 
-    const auto preflightText = expectedPreflightText();
     ASSERT_TRUE (r.out.startsWith (preflightText));
     const auto rest = r.out.substring (preflightText.length());
     EXPECT_EQ (rest, logs[0].loadFileAsString() + "2 output files completed successfully from 2 source files.\n");

@@ -1,13 +1,21 @@
 #include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "engine/AudioInput.h"
+#include "fuzz/FuzzHarness.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#if ! defined(_WIN32)
+ #include <sys/resource.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -757,6 +765,174 @@ TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
     {
         SCOPED_TRACE (c.name);
         EXPECT_EQ (validateForProcessing (manager, c.f, c.preserve, c.depth, c.rate, c.force), c.expected);
+    }
+}
+
+#if ! defined(_WIN32)
+/** Lowers the calling process's limit on open files so that the next open fails, for its lifetime. */
+class NoFreeFileDescriptors
+{
+public:
+    NoFreeFileDescriptors()
+    {
+        const int lowestFree = ::dup (0);
+        ::close (lowestFree);
+        ::getrlimit (RLIMIT_NOFILE, &saved);
+        auto lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t> (lowestFree);
+        ::setrlimit (RLIMIT_NOFILE, &lowered);
+    }
+    ~NoFreeFileDescriptors() { ::setrlimit (RLIMIT_NOFILE, &saved); }
+
+private:
+    struct rlimit saved
+    {};
+};
+
+TEST_F (AudioInputFiles, RefusalsForASystemReasonGiveTheSystemsReason)
+{
+    const auto wav = writeAudio ("ok.wav", 2, 16);
+    const auto flac = writeAudio ("ok.flac", 2, 16);
+    const auto floatWav = writeAudio ("float.wav", 2, 32, true);
+    const auto damaged = writeFile ("damaged.wav", cut (plexatest::fileBytes (wav), 100));
+
+    for (const auto& f : { wav, flac, floatWav })
+    {
+        SCOPED_TRACE (f.getFileName().toStdString());
+        juce::String shortOfDescriptors;
+        {
+            const NoFreeFileDescriptors limit;
+            shortOfDescriptors = validateForProcessing (manager, f, true, 0, 0, false);
+        }
+        EXPECT_EQ (shortOfDescriptors, "The file could not be read: Too many open files");
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), "");
+    }
+
+    // A damaged file after a refused one is damaged again, not refused by the system.
+    EXPECT_EQ (validateForProcessing (manager, damaged, true, 0, 0, false), "Could not open audio file.");
+
+    if (::geteuid() == 0)
+    {
+        std::cout << "[ SKIPPED ] the permission case: root reads any file\n";
+        return;
+    }
+    ASSERT_EQ (::chmod (wav.getFullPathName().toRawUTF8(), 0), 0);
+    EXPECT_EQ (validateForProcessing (manager, wav, true, 0, 0, false), "The file could not be read: Permission denied");
+    EXPECT_EQ (openAudioReader (manager, wav), nullptr);
+    EXPECT_EQ (lastFileSystemReason(), "Permission denied");
+}
+#endif
+
+TEST_F (AudioInputFiles, RiffSizesThatStopShortAreRepairedAndSaySo)
+{
+    struct Case
+    {
+        const char* name;
+        uint8_t flags; // see plexafuzz::repairCaseFor
+        juce::uint64 declaredSize;
+        bool repaired;
+    };
+    const Case cases[] {
+        { "riffSize7", 0, 7, true },
+        { "riffSizeOfTheFile", 0, 4 + 24 + 8 + 2 * testFrames, false },
+        { "riffSizeBeyondTheFile", 8, 0xffffffff, false },
+        { "fmtAfterData", 2, 4 + 24 + 8 + 2 * testFrames, false },
+        { "riffSize7FmtAfterDataStereo", 2 | 4 | 16, 7, true },
+        { "rf64Ds64Size0", 1, 0, true },
+    };
+
+    const auto tone = pcm16 (2, testFrames, false);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::MemoryOutputStream input;
+        input.writeByte (static_cast<char> (c.flags));
+        input.writeInt64 (static_cast<juce::int64> (c.declaredSize));
+        input.write (tone.getData(), (c.flags & 16) != 0 ? tone.getSize() : tone.getSize() / 2);
+        const auto repairCase = plexafuzz::repairCaseFor (static_cast<const uint8_t*> (input.getData()), input.getDataSize());
+        const auto f = writeFile (juce::String (c.name) + ".wav", repairCase.file);
+
+        auto reader = openAudioReader (manager, f);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, testFrames);
+        EXPECT_EQ (probeReader (*reader).headerRepaired, c.repaired);
+        reader.reset();
+        EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false), "");
+    }
+
+    // Audible, so not empty; the preflight's line says the header was repaired.
+    ProcessingSettings settings;
+    const auto result = runPreflight (makePreflightRequest (settings, folder.getFullPathName()), manager);
+    ASSERT_TRUE (result.has_value());
+    const auto text = juce::StringArray (result->terminalLines.data(), static_cast<int> (result->terminalLines.size())).joinIntoString ("\n");
+    EXPECT_TRUE (text.contains ("riffSize7.wav (mono, size 0MB, header repaired)")) << text;
+    EXPECT_TRUE (text.contains ("fmtAfterData.wav (mono, size 0MB)")) << text;
+    EXPECT_FALSE (text.containsIgnoreCase ("empty file")) << text;
+
+    // The run copies the file as it is; its log block says the header was repaired.
+    juce::StringArray paths;
+    for (const auto& f : result->files)
+        paths.add (f.getFullPathName());
+    ProcessingRun run (makeProcessingRequest (settings, folder.getFullPathName(), paths), manager, {});
+    ASSERT_EQ (run.run(), ProcessingRun::Outcome::Finished);
+    const auto logs = folder.getChildFile ("plx").findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    ASSERT_EQ (logs.size(), 1);
+    const auto log = logs[0].loadFileAsString();
+    EXPECT_TRUE (log.contains ("Processed: 003 riffSize7.wav -> Mono -> Copied\nPath: /" + folder.getFileName()
+                               + "/riffSize7.wav\nSample Rate: 8000 | Bit Depth: 16 | Channels: 1 | Duration: 0s\n"
+                               + headerRepairedText + "\n"))
+        << log;
+    int repairedBlocks = 0;
+    for (auto at = log.indexOf (headerRepairedText); at >= 0; at = log.indexOf (at + 1, headerRepairedText))
+        ++repairedBlocks;
+    EXPECT_EQ (repairedBlocks, 3);
+}
+
+/** A format whose reader runs out of memory while it is made: after its base class has taken
+    the stream (JUCE's readers then delete it as they unwind), or before (nothing is taken). */
+class OutOfMemoryFormat final : public juce::AudioFormat
+{
+public:
+    explicit OutOfMemoryFormat (bool afterTakingStream) : juce::AudioFormat ("OOM", ".wav"), late (afterTakingStream) {}
+
+    juce::Array<int> getPossibleSampleRates() override { return { 48000 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool) override
+    {
+        if (! late)
+            throw std::bad_alloc();
+        return new Reader (stream);
+    }
+
+private:
+    struct Reader final : juce::AudioFormatReader
+    {
+        explicit Reader (juce::InputStream* stream) : juce::AudioFormatReader (stream, "OOM") { throw std::bad_alloc(); }
+        bool readSamples (int* const*, int, int, juce::int64, int) override { return false; }
+    };
+
+    const bool late;
+};
+
+TEST_F (AudioInputFiles, AReaderThatRunsOutOfMemoryWhileMadeLeavesTheStreamDeletedOnce)
+{
+    // JUCE's own AudioFormatManager::createReaderFor deletes such a stream a second time (a crash
+    // seen with many jobs under a memory limit). With room left, the file counts as unreadable.
+    const auto wav = writeAudio ("ok.wav", 2, 16);
+    for (const bool late : { true, false })
+    {
+        SCOPED_TRACE (late ? "after taking the stream" : "before");
+        juce::AudioFormatManager failing;
+        failing.registerFormat (new OutOfMemoryFormat (late), true);
+        EXPECT_EQ (openAudioReader (failing, wav), nullptr);
+        EXPECT_EQ (validateForProcessing (failing, wav, true, 0, 0, false), "Could not open audio file.");
     }
 }
 

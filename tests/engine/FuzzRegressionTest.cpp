@@ -257,7 +257,8 @@ TEST_F (FuzzInputs, EveryInputThatEverFailedReplaysCleanly)
 
     int replayed = 0;
     for (const auto& [target, fuzz] : { std::pair { "audio_input", &plexafuzz::fuzzAudioInput },
-                                        std::pair { "processing_run", &plexafuzz::fuzzProcessingRun } })
+                                        std::pair { "processing_run", &plexafuzz::fuzzProcessingRun },
+                                        std::pair { "header_repair", &plexafuzz::fuzzHeaderRepair } })
     {
         for (const auto& entry : juce::RangedDirectoryIterator (regressions.getChildFile (target), false, "*", juce::File::findFiles))
         {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -657,8 +658,9 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
 
         if (juce::String (c.name) == "read-only target" && runTarget.getChildFile ("probe").createDirectory().wasOk())
         {
-            // Permissions do not bind this user (root); the path-length case covers the failure.
+            // Permissions do not bind this user (root, as in CI); the path-length case covers the failure.
             runTarget.getChildFile ("probe").deleteRecursively();
+            std::cout << "[ SKIPPED  ] row \"read-only target\": this user (root) writes into read-only folders\n";
             continue;
         }
 

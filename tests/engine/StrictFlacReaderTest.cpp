@@ -183,6 +183,8 @@ class RefusedFlac : public StrictFlacFiles, public ::testing::WithParamInterface
 TEST_P (RefusedFlac, DoesNotOpen)
 {
     const auto f = write ("refused.flac", GetParam().make());
+    // No bytes write no file; the empty case is an empty file, not a missing one.
+    ASSERT_TRUE (f.existsAsFile() || f.create());
     EXPECT_EQ (openAudioReader (manager, f), nullptr);
     EXPECT_FALSE (openStrict (f)->isOk());
     EXPECT_EQ (validateForProcessing (manager, f, true, 0, 0, false),
