@@ -261,6 +261,9 @@ void MainComponent::buildNormaliseControls()
     normaliseTargetBox.setFont (uiFont (18.0f));
     normaliseTargetBox.setInputRestrictions (0, "-.0123456789");
     normaliseTargetBox.setText (juce::String (range.defaultValue, 1), juce::dontSendNotification);
+    // The box has no size, so nobody can see what it would be typing into: it never takes the
+    // keyboard focus. Given it by a click elsewhere, it would swallow Ctrl+, as a typed comma.
+    normaliseTargetBox.setWantsKeyboardFocus (false);
     addAndMakeVisible (normaliseTargetBox);
 
     normaliseTargetSlider = std::make_unique<OrvaneFineSlider>();
@@ -607,6 +610,24 @@ void MainComponent::postReport (juce::Component::SafePointer<MainComponent> targ
     });
 }
 
+void MainComponent::postRunEndReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                                      std::function<void (MainComponent&)> action)
+{
+    juce::MessageManager::callAsync ([target, generation, action = std::move (action)] {
+        auto* mc = target.getComponent();
+
+        if (mc == nullptr || mc->shuttingDown)
+            return;
+
+        // STOP moves the generation on by one; anything started after it moves it further.
+        const bool current = mc->runGeneration == generation;
+        const bool stoppedAndNothingSince = mc->stoppedRunGeneration == generation && mc->runGeneration == generation + 1;
+
+        if (current || stoppedAndNothingSince)
+            action (*mc);
+    });
+}
+
 void MainComponent::signalPreflightToStop()
 {
     if (folderScanThread == nullptr)
@@ -785,7 +806,7 @@ void MainComponent::startProcessing()
     scanThread = std::make_unique<ScanThread> (
         request,
         [safeThis, generation] (const juce::String& text) {
-            postReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
+            postRunEndReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
         },
         [safeThis, generation] (int position, int total, const juce::String& fileName) {
             postReport (safeThis, generation, [position, total, fileName] (MainComponent& m) {
@@ -795,14 +816,14 @@ void MainComponent::startProcessing()
         [safeThis, generation] (const juce::File& output, const juce::File& logFile) {
             postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total) {
-            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m) {
-                m.processingFinished (output, logFile, written, total);
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile, const RunEnding& ending) {
+            postRunEndReport (safeThis, generation, [output, logFile, ending] (MainComponent& m) {
+                m.processingFinished (output, logFile, ending);
             });
         },
         [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text) {
             const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
-            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
+            postRunEndReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
                 m.processingError (outputFolderError, text);
             });
         });
@@ -835,16 +856,18 @@ void MainComponent::processingOutputReady (const juce::File& output, const juce:
     runLogFile = logFile.getFullPathName();
 }
 
-void MainComponent::processingFinished (const juce::File& output, const juce::File& logFile, int written, int total)
+void MainComponent::processingFinished (const juce::File& output, const juce::File& logFile, const RunEnding& ending)
 {
     processingOutputReady (output, logFile);
 
-    const auto summary = runSummaryText (written, total);
+    // A stopped run's end arrives after STOP has already shown the stopped state: it says how far
+    // the run got and what it left, and the output it did write can be shown.
+    const auto summary = runEndingText (ending);
     setStatusText (summary);
     startStopButton.setEnabled (true);
     startStopButton.setButtonText ("START");
     showFolderButton.setEnabled (isExistingDirectory (outputFolder));
-    setProgress (1.0);
+    setProgress (ending.stopped ? 0.0 : 1.0);
     getLookAndFeel().playAlertSound();
 
     retiredWorkers->retire (std::move (scanThread));
@@ -852,8 +875,9 @@ void MainComponent::processingFinished (const juce::File& output, const juce::Fi
     // The prompt for a new folder follows the user's OK, unless something has started since.
     const juce::Component::SafePointer<MainComponent> safeThis (this);
     const int generation = runGeneration;
-    showMessageDialog ("Plexa", summary, [safeThis, generation] {
-        if (safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
+    const bool prompt = ! ending.stopped;
+    showMessageDialog ("Plexa", summary, [safeThis, generation, prompt] {
+        if (prompt && safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
             safeThis->dropZone->showNewTargetPrompt();
     });
 }
@@ -877,6 +901,8 @@ void MainComponent::processingError (bool outputFolderError, const juce::String&
 
 void MainComponent::stopProcessing()
 {
+    if (scanThread != nullptr)
+        stoppedRunGeneration = runGeneration;
     ++runGeneration;
     autoStartAfterPreflight = false;
     setControlsEnabled (true);

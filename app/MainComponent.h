@@ -9,6 +9,7 @@
 #include <vector>
 
 class OrvaneLookAndFeel;
+struct RunEnding;
 
 /** One coloured piece of a terminal display line. */
 struct TerminalSegment
@@ -163,6 +164,11 @@ private:
         begun or the generation is no longer current. Callable from any thread. */
     static void postReport (juce::Component::SafePointer<MainComponent> target, int generation,
                             std::function<void (MainComponent&)> action);
+    /** The same for a processing run's log lines, end and failure, which are also delivered after
+        STOP stopped that run, until anything else starts: a stopped run still reports its last
+        block, its footer and how it ended. */
+    static void postRunEndReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                                  std::function<void (MainComponent&)> action);
     void signalPreflightToStop();
     void signalProcessingToStop();
     void showReadyState();
@@ -175,7 +181,7 @@ private:
     void processingLogLine (const juce::String& text);
     void processingProgress (int position, int total, const juce::String& fileName);
     void processingOutputReady (const juce::File& output, const juce::File& logFile);
-    void processingFinished (const juce::File& output, const juce::File& logFile, int written, int total);
+    void processingFinished (const juce::File& output, const juce::File& logFile, const RunEnding& ending);
     void processingError (bool outputFolderError, const juce::String& text);
 
     /** Shows a notice with one OK button over the window; onDismissed runs when OK is pressed. */
@@ -239,6 +245,7 @@ private:
     bool loadingSettings = false;
     bool preflightBlocked = false;
     int runGeneration = 0;
+    int stoppedRunGeneration = -1; // the generation of the run STOP stopped last
     bool shuttingDown = false;
     double progressFraction = 0.0;
     int modalDepth = 0;

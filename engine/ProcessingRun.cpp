@@ -292,14 +292,17 @@ bool ProcessingRun::processFilesInTurn (int total)
 
 ProcessingRun::Outcome ProcessingRun::finishRun (int total)
 {
-    writeFooter();
+    // A stop that came after the last file was handled did not cut the run short.
+    const RunEnding ending { counters.written, total, counters.errors, counters.filesDone,
+                             stopRequested() && counters.filesDone < total };
+    writeFooter (ending);
     if (! log->isWritingToFile())
     {
         reportLogFailure();
         return Outcome::Failed;
     }
     if (callbacks.onFinished)
-        callbacks.onFinished (folders.base, logFile, counters.written, total);
+        callbacks.onFinished (folders.base, logFile, ending);
     return Outcome::Finished;
 }
 
@@ -496,10 +499,10 @@ bool ProcessingRun::prepareOutput()
     return true;
 }
 
-void ProcessingRun::writeFooter()
+void ProcessingRun::writeFooter (const RunEnding& ending)
 {
     log->writeFooter ({ counters, formatOutputRate (settings.conversion.targetSampleRate),
-                        formatOutputBits (writtenBitDepths), folders.base, logFile });
+                        formatOutputBits (writtenBitDepths), folders.base, logFile, ending.total, ending.stopped });
 }
 
 //==============================================================================
@@ -743,6 +746,8 @@ bool ProcessingRun::applyResult (const FileResult& result)
 {
     if (result.kind == FileResult::Kind::Stop)
         return false;
+
+    ++counters.filesDone;
 
     if (result.counter != nullptr)
         ++(counters.*result.counter);

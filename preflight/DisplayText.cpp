@@ -41,3 +41,26 @@ juce::String runSummaryText (int written, int total)
     return juce::String (written) + " " + (written == 1 ? "output file" : "output files") + " completed successfully from "
            + juce::String (total) + " " + (total == 1 ? "source file" : "source files") + ".";
 }
+
+namespace
+{
+juce::String countOf (int n, const char* one, const char* many)
+{
+    return juce::String (n) + " " + (n == 1 ? one : many);
+}
+
+juce::String failedSentence (int failed)
+{
+    return failed > 0 ? " " + countOf (failed, "file", "files") + " failed." : juce::String();
+}
+} // namespace
+
+juce::String runEndingText (const RunEnding& ending)
+{
+    if (ending.stopped)
+        return "Stopped after " + juce::String (ending.done) + " of " + countOf (ending.total, "source file", "source files")
+               + ". " + countOf (ending.written, "output file", "output files") + " completed successfully."
+               + failedSentence (ending.failed);
+
+    return runSummaryText (ending.written, ending.total) + failedSentence (ending.failed);
+}

@@ -111,6 +111,18 @@ juce::String shortLogReason (const juce::File& file)
 }
 } // namespace
 
+juce::String runLogEndLine (const RunEnding& ending)
+{
+    const auto failed = juce::String (ending.failed) + (ending.failed == 1 ? " file failed" : " files failed");
+    if (ending.stopped)
+        return "Orvane Plexa | Process stopped after " + juce::String (ending.done) + " of " + juce::String (ending.total)
+               + (ending.total == 1 ? " source file" : " source files") + (ending.failed > 0 ? ", " + failed : juce::String())
+               + ".";
+    if (ending.failed > 0)
+        return "Orvane Plexa | Process complete with errors: " + failed + ".";
+    return "Orvane Plexa | Process complete.";
+}
+
 juce::String runLogFileName (juce::Time runStart)
 {
     return "plx log " + runStart.formatted ("%Y-%m-%d %H.%M.%S") + ".txt";
@@ -363,6 +375,6 @@ void RunLogWriter::writeFooter (const RunLogFooter& footer)
     writeLine ("plx path: " + footer.outputRoot.getFullPathName());
     writeLine ("Log file: " + footer.logFile.getFullPathName());
     writeLine (separatorLine);
-    writeLine ("Orvane Plexa | Process complete.");
+    writeLine (runLogEndLine ({ counts.written, footer.totalFiles, counts.errors, counts.filesDone, footer.stopped }));
     syncToDisk();
 }

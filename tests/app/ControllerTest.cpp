@@ -2,6 +2,7 @@
 // threads over small generated folders. The choosers are answered by the tests.
 
 #include "app/MainComponentFixture.h"
+#include "common/Portable.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -438,7 +439,7 @@ TEST_F (ControllerTest, StopDuringAPreflightShowsTheStoppedTextsAndNothingLater)
     EXPECT_EQ (access->terminal().getAllText(), preflightStoppedTerminal);
 }
 
-TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArrives)
+TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAtOnceAndThenHowFarTheRunGot)
 {
     const auto target = file ("Long");
     writeTones (target, "tone", 6, 48000 * 20);
@@ -456,10 +457,16 @@ TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArri
     EXPECT_FALSE (access->hasProcessingThread());
     EXPECT_GE (access->retiredWaiting(), 1u); // still finishing in the background
 
+    // When the worker has ended its file and written its footer, its end is shown: how many of
+    // the files it handled, and its output folder.
     settleStopped();
-    EXPECT_EQ (snapshot(), stopped);
-    EXPECT_FALSE (dialogShown());
-    EXPECT_TRUE (access->outputFolder().isEmpty());
+    ASSERT_TRUE (dialogShown());
+    EXPECT_TRUE (access->status().getText().startsWith ("Stopped after ")) << access->status().getText();
+    EXPECT_TRUE (dialogTexts().contains (access->status().getText()));
+    EXPECT_EQ (access->outputFolder(), target.getChildFile ("plx").getFullPathName());
+    EXPECT_TRUE (access->showFolder().isEnabled());
+    pressOk();
+    EXPECT_EQ (dropZoneState (access->dropZone()), "newFolder");
     EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
 }
 
@@ -788,4 +795,184 @@ TEST_F (ControllerTest, ChooserAnswersArriveSafelyAfterTheWindowHasGone)
     folderAnswer (folder);
     EXPECT_FALSE (file ("late.txt").exists());
     EXPECT_FALSE (file ("plx").exists());
+}
+
+//==============================================================================
+namespace
+{
+/** The run log of the one run in outputs. */
+juce::String runLogIn (const juce::File& outputs)
+{
+    const auto logs = outputs.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    return logs.size() == 1 ? logs[0].loadFileAsString() : juce::String();
+}
+
+/** The log's text as the terminal shows it: every line wrapped, each display line ending in "\n". */
+juce::String asTerminalShowsIt (const juce::String& logText)
+{
+    juce::String out;
+    for (const auto& line : juce::StringArray::fromLines (logText.trimEnd()))
+        for (const auto& displayLine : MainComponent::wrapTerminalLine (line))
+            out << displayLine << "\n";
+    return out;
+}
+
+/** A tmpfs mounted on a folder while the object lives, when the system allows it. */
+struct SmallDisk
+{
+    SmallDisk (const juce::File& dir, const char* size) : mountPoint (dir)
+    {
+        (void) dir.createDirectory();
+#if ! defined(_WIN32)
+        const auto command = juce::String ("mount -t tmpfs -o size=") + size + " plexaendings '" + dir.getFullPathName() + "' 2>/dev/null";
+        mounted = plexatest::runningAsRoot() && std::system (command.toRawUTF8()) == 0;
+#endif
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            (void) std::system (("umount '" + mountPoint.getFullPathName() + "'").toRawUTF8());
+    }
+    juce::File mountPoint;
+    bool mounted = false;
+};
+} // namespace
+
+class RunEndingTest : public ControllerTest
+{
+protected:
+    /** After the run's dialog: the status and the dialog say the same (expectedText, unless empty),
+        the terminal ends with the run log's own lines, and the log's last line is endLine (unless
+        empty). Returns the dialog's message. */
+    juce::String checkEnding (const juce::File& target, const juce::String& expectedText, const juce::String& endLine)
+    {
+        EXPECT_TRUE (pumpUntil ([this] { return dialogShown(); }, 60000));
+        pumpFor (300); // the worker's last lines are delivered before its end, in order
+        const auto texts = dialogTexts();
+        const auto message = texts.isEmpty() ? juce::String() : texts[texts.size() - 1];
+        if (expectedText.isNotEmpty())
+        {
+            EXPECT_EQ (message, expectedText);
+        }
+        EXPECT_EQ (access->status().getText(), message);
+        EXPECT_EQ (access->startStop().getButtonText(), "START");
+
+        const auto log = runLogIn (target.getChildFile ("plx"));
+        const auto logLines = juce::StringArray::fromLines (log.trimEnd());
+        if (endLine.isNotEmpty())
+        {
+            EXPECT_EQ (logLines[logLines.size() - 1], endLine) << log;
+        }
+        EXPECT_TRUE (log.contains ("\nDeets\n"));
+        EXPECT_TRUE (access->terminal().getAllText().endsWith (asTerminalShowsIt (log)))
+            << "the terminal does not end with the run log:\n"
+            << access->terminal().getAllText();
+        return message;
+    }
+};
+
+TEST_F (RunEndingTest, ACompletedRunSaysSoEverywhere)
+{
+    const auto target = file ("Done");
+    writeTones (target, "t", 3);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+
+    checkEnding (target, "3 output files completed successfully from 3 source files.", "Orvane Plexa | Process complete.");
+    EXPECT_TRUE (access->showFolder().isEnabled());
+    pressOk();
+    EXPECT_EQ (dropZoneState (access->dropZone()), "newTarget");
+}
+
+TEST_F (RunEndingTest, ARunWithFailuresCountsThemBesideTheSuccesses)
+{
+    // Two sources disappear while the run is busy with the first: they are read failures.
+    const auto target = file ("Gone");
+    writeTones (target, "t", 6, 48000 * 10);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 1 out of 6"); }));
+    ASSERT_TRUE (target.getChildFile ("t_04.wav").deleteFile());
+    ASSERT_TRUE (target.getChildFile ("t_05.wav").deleteFile());
+
+    checkEnding (target, "4 output files completed successfully from 6 source files. 2 files failed.",
+                 "Orvane Plexa | Process complete with errors: 2 files failed.");
+    pressOk();
+}
+
+TEST_F (RunEndingTest, AStoppedRunSaysHowFarItGotAndSaveLogKeepsTheFooter)
+{
+    const auto target = file ("Stopped");
+    writeTones (target, "tone", 6, 48000 * 20);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 2 out of 6"); }));
+
+    mc->onStartStopClicked();
+    EXPECT_EQ (access->status().getText(), stoppedText); // at once, while the worker ends its file
+
+    const auto message = checkEnding (target, {}, {});
+    // "Stopped after N of 6 source files. M output files completed successfully." and the failed
+    // file, if the stop cut one short.
+    EXPECT_TRUE (message.startsWith ("Stopped after ") && message.contains (" of 6 source files. ")) << message;
+    const auto log = runLogIn (target.getChildFile ("plx"));
+    const auto logLines = juce::StringArray::fromLines (log.trimEnd());
+    const auto endLine = logLines[logLines.size() - 1];
+    EXPECT_TRUE (endLine.startsWith ("Orvane Plexa | Process stopped after ") && endLine.contains (" of 6 source files")) << endLine;
+    EXPECT_EQ (endLine.fromFirstOccurrenceOf ("stopped after ", false, false).upToFirstOccurrenceOf (" of", false, false),
+               message.fromFirstOccurrenceOf ("Stopped after ", false, false).upToFirstOccurrenceOf (" of", false, false));
+    EXPECT_TRUE (access->showFolder().isEnabled()) << "what the stopped run wrote can be shown";
+    pressOk();
+    EXPECT_EQ (dropZoneState (access->dropZone()), "newFolder");
+
+    // SAVE LOG saves the terminal with the footer.
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    answer (file ("saved.txt"));
+    EXPECT_TRUE (file ("saved.txt").loadFileAsString().contains ("\r\n" + endLine + "\r\n"));
+    pressOk();
+    settle();
+}
+
+TEST_F (RunEndingTest, ADiskThatFillsDuringTheRunIsReportedAsFailures)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no tmpfs to mount as a small disk";
+#endif
+    // Six sources of 480 kB and room for two more such files: the copies after the second fail.
+    SmallDisk disk (file ("Full"), "4200k");
+    if (! disk.mounted)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto target = disk.mountPoint.getChildFile ("Session");
+    ASSERT_TRUE (target.createDirectory());
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto buffer = plexatest::makeBuffer (1, 48000 * 5, [i] (int, int n) { return plexatest::sine (n, 48000.0, 200.0 + 40.0 * i, 0.4); });
+        ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("m_" + juce::String (i) + ".wav"), buffer, 48000.0, 16));
+    }
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 60000));
+
+    const auto log = runLogIn (target.getChildFile ("plx"));
+    int copied = 0, failed = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+    {
+        copied += line.startsWith ("Processed: ") && line.endsWith ("-> Mono -> Copied") ? 1 : 0;
+        failed += line.startsWith ("Processed: ") && line.contains ("FAILED") ? 1 : 0;
+    }
+    ASSERT_GT (failed, 0) << log;
+    ASSERT_GT (copied, 0) << log;
+    EXPECT_TRUE (log.contains ("No space left on device")) << log;
+    checkEnding (target,
+                 juce::String (copied) + (copied == 1 ? " output file" : " output files") + " completed successfully from 6 source files. "
+                     + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."),
+                 "Orvane Plexa | Process complete with errors: " + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."));
+    pressOk();
+    settle();
 }

@@ -256,7 +256,10 @@ TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
     EXPECT_EQ (tool.waitForExit (60000), param.exitCode);
 
     const auto out = outFile.loadFileAsString();
-    EXPECT_TRUE (out.contains ("Orvane Plexa | Process complete.")) << "the footer is written after a stop";
+    // The footer is written after a stop, and it and the summary say the run was stopped.
+    EXPECT_TRUE (out.contains ("\nOrvane Plexa | Process stopped after ")) << out;
+    EXPECT_TRUE (out.contains (" source files.\nStopped after ")) << out;
+    EXPECT_FALSE (out.contains ("Process complete")) << out;
     EXPECT_FALSE (out.contains ("Processed: 012")) << "the run went to the end before the interrupt";
 
     // Every file left in plx is the log or a complete output that opens and reads.
@@ -267,7 +270,10 @@ TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
     {
         if (f.getFileName().startsWith ("plx log "))
         {
-            EXPECT_TRUE (f.loadFileAsString().endsWith ("Orvane Plexa | Process complete.\n"));
+            const auto log = f.loadFileAsString();
+            const auto lines = juce::StringArray::fromLines (log.trimEnd());
+            EXPECT_TRUE (lines[lines.size() - 1].startsWith ("Orvane Plexa | Process stopped after ")) << log;
+            EXPECT_TRUE (log.endsWith (" of 12 source files.\n") || log.endsWith (" failed.\n")) << log;
             continue;
         }
         SCOPED_TRACE (f.getFullPathName());

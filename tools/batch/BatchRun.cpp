@@ -288,8 +288,8 @@ struct Console
             console.line (l);
     };
     callbacks.onProgress = [&] (int position, int total, const juce::String& name) { console.progress (position, total, name); };
-    callbacks.onFinished = [&] (const juce::File&, const juce::File&, int written, int total) {
-        summary = runSummaryText (written, total);
+    callbacks.onFinished = [&] (const juce::File&, const juce::File&, const RunEnding& ending) {
+        summary = runEndingText (ending);
     };
     callbacks.onError = [&] (ProcessingRun::ErrorKind kind, const juce::String& text) {
         console.error (text);
