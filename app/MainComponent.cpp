@@ -9,12 +9,20 @@
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
 #include "preflight/RunTexts.h"
+#include "preflight/TerminalLines.h"
 #include "ui/OrvaneDialog.h"
 #include "ui/OrvaneLookAndFeel.h"
 
 #include <ArtworkData.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
 
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 
@@ -91,30 +99,73 @@ void configureAdvancedSlider (juce::Label& label, const juce::String& text, std:
     return juce::File::isAbsolutePath (path) && juce::File (path).isDirectory();
 }
 
+/** Why a write into file stopped short when the stream gave no reason (a write the system took
+    only in part): one more byte is offered, so that the system names it ("File too large",
+    "No space left on device"). The file is a temporary one that is discarded. */
+[[nodiscard]] juce::String shortWriteReason (const juce::File& file)
+{
+#if ! JUCE_WINDOWS
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        const char byte = 0;
+        const auto written = ::write (fd, &byte, 1);
+        const int error = errno;
+        ::close (fd);
+        if (written < 0)
+            return std::strerror (error);
+    }
+#endif
+    if (file.getParentDirectory().getBytesFreeOnVolume() < 65536)
+        return std::strerror (ENOSPC);
+    return "the file was not written completely";
+}
+
 /** Writes text as UTF-8 without byte-order mark, with every line ending as "\r\n", into a
     temporary file beside target, and only when all of it was written moves that over target. On
-    any failure target is left as it was and the temporary file is removed. */
-[[nodiscard]] bool writeTextReplacing (const juce::File& target, const juce::String& text)
+    any failure target is left as it was and the temporary file is removed. Returns the reason of
+    a failure in the system's words ("Permission denied", "Read-only file system", "No space left
+    on device"); empty on success. */
+[[nodiscard]] juce::String writeTextReplacing (const juce::File& target, const juce::String& text)
 {
+    const auto folder = target.getParentDirectory();
+    if (! folder.isDirectory())
+        return "the folder " + escapeControlCharacters (folder.getFullPathName()) + " does not exist";
+
     const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
-    bool written = false;
+    juce::String reason;
     juce::int64 size = 0;
 
     {
         juce::FileOutputStream out (temporary.getFile());
 
-        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
-        {
-            written = out.writeText (text, false, false, "\r\n");
-            size = out.getPosition();
-            out.flush();
-            written = written && out.getStatus().wasOk();
-        }
+        if (! out.openedOk())
+            return out.getStatus().getErrorMessage().isNotEmpty() ? out.getStatus().getErrorMessage()
+                                                                  : juce::String ("the file could not be created");
+
+        if (! out.setPosition (0) || out.truncate().failed())
+            reason = out.getStatus().getErrorMessage();
+        else if (! out.writeText (text, false, false, "\r\n"))
+            reason = out.getStatus().getErrorMessage();
+
+        size = out.getPosition();
+        out.flush();
+        if (reason.isEmpty() && out.getStatus().failed())
+            reason = out.getStatus().getErrorMessage();
+        if (reason.isEmpty() && out.getStatus().failed())
+            reason = "the file could not be written";
     }
 
     // A short write at the final flush goes unreported by the stream; the size tells.
-    written = written && temporary.getFile().getSize() == size;
-    return written && temporary.overwriteTargetFileWithTemporary();
+    if (reason.isEmpty() && temporary.getFile().getSize() != size)
+        reason = shortWriteReason (temporary.getFile());
+    if (reason.isNotEmpty())
+        return reason;
+
+    errno = 0;
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return errno != 0 ? juce::String (std::strerror (errno)) : juce::String ("the saved file could not take its name");
+    return {};
 }
 } // namespace
 
@@ -131,6 +182,11 @@ MainComponent::MainComponent()
     hoverAnimator = std::make_unique<HoverAnimator>();
     saveLogFadeIn = std::make_unique<AlphaFadeInAnimator>();
     retiredWorkers = std::make_unique<RetiredWorkers>();
+    folderRevealer = std::make_unique<FolderRevealer> ([safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::String& reason) {
+        if (safeThis != nullptr && ! safeThis->shuttingDown)
+            safeThis->showMessageDialog ("Plexa", "Could not show the output folder in a file manager: " + reason + ".\n\n"
+                                                      + escapeControlCharacters (safeThis->outputFolder));
+    });
 
     buildControls();
     wireControls();
@@ -584,7 +640,11 @@ void MainComponent::onStartStopClicked()
     }
     else if (! isExistingDirectory (targetFolder))
     {
-        chooseTargetFolder();
+        // A folder chosen earlier that has gone since is named before the chooser opens.
+        if (targetFolder.isNotEmpty())
+            reportVanishedTarget();
+        else
+            chooseTargetFolder();
     }
     else if (! preflightStale && ! preflightFiles.isEmpty())
     {
@@ -847,7 +907,7 @@ void MainComponent::processingProgress (int position, int total, const juce::Str
 {
     setProgress (static_cast<double> (position) / (total < 2 ? 1.0 : static_cast<double> (total)));
     setStatusText ("Processing file " + juce::String (position) + " out of " + juce::String (total)
-                   + "\nName: " + fileName);
+                   + "\nName: " + escapeControlCharacters (fileName));
 }
 
 void MainComponent::processingOutputReady (const juce::File& output, const juce::File& logFile)
@@ -1117,7 +1177,9 @@ void MainComponent::refreshOverlayOrder()
 void MainComponent::revealOutputFolder()
 {
     if (isExistingDirectory (outputFolder))
-        juce::File (outputFolder).revealToUser();
+        folderRevealer->reveal (juce::File (outputFolder));
+    else if (outputFolder.isNotEmpty())
+        showMessageDialog ("Plexa", "The output folder no longer exists:\n\n" + escapeControlCharacters (outputFolder));
 }
 
 void MainComponent::saveTerminalLog()
@@ -1149,7 +1211,7 @@ void MainComponent::saveTerminalLog()
                        if (target != chosen && target.exists())
                        {
                            OrvaneDialog::showConfirmDialog (safeThis, "Plexa",
-                                                            "\"" + target.getFileName() + "\" already exists. Replace it?",
+                                                            "\"" + escapeControlCharacters (target.getFileName()) + "\" already exists. Replace it?",
                                                             "REPLACE", "CANCEL",
                                                             [safeThis, target, text] (int result) {
                                                                 if (result == 1 && safeThis != nullptr && ! safeThis->shuttingDown)
@@ -1164,8 +1226,31 @@ void MainComponent::saveTerminalLog()
 
 void MainComponent::writeSavedLog (const juce::File& target, const juce::String& text)
 {
-    const bool saved = writeTextReplacing (target, text);
-    showMessageDialog ("Plexa", saved ? "Log saved" : "Could not save log");
+    const auto failure = writeTextReplacing (target, text);
+    showMessageDialog ("Plexa", failure.isEmpty() ? juce::String ("Log saved")
+                                                  : "Could not save log\n\n" + escapeControlCharacters (target.getFullPathName())
+                                                        + ":\n" + failure);
+}
+
+void MainComponent::reportVanishedTarget()
+{
+    const auto gone = targetFolder;
+    targetFolder.clear();
+    preflightFiles.clear();
+    preflightStale = true;
+    autoStartAfterPreflight = false;
+    preflightBlocked = false;
+    setControlsEnabled (true);
+    showReadyState();
+    setStatusText ("The target folder no longer exists.\nSet target folder to begin.");
+    dropZone->showWaitingForFirstFolder();
+
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    showMessageDialog ("Plexa", "The target folder no longer exists:\n\n" + escapeControlCharacters (gone) + "\n\nChoose the folder to work on.",
+                       [safeThis] {
+                           if (safeThis != nullptr && ! safeThis->shuttingDown)
+                               safeThis->chooseTargetFolder();
+                       });
 }
 
 void MainComponent::showMessageDialog (const juce::String& title, const juce::String& message,

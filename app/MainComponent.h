@@ -38,6 +38,7 @@ public:
     class HoverAnimator;
     class AlphaFadeInAnimator;
     class RetiredWorkers;
+    class FolderRevealer;
 
     /** Builds the controls, opens and loads the settings, sets the design size and starts the
         start-up splash; the interface stays locked until the splash has finished. */
@@ -139,6 +140,8 @@ private:
     void revealOutputFolder();
     void saveTerminalLog();
     void writeSavedLog (const juce::File& target, const juce::String& text);
+    /** START with a target folder that has gone since it was chosen: says so, then offers the chooser. */
+    void reportVanishedTarget();
 
     //==============================================================================
     // Choosers.
@@ -255,6 +258,7 @@ private:
     std::unique_ptr<FolderScanThread> folderScanThread;
     std::unique_ptr<ScanThread> scanThread;
     std::unique_ptr<RetiredWorkers> retiredWorkers;
+    std::unique_ptr<FolderRevealer> folderRevealer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

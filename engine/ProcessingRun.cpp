@@ -3,6 +3,7 @@
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/FileMeasurements.h"
+#include "preflight/TerminalLines.h"
 #include "engine/JobThreads.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
@@ -335,7 +336,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInTurn()
 
         if (text.isNotEmpty())
         {
-            reportError (ErrorKind::Processing, file.getFileName() + ": " + text);
+            reportError (ErrorKind::Processing, escapeControlCharacters (file.getFileName()) + ": " + text);
             return Outcome::Failed;
         }
     }
@@ -403,7 +404,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
             if (text.isNotEmpty())
             {
                 jobThreads.stop();
-                reportError (ErrorKind::Processing, files[next].getFileName() + ": " + text);
+                reportError (ErrorKind::Processing, escapeControlCharacters (files[next].getFileName()) + ": " + text);
                 return Outcome::Failed;
             }
             ++next;
@@ -440,7 +441,7 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
 
             if (text.isNotEmpty())
             {
-                reportError (ErrorKind::Processing, member->getFileName() + ": " + text);
+                reportError (ErrorKind::Processing, escapeControlCharacters (member->getFileName()) + ": " + text);
                 return Outcome::Failed;
             }
         }
@@ -451,7 +452,7 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
         if (! pairFitsInMemory (pair, settings.checks.targetSampleRate))
         {
             reportError (ErrorKind::Processing,
-                         pair.left.getFileName() + " + " + pair.right.getFileName() + lrPairTooLargeText);
+                         escapeControlCharacters (pair.left.getFileName() + " + " + pair.right.getFileName()) + lrPairTooLargeText);
             return Outcome::Failed;
         }
     }

@@ -1,6 +1,7 @@
 #include "preflight/DisplayText.h"
 
 #include "engine/PortableMath.h"
+#include "preflight/TerminalLines.h"
 
 #include <cmath>
 
@@ -12,12 +13,12 @@ juce::String positionText (int oneBasedPosition)
 juce::String displayPathFor (const juce::File& file, const juce::File& targetFolder, bool includeSubfolders)
 {
     if (! includeSubfolders)
-        return file.getFileName();
+        return escapeControlCharacters (file.getFileName());
     // getRelativePathFrom asks the file system whether the folder is a file, and JUCE's Windows
     // calls convert a path inside the String that holds it: the callers' File objects are shared
     // by a preflight's jobs and its own thread, so the question is asked of a copy.
     const juce::File folder (targetFolder);
-    return file.getRelativePathFrom (folder).replaceCharacter (juce::File::getSeparatorChar(), '/');
+    return escapeControlCharacters (file.getRelativePathFrom (folder).replaceCharacter (juce::File::getSeparatorChar(), '/'));
 }
 
 juce::String formatSizeMB (juce::int64 bytes)

@@ -9,7 +9,8 @@
 [[nodiscard]] juce::String positionText (int oneBasedPosition);
 
 /** How a file is named in the terminal, the report and the run log: with subfolders on, its path
-    relative to the target folder with '/' between folder names; otherwise its file name alone. */
+    relative to the target folder with '/' between folder names; otherwise its file name alone.
+    Control characters are escaped (escapeControlCharacters), so a name is always one line. */
 [[nodiscard]] juce::String displayPathFor (const juce::File& file, const juce::File& targetFolder, bool includeSubfolders);
 
 /** A size in bytes as mebibytes with one decimal, a trailing ".0" dropped, and "MB" (12.3MB, 5MB). */

@@ -1,6 +1,7 @@
 #include "preflight/RunLogWriter.h"
 
 #include "preflight/DisplayText.h"
+#include "preflight/TerminalLines.h"
 
 #include "engine/OutputWriting.h"
 
@@ -247,8 +248,12 @@ bool RunLogWriter::isWritingToFile() const
     return stream != nullptr;
 }
 
-void RunLogWriter::writeLine (const juce::String& text)
+void RunLogWriter::writeLine (const juce::String& rawText)
 {
+    // A name holding a newline or an escape sequence stays on its one line, and what the log holds
+    // is what the terminal shows.
+    const auto text = escapeControlCharacters (rawText);
+
     if (stream != nullptr)
     {
         const auto line = text + "\n";

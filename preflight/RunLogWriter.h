@@ -135,7 +135,9 @@ public:
 
     [[nodiscard]] const juce::File& getLogFile() const noexcept { return logFile; }
 
-    /** Writes text + "\n" through to the operating system (no sync), then hands text to onLine. */
+    /** Writes text + "\n" through to the operating system (no sync), then hands text to onLine;
+        control characters (a newline or an escape sequence in a name) are escaped first, as the
+        terminal shows them (escapeControlCharacters). */
     void writeLine (const juce::String& text);
 
     /** Syncs the file to the disk; a failed sync ends the writing to the file like a failed write.

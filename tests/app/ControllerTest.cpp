@@ -709,7 +709,7 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     access->saveLog().triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
     answer (file ("missing/log.txt"));
-    EXPECT_TRUE (dialogTexts().contains ("Could not save log"));
+    EXPECT_TRUE (dialogTexts()[dialogTexts().size() - 1].startsWith ("Could not save log\n\n")) << dialogTexts().joinIntoString ("|");
     EXPECT_FALSE (file ("missing").exists());
     pressOk();
 
@@ -733,7 +733,9 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &previous), 0);
     std::signal (SIGXFSZ, previousHandler);
 
-    EXPECT_TRUE (dialogTexts().contains ("Could not save log"));
+    // The file-size limit stands in for a full disk; the system names it.
+    EXPECT_TRUE (dialogTexts().contains ("Could not save log\n\n" + existing.getFullPathName() + ":\nFile too large"))
+        << dialogTexts().joinIntoString ("|");
     EXPECT_EQ (existing.loadFileAsString(), "the user's own text");
     EXPECT_EQ (listing (folder), juce::StringArray ({ "existing.txt" }));
     pressOk();
@@ -841,13 +843,28 @@ struct SmallDisk
 class RunEndingTest : public ControllerTest
 {
 protected:
+    /** A picture of the window with its dialog, kept with the build's test artefacts. */
+    void saveSnapshot (const char* name)
+    {
+        const auto artefacts = juce::File::getCurrentWorkingDirectory().getChildFile ("test-artefacts");
+        (void) artefacts.createDirectory();
+        const auto picture = artefacts.getChildFile (juce::String ("ending-") + name + ".png");
+        (void) picture.deleteFile();
+        juce::FileOutputStream out (picture);
+        juce::PNGImageFormat png;
+        if (out.openedOk())
+            (void) png.writeImageToStream (mc->createComponentSnapshot (mc->getLocalBounds(), true, 1.0f), out);
+    }
+
     /** After the run's dialog: the status and the dialog say the same (expectedText, unless empty),
         the terminal ends with the run log's own lines, and the log's last line is endLine (unless
         empty). Returns the dialog's message. */
-    juce::String checkEnding (const juce::File& target, const juce::String& expectedText, const juce::String& endLine)
+    juce::String checkEnding (const juce::File& target, const juce::String& expectedText, const juce::String& endLine,
+                              const char* pictureName)
     {
         EXPECT_TRUE (pumpUntil ([this] { return dialogShown(); }, 60000));
         pumpFor (300); // the worker's last lines are delivered before its end, in order
+        saveSnapshot (pictureName);
         const auto texts = dialogTexts();
         const auto message = texts.isEmpty() ? juce::String() : texts[texts.size() - 1];
         if (expectedText.isNotEmpty())
@@ -879,7 +896,8 @@ TEST_F (RunEndingTest, ACompletedRunSaysSoEverywhere)
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
     access->startStop().triggerClick();
 
-    checkEnding (target, "3 output files completed successfully from 3 source files.", "Orvane Plexa | Process complete.");
+    checkEnding (target, "3 output files completed successfully from 3 source files.", "Orvane Plexa | Process complete.",
+                 "completed");
     EXPECT_TRUE (access->showFolder().isEnabled());
     pressOk();
     EXPECT_EQ (dropZoneState (access->dropZone()), "newTarget");
@@ -898,7 +916,7 @@ TEST_F (RunEndingTest, ARunWithFailuresCountsThemBesideTheSuccesses)
     ASSERT_TRUE (target.getChildFile ("t_05.wav").deleteFile());
 
     checkEnding (target, "4 output files completed successfully from 6 source files. 2 files failed.",
-                 "Orvane Plexa | Process complete with errors: 2 files failed.");
+                 "Orvane Plexa | Process complete with errors: 2 files failed.", "failures");
     pressOk();
 }
 
@@ -914,7 +932,7 @@ TEST_F (RunEndingTest, AStoppedRunSaysHowFarItGotAndSaveLogKeepsTheFooter)
     mc->onStartStopClicked();
     EXPECT_EQ (access->status().getText(), stoppedText); // at once, while the worker ends its file
 
-    const auto message = checkEnding (target, {}, {});
+    const auto message = checkEnding (target, {}, {}, "stopped");
     // "Stopped after N of 6 source files. M output files completed successfully." and the failed
     // file, if the stop cut one short.
     EXPECT_TRUE (message.startsWith ("Stopped after ") && message.contains (" of 6 source files. ")) << message;
@@ -972,7 +990,215 @@ TEST_F (RunEndingTest, ADiskThatFillsDuringTheRunIsReportedAsFailures)
     checkEnding (target,
                  juce::String (copied) + (copied == 1 ? " output file" : " output files") + " completed successfully from 6 source files. "
                      + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."),
-                 "Orvane Plexa | Process complete with errors: " + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."));
+                 "Orvane Plexa | Process complete with errors: " + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."),
+                 "disk-full");
     pressOk();
     settle();
+}
+
+//==============================================================================
+namespace
+{
+/** This process's children that have ended and not been reaped. */
+int defunctChildren()
+{
+    int count = 0;
+#if ! defined(_WIN32)
+    const auto self = juce::String (static_cast<int> (::getpid()));
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        // pid (name) state ppid ...: the name may hold spaces, so read after its last ')'.
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        if (fields.size() > 2 && fields[1] == "Z" && fields[2] == self)
+            ++count;
+    }
+#endif
+    return count;
+}
+} // namespace
+
+TEST_F (ControllerTest, ShowFolderThatCannotOpenAFileManagerSaysWhatFailedAndLeavesNoDefunctChild)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows the shell shows the folder; there is no opener to fail";
+#endif
+    const auto target = file ("Show");
+    writeTones (target, "t", 1);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    pressOk();
+    settle();
+    ASSERT_TRUE (access->showFolder().isEnabled());
+    const auto plx = target.getChildFile ("plx").getFullPathName();
+
+    // An opener that ends at once with xdg-open's "no program found" code, and one that is not there.
+    const auto opener = file ("fake-xdg-open");
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nexit 3\n", false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+    const int defunctBefore = defunctChildren();
+
+    struct Case
+    {
+        juce::String program, reason;
+    };
+    const Case cases[] = {
+        { opener.getFullPathName(), opener.getFullPathName() + " ended with exit code 3 (no program to show folders was found)" },
+        { "plexa-no-such-opener", "plexa-no-such-opener was not found" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.program);
+        access->revealer().setOpener (c.program);
+        access->showFolder().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+        EXPECT_TRUE (dialogTexts().contains ("Could not show the output folder in a file manager: " + c.reason + ".\n\n" + plx))
+            << dialogTexts().joinIntoString ("|");
+        pressOk();
+        EXPECT_EQ (access->revealer().getNumRunning(), 0u);
+        EXPECT_EQ (defunctChildren(), defunctBefore) << "the opener was left defunct";
+    }
+
+    // An opener that succeeds says nothing, and is reaped too.
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nexit 0\n", false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+    access->revealer().setOpener (opener.getFullPathName());
+    access->showFolder().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->revealer().getNumRunning() == 1; }, 5000));
+    ASSERT_TRUE (pumpUntil ([this] { return access->revealer().getNumRunning() == 0; }, 5000));
+    pumpFor (100);
+    EXPECT_FALSE (dialogShown());
+    EXPECT_EQ (defunctChildren(), defunctBefore);
+
+    // A folder deleted since the run is named too.
+    ASSERT_TRUE (target.getChildFile ("plx").deleteRecursively());
+    access->showFolder().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+    EXPECT_TRUE (dialogTexts().contains ("The output folder no longer exists:\n\n" + plx)) << dialogTexts().joinIntoString ("|");
+    pressOk();
+}
+
+TEST_F (ControllerTest, StartOnATargetFolderThatHasGoneSaysSoBeforeOfferingTheChooser)
+{
+    const auto target = file ("Vanishing");
+    writeTones (target, "t", 2);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    ASSERT_EQ (access->status().getText(), readyText);
+    ASSERT_TRUE (target.deleteRecursively());
+
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+    EXPECT_TRUE (requests.empty()) << "the chooser opened before the user was told";
+    EXPECT_TRUE (dialogTexts().contains ("The target folder no longer exists:\n\n" + target.getFullPathName()
+                                         + "\n\nChoose the folder to work on."))
+        << dialogTexts().joinIntoString ("|");
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, "The target folder no longer exists.\nSet target folder to begin.", "firstFolder", true, false }));
+
+    pressOk();
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].title, "Choose project root");
+    answer (juce::File());
+    EXPECT_FALSE (dialogShown());
+
+    // With nothing chosen, START opens the chooser alone, as with no folder at all.
+    access->startStop().triggerClick();
+    EXPECT_TRUE (pumpUntil ([this] { return requests.size() == 2u; }, 5000));
+    EXPECT_FALSE (dialogShown());
+}
+
+TEST_F (ControllerTest, ATargetThatCannotBeWrittenIsFoundByThePreflightAndBlocksStart)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no tmpfs to mount read-only";
+#endif
+    SmallDisk disk (file ("ReadOnly"), "2m");
+    if (! disk.mounted)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto target = disk.mountPoint;
+    writeTones (target, "t", 2);
+    ASSERT_EQ (std::system (("mount -o remount,ro '" + target.getFullPathName() + "'").toRawUTF8()), 0);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    settle();
+    EXPECT_EQ (snapshot(), (Snapshot { "START", false, "Cannot start: resolve the file or output-setting errors shown in preflight.", "newFolder", true, false }));
+    const auto shown = access->terminal().getAllText();
+    EXPECT_TRUE (shown.contains ("\nThe plx output folder cannot be created in the target folder: Read-only\nfile system.\n001 ")) << shown;
+    EXPECT_TRUE (shown.contains ("START blocked.")) << shown;
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+}
+
+TEST_F (ControllerTest, ASaveLogThatFailsNamesTheReason)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no tmpfs to fill up or mount read-only";
+#endif
+    SmallDisk full (file ("FullDisk"), "64k");
+    SmallDisk readOnly (file ("ReadOnlyDisk"), "64k");
+    if (! full.mounted || ! readOnly.mounted)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_EQ (std::system (("mount -o remount,ro '" + readOnly.mountPoint.getFullPathName() + "'").toRawUTF8()), 0);
+
+    mc->revealSaveLog();
+    mc->setTerminalText (juce::String::repeatedString ("0123456789abcdef\n", 8192)); // 144 kB saved
+
+    struct Case
+    {
+        juce::File chosen;
+        juce::String reason;
+    };
+    const Case cases[] = {
+        { file ("missing/log.txt"), "the folder " + file ("missing").getFullPathName() + " does not exist" },
+        { readOnly.mountPoint.getChildFile ("log.txt"), "Read-only file system" },
+        { full.mountPoint.getChildFile ("log.txt"), "No space left on device" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.chosen.getFullPathName());
+        access->saveLog().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+        answer (c.chosen);
+        ASSERT_TRUE (dialogShown());
+        EXPECT_TRUE (dialogTexts().contains ("Could not save log\n\n" + c.chosen.getFullPathName() + ":\n" + c.reason))
+            << dialogTexts().joinIntoString ("|");
+        pressOk();
+        EXPECT_FALSE (c.chosen.exists());
+    }
+    EXPECT_TRUE (full.mountPoint.findChildFiles (juce::File::findFiles, false, "*").isEmpty()) << "a temporary file was left";
+}
+
+TEST_F (ControllerTest, NamesWithNewlinesAndEscapesAreOneEscapedLineInTheTerminalAndTheRunLog)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
+    const auto target = file ("Odd");
+    ASSERT_TRUE (target.createDirectory());
+    const auto tone = [] (double hz) { return plexatest::makeBuffer (1, 4800, [hz] (int, int n) { return plexatest::sine (n, 48000.0, hz, 0.4); }); };
+    ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("two\nlines.wav"), tone (440.0), 48000.0, 16));
+    ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("red\x1b[31m.wav"), tone (550.0), 48000.0, 16));
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    const auto preflight = access->terminal().getAllText();
+    EXPECT_TRUE (preflight.contains ("\n001 red\\x1B[31m.wav (mono, size ")) << preflight;
+    EXPECT_TRUE (preflight.contains ("\n002 two\\x0Alines.wav (mono, size ")) << preflight;
+
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    pressOk();
+    settle();
+
+    const auto log = runLogIn (target.getChildFile ("plx"));
+    EXPECT_TRUE (log.contains ("\nProcessed: 002 two\\x0Alines.wav -> Mono -> Copied\n")) << log;
+    EXPECT_TRUE (log.contains ("\nPath: /Odd/two\\x0Alines.wav\n")) << log;
+    EXPECT_TRUE (log.contains ("\nProcessed: 001 red\\x1B[31m.wav -> Mono -> Copied\n")) << log;
+    EXPECT_FALSE (log.containsChar ('\x1b')) << "a raw escape byte reached the log";
+    EXPECT_FALSE (log.contains ("\nlines.wav")) << log;
+    EXPECT_TRUE (access->terminal().getAllText().endsWith (asTerminalShowsIt (log)));
+    // The outputs keep the real names.
+    EXPECT_TRUE (target.getChildFile ("plx/Mono Files/two\nlines.wav").existsAsFile());
 }

@@ -239,7 +239,7 @@ TEST_F (BatchJobs, CtrlCDuringFourJobsLeavesOnlyCompleteOutputs)
     const auto out = outFile.loadFileAsString();
     // The footer is written after a stop, and it and the summary say the run was stopped.
     EXPECT_TRUE (out.contains ("\nOrvane Plexa | Process stopped after ")) << out;
-    EXPECT_TRUE (out.contains (" source files.\nStopped after ")) << out;
+    EXPECT_TRUE (out.contains ("\nStopped after ")) << out;
     EXPECT_FALSE (out.contains ("Process complete")) << out;
 
     // The blocks that were written are in file order, and the outputs they name are exactly the

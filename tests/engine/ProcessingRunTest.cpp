@@ -495,7 +495,11 @@ TEST_P (ProcessingRunAllKinds, EveryFileIsTakenAndWrittenAndTheRunCounted)
     ASSERT_GE (deets, 0);
     for (int i = 0; i < footer.size(); ++i)
         EXPECT_EQ (record.logLines[deets + 1 + i], footer[i]);
-    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete.");
+    // The two failures are named in the last line as in the run's end.
+    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete with errors: 2 files failed.");
+    EXPECT_FALSE (record.ending.stopped);
+    EXPECT_EQ (record.ending.failed, 2);
+    EXPECT_EQ (record.ending.done, record.ending.total);
 
     // The file holds what the callback received.
     EXPECT_EQ (record.logFile.loadFileAsString(), record.logLines.joinIntoString ("\n") + "\n");
