@@ -828,6 +828,8 @@ struct SmallDisk
 #if ! defined(_WIN32)
         const auto command = juce::String ("mount -t tmpfs -o size=") + size + " plexaendings '" + dir.getFullPathName() + "' 2>/dev/null";
         mounted = plexatest::runningAsRoot() && std::system (command.toRawUTF8()) == 0;
+#else
+        juce::ignoreUnused (size);
 #endif
     }
     ~SmallDisk()
