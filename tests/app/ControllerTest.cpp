@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
+#include <vector>
 
-#if defined(_WIN32)
- #include <iostream>
-#else
+#if ! defined(_WIN32)
  #include <sys/resource.h>
  #include <csignal>
 #endif
@@ -1135,14 +1135,11 @@ TEST_F (ControllerTest, ATargetThatCannotBeWrittenIsFoundByThePreflightAndBlocks
 
 TEST_F (ControllerTest, ASaveLogThatFailsNamesTheReason)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "Windows has no tmpfs to fill up or mount read-only";
-#endif
+    // A small disk that is full and one that is read-only, where the system allows mounting them.
     SmallDisk full (file ("FullDisk"), "64k");
     SmallDisk readOnly (file ("ReadOnlyDisk"), "64k");
-    if (! full.mounted || ! readOnly.mounted)
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    ASSERT_EQ (std::system (("mount -o remount,ro '" + readOnly.mountPoint.getFullPathName() + "'").toRawUTF8()), 0);
+    const bool disks = full.mounted && readOnly.mounted
+                       && std::system (("mount -o remount,ro '" + readOnly.mountPoint.getFullPathName() + "'").toRawUTF8()) == 0;
 
     mc->revealSaveLog();
     mc->setTerminalText (juce::String::repeatedString ("0123456789abcdef\n", 8192)); // 144 kB saved
@@ -1152,11 +1149,17 @@ TEST_F (ControllerTest, ASaveLogThatFailsNamesTheReason)
         juce::File chosen;
         juce::String reason;
     };
-    const Case cases[] = {
-        { file ("missing/log.txt"), "the folder " + file ("missing").getFullPathName() + " does not exist" },
-        { readOnly.mountPoint.getChildFile ("log.txt"), "Read-only file system" },
-        { full.mountPoint.getChildFile ("log.txt"), "No space left on device" },
-    };
+    std::vector<Case> cases { { file ("missing/log.txt"), "the folder " + file ("missing").getFullPathName() + " does not exist" } };
+    if (disks)
+    {
+        cases.push_back ({ readOnly.mountPoint.getChildFile ("log.txt"), "Read-only file system" });
+        cases.push_back ({ full.mountPoint.getChildFile ("log.txt"), "No space left on device" });
+    }
+    else
+    {
+        std::cout << "[ NOT CHECKED ] a save onto a read-only or a full disk: mounting a small tmpfs needs root (and Linux)\n";
+    }
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.chosen.getFullPathName());
@@ -1169,7 +1172,10 @@ TEST_F (ControllerTest, ASaveLogThatFailsNamesTheReason)
         pressOk();
         EXPECT_FALSE (c.chosen.exists());
     }
-    EXPECT_TRUE (full.mountPoint.findChildFiles (juce::File::findFiles, false, "*").isEmpty()) << "a temporary file was left";
+    if (disks)
+    {
+        EXPECT_TRUE (full.mountPoint.findChildFiles (juce::File::findFiles, false, "*").isEmpty()) << "a temporary file was left";
+    }
 }
 
 TEST_F (ControllerTest, NamesWithNewlinesAndEscapesAreOneEscapedLineInTheTerminalAndTheRunLog)
