@@ -315,13 +315,20 @@ TEST (DialogCommands, CtrlCommaAndCtrlOWorkWhicheverControlWasClickedLast)
         { "the drop zone", [&] { clickThroughPeer (*peer, access.dropZone()); (void) waitForChooser(); } },
         { "a toggle", [&] { clickThroughPeer (*peer, access.prefixToggle()); } },
         { "the status panel", [&] { clickThroughPeer (*peer, access.status()); } },
-        { "the overlay's dim area",
-          [&] {
-              main->toggleAdvancedOverlay();
-              ASSERT_TRUE (main->isAdvancedOverlayVisible());
-              clickThroughPeer (*peer, *main, juce::Point<int> (420, 820));
-              ASSERT_FALSE (main->isAdvancedOverlayVisible());
-          } },
+        { "the terminal", [&] { clickThroughPeer (*peer, access.terminal()); } },
+        { "the normalise slider", [&] { clickThroughPeer (*peer, access.normaliseSlider()); } },
+        { "the settings area", [&] {
+             clickThroughPeer (*peer, access.settingsArea());
+             ASSERT_TRUE (main->isAdvancedOverlayVisible());
+             clickThroughPeer (*peer, access.overlay().getCloseButton());
+             ASSERT_FALSE (main->isAdvancedOverlayVisible());
+         } },
+        { "the overlay's dim area", [&] {
+             main->toggleAdvancedOverlay();
+             ASSERT_TRUE (main->isAdvancedOverlayVisible());
+             clickThroughPeer (*peer, *main, juce::Point<int> (420, 820));
+             ASSERT_FALSE (main->isAdvancedOverlayVisible());
+         } },
     };
 
     for (const auto& c : cases)
