@@ -9,12 +9,20 @@
 #include "preflight/DropZoneComponent.h"
 #include "preflight/RichTerminal.h"
 #include "preflight/RunTexts.h"
+#include "preflight/TerminalLines.h"
 #include "ui/OrvaneDialog.h"
 #include "ui/OrvaneLookAndFeel.h"
 
 #include <ArtworkData.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <unistd.h>
+#endif
 
 using Option = MainComponent::AdvancedOverlayComponent::Option;
 
@@ -91,30 +99,73 @@ void configureAdvancedSlider (juce::Label& label, const juce::String& text, std:
     return juce::File::isAbsolutePath (path) && juce::File (path).isDirectory();
 }
 
+/** Why a write into file stopped short when the stream gave no reason (a write the system took
+    only in part): one more byte is offered, so that the system names it ("File too large",
+    "No space left on device"). The file is a temporary one that is discarded. */
+[[nodiscard]] juce::String shortWriteReason (const juce::File& file)
+{
+#if ! JUCE_WINDOWS
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        const char byte = 0;
+        const auto written = ::write (fd, &byte, 1);
+        const int error = errno;
+        ::close (fd);
+        if (written < 0)
+            return std::strerror (error);
+    }
+#endif
+    if (file.getParentDirectory().getBytesFreeOnVolume() < 65536)
+        return std::strerror (ENOSPC);
+    return "the file was not written completely";
+}
+
 /** Writes text as UTF-8 without byte-order mark, with every line ending as "\r\n", into a
     temporary file beside target, and only when all of it was written moves that over target. On
-    any failure target is left as it was and the temporary file is removed. */
-[[nodiscard]] bool writeTextReplacing (const juce::File& target, const juce::String& text)
+    any failure target is left as it was and the temporary file is removed. Returns the reason of
+    a failure in the system's words ("Permission denied", "Read-only file system", "No space left
+    on device"); empty on success. */
+[[nodiscard]] juce::String writeTextReplacing (const juce::File& target, const juce::String& text)
 {
+    const auto folder = target.getParentDirectory();
+    if (! folder.isDirectory())
+        return "the folder " + escapeControlCharacters (folder.getFullPathName()) + " does not exist";
+
     const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
-    bool written = false;
+    juce::String reason;
     juce::int64 size = 0;
 
     {
         juce::FileOutputStream out (temporary.getFile());
 
-        if (out.openedOk() && out.setPosition (0) && out.truncate().wasOk())
-        {
-            written = out.writeText (text, false, false, "\r\n");
-            size = out.getPosition();
-            out.flush();
-            written = written && out.getStatus().wasOk();
-        }
+        if (! out.openedOk())
+            return out.getStatus().getErrorMessage().isNotEmpty() ? out.getStatus().getErrorMessage()
+                                                                  : juce::String ("the file could not be created");
+
+        if (! out.setPosition (0) || out.truncate().failed())
+            reason = out.getStatus().getErrorMessage();
+        else if (! out.writeText (text, false, false, "\r\n"))
+            reason = out.getStatus().getErrorMessage();
+
+        size = out.getPosition();
+        out.flush();
+        if (reason.isEmpty() && out.getStatus().failed())
+            reason = out.getStatus().getErrorMessage();
+        if (reason.isEmpty() && out.getStatus().failed())
+            reason = "the file could not be written";
     }
 
     // A short write at the final flush goes unreported by the stream; the size tells.
-    written = written && temporary.getFile().getSize() == size;
-    return written && temporary.overwriteTargetFileWithTemporary();
+    if (reason.isEmpty() && temporary.getFile().getSize() != size)
+        reason = shortWriteReason (temporary.getFile());
+    if (reason.isNotEmpty())
+        return reason;
+
+    errno = 0;
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return errno != 0 ? juce::String (std::strerror (errno)) : juce::String ("the saved file could not take its name");
+    return {};
 }
 } // namespace
 
@@ -131,6 +182,11 @@ MainComponent::MainComponent()
     hoverAnimator = std::make_unique<HoverAnimator>();
     saveLogFadeIn = std::make_unique<AlphaFadeInAnimator>();
     retiredWorkers = std::make_unique<RetiredWorkers>();
+    folderRevealer = std::make_unique<FolderRevealer> ([safeThis = juce::Component::SafePointer<MainComponent> (this)] (const juce::String& reason) {
+        if (safeThis != nullptr && ! safeThis->shuttingDown)
+            safeThis->showMessageDialog ("Plexa", "Could not show the output folder in a file manager: " + reason + ".\n\n"
+                                                      + escapeControlCharacters (safeThis->outputFolder));
+    });
 
     buildControls();
     wireControls();
@@ -261,6 +317,9 @@ void MainComponent::buildNormaliseControls()
     normaliseTargetBox.setFont (uiFont (18.0f));
     normaliseTargetBox.setInputRestrictions (0, "-.0123456789");
     normaliseTargetBox.setText (juce::String (range.defaultValue, 1), juce::dontSendNotification);
+    // The box has no size, so nobody can see what it would be typing into: it never takes the
+    // keyboard focus. Given it by a click elsewhere, it would swallow Ctrl+, as a typed comma.
+    normaliseTargetBox.setWantsKeyboardFocus (false);
     addAndMakeVisible (normaliseTargetBox);
 
     normaliseTargetSlider = std::make_unique<OrvaneFineSlider>();
@@ -584,7 +643,11 @@ void MainComponent::onStartStopClicked()
     }
     else if (! isExistingDirectory (targetFolder))
     {
-        chooseTargetFolder();
+        // A folder chosen earlier that has gone since is named before the chooser opens.
+        if (targetFolder.isNotEmpty())
+            reportVanishedTarget();
+        else
+            chooseTargetFolder();
     }
     else if (! preflightStale && ! preflightFiles.isEmpty())
     {
@@ -606,6 +669,24 @@ void MainComponent::postReport (juce::Component::SafePointer<MainComponent> targ
         auto* mc = target.getComponent();
 
         if (mc != nullptr && ! mc->shuttingDown && mc->runGeneration == generation)
+            action (*mc);
+    });
+}
+
+void MainComponent::postRunEndReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                                      std::function<void (MainComponent&)> action)
+{
+    juce::MessageManager::callAsync ([target, generation, action = std::move (action)] {
+        auto* mc = target.getComponent();
+
+        if (mc == nullptr || mc->shuttingDown)
+            return;
+
+        // STOP moves the generation on by one; anything started after it moves it further.
+        const bool current = mc->runGeneration == generation;
+        const bool stoppedAndNothingSince = mc->stoppedRunGeneration == generation && mc->runGeneration == generation + 1;
+
+        if (current || stoppedAndNothingSince)
             action (*mc);
     });
 }
@@ -788,7 +869,7 @@ void MainComponent::startProcessing()
     scanThread = std::make_unique<ScanThread> (
         request,
         [safeThis, generation] (const juce::String& text) {
-            postReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
+            postRunEndReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
         },
         [safeThis, generation] (int position, int total, const juce::String& fileName) {
             postReport (safeThis, generation, [position, total, fileName] (MainComponent& m) {
@@ -798,14 +879,14 @@ void MainComponent::startProcessing()
         [safeThis, generation] (const juce::File& output, const juce::File& logFile) {
             postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total) {
-            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m) {
-                m.processingFinished (output, logFile, written, total);
+        [safeThis, generation] (const juce::File& output, const juce::File& logFile, const RunEnding& ending) {
+            postRunEndReport (safeThis, generation, [output, logFile, ending] (MainComponent& m) {
+                m.processingFinished (output, logFile, ending);
             });
         },
         [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text) {
             const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
-            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
+            postRunEndReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
                 m.processingError (outputFolderError, text);
             });
         });
@@ -829,7 +910,7 @@ void MainComponent::processingProgress (int position, int total, const juce::Str
 {
     setProgress (static_cast<double> (position) / (total < 2 ? 1.0 : static_cast<double> (total)));
     setStatusText ("Processing file " + juce::String (position) + " out of " + juce::String (total)
-                   + "\nName: " + fileName);
+                   + "\nName: " + escapeControlCharacters (fileName));
 }
 
 void MainComponent::processingOutputReady (const juce::File& output, const juce::File& logFile)
@@ -838,16 +919,18 @@ void MainComponent::processingOutputReady (const juce::File& output, const juce:
     runLogFile = logFile.getFullPathName();
 }
 
-void MainComponent::processingFinished (const juce::File& output, const juce::File& logFile, int written, int total)
+void MainComponent::processingFinished (const juce::File& output, const juce::File& logFile, const RunEnding& ending)
 {
     processingOutputReady (output, logFile);
 
-    const auto summary = runSummaryText (written, total);
+    // A stopped run's end arrives after STOP has already shown the stopped state: it says how far
+    // the run got and what it left, and the output it did write can be shown.
+    const auto summary = runEndingText (ending);
     setStatusText (summary);
     startStopButton.setEnabled (true);
     startStopButton.setButtonText ("START");
     showFolderButton.setEnabled (isExistingDirectory (outputFolder));
-    setProgress (1.0);
+    setProgress (ending.stopped ? 0.0 : 1.0);
     getLookAndFeel().playAlertSound();
 
     retiredWorkers->retire (std::move (scanThread));
@@ -855,8 +938,9 @@ void MainComponent::processingFinished (const juce::File& output, const juce::Fi
     // The prompt for a new folder follows the user's OK, unless something has started since.
     const juce::Component::SafePointer<MainComponent> safeThis (this);
     const int generation = runGeneration;
-    showMessageDialog ("Plexa", summary, [safeThis, generation] {
-        if (safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
+    const bool prompt = ! ending.stopped;
+    showMessageDialog ("Plexa", summary, [safeThis, generation, prompt] {
+        if (prompt && safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
             safeThis->dropZone->showNewTargetPrompt();
     });
 }
@@ -880,6 +964,8 @@ void MainComponent::processingError (bool outputFolderError, const juce::String&
 
 void MainComponent::stopProcessing()
 {
+    if (scanThread != nullptr)
+        stoppedRunGeneration = runGeneration;
     ++runGeneration;
     autoStartAfterPreflight = false;
     setControlsEnabled (true);
@@ -1094,7 +1180,9 @@ void MainComponent::refreshOverlayOrder()
 void MainComponent::revealOutputFolder()
 {
     if (isExistingDirectory (outputFolder))
-        juce::File (outputFolder).revealToUser();
+        folderRevealer->reveal (juce::File (outputFolder));
+    else if (outputFolder.isNotEmpty())
+        showMessageDialog ("Plexa", "The output folder no longer exists:\n\n" + escapeControlCharacters (outputFolder));
 }
 
 void MainComponent::saveTerminalLog()
@@ -1126,7 +1214,7 @@ void MainComponent::saveTerminalLog()
                        if (target != chosen && target.exists())
                        {
                            OrvaneDialog::showConfirmDialog (safeThis, "Plexa",
-                                                            "\"" + target.getFileName() + "\" already exists. Replace it?",
+                                                            "\"" + escapeControlCharacters (target.getFileName()) + "\" already exists. Replace it?",
                                                             "REPLACE", "CANCEL",
                                                             [safeThis, target, text] (int result) {
                                                                 if (result == 1 && safeThis != nullptr && ! safeThis->shuttingDown)
@@ -1141,8 +1229,31 @@ void MainComponent::saveTerminalLog()
 
 void MainComponent::writeSavedLog (const juce::File& target, const juce::String& text)
 {
-    const bool saved = writeTextReplacing (target, text);
-    showMessageDialog ("Plexa", saved ? "Log saved" : "Could not save log");
+    const auto failure = writeTextReplacing (target, text);
+    showMessageDialog ("Plexa", failure.isEmpty() ? juce::String ("Log saved")
+                                                  : "Could not save log\n\n" + escapeControlCharacters (target.getFullPathName())
+                                                        + ":\n" + failure);
+}
+
+void MainComponent::reportVanishedTarget()
+{
+    const auto gone = targetFolder;
+    targetFolder.clear();
+    preflightFiles.clear();
+    preflightStale = true;
+    autoStartAfterPreflight = false;
+    preflightBlocked = false;
+    setControlsEnabled (true);
+    showReadyState();
+    setStatusText ("The target folder no longer exists.\nSet target folder to begin.");
+    dropZone->showWaitingForFirstFolder();
+
+    const juce::Component::SafePointer<MainComponent> safeThis (this);
+    showMessageDialog ("Plexa", "The target folder no longer exists:\n\n" + escapeControlCharacters (gone) + "\n\nChoose the folder to work on.",
+                       [safeThis] {
+                           if (safeThis != nullptr && ! safeThis->shuttingDown)
+                               safeThis->chooseTargetFolder();
+                       });
 }
 
 void MainComponent::showMessageDialog (const juce::String& title, const juce::String& message,

@@ -9,6 +9,7 @@
 #include <vector>
 
 class OrvaneLookAndFeel;
+struct RunEnding;
 
 /** One coloured piece of a terminal display line. */
 struct TerminalSegment
@@ -37,6 +38,7 @@ public:
     class HoverAnimator;
     class AlphaFadeInAnimator;
     class RetiredWorkers;
+    class FolderRevealer;
 
     /** Builds the controls, opens and loads the settings, sets the design size and starts the
         start-up splash; the interface stays locked until the splash has finished. */
@@ -138,6 +140,8 @@ private:
     void revealOutputFolder();
     void saveTerminalLog();
     void writeSavedLog (const juce::File& target, const juce::String& text);
+    /** START with a target folder that has gone since it was chosen: says so, then offers the chooser. */
+    void reportVanishedTarget();
 
     //==============================================================================
     // Choosers.
@@ -163,6 +167,11 @@ private:
         begun or the generation is no longer current. Callable from any thread. */
     static void postReport (juce::Component::SafePointer<MainComponent> target, int generation,
                             std::function<void (MainComponent&)> action);
+    /** The same for a processing run's log lines, end and failure, which are also delivered after
+        STOP stopped that run, until anything else starts: a stopped run still reports its last
+        block, its footer and how it ended. */
+    static void postRunEndReport (juce::Component::SafePointer<MainComponent> target, int generation,
+                                  std::function<void (MainComponent&)> action);
     void signalPreflightToStop();
     void signalProcessingToStop();
     void showReadyState();
@@ -175,7 +184,7 @@ private:
     void processingLogLine (const juce::String& text);
     void processingProgress (int position, int total, const juce::String& fileName);
     void processingOutputReady (const juce::File& output, const juce::File& logFile);
-    void processingFinished (const juce::File& output, const juce::File& logFile, int written, int total);
+    void processingFinished (const juce::File& output, const juce::File& logFile, const RunEnding& ending);
     void processingError (bool outputFolderError, const juce::String& text);
 
     /** Shows a notice with one OK button over the window; onDismissed runs when OK is pressed. */
@@ -239,6 +248,7 @@ private:
     bool loadingSettings = false;
     bool preflightBlocked = false;
     int runGeneration = 0;
+    int stoppedRunGeneration = -1; // the generation of the run STOP stopped last
     bool shuttingDown = false;
     double progressFraction = 0.0;
     int modalDepth = 0;
@@ -248,6 +258,7 @@ private:
     std::unique_ptr<FolderScanThread> folderScanThread;
     std::unique_ptr<ScanThread> scanThread;
     std::unique_ptr<RetiredWorkers> retiredWorkers;
+    std::unique_ptr<FolderRevealer> folderRevealer;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

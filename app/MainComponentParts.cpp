@@ -2,6 +2,14 @@
 
 #include "ui/OrvaneLookAndFeel.h"
 
+#include <cerrno>
+#include <cstring>
+
+#if ! JUCE_WINDOWS
+ #include <spawn.h>
+ #include <sys/wait.h>
+#endif
+
 namespace
 {
 constexpr int animationIntervalMs = 16;
@@ -401,4 +409,109 @@ void MainComponent::RetiredWorkers::timerCallback()
 
     if (threads.empty())
         stopTimer();
+}
+
+//==============================================================================
+#if ! JUCE_WINDOWS
+extern char** environ;
+
+namespace
+{
+/** What xdg-open's exit codes mean. */
+juce::String openerExitMeaning (int code)
+{
+    switch (code)
+    {
+        case 1: return "an error in its command line";
+        case 2: return "the folder was not found";
+        case 3: return "no program to show folders was found";
+        case 4: return "showing the folder failed";
+        default: return {};
+    }
+}
+
+/** Why an opener that has ended failed; empty when it succeeded. */
+juce::String openerFailure (const juce::String& opener, int status)
+{
+    if (WIFEXITED (status))
+    {
+        const int code = WEXITSTATUS (status);
+        if (code == 0)
+            return {};
+        const auto meaning = openerExitMeaning (code);
+        return opener + " ended with exit code " + juce::String (code) + (meaning.isNotEmpty() ? " (" + meaning + ")" : juce::String());
+    }
+    if (WIFSIGNALED (status))
+        return opener + " was ended by signal " + juce::String (WTERMSIG (status));
+    return {};
+}
+} // namespace
+#endif
+
+MainComponent::FolderRevealer::FolderRevealer (FailureCallback callback) : onFailure (std::move (callback))
+{}
+
+MainComponent::FolderRevealer::~FolderRevealer()
+{
+    stopTimer();
+#if ! JUCE_WINDOWS
+    // Those that have ended are reaped now; the rest are the system's once this process ends.
+    for (const auto& child : children)
+    {
+        int status = 0;
+        (void) ::waitpid (static_cast<pid_t> (child.pid), &status, WNOHANG);
+    }
+#endif
+}
+
+void MainComponent::FolderRevealer::reveal (const juce::File& folder)
+{
+#if JUCE_WINDOWS
+    folder.revealToUser();
+#else
+    const auto program = opener.toStdString();
+    const auto path = folder.getFullPathName().toStdString();
+    std::vector<char*> argv { const_cast<char*> (program.c_str()), const_cast<char*> (path.c_str()), nullptr };
+    pid_t pid = 0;
+    const int error = ::posix_spawnp (&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+
+    if (error != 0)
+    {
+        if (onFailure != nullptr)
+            onFailure (error == ENOENT ? opener + " was not found" : opener + " could not be started: " + juce::String (std::strerror (error)));
+        return;
+    }
+
+    children.push_back ({ static_cast<int> (pid), juce::Time::getMillisecondCounter() });
+    startTimer (100);
+#endif
+}
+
+void MainComponent::FolderRevealer::timerCallback()
+{
+#if ! JUCE_WINDOWS
+    // A file manager started in the foreground may run for hours: only an early end is a failure
+    // to show the folder, and a late one is only reaped.
+    constexpr juce::uint32 reportWithinMs = 10000;
+    const auto now = juce::Time::getMillisecondCounter();
+
+    for (auto it = children.begin(); it != children.end();)
+    {
+        int status = 0;
+        if (::waitpid (static_cast<pid_t> (it->pid), &status, WNOHANG) == 0)
+        {
+            ++it;
+            continue;
+        }
+
+        const bool early = now - it->startedMs < reportWithinMs;
+        it = children.erase (it);
+
+        if (const auto failure = openerFailure (opener, status); early && failure.isNotEmpty() && onFailure != nullptr)
+            onFailure (failure);
+    }
+
+    if (children.empty())
+        stopTimer();
+#endif
 }

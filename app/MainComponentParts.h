@@ -208,3 +208,39 @@ private:
 
     std::vector<std::unique_ptr<juce::Thread>> threads;
 };
+
+//==============================================================================
+/** Shows a folder in the system's file manager and says when it could not. On Linux the opener
+    (xdg-open) is started directly, without a shell; a start that fails, or an opener that ends
+    with an error within ten seconds, is reported through the failure callback with the reason,
+    and every opener is reaped when it ends, so none is left behind as a defunct process. On
+    Windows the shell shows the folder. Message thread only. */
+class MainComponent::FolderRevealer final : private juce::Timer
+{
+public:
+    using FailureCallback = std::function<void (const juce::String& reason)>;
+
+    explicit FolderRevealer (FailureCallback onFailure);
+    ~FolderRevealer() override;
+
+    void reveal (const juce::File& folder);
+
+    /** The program that shows a folder, searched on PATH unless it is a path; "xdg-open". */
+    void setOpener (const juce::String& program) { opener = program; }
+
+    /** Openers started and not yet ended. */
+    [[nodiscard]] size_t getNumRunning() const noexcept { return children.size(); }
+
+private:
+    struct Child
+    {
+        int pid = 0;
+        juce::uint32 startedMs = 0;
+    };
+
+    void timerCallback() override;
+
+    FailureCallback onFailure;
+    juce::String opener { "xdg-open" };
+    std::vector<Child> children;
+};

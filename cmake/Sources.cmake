@@ -29,6 +29,7 @@ set (PLEXA_ENGINE_SOURCES
     preflight/ContentHash.cpp
     preflight/DisplayText.cpp
     preflight/LRPairs.cpp
+    preflight/OutputPlace.cpp
     preflight/Preflight.cpp
     preflight/PreflightReport.cpp
     preflight/RunLogWriter.cpp

@@ -3,6 +3,7 @@
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/FileMeasurements.h"
+#include "preflight/TerminalLines.h"
 #include "engine/JobThreads.h"
 #include "engine/Dither.h"
 #include "preflight/ContentHash.h"
@@ -297,14 +298,17 @@ bool ProcessingRun::processFilesInTurn (int total)
 
 ProcessingRun::Outcome ProcessingRun::finishRun (int total)
 {
-    writeFooter();
+    // A stop that came after the last file was handled did not cut the run short.
+    const RunEnding ending { counters.written, total, counters.errors, counters.filesDone,
+                             stopRequested() && counters.filesDone < total };
+    writeFooter (ending);
     if (! log->isWritingToFile())
     {
         reportLogFailure();
         return Outcome::Failed;
     }
     if (callbacks.onFinished)
-        callbacks.onFinished (folders.base, logFile, counters.written, total);
+        callbacks.onFinished (folders.base, logFile, ending);
     return Outcome::Finished;
 }
 
@@ -337,7 +341,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInTurn()
 
         if (text.isNotEmpty())
         {
-            reportError (ErrorKind::Processing, file.getFileName() + ": " + text);
+            reportError (ErrorKind::Processing, escapeControlCharacters (file.getFileName()) + ": " + text);
             return Outcome::Failed;
         }
     }
@@ -405,7 +409,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInJobs()
             if (text.isNotEmpty())
             {
                 jobThreads.stop();
-                reportError (ErrorKind::Processing, files[next].getFileName() + ": " + text);
+                reportError (ErrorKind::Processing, escapeControlCharacters (files[next].getFileName()) + ": " + text);
                 return Outcome::Failed;
             }
             ++next;
@@ -442,7 +446,7 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
 
             if (text.isNotEmpty())
             {
-                reportError (ErrorKind::Processing, member->getFileName() + ": " + text);
+                reportError (ErrorKind::Processing, escapeControlCharacters (member->getFileName()) + ": " + text);
                 return Outcome::Failed;
             }
         }
@@ -453,7 +457,7 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
         if (! pairFitsInMemory (pair, settings.checks.targetSampleRate))
         {
             reportError (ErrorKind::Processing,
-                         pair.left.getFileName() + " + " + pair.right.getFileName() + lrPairTooLargeText);
+                         escapeControlCharacters (pair.left.getFileName() + " + " + pair.right.getFileName()) + lrPairTooLargeText);
             return Outcome::Failed;
         }
     }
@@ -501,10 +505,10 @@ bool ProcessingRun::prepareOutput()
     return true;
 }
 
-void ProcessingRun::writeFooter()
+void ProcessingRun::writeFooter (const RunEnding& ending)
 {
     log->writeFooter ({ counters, formatOutputRate (settings.conversion.targetSampleRate),
-                        formatOutputBits (writtenBitDepths), folders.base, logFile });
+                        formatOutputBits (writtenBitDepths), folders.base, logFile, ending.total, ending.stopped });
 }
 
 //==============================================================================
@@ -749,6 +753,8 @@ bool ProcessingRun::applyResult (const FileResult& result)
 {
     if (result.kind == FileResult::Kind::Stop)
         return false;
+
+    ++counters.filesDone;
 
     if (result.counter != nullptr)
         ++(counters.*result.counter);

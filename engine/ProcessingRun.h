@@ -76,8 +76,10 @@ public:
     using LogLineCallback = std::function<void (const juce::String& text)>;
     using ProgressCallback = std::function<void (int position, int total, const juce::String& fileName)>;
     using OutputReadyCallback = std::function<void (const juce::File& outputBase, const juce::File& logFile)>;
+    /** ending says how many outputs were written from how many files, how many failed, and whether a
+        stop ended the run early (and after how many files). */
     using FinishedCallback = std::function<void (const juce::File& outputBase, const juce::File& logFile,
-                                                 int written, int total)>;
+                                                 const RunEnding& ending)>;
     using ErrorCallback = std::function<void (ErrorKind kind, const juce::String& text)>;
 
     struct Callbacks
@@ -243,7 +245,7 @@ private:
     [[nodiscard]] InMemoryOutcome convertFileInMemory (juce::AudioFormatManager&, const FileContext&,
                                                        const juce::File& destination, InMemoryShape shape,
                                                        int keptChannel) const;
-    void writeFooter();
+    void writeFooter (const RunEnding&);
 
     void reportError (ErrorKind kind, const juce::String& text);
     void reportLogFailure();

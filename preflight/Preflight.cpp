@@ -10,8 +10,10 @@
 #include "preflight/ContentHash.h"
 #include "preflight/DisplayText.h"
 #include "preflight/LRPairs.h"
+#include "preflight/OutputPlace.h"
 #include "preflight/RunTexts.h"
 #include "preflight/PreflightReport.h"
+#include "preflight/TerminalLines.h"
 
 #include <algorithm>
 #include <cctype>
@@ -110,7 +112,7 @@ constexpr int maxFolderDepth = 128;
         out += hex[b >> 4];
         out += hex[b & 15];
     }
-    return utf8Text (out);
+    return escapeControlCharacters (utf8Text (out));
 }
 
 /** A name the folder walk takes as an audio file: the bytes from its last '.' name one of the
@@ -502,7 +504,7 @@ std::vector<juce::File> collectAudioFiles (const juce::File& targetFolder, bool 
 juce::String displayableText (const juce::String& text)
 {
     const std::string bytes (text.toRawUTF8());
-    return isValidUtf8 (bytes) ? text : textOfBytes (bytes);
+    return isValidUtf8 (bytes) ? escapeControlCharacters (text) : textOfBytes (bytes);
 }
 
 bool deliverPreflightOutOfMemory (const PreflightLiveTextCallback& onLiveText, const PreflightFinishedCallback& onFinished)
@@ -635,6 +637,13 @@ bool PreflightRun::runSteps()
         finishWithoutFiles (! listing.unreadableNames.empty() || ! listing.unreadableFolders.empty()
                             || ! listing.unopenablePaths.empty());
         return true;
+    }
+
+    // START would fail at its first step: it is said now, and START is blocked.
+    if (const auto problem = outputPlaceProblem (targetFolder); problem.isNotEmpty())
+    {
+        addBlockingLine (outputPlaceBlockedText + problem + ".");
+        flushLiveText (true);
     }
 
     if (request.joinLRMonoPairs)

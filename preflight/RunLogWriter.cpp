@@ -3,6 +3,7 @@
 #include "engine/AudioInput.h"
 
 #include "preflight/DisplayText.h"
+#include "preflight/TerminalLines.h"
 
 #include "engine/OutputWriting.h"
 
@@ -87,6 +88,18 @@ juce::String shortLogReason (const juce::File& file)
     return shortWriteReason (file);
 }
 } // namespace
+
+juce::String runLogEndLine (const RunEnding& ending)
+{
+    const auto failed = juce::String (ending.failed) + (ending.failed == 1 ? " file failed" : " files failed");
+    if (ending.stopped)
+        return "Orvane Plexa | Process stopped after " + juce::String (ending.done) + " of " + juce::String (ending.total)
+               + (ending.total == 1 ? " source file" : " source files") + (ending.failed > 0 ? ", " + failed : juce::String())
+               + ".";
+    if (ending.failed > 0)
+        return "Orvane Plexa | Process complete with errors: " + failed + ".";
+    return "Orvane Plexa | Process complete.";
+}
 
 juce::String runLogFileName (juce::Time runStart)
 {
@@ -212,8 +225,12 @@ bool RunLogWriter::isWritingToFile() const
     return stream != nullptr;
 }
 
-void RunLogWriter::writeLine (const juce::String& text)
+void RunLogWriter::writeLine (const juce::String& rawText)
 {
+    // A name holding a newline or an escape sequence stays on its one line, and what the log holds
+    // is what the terminal shows.
+    const auto text = escapeControlCharacters (rawText);
+
     if (stream != nullptr)
     {
         const auto line = text + "\n";
@@ -344,6 +361,6 @@ void RunLogWriter::writeFooter (const RunLogFooter& footer)
     writeLine ("plx path: " + footer.outputRoot.getFullPathName());
     writeLine ("Log file: " + footer.logFile.getFullPathName());
     writeLine (separatorLine);
-    writeLine ("Orvane Plexa | Process complete.");
+    writeLine (runLogEndLine ({ counts.written, footer.totalFiles, counts.errors, counts.filesDone, footer.stopped }));
     syncToDisk();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "preflight/DisplayText.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -41,8 +43,9 @@ struct ProcessingCounters
     int emptySkipped = 0;
     int duplicatesSkipped = 0;
     int multiChannelSkipped = 0;
-    int errors = 0;  // every failure logged for a file
-    int written = 0; // every output on disk, copies included
+    int errors = 0;    // every failure logged for a file
+    int written = 0;   // every output on disk, copies included
+    int filesDone = 0; // source files whose handling ended (each with its block, or as a pair's right file)
 };
 
 /** The settings a run log's header shows. */
@@ -98,7 +101,15 @@ struct RunLogFooter
     juce::String outputBitsText; // formatOutputBits
     juce::File outputRoot;
     juce::File logFile;
+    int totalFiles = 0;   // source files in the run
+    bool stopped = false; // a stop request ended the run before every file was handled
 };
+
+/** The last line of a run log: "Orvane Plexa | Process complete." when every file was handled
+    without a failure; "Orvane Plexa | Process complete with errors: 4 files failed." or
+    "Orvane Plexa | Process stopped after 3 of 6 source files." (with ", 1 file failed" when
+    some did) otherwise. */
+[[nodiscard]] juce::String runLogEndLine (const RunEnding& ending);
 
 /** The run log of one processing run: a UTF-8 text file (no byte-order mark, "\n" line ends).
     Each line goes to the operating system in one write as it is written, so another reader (or
@@ -126,7 +137,9 @@ public:
 
     [[nodiscard]] const juce::File& getLogFile() const noexcept { return logFile; }
 
-    /** Writes text + "\n" through to the operating system (no sync), then hands text to onLine. */
+    /** Writes text + "\n" through to the operating system (no sync), then hands text to onLine;
+        control characters (a newline or an escape sequence in a name) are escaped first, as the
+        terminal shows them (escapeControlCharacters). */
     void writeLine (const juce::String& text);
 
     /** Syncs the file to the disk; a failed sync ends the writing to the file like a failed write.

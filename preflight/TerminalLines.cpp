@@ -113,7 +113,7 @@ juce::StringArray wrapTerminalLine (const juce::String& rawLine)
 
 std::vector<TerminalSpan> terminalSpans (const juce::String& text)
 {
-    if (text == "Deets" || text == "Orvane Plexa | Process complete." || text == "Orvane Plexa run log"
+    if (text == "Deets" || text.startsWith ("Orvane Plexa | Process ") || text == "Orvane Plexa run log"
         || text == "Target folder path:" || text == "Preflight summary:")
         return spans ({ { text, true } });
 

@@ -18,8 +18,10 @@ struct TerminalSpan
 /** The text as a terminal may show it: every control character (U+0000 to U+001F, U+007F and
     U+0080 to U+009F) becomes "\x" and two upper-case hex digits, so that a file name cannot move
     the cursor, retitle or clear the screen. Everything else, backslashes included, is unchanged;
-    the result holds no control character, so escaping twice changes nothing more. Files and the
-    run log keep the real text: this is for what is drawn. */
+    the result holds no control character, so escaping twice changes nothing more. Names go
+    through it wherever they are shown (the preflight's lines, the run log, the window's
+    dialogs), so a newline in a name never splits its line; the files themselves keep the real
+    names. */
 [[nodiscard]] juce::String escapeControlCharacters (const juce::String& text);
 
 /** Wraps one text line to display lines of at most 75 characters; continuation lines of a known

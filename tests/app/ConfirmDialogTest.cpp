@@ -11,6 +11,8 @@
 #include "ui/WindowTestSupport.h"
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 namespace
 {
@@ -232,6 +234,118 @@ TEST (DialogCommands, SplashLocksTheSizeAndDialogsSwallowCtrlOAndCtrlComma)
         pumpMessages (50);
     EXPECT_TRUE (marker.exists()) << "Ctrl+O did not open the folder chooser once the dialog had closed";
     pumpMessages (200);
+
+    app.shutdown();
+#if ! defined(_WIN32)
+    setenv ("PATH", oldPath.toRawUTF8(), 1);
+#endif
+    (void) bin.deleteRecursively();
+}
+
+namespace
+{
+/** A mouse press and release at the centre of c (or at a point of it), delivered through the
+    window's peer as the system delivers a click, so focus moves the way a real click moves it. */
+void clickThroughPeer (juce::ComponentPeer& peer, juce::Component& c, std::optional<juce::Point<int>> at = {})
+{
+    const auto local = at.value_or (c.getLocalBounds().getCentre());
+    const auto position = peer.getComponent().getLocalPoint (&c, local).toFloat();
+    const auto now = juce::Time::currentTimeMillis();
+    peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, position,
+                           juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure,
+                           juce::MouseInputSource::defaultOrientation, now);
+    peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, position, juce::ModifierKeys(),
+                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, now + 50);
+    pumpMessages (100);
+}
+} // namespace
+
+TEST (DialogCommands, CtrlCommaAndCtrlOWorkWhicheverControlWasClickedLast)
+{
+    if (! plexatest::hasDisplay())
+        GTEST_SKIP() << "DISPLAY is not set; the main window needs one";
+    ASSERT_TRUE (plexatest::ensureWindowManagerAtoms());
+
+    const auto bin = juce::File::createTempFile ("bin");
+    ASSERT_TRUE (bin.createDirectory());
+    const auto marker = bin.getChildFile ("asked");
+#if ! defined(_WIN32)
+    const auto zenity = bin.getChildFile ("zenity");
+    ASSERT_TRUE (zenity.replaceWithText ("#!/bin/sh\ntouch '" + marker.getFullPathName() + "'\nexit 1\n", false, false, "\n"));
+    ASSERT_TRUE (zenity.setExecutePermission (true));
+    const juce::String oldPath (std::getenv ("PATH"));
+    setenv ("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+#endif
+
+    PlexaApplication app;
+    app.initialise ({});
+    PlexaApplication::MainWindow* window = nullptr;
+    auto* main = findShownMainComponent (window);
+    ASSERT_NE (main, nullptr);
+    MainComponentTestAccess access (*main);
+#if defined(_WIN32)
+    access.answerChoosers ([marker] (const auto&, auto answer) {
+        (void) marker.create();
+        juce::MessageManager::callAsync ([answer] { answer (juce::File()); });
+    });
+#endif
+    auto* peer = window->getPeer();
+    ASSERT_NE (peer, nullptr);
+    for (int i = 0; i < 250 && main->isUiLocked(); ++i)
+        pumpMessages (20);
+    ASSERT_FALSE (main->isUiLocked());
+
+    // As the system delivers them: Ctrl+, carries its character, Ctrl+O a control code.
+    const juce::KeyPress ctrlComma (',', juce::ModifierKeys::commandModifier, ',');
+    const juce::KeyPress ctrlO ('o', juce::ModifierKeys::commandModifier, 15);
+
+    const auto waitForChooser = [&marker] {
+        for (int i = 0; i < 100 && ! marker.exists(); ++i)
+            pumpMessages (50);
+        pumpMessages (200);
+        return marker.exists();
+    };
+
+    struct Case
+    {
+        const char* clicked;
+        std::function<void()> click;
+    };
+    const Case cases[] = {
+        { "the drop zone", [&] { clickThroughPeer (*peer, access.dropZone()); (void) waitForChooser(); } },
+        { "a toggle", [&] { clickThroughPeer (*peer, access.prefixToggle()); } },
+        { "the status panel", [&] { clickThroughPeer (*peer, access.status()); } },
+        { "the terminal", [&] { clickThroughPeer (*peer, access.terminal()); } },
+        { "the normalise slider", [&] { clickThroughPeer (*peer, access.normaliseSlider()); } },
+        { "the settings area", [&] {
+             clickThroughPeer (*peer, access.settingsArea());
+             ASSERT_TRUE (main->isAdvancedOverlayVisible());
+             clickThroughPeer (*peer, access.overlay().getCloseButton());
+             ASSERT_FALSE (main->isAdvancedOverlayVisible());
+         } },
+        { "the overlay's dim area", [&] {
+             main->toggleAdvancedOverlay();
+             ASSERT_TRUE (main->isAdvancedOverlayVisible());
+             clickThroughPeer (*peer, *main, juce::Point<int> (420, 820));
+             ASSERT_FALSE (main->isAdvancedOverlayVisible());
+         } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.clicked);
+        c.click();
+        ASSERT_EQ (main->getModalDepth(), 0);
+        (void) marker.deleteFile();
+
+        EXPECT_TRUE (peer->handleKeyPress (ctrlComma));
+        EXPECT_TRUE (main->isAdvancedOverlayVisible()) << "Ctrl+, did not open the overlay after a click on " << c.clicked;
+        EXPECT_TRUE (peer->handleKeyPress (ctrlComma));
+        EXPECT_FALSE (main->isAdvancedOverlayVisible());
+
+        EXPECT_TRUE (peer->handleKeyPress (ctrlO));
+        EXPECT_TRUE (waitForChooser()) << "Ctrl+O did not open the folder chooser after a click on " << c.clicked;
+    }
 
     app.shutdown();
 #if ! defined(_WIN32)

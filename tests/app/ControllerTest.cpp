@@ -2,17 +2,18 @@
 // threads over small generated folders. The choosers are answered by the tests.
 
 #include "app/MainComponentFixture.h"
+#include "common/Portable.h"
 #include "common/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
+#include <vector>
 
-#if defined(_WIN32)
- #include <iostream>
-#else
+#if ! defined(_WIN32)
  #include <sys/resource.h>
  #include <csignal>
 #endif
@@ -438,7 +439,7 @@ TEST_F (ControllerTest, StopDuringAPreflightShowsTheStoppedTextsAndNothingLater)
     EXPECT_EQ (access->terminal().getAllText(), preflightStoppedTerminal);
 }
 
-TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArrives)
+TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAtOnceAndThenHowFarTheRunGot)
 {
     const auto target = file ("Long");
     writeTones (target, "tone", 6, 48000 * 20);
@@ -456,10 +457,16 @@ TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAndTheRunsEndNeverArri
     EXPECT_FALSE (access->hasProcessingThread());
     EXPECT_GE (access->retiredWaiting(), 1u); // still finishing in the background
 
+    // When the worker has ended its file and written its footer, its end is shown: how many of
+    // the files it handled, and its output folder.
     settleStopped();
-    EXPECT_EQ (snapshot(), stopped);
-    EXPECT_FALSE (dialogShown());
-    EXPECT_TRUE (access->outputFolder().isEmpty());
+    ASSERT_TRUE (dialogShown());
+    EXPECT_TRUE (access->status().getText().startsWith ("Stopped after ")) << access->status().getText();
+    EXPECT_TRUE (dialogTexts().contains (access->status().getText()));
+    EXPECT_EQ (access->outputFolder(), target.getChildFile ("plx").getFullPathName());
+    EXPECT_TRUE (access->showFolder().isEnabled());
+    pressOk();
+    EXPECT_EQ (dropZoneState (access->dropZone()), "newFolder");
     EXPECT_TRUE (temporaryFilesBelow (target).isEmpty()) << temporaryFilesBelow (target).joinIntoString (", ");
 }
 
@@ -702,7 +709,7 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     access->saveLog().triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
     answer (file ("missing/log.txt"));
-    EXPECT_TRUE (dialogTexts().contains ("Could not save log"));
+    EXPECT_TRUE (dialogTexts()[dialogTexts().size() - 1].startsWith ("Could not save log\n\n")) << dialogTexts().joinIntoString ("|");
     EXPECT_FALSE (file ("missing").exists());
     pressOk();
 
@@ -726,7 +733,9 @@ TEST_F (ControllerTest, AFailedSaveLeavesTheExistingFileAsItWas)
     ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &previous), 0);
     std::signal (SIGXFSZ, previousHandler);
 
-    EXPECT_TRUE (dialogTexts().contains ("Could not save log"));
+    // The file-size limit stands in for a full disk; the system names it.
+    EXPECT_TRUE (dialogTexts().contains ("Could not save log\n\n" + existing.getFullPathName() + ":\nFile too large"))
+        << dialogTexts().joinIntoString ("|");
     EXPECT_EQ (existing.loadFileAsString(), "the user's own text");
     EXPECT_EQ (listing (folder), juce::StringArray ({ "existing.txt" }));
     pressOk();
@@ -788,4 +797,416 @@ TEST_F (ControllerTest, ChooserAnswersArriveSafelyAfterTheWindowHasGone)
     folderAnswer (folder);
     EXPECT_FALSE (file ("late.txt").exists());
     EXPECT_FALSE (file ("plx").exists());
+}
+
+//==============================================================================
+namespace
+{
+/** The run log of the one run in outputs. */
+juce::String runLogIn (const juce::File& outputs)
+{
+    const auto logs = outputs.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
+    return logs.size() == 1 ? logs[0].loadFileAsString() : juce::String();
+}
+
+/** The log's text as the terminal shows it: every line wrapped, each display line ending in "\n". */
+juce::String asTerminalShowsIt (const juce::String& logText)
+{
+    juce::String out;
+    for (const auto& line : juce::StringArray::fromLines (logText.trimEnd()))
+        for (const auto& displayLine : MainComponent::wrapTerminalLine (line))
+            out << displayLine << "\n";
+    return out;
+}
+
+/** A tmpfs mounted on a folder while the object lives, when the system allows it. */
+struct SmallDisk
+{
+    SmallDisk (const juce::File& dir, const char* size) : mountPoint (dir)
+    {
+        (void) dir.createDirectory();
+#if ! defined(_WIN32)
+        const auto command = juce::String ("mount -t tmpfs -o size=") + size + " plexaendings '" + dir.getFullPathName() + "' 2>/dev/null";
+        mounted = plexatest::runningAsRoot() && std::system (command.toRawUTF8()) == 0;
+#else
+        juce::ignoreUnused (size);
+#endif
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            (void) std::system (("umount '" + mountPoint.getFullPathName() + "'").toRawUTF8());
+    }
+    juce::File mountPoint;
+    bool mounted = false;
+};
+} // namespace
+
+class RunEndingTest : public ControllerTest
+{
+protected:
+    /** A picture of the window with its dialog, kept with the build's test artefacts. */
+    void saveSnapshot (const char* name)
+    {
+        const auto artefacts = juce::File::getCurrentWorkingDirectory().getChildFile ("test-artefacts");
+        (void) artefacts.createDirectory();
+        const auto picture = artefacts.getChildFile (juce::String ("ending-") + name + ".png");
+        (void) picture.deleteFile();
+        juce::FileOutputStream out (picture);
+        juce::PNGImageFormat png;
+        if (out.openedOk())
+            (void) png.writeImageToStream (mc->createComponentSnapshot (mc->getLocalBounds(), true, 1.0f), out);
+    }
+
+    /** After the run's dialog: the status and the dialog say the same (expectedText, unless empty),
+        the terminal ends with the run log's own lines, and the log's last line is endLine (unless
+        empty). Returns the dialog's message. */
+    juce::String checkEnding (const juce::File& target, const juce::String& expectedText, const juce::String& endLine,
+                              const char* pictureName)
+    {
+        EXPECT_TRUE (pumpUntil ([this] { return dialogShown(); }, 60000));
+        pumpFor (300); // the worker's last lines are delivered before its end, in order
+        saveSnapshot (pictureName);
+        const auto texts = dialogTexts();
+        const auto message = texts.isEmpty() ? juce::String() : texts[texts.size() - 1];
+        if (expectedText.isNotEmpty())
+        {
+            EXPECT_EQ (message, expectedText);
+        }
+        EXPECT_EQ (access->status().getText(), message);
+        EXPECT_EQ (access->startStop().getButtonText(), "START");
+
+        const auto log = runLogIn (target.getChildFile ("plx"));
+        const auto logLines = juce::StringArray::fromLines (log.trimEnd());
+        if (endLine.isNotEmpty())
+        {
+            EXPECT_EQ (logLines[logLines.size() - 1], endLine) << log;
+        }
+        EXPECT_TRUE (log.contains ("\nDeets\n"));
+        EXPECT_TRUE (access->terminal().getAllText().endsWith (asTerminalShowsIt (log)))
+            << "the terminal does not end with the run log:\n"
+            << access->terminal().getAllText();
+        return message;
+    }
+};
+
+TEST_F (RunEndingTest, ACompletedRunSaysSoEverywhere)
+{
+    const auto target = file ("Done");
+    writeTones (target, "t", 3);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+
+    checkEnding (target, "3 output files completed successfully from 3 source files.", "Orvane Plexa | Process complete.",
+                 "completed");
+    EXPECT_TRUE (access->showFolder().isEnabled());
+    pressOk();
+    EXPECT_EQ (dropZoneState (access->dropZone()), "newTarget");
+}
+
+TEST_F (RunEndingTest, ARunWithFailuresCountsThemBesideTheSuccesses)
+{
+    // Two sources disappear while the run is busy with the first: they are read failures.
+    const auto target = file ("Gone");
+    writeTones (target, "t", 6, 48000 * 10);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 1 out of 6"); }));
+    ASSERT_TRUE (target.getChildFile ("t_04.wav").deleteFile());
+    ASSERT_TRUE (target.getChildFile ("t_05.wav").deleteFile());
+
+    checkEnding (target, "4 output files completed successfully from 6 source files. 2 files failed.",
+                 "Orvane Plexa | Process complete with errors: 2 files failed.", "failures");
+    pressOk();
+}
+
+TEST_F (RunEndingTest, AStoppedRunSaysHowFarItGotAndSaveLogKeepsTheFooter)
+{
+    const auto target = file ("Stopped");
+    writeTones (target, "tone", 6, 48000 * 20);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 2 out of 6"); }));
+
+    mc->onStartStopClicked();
+    EXPECT_EQ (access->status().getText(), stoppedText); // at once, while the worker ends its file
+
+    const auto message = checkEnding (target, {}, {}, "stopped");
+    // "Stopped after N of 6 source files. M output files completed successfully." and the failed
+    // file, if the stop cut one short.
+    EXPECT_TRUE (message.startsWith ("Stopped after ") && message.contains (" of 6 source files. ")) << message;
+    const auto log = runLogIn (target.getChildFile ("plx"));
+    const auto logLines = juce::StringArray::fromLines (log.trimEnd());
+    const auto endLine = logLines[logLines.size() - 1];
+    EXPECT_TRUE (endLine.startsWith ("Orvane Plexa | Process stopped after ") && endLine.contains (" of 6 source files")) << endLine;
+    EXPECT_EQ (endLine.fromFirstOccurrenceOf ("stopped after ", false, false).upToFirstOccurrenceOf (" of", false, false),
+               message.fromFirstOccurrenceOf ("Stopped after ", false, false).upToFirstOccurrenceOf (" of", false, false));
+    EXPECT_TRUE (access->showFolder().isEnabled()) << "what the stopped run wrote can be shown";
+    pressOk();
+    EXPECT_EQ (dropZoneState (access->dropZone()), "newFolder");
+
+    // SAVE LOG saves the terminal with the footer.
+    access->saveLog().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+    answer (file ("saved.txt"));
+    EXPECT_TRUE (file ("saved.txt").loadFileAsString().contains ("\r\n" + endLine + "\r\n"));
+    pressOk();
+    settle();
+}
+
+TEST_F (RunEndingTest, ADiskThatFillsDuringTheRunIsReportedAsFailures)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no tmpfs to mount as a small disk";
+#endif
+    // Six sources of 480 kB and room for two more such files: the copies after the second fail.
+    SmallDisk disk (file ("Full"), "4200k");
+    if (! disk.mounted)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto target = disk.mountPoint.getChildFile ("Session");
+    ASSERT_TRUE (target.createDirectory());
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto buffer = plexatest::makeBuffer (1, 48000 * 5, [i] (int, int n) { return plexatest::sine (n, 48000.0, 200.0 + 40.0 * i, 0.4); });
+        ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("m_" + juce::String (i) + ".wav"), buffer, 48000.0, 16));
+    }
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 60000));
+
+    const auto log = runLogIn (target.getChildFile ("plx"));
+    int copied = 0, failed = 0;
+    for (const auto& line : juce::StringArray::fromLines (log))
+    {
+        copied += line.startsWith ("Processed: ") && line.endsWith ("-> Mono -> Copied") ? 1 : 0;
+        failed += line.startsWith ("Processed: ") && line.contains ("FAILED") ? 1 : 0;
+    }
+    ASSERT_GT (failed, 0) << log;
+    ASSERT_GT (copied, 0) << log;
+    EXPECT_TRUE (log.contains ("No space left on device")) << log;
+    checkEnding (target,
+                 juce::String (copied) + (copied == 1 ? " output file" : " output files") + " completed successfully from 6 source files. "
+                     + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."),
+                 "Orvane Plexa | Process complete with errors: " + juce::String (failed) + (failed == 1 ? " file failed." : " files failed."),
+                 "disk-full");
+    pressOk();
+    settle();
+}
+
+//==============================================================================
+namespace
+{
+/** This process's children that have ended and not been reaped. */
+int defunctChildren()
+{
+    int count = 0;
+#if ! defined(_WIN32)
+    const auto self = juce::String (static_cast<int> (::getpid()));
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        // pid (name) state ppid ...: the name may hold spaces, so read after its last ')'.
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        if (fields.size() > 2 && fields[1] == "Z" && fields[2] == self)
+            ++count;
+    }
+#endif
+    return count;
+}
+} // namespace
+
+TEST_F (ControllerTest, ShowFolderThatCannotOpenAFileManagerSaysWhatFailedAndLeavesNoDefunctChild)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows the shell shows the folder; there is no opener to fail";
+#endif
+    const auto target = file ("Show");
+    writeTones (target, "t", 1);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    pressOk();
+    settle();
+    ASSERT_TRUE (access->showFolder().isEnabled());
+    const auto plx = target.getChildFile ("plx").getFullPathName();
+
+    // An opener that ends at once with xdg-open's "no program found" code, and one that is not there.
+    const auto opener = file ("fake-xdg-open");
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nexit 3\n", false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+    const int defunctBefore = defunctChildren();
+
+    struct Case
+    {
+        juce::String program, reason;
+    };
+    const Case cases[] = {
+        { opener.getFullPathName(), opener.getFullPathName() + " ended with exit code 3 (no program to show folders was found)" },
+        { "plexa-no-such-opener", "plexa-no-such-opener was not found" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.program);
+        access->revealer().setOpener (c.program);
+        access->showFolder().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+        EXPECT_TRUE (dialogTexts().contains ("Could not show the output folder in a file manager: " + c.reason + ".\n\n" + plx))
+            << dialogTexts().joinIntoString ("|");
+        pressOk();
+        EXPECT_EQ (access->revealer().getNumRunning(), 0u);
+        EXPECT_EQ (defunctChildren(), defunctBefore) << "the opener was left defunct";
+    }
+
+    // An opener that succeeds says nothing, and is reaped too.
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\nexit 0\n", false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+    access->revealer().setOpener (opener.getFullPathName());
+    access->showFolder().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return access->revealer().getNumRunning() == 1; }, 5000));
+    ASSERT_TRUE (pumpUntil ([this] { return access->revealer().getNumRunning() == 0; }, 5000));
+    pumpFor (100);
+    EXPECT_FALSE (dialogShown());
+    EXPECT_EQ (defunctChildren(), defunctBefore);
+
+    // A folder deleted since the run is named too.
+    ASSERT_TRUE (target.getChildFile ("plx").deleteRecursively());
+    access->showFolder().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+    EXPECT_TRUE (dialogTexts().contains ("The output folder no longer exists:\n\n" + plx)) << dialogTexts().joinIntoString ("|");
+    pressOk();
+}
+
+TEST_F (ControllerTest, StartOnATargetFolderThatHasGoneSaysSoBeforeOfferingTheChooser)
+{
+    const auto target = file ("Vanishing");
+    writeTones (target, "t", 2);
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    ASSERT_EQ (access->status().getText(), readyText);
+    ASSERT_TRUE (target.deleteRecursively());
+
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+    EXPECT_TRUE (requests.empty()) << "the chooser opened before the user was told";
+    EXPECT_TRUE (dialogTexts().contains ("The target folder no longer exists:\n\n" + target.getFullPathName()
+                                         + "\n\nChoose the folder to work on."))
+        << dialogTexts().joinIntoString ("|");
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, "The target folder no longer exists.\nSet target folder to begin.", "firstFolder", true, false }));
+
+    pressOk();
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].title, "Choose project root");
+    answer (juce::File());
+    EXPECT_FALSE (dialogShown());
+
+    // With nothing chosen, START opens the chooser alone, as with no folder at all.
+    access->startStop().triggerClick();
+    EXPECT_TRUE (pumpUntil ([this] { return requests.size() == 2u; }, 5000));
+    EXPECT_FALSE (dialogShown());
+}
+
+TEST_F (ControllerTest, ATargetThatCannotBeWrittenIsFoundByThePreflightAndBlocksStart)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no tmpfs to mount read-only";
+#endif
+    SmallDisk disk (file ("ReadOnly"), "2m");
+    if (! disk.mounted)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto target = disk.mountPoint;
+    writeTones (target, "t", 2);
+    ASSERT_EQ (std::system (("mount -o remount,ro '" + target.getFullPathName() + "'").toRawUTF8()), 0);
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    settle();
+    EXPECT_EQ (snapshot(), (Snapshot { "START", false, "Cannot start: resolve the file or output-setting errors shown in preflight.", "newFolder", true, false }));
+    const auto shown = access->terminal().getAllText();
+    EXPECT_TRUE (shown.contains ("\nThe plx output folder cannot be created in the target folder: Read-only\nfile system.\n001 ")) << shown;
+    EXPECT_TRUE (shown.contains ("START blocked.")) << shown;
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
+}
+
+TEST_F (ControllerTest, ASaveLogThatFailsNamesTheReason)
+{
+    // A small disk that is full and one that is read-only, where the system allows mounting them.
+    SmallDisk full (file ("FullDisk"), "64k");
+    SmallDisk readOnly (file ("ReadOnlyDisk"), "64k");
+    const bool disks = full.mounted && readOnly.mounted
+                       && std::system (("mount -o remount,ro '" + readOnly.mountPoint.getFullPathName() + "'").toRawUTF8()) == 0;
+
+    mc->revealSaveLog();
+    mc->setTerminalText (juce::String::repeatedString ("0123456789abcdef\n", 8192)); // 144 kB saved
+
+    struct Case
+    {
+        juce::File chosen;
+        juce::String reason;
+    };
+    std::vector<Case> cases { { file ("missing/log.txt"), "the folder " + file ("missing").getFullPathName() + " does not exist" } };
+    if (disks)
+    {
+        cases.push_back ({ readOnly.mountPoint.getChildFile ("log.txt"), "Read-only file system" });
+        cases.push_back ({ full.mountPoint.getChildFile ("log.txt"), "No space left on device" });
+    }
+    else
+    {
+        std::cout << "[ NOT CHECKED ] a save onto a read-only or a full disk: mounting a small tmpfs needs root (and Linux)\n";
+    }
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.chosen.getFullPathName());
+        access->saveLog().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return pendingAnswer != nullptr; }));
+        answer (c.chosen);
+        ASSERT_TRUE (dialogShown());
+        EXPECT_TRUE (dialogTexts().contains ("Could not save log\n\n" + c.chosen.getFullPathName() + ":\n" + c.reason))
+            << dialogTexts().joinIntoString ("|");
+        pressOk();
+        EXPECT_FALSE (c.chosen.exists());
+    }
+    if (disks)
+    {
+        EXPECT_TRUE (full.mountPoint.findChildFiles (juce::File::findFiles, false, "*").isEmpty()) << "a temporary file was left";
+    }
+}
+
+TEST_F (ControllerTest, NamesWithNewlinesAndEscapesAreOneEscapedLineInTheTerminalAndTheRunLog)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
+    const auto target = file ("Odd");
+    ASSERT_TRUE (target.createDirectory());
+    const auto tone = [] (double hz) { return plexatest::makeBuffer (1, 4800, [hz] (int, int n) { return plexatest::sine (n, 48000.0, hz, 0.4); }); };
+    ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("two\nlines.wav"), tone (440.0), 48000.0, 16));
+    ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile ("red\x1b[31m.wav"), tone (550.0), 48000.0, 16));
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    const auto preflight = access->terminal().getAllText();
+    EXPECT_TRUE (preflight.contains ("\n001 red\\x1B[31m.wav (mono, size ")) << preflight;
+    EXPECT_TRUE (preflight.contains ("\n002 two\\x0Alines.wav (mono, size ")) << preflight;
+
+    access->startStop().triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    pressOk();
+    settle();
+
+    const auto log = runLogIn (target.getChildFile ("plx"));
+    EXPECT_TRUE (log.contains ("\nProcessed: 002 two\\x0Alines.wav -> Mono -> Copied\n")) << log;
+    EXPECT_TRUE (log.contains ("\nPath: /Odd/two\\x0Alines.wav\n")) << log;
+    EXPECT_TRUE (log.contains ("\nProcessed: 001 red\\x1B[31m.wav -> Mono -> Copied\n")) << log;
+    EXPECT_FALSE (log.containsChar ('\x1b')) << "a raw escape byte reached the log";
+    EXPECT_FALSE (log.contains ("\nlines.wav")) << log;
+    EXPECT_TRUE (access->terminal().getAllText().endsWith (asTerminalShowsIt (log)));
+    // The outputs keep the real names.
+    EXPECT_TRUE (target.getChildFile ("plx/Mono Files/two\nlines.wav").existsAsFile());
 }

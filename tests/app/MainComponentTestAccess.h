@@ -58,6 +58,7 @@ struct MainComponentTestAccess
     [[nodiscard]] bool hasProcessingThread() const { return mc.scanThread != nullptr; }
     [[nodiscard]] bool processingThreadRunning() const { return mc.scanThread != nullptr && mc.scanThread->isThreadRunning(); }
     [[nodiscard]] size_t retiredWaiting() const { return mc.retiredWorkers->getNumWaiting(); }
+    MainComponent::FolderRevealer& revealer() { return *mc.folderRevealer; }
     /** Delivers a preflight's end as its worker would, with the settings as they are now. */
     void finishPreflight (const std::vector<juce::File>& files, bool blocked) { mc.preflightFinished (files, blocked, mc.settingsVersion); }
     [[nodiscard]] const juce::StringArray& preflightFiles() const { return mc.preflightFiles; }

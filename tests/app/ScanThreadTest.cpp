@@ -49,12 +49,12 @@ std::unique_ptr<MainComponent::ScanThread> makeThread (const ProcessingRequest& 
             const std::lock_guard<std::mutex> guard (reports.lock);
             ++reports.outputReadyCalls;
         },
-        [&reports, onWorker] (const juce::File&, const juce::File&, int written, int total) {
+        [&reports, onWorker] (const juce::File&, const juce::File&, const RunEnding& ending) {
             onWorker();
             const std::lock_guard<std::mutex> guard (reports.lock);
             ++reports.finishedCalls;
-            reports.written = written;
-            reports.total = total;
+            reports.written = ending.written;
+            reports.total = ending.total;
         },
         [&reports, onWorker] (MainComponent::ScanThread::ErrorKind kind, const juce::String& text) {
             onWorker();
@@ -151,7 +151,8 @@ TEST_F (ScanThreadTest, StopEndsTheRunWithItsFooterAndNoPartialFile)
     EXPECT_EQ (reports.written, 1);
     EXPECT_EQ (reports.total, 3);
     EXPECT_FALSE (reports.logLines.contains ("Processed: 003 c.wav -> Mono -> Rewritten"));
-    EXPECT_EQ (reports.logLines[reports.logLines.size() - 1], "Orvane Plexa | Process complete.");
+    EXPECT_TRUE (reports.logLines[reports.logLines.size() - 1].startsWith ("Orvane Plexa | Process stopped after "))
+        << reports.logLines[reports.logLines.size() - 1];
 
     juce::Array<juce::File> outputs;
     file ("plx/Mono Files").findChildFiles (outputs, juce::File::findFiles, false);

@@ -117,9 +117,11 @@ TEST_F (BatchHostileInput, EscapeSequencesInNamesReachTheTerminalEscaped)
     EXPECT_TRUE (uncoloured.contains ("evil\\x1B[2J\\x1B]0;owned\\x07.wav")) << uncoloured;
     EXPECT_FALSE (uncoloured.contains ("\x1b")) << uncoloured;
 
-    // Piped, the real name goes out unchanged: files keep it.
+    // Piped, the name is escaped the same way (as the run log has it); the file keeps its name.
     EXPECT_EQ (run ("--preflight-only " + raw ("target")), 0) << shown;
-    EXPECT_TRUE (shown.contains ("evil\x1b[2J\x1b]0;owned\x07.wav")) << shown;
+    EXPECT_TRUE (shown.contains ("evil\\x1B[2J\\x1B]0;owned\\x07.wav")) << shown;
+    EXPECT_FALSE (shown.containsChar ('\x1b')) << shown;
+    EXPECT_TRUE (folder.getChildFile ("target/evil\x1b[2J\x1b]0;owned\x07.wav").existsAsFile());
 }
 #endif
 } // namespace

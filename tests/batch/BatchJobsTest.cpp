@@ -237,7 +237,10 @@ TEST_F (BatchJobs, CtrlCDuringFourJobsLeavesOnlyCompleteOutputs)
     EXPECT_EQ (tool.waitForExit (60000), 130);
 
     const auto out = outFile.loadFileAsString();
-    EXPECT_TRUE (out.contains ("Orvane Plexa | Process complete.")) << "the footer is written after a stop";
+    // The footer is written after a stop, and it and the summary say the run was stopped.
+    EXPECT_TRUE (out.contains ("\nOrvane Plexa | Process stopped after ")) << out;
+    EXPECT_TRUE (out.contains ("\nStopped after ")) << out;
+    EXPECT_FALSE (out.contains ("Process complete")) << out;
 
     // The blocks that were written are in file order, and the outputs they name are exactly the
     // outputs there are.
@@ -248,7 +251,8 @@ TEST_F (BatchJobs, CtrlCDuringFourJobsLeavesOnlyCompleteOutputs)
     const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");
     ASSERT_EQ (logs.size(), 1);
     const auto log = logs[0].loadFileAsString();
-    EXPECT_TRUE (log.endsWith ("Orvane Plexa | Process complete.\n"));
+    const auto allLogLines = juce::StringArray::fromLines (log.trimEnd());
+    EXPECT_TRUE (allLogLines[allLogLines.size() - 1].startsWith ("Orvane Plexa | Process stopped after ")) << log;
     for (const auto& line : juce::StringArray::fromLines (log))
     {
         if (line.startsWith ("Processed: "))

@@ -142,7 +142,7 @@ TEST_F (BatchTool, BlockedPreflightExitsOneWithTheReasonOnStderr)
     }
 }
 
-TEST_F (BatchTool, UnwritableTargetExitsThree)
+TEST_F (BatchTool, UnwritableTargetIsFoundByThePreflightAndExitsOne)
 {
     writeStereo ("Dual.wav", 1.0f, 1.0f);
 
@@ -168,14 +168,13 @@ TEST_F (BatchTool, UnwritableTargetExitsThree)
     if (writable)
         GTEST_SKIP() << "could not make the target folder unwritable here (no chattr, running as root)";
 
-    EXPECT_EQ (r.exitCode, 3);
-    // The text, then the path and the system's reason.
-    const auto errLines = juce::StringArray::fromLines (r.err.trimEnd());
-    ASSERT_EQ (errLines.size(), 2) << r.err;
-    EXPECT_EQ (errLines[0], "Could not create the output folder.");
-    EXPECT_EQ (errLines[1], target.getChildFile ("plx").getFullPathName()
-                                + (immutable ? ": Operation not permitted" : ": Permission denied"));
-    EXPECT_FALSE (r.out.contains ("Could not create the output folder."));
+    // The preflight finds it, with the system's reason, and blocks the run before anything is made.
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_EQ (r.err, "Cannot start: resolve the file or output-setting errors shown in preflight.\n");
+    EXPECT_TRUE (r.out.contains (juce::String ("\nThe plx output folder cannot be created in the target folder: ")
+                                 + (immutable ? "Operation not permitted." : "Permission denied.") + "\n"))
+        << r.out;
+    EXPECT_FALSE (target.getChildFile ("plx").exists());
 }
 
 TEST_F (BatchTool, UsageErrorsExitTwoOnStderrOnly)
@@ -365,7 +364,10 @@ TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
     EXPECT_EQ (tool.waitForExit (60000), param.exitCode);
 
     const auto out = outFile.loadFileAsString();
-    EXPECT_TRUE (out.contains ("Orvane Plexa | Process complete.")) << "the footer is written after a stop";
+    // The footer is written after a stop, and it and the summary say the run was stopped.
+    EXPECT_TRUE (out.contains ("\nOrvane Plexa | Process stopped after ")) << out;
+    EXPECT_TRUE (out.contains ("\nStopped after ")) << out;
+    EXPECT_FALSE (out.contains ("Process complete")) << out;
     EXPECT_FALSE (out.contains ("Processed: 012")) << "the run went to the end before the interrupt";
 
     // Every file left in plx is the log or a complete output that opens and reads.
@@ -376,7 +378,10 @@ TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
     {
         if (f.getFileName().startsWith ("plx log "))
         {
-            EXPECT_TRUE (f.loadFileAsString().endsWith ("Orvane Plexa | Process complete.\n"));
+            const auto log = f.loadFileAsString();
+            const auto lines = juce::StringArray::fromLines (log.trimEnd());
+            EXPECT_TRUE (lines[lines.size() - 1].startsWith ("Orvane Plexa | Process stopped after ")) << log;
+            EXPECT_TRUE (log.endsWith (" of 12 source files.\n") || log.endsWith (" failed.\n")) << log;
             continue;
         }
         SCOPED_TRACE (f.getFullPathName());

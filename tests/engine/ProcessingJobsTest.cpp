@@ -43,7 +43,7 @@ ProcessingRun::Callbacks tracingCallbacks (RunTrace& trace)
     };
     callbacks.onProgress = [&trace] (int position, int total, const juce::String& name)
     { trace.progress.add (juce::String (position) + "/" + juce::String (total) + " " + name); };
-    callbacks.onFinished = [&trace] (const juce::File&, const juce::File&, int written, int) { trace.written = written; };
+    callbacks.onFinished = [&trace] (const juce::File&, const juce::File&, const RunEnding& ending) { trace.written = ending.written; };
     callbacks.onError = [&trace] (ProcessingRun::ErrorKind, const juce::String& text) { trace.errors.add (text); };
     return callbacks;
 }
@@ -211,7 +211,10 @@ protected:
         ASSERT_TRUE (sawTwoWrites) << "the run ended before it could be stopped";
 
         EXPECT_EQ (trace.outcome, ProcessingRun::Outcome::Finished);
-        EXPECT_EQ (trace.logLines[trace.logLines.size() - 1], "Orvane Plexa | Process complete.");
+        // The log says the run was stopped, and after how many of its files.
+        const auto endLine = trace.logLines[trace.logLines.size() - 1];
+        EXPECT_TRUE (endLine.startsWith ("Orvane Plexa | Process stopped after ") && endLine.contains (" of 12 source files"))
+            << endLine;
         EXPECT_FALSE (trace.logLines.contains ("Processed: 012 Take 21.wav -> Mono -> Rewritten"));
 
         // Blocks in file order; every file left is a whole output the log names.

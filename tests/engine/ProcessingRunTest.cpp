@@ -30,6 +30,7 @@ struct RunRecord
     juce::File outputBase, logFile;
     int finishedCalls = 0;
     int written = -1, total = -1;
+    RunEnding ending;
     std::vector<std::pair<ProcessingRun::ErrorKind, juce::String>> errors;
     ProcessingRun::Outcome outcome = ProcessingRun::Outcome::Failed;
     ProcessingCounters counters;
@@ -57,12 +58,13 @@ ProcessingRun::Callbacks recordingCallbacks (RunRecord& record,
         if (extra)
             extra();
     };
-    callbacks.onFinished = [&record] (const juce::File& base, const juce::File& log, int written, int total) {
+    callbacks.onFinished = [&record] (const juce::File& base, const juce::File& log, const RunEnding& ending) {
         ++record.finishedCalls;
         record.outputBase = base;
         record.logFile = log;
-        record.written = written;
-        record.total = total;
+        record.written = ending.written;
+        record.total = ending.total;
+        record.ending = ending;
     };
     callbacks.onError = [&record] (ProcessingRun::ErrorKind kind, const juce::String& text) { record.errors.emplace_back (kind, text); };
     return callbacks;
@@ -494,7 +496,11 @@ TEST_P (ProcessingRunAllKinds, EveryFileIsTakenAndWrittenAndTheRunCounted)
     ASSERT_GE (deets, 0);
     for (int i = 0; i < footer.size(); ++i)
         EXPECT_EQ (record.logLines[deets + 1 + i], footer[i]);
-    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete.");
+    // The two failures are named in the last line as in the run's end.
+    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete with errors: 2 files failed.");
+    EXPECT_FALSE (record.ending.stopped);
+    EXPECT_EQ (record.ending.failed, 2);
+    EXPECT_EQ (record.ending.done, record.ending.total);
 
     // The file holds what the callback received.
     EXPECT_EQ (record.logFile.loadFileAsString(), record.logLines.joinIntoString ("\n") + "\n");
@@ -782,10 +788,14 @@ TEST_F (ProcessingRunTest, StopDuringAConversionLogsItsFailureAndFinishes)
     EXPECT_FALSE (record.hasLineStartingWith ("Processed: 003"));
     EXPECT_TRUE (record.hasLine ("  Errors: 1"));
     EXPECT_TRUE (record.hasLine ("  Mono files copied: 1"));
-    EXPECT_EQ (record.logLines[record.logLines.size() - 1], "Orvane Plexa | Process complete.");
+    EXPECT_EQ (record.logLines[record.logLines.size() - 1],
+               "Orvane Plexa | Process stopped after 2 of 3 source files, 1 file failed.");
     EXPECT_EQ (record.finishedCalls, 1);
     EXPECT_EQ (record.written, 1);
     EXPECT_EQ (record.total, 3);
+    EXPECT_TRUE (record.ending.stopped);
+    EXPECT_EQ (record.ending.done, 2);
+    EXPECT_EQ (record.ending.failed, 1);
     EXPECT_EQ (namesIn (monoFolder), juce::StringArray ({ "A Copy.wav" }));
 }
 

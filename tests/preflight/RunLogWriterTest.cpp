@@ -306,12 +306,12 @@ TEST_F (RunLog, FooterLines)
         "plx path: " + outputRoot().getFullPathName(),
         "Log file: " + logFile().getFullPathName(),
         separator,
-        "Orvane Plexa | Process complete.",
+        "Orvane Plexa | Process complete with errors: 11 files failed.",
     };
     EXPECT_EQ (std::vector<juce::String> (lines.begin() + 16, lines.end()), tail);
 
     // The last line ends with its own "\n" and nothing follows it.
-    EXPECT_TRUE (fileText().endsWith ("Orvane Plexa | Process complete.\n"));
+    EXPECT_TRUE (fileText().endsWith ("Orvane Plexa | Process complete with errors: 11 files failed.\n"));
 }
 
 TEST_F (RunLog, BytesAreUtf8WithoutBomAndNewlinesOnly)
@@ -359,7 +359,7 @@ TEST_F (RunLog, EveryLineIsInTheFileForAnotherReaderAsSoonAsItIsWritten)
     writer.writeFileBlock ({ target().getChildFile ("A.wav"), 48000, 24, 2, 1.0 }, { 0.9999, -70.0, 1, 0, 1 },
                            { "Dual mono -> Mono", outputRoot().getChildFile ("Mono Files/A.wav"), std::nullopt });
     writer.writeReadFailedBlock (target().getChildFile ("B.wav"), "Skipped - could not read file");
-    writer.writeFooter ({ { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0 }, "44.1k", "24bit", outputRoot(), logFile() });
+    writer.writeFooter ({ { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, "44.1k", "24bit", outputRoot(), logFile() });
 
     EXPECT_TRUE (writer.isWritingToFile()) << writer.getFailureReason();
     EXPECT_GT (seen.size(), 40u);

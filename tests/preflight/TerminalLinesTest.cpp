@@ -59,6 +59,8 @@ TEST (TerminalLines, AccentRunsByLineKind)
     const Case cases[] = {
         { "Preflight summary:", "Preflight summary:" },
         { "Orvane Plexa run log", "Orvane Plexa run log" },
+        { "Orvane Plexa | Process complete.", "Orvane Plexa | Process complete." },
+        { "Orvane Plexa | Process stopped after 2 of 6 source files.", "Orvane Plexa | Process stopped after 2 of 6 source files." },
         { "Processed: 012 Kick.wav -> Mono -> Copied", "Kick.wav" },
         { "Processed: Kick.wav -> Mono -> Copied", "Kick.wav" },
         { "Path: Drums/Kick.wav", "Kick.wav" },

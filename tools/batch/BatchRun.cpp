@@ -429,8 +429,8 @@ struct JsonOutput
         if (collector != nullptr)
             collector->setOutputFolder (base);
     };
-    callbacks.onFinished = [&] (const juce::File&, const juce::File&, int written, int total) {
-        summary = runSummaryText (written, total);
+    callbacks.onFinished = [&] (const juce::File&, const juce::File&, const RunEnding& ending) {
+        summary = runEndingText (ending);
     };
     callbacks.onError = [&] (ProcessingRun::ErrorKind kind, const juce::String& text) {
         console.error (text);
