@@ -14,6 +14,10 @@
 
 #include <ArtworkData.h>
 
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 using Option = MainComponent::AdvancedOverlayComponent::Option;
@@ -607,6 +611,176 @@ void MainComponent::postReport (juce::Component::SafePointer<MainComponent> targ
     });
 }
 
+/** The reports of one worker on their way to the message thread. The worker's callbacks put them
+    here and at most one message is ever posted for them at a time, so however fast a worker
+    reports, the message thread gets one message per batch instead of one per report. Each
+    delivery handles reports for at most sliceMs before it lets the rest of the message loop run
+    (input, painting, timers) and carries on with a message of its own. Of the progress and the
+    live text only the latest report counts: an older one not yet handled is dropped. Log lines
+    that arrive together reach the terminal together. As with every report, nothing is handled
+    once the main component has gone, shutdown has begun or the run generation has moved on. */
+class MainComponent::WorkerReports final : public std::enable_shared_from_this<WorkerReports>
+{
+public:
+    using Action = std::function<void (MainComponent&)>;
+    enum class Kind
+    {
+        event,    // handled once, in order
+        logLine,  // a processing log text; consecutive ones are appended together
+        progress, // only the latest counts
+        liveText  // only the latest counts
+    };
+
+    static constexpr double sliceMs = 25.0;
+
+    WorkerReports (juce::Component::SafePointer<MainComponent> targetToUse, int generationToUse)
+        : target (std::move (targetToUse)), generation (generationToUse)
+    {
+    }
+
+    /** Any thread. */
+    void post (Kind kind, Action action, juce::String text = {})
+    {
+        bool postMessage = false;
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            if (isLatestOnly (kind))
+            {
+                auto& slot = latestPending[static_cast<size_t> (kind)];
+                if (slot != none)
+                    pending[slot].superseded = true;
+                slot = pending.size();
+            }
+            pending.push_back ({ kind, std::move (action), std::move (text), false });
+            postMessage = ! deliveryPosted;
+            deliveryPosted = true;
+        }
+
+        if (postMessage)
+            postDelivery();
+    }
+
+private:
+    struct Report
+    {
+        Kind kind;
+        Action action;
+        juce::String text;
+        bool superseded;
+    };
+
+    static constexpr size_t none = static_cast<size_t> (-1);
+
+    static bool isLatestOnly (Kind kind) { return kind == Kind::progress || kind == Kind::liveText; }
+
+    void postDelivery()
+    {
+        juce::MessageManager::callAsync ([self = shared_from_this()] { self->deliver(); });
+    }
+
+    [[nodiscard]] MainComponent* currentTarget() const
+    {
+        auto* mc = target.getComponent();
+        return mc != nullptr && ! mc->shuttingDown && mc->runGeneration == generation ? mc : nullptr;
+    }
+
+    /** Message thread: moves what the worker posted behind what is still waiting here. */
+    void takePending()
+    {
+        std::vector<Report> batch;
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            batch.swap (pending);
+            latestPending.fill (none);
+            deliveryPosted = false;
+        }
+
+        for (auto& report : batch)
+        {
+            if (report.superseded)
+                continue;
+            if (isLatestOnly (report.kind))
+            {
+                auto& slot = latestWaiting[static_cast<size_t> (report.kind)];
+                if (slot != none && slot >= next)
+                    waiting[slot].superseded = true;
+                slot = waiting.size();
+            }
+            waiting.push_back (std::move (report));
+        }
+    }
+
+    /** Message thread. */
+    void deliver()
+    {
+        takePending();
+        const auto start = std::chrono::steady_clock::now();
+
+        while (next < waiting.size())
+        {
+            auto* mc = currentTarget();
+            if (mc == nullptr)
+            {
+                waiting.clear();
+                next = 0;
+                return;
+            }
+
+            auto& report = waiting[next];
+            if (report.superseded)
+            {
+                ++next;
+            }
+            else if (report.kind == Kind::logLine)
+            {
+                std::vector<juce::String> texts;
+                for (; next < waiting.size() && waiting[next].kind == Kind::logLine; ++next)
+                    texts.push_back (std::move (waiting[next].text));
+                mc->processingLogLines (texts);
+            }
+            else
+            {
+                auto action = std::move (report.action);
+                ++next;
+                if (action != nullptr)
+                    action (*mc);
+            }
+
+            if (next < waiting.size()
+                && std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count() > sliceMs)
+            {
+                // The rest after the other messages waiting now, unless a delivery is posted already.
+                bool postMessage = false;
+                {
+                    const std::lock_guard<std::mutex> hold (lock);
+                    postMessage = ! deliveryPosted;
+                    deliveryPosted = true;
+                }
+                if (postMessage)
+                    postDelivery();
+                return;
+            }
+        }
+
+        waiting.clear();
+        next = 0;
+        latestWaiting.fill (none);
+    }
+
+    const juce::Component::SafePointer<MainComponent> target;
+    const int generation;
+
+    std::mutex lock; // guards the three below, shared with the worker
+    std::vector<Report> pending;
+    std::array<size_t, 4> latestPending { none, none, none, none };
+    bool deliveryPosted = false;
+
+    // Message thread only.
+    std::vector<Report> waiting;
+    size_t next = 0;
+    std::array<size_t, 4> latestWaiting { none, none, none, none };
+};
+
 void MainComponent::signalPreflightToStop()
 {
     if (folderScanThread == nullptr)
@@ -668,19 +842,21 @@ void MainComponent::startPreflight()
     const int generation = runGeneration;
     const int versionAtStart = settingsVersion;
 
+    using Kind = WorkerReports::Kind;
+    const auto reports = std::make_shared<WorkerReports> (safeThis, generation);
+
     folderScanThread = std::make_unique<FolderScanThread> (
         request,
-        [safeThis, generation] (int done, int total) {
-            postReport (safeThis, generation, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
+        [reports] (int done, int total) {
+            reports->post (Kind::progress, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
         },
-        [safeThis, generation, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>,
-                                                std::vector<juce::String>, bool blocked) {
-            postReport (safeThis, generation, [files = std::move (files), blocked, versionAtStart] (MainComponent& m) {
+        [reports, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>, std::vector<juce::String>, bool blocked) {
+            reports->post (Kind::event, [files = std::move (files), blocked, versionAtStart] (MainComponent& m) {
                 m.preflightFinished (files, blocked, versionAtStart);
             });
         },
-        [safeThis, generation] (const juce::String& text) {
-            postReport (safeThis, generation, [text] (MainComponent& m) { m.preflightLiveText (text); });
+        [reports] (const juce::String& text) {
+            reports->post (Kind::liveText, [text] (MainComponent& m) { m.preflightLiveText (text); });
         });
 
     folderScanThread->startThread();
@@ -782,27 +958,28 @@ void MainComponent::startProcessing()
     const juce::Component::SafePointer<MainComponent> safeThis (this);
     const int generation = runGeneration;
 
+    using Kind = WorkerReports::Kind;
+    const auto reports = std::make_shared<WorkerReports> (safeThis, generation);
+
     scanThread = std::make_unique<ScanThread> (
         request,
-        [safeThis, generation] (const juce::String& text) {
-            postReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
-        },
-        [safeThis, generation] (int position, int total, const juce::String& fileName) {
-            postReport (safeThis, generation, [position, total, fileName] (MainComponent& m) {
+        [reports] (const juce::String& text) { reports->post (Kind::logLine, {}, text); },
+        [reports] (int position, int total, const juce::String& fileName) {
+            reports->post (Kind::progress, [position, total, fileName] (MainComponent& m) {
                 m.processingProgress (position, total, fileName);
             });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile) {
-            postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
+        [reports] (const juce::File& output, const juce::File& logFile) {
+            reports->post (Kind::event, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile, int written, int total) {
-            postReport (safeThis, generation, [output, logFile, written, total] (MainComponent& m) {
+        [reports] (const juce::File& output, const juce::File& logFile, int written, int total) {
+            reports->post (Kind::event, [output, logFile, written, total] (MainComponent& m) {
                 m.processingFinished (output, logFile, written, total);
             });
         },
-        [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text) {
+        [reports] (ScanThread::ErrorKind kind, const juce::String& text) {
             const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
-            postReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
+            reports->post (Kind::event, [outputFolderError, text] (MainComponent& m) {
                 m.processingError (outputFolderError, text);
             });
         });
@@ -818,8 +995,17 @@ void MainComponent::startProcessing()
 
 void MainComponent::processingLogLine (const juce::String& text)
 {
-    for (const auto& line : runLogLines (text))
-        appendTerminalLine (line);
+    processingLogLines ({ text });
+}
+
+void MainComponent::processingLogLines (const std::vector<juce::String>& texts)
+{
+    std::vector<RichTerminal::Line> displayLines;
+    for (const auto& text : texts)
+        for (const auto& line : runLogLines (text))
+            for (const auto& displayLine : wrapTerminalLine (line))
+                displayLines.push_back (colouriseTerminalLine (displayLine));
+    terminal->appendLines (displayLines);
 }
 
 void MainComponent::processingProgress (int position, int total, const juce::String& fileName)

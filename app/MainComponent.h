@@ -163,6 +163,8 @@ private:
         begun or the generation is no longer current. Callable from any thread. */
     static void postReport (juce::Component::SafePointer<MainComponent> target, int generation,
                             std::function<void (MainComponent&)> action);
+    /** One worker's reports on their way to the message thread, in batches (MainComponent.cpp). */
+    class WorkerReports;
     void signalPreflightToStop();
     void signalProcessingToStop();
     void showReadyState();
@@ -173,6 +175,8 @@ private:
     void preflightLiveText (const juce::String& text);
     void preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart);
     void processingLogLine (const juce::String& text);
+    /** The lines of several log texts, in order, appended to the terminal at once. */
+    void processingLogLines (const std::vector<juce::String>& texts);
     void processingProgress (int position, int total, const juce::String& fileName);
     void processingOutputReady (const juce::File& output, const juce::File& logFile);
     void processingFinished (const juce::File& output, const juce::File& logFile, int written, int total);
