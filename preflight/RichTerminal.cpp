@@ -156,18 +156,18 @@ void MainComponent::RichTerminal::setText (const juce::String& newText, const Li
 
 juce::String MainComponent::RichTerminal::getAllText() const
 {
-    juce::String all;
-    all.preallocateBytes (text.size() + lineStarts.size() + 1);
+    // Gathered as bytes: appending to a juce::String measures the whole string each time.
+    std::string all;
+    all.reserve (text.size() + lineStarts.size());
 
     for (size_t i = 0; i < lineStarts.size(); ++i)
     {
         const size_t end = i + 1 < lineStarts.size() ? lineStarts[i + 1].textStart : text.size();
-        all << juce::String (juce::CharPointer_UTF8 (text.data() + lineStarts[i].textStart),
-                             juce::CharPointer_UTF8 (text.data() + end))
-            << "\n";
+        all.append (text, lineStarts[i].textStart, end - lineStarts[i].textStart);
+        all.push_back ('\n');
     }
 
-    return all;
+    return juce::String (juce::CharPointer_UTF8 (all.data()), juce::CharPointer_UTF8 (all.data() + all.size()));
 }
 
 juce::String MainComponent::RichTerminal::getLineText (size_t index) const
