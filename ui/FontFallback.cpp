@@ -14,7 +14,7 @@ juce::String outlineOf (juce::Typeface& typeface, juce::juce_wchar c)
     juce::Array<int> glyphs;
     juce::Array<float> offsets;
     typeface.getGlyphPositions (juce::String::charToString (c), glyphs, offsets);
-    if (glyphs.isEmpty() || glyphs.getFirst() < 0 || glyphs.getFirst() == 0xFFFF)
+    if (glyphs.isEmpty() || glyphs.getFirst() < 0)
         return {};
 
     juce::Path path;
