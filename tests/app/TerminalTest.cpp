@@ -82,7 +82,7 @@ TEST (RichTerminalTest, EachNewTextShowsWhatAFreshTerminalShowsForIt)
     const std::vector<std::vector<juce::String>> sequences = {
         { "Target folder path:\n/x\n\nReading a.wav...", "Target folder path:\n/x\n\n001 a.wav (stereo, size 1MB)\nReading b.wav...",
           "Target folder path:\n/x\n\n001 a.wav (stereo, size 1MB)\n002 b.wav (mono, size 2MB)\n" },
-        { "a\nb\nc\n", "a\nB\nc\n", "a\n", "a\nb\nc\nd", "" , "x" },
+        { "a\nb\nc\n", "a\nB\nc\n", "a\n", "a\nb\nc\nd", "", "x" },
         { "a\r", "a\r\nb", "a\rb", "a\r\r\n", "a\r\r\nb\n" },
         { longLine + "\n" + longLine, longLine + "\n" + longLine + "X\n007 Snare.wav (stereo, size 12.3MB)" },
         { "same\ntext\n", "same\ntext\n", "same\ntext\n\n" },
@@ -193,8 +193,12 @@ TEST (FontFallbackTest, CharactersTheTerminalFontLacksComeFromAnInstalledFont)
         t->getViewport().setViewPosition (0, 0);
         return snapshot (*t);
     };
-    const auto kana = drawn (juce::CharPointer_UTF8 ("\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9_\xe3\x83\x89\xe3\x83\xa9\xe3\x83\xa0.wav"));
-    const auto boxes = drawn (juce::CharPointer_UTF8 ("\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9_\xef\xbf\xbf\xef\xbf\xbf\xef\xbf\xbf.wav"));
+    const auto kana = drawn (juce::CharPointer_UTF8 ("\xc3\xbcn\xc3\xaf"
+                                                     "c\xc3\xb8"
+                                                     "d\xc3\xa9_\xe3\x83\x89\xe3\x83\xa9\xe3\x83\xa0.wav"));
+    const auto boxes = drawn (juce::CharPointer_UTF8 ("\xc3\xbcn\xc3\xaf"
+                                                      "c\xc3\xb8"
+                                                      "d\xc3\xa9_\xef\xbf\xbf\xef\xbf\xbf\xef\xbf\xbf.wav"));
     EXPECT_FALSE (sameImages (kana, boxes));
     EXPECT_GT (rowsWithInk (kana, 4, 4 + 19), 10);
 }
