@@ -11,6 +11,8 @@
 //                            click has been handled, "close_ms" the time to destroy the window
 //                            (which waits for the preflight thread) after a second preflight
 //                            has run for one second
+//   BM_WindowStopRun/N       the same one second into the processing run that follows the
+//                            preflight ("longest_busy_ms" from START to the end of STOP)
 // Run on one core: taskset -c N build-bench/plexa_window_bench --benchmark_filter=Preflight
 
 #include <benchmark/benchmark.h>
@@ -37,22 +39,18 @@ double msSince (Clock::time_point start)
     return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
 }
 
+/** The folders made by tinyFolder, deleted by main at the end. */
+std::map<int, juce::File>& tinyFolders()
+{
+    static std::map<int, juce::File> made;
+    return made;
+}
+
 /** A folder of tiny distinct 16-bit stereo WAVs (64 frames), 5,000 to a subfolder, made once per
-    size and deleted at exit. Written byte by byte, so 100,000 take a few seconds. */
+    size. Written byte by byte, so 100,000 take a few seconds. */
 const juce::File& tinyFolder (int count)
 {
-    struct Folders
-    {
-        std::map<int, juce::File> made;
-        ~Folders()
-        {
-            for (auto& [n, dir] : made)
-                dir.deleteRecursively();
-        }
-    };
-    static Folders folders;
-
-    auto& dir = folders.made[count];
+    auto& dir = tinyFolders()[count];
     if (dir != juce::File())
         return dir;
 
@@ -102,19 +100,15 @@ const juce::File& tinyFolder (int count)
     return dir;
 }
 
-/** The GUI framework, once, with HOME pointed at a fresh folder so no real settings are touched. */
-void initialiseOnce()
+/** HOME pointed at a fresh folder, so no real settings are touched. */
+juce::File makeBenchHome()
 {
-    static const bool done = [] {
-        const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-window-bench-home", "", false);
-        home.getChildFile (".config").createDirectory();
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        setenv ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
-        setenv ("PLEXA_APPDATA", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
-        static juce::ScopedJuceInitialiser_GUI gui;
-        return true;
-    }();
-    (void) done;
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("plexa-window-bench-home", "", false);
+    home.getChildFile (".config").createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+    setenv ("PLEXA_APPDATA", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+    return home;
 }
 
 /** The peak resident set of this process since the last reset, in MiB. */
@@ -188,7 +182,6 @@ double preflightTimeoutMs()
 
 void BM_WindowPreflight (benchmark::State& state)
 {
-    initialiseOnce();
     const auto& folder = tinyFolder (static_cast<int> (state.range (0)));
     double peak = 0.0, busy = 0.0;
 
@@ -233,7 +226,6 @@ void BM_BatchPreflight (benchmark::State& state)
 
 void BM_WindowStopPreflight (benchmark::State& state)
 {
-    initialiseOnce();
     const auto& folder = tinyFolder (static_cast<int> (state.range (0)));
     double stopMs = 0.0, closeMs = 0.0;
 
@@ -262,10 +254,67 @@ void BM_WindowStopPreflight (benchmark::State& state)
     state.counters["stop_ms"] = stopMs;
     state.counters["close_ms"] = closeMs;
 }
+
+void BM_WindowStopRun (benchmark::State& state)
+{
+    const auto& folder = tinyFolder (static_cast<int> (state.range (0)));
+    double stopMs = 0.0, closeMs = 0.0, busy = 0.0;
+
+    for (auto _ : state)
+    {
+        auto mc = makeWindow();
+        auto& button = startStopOf (*mc);
+        mc->setTargetFolder (folder);
+        if (! pumpUntil ([&] { return button.getButtonText() == "START" && button.isEnabled(); }, preflightTimeoutMs()))
+        {
+            state.SkipWithError ("the preflight did not finish in time");
+            break;
+        }
+
+        // START, then STOP one second into the run.
+        BusyWatch watch;
+        button.triggerClick();
+        pumpUntil ([] { return false; }, 1000.0);
+        const auto start = Clock::now();
+        bool handled = false;
+        juce::MessageManager::callAsync ([&] { button.triggerClick(); });
+        pumpUntil ([&] { handled = button.getButtonText() == "START"; return handled; }, 120000.0);
+        stopMs = std::max (stopMs, handled ? msSince (start) : -1.0);
+        busy = std::max (busy, watch.longestMs);
+
+        // START again and close one second into the run: the window waits for its thread.
+        button.triggerClick();
+        pumpUntil ([] { return false; }, 1000.0);
+        const auto closeStart = Clock::now();
+        mc.reset();
+        closeMs = std::max (closeMs, msSince (closeStart));
+        state.SetIterationTime (msSince (start) / 1000.0);
+    }
+    state.counters["stop_ms"] = stopMs;
+    state.counters["close_ms"] = closeMs;
+    state.counters["longest_busy_ms"] = busy;
+}
 } // namespace
 
 BENCHMARK (BM_WindowPreflight)->Arg (5000)->Arg (10000)->Arg (15000)->Arg (100000)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_BatchPreflight)->Arg (5000)->Arg (10000)->Arg (15000)->Arg (100000)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_WindowStopPreflight)->Arg (15000)->Arg (100000)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_WindowStopRun)->Arg (15000)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    const auto home = makeBenchHome();
+    {
+        // The framework lives exactly as long as the benchmarks that need it.
+        juce::ScopedJuceInitialiser_GUI gui;
+        benchmark::Initialize (&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments (argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    for (auto& [count, dir] : tinyFolders())
+        dir.deleteRecursively();
+    home.deleteRecursively();
+    return 0;
+}
