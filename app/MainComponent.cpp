@@ -632,6 +632,7 @@ public:
     };
 
     static constexpr double sliceMs = 25.0;
+    static constexpr size_t maxLogTextsAtOnce = 500; // a few milliseconds of terminal lines
 
     WorkerReports (juce::Component::SafePointer<MainComponent> targetToUse, int generationToUse)
         : target (std::move (targetToUse)), generation (generationToUse)
@@ -723,6 +724,7 @@ private:
             {
                 waiting.clear();
                 next = 0;
+                latestWaiting.fill (none);
                 return;
             }
 
@@ -731,10 +733,17 @@ private:
             {
                 ++next;
             }
+            else if (report.kind == Kind::liveText)
+            {
+                // A long text is laid out over several deliveries; a newer one replaces it.
+                const auto usedMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+                if (mc->preflightLiveText (report.text, juce::jmax (1.0, sliceMs - usedMs)))
+                    ++next;
+            }
             else if (report.kind == Kind::logLine)
             {
                 std::vector<juce::String> texts;
-                for (; next < waiting.size() && waiting[next].kind == Kind::logLine; ++next)
+                for (; next < waiting.size() && waiting[next].kind == Kind::logLine && texts.size() < maxLogTextsAtOnce; ++next)
                     texts.push_back (std::move (waiting[next].text));
                 mc->processingLogLines (texts);
             }
@@ -747,7 +756,7 @@ private:
             }
 
             if (next < waiting.size()
-                && std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count() > sliceMs)
+                && std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count() >= sliceMs)
             {
                 // The rest after the other messages waiting now, unless a delivery is posted already.
                 bool postMessage = false;
@@ -856,7 +865,7 @@ void MainComponent::startPreflight()
             });
         },
         [reports] (const juce::String& text) {
-            reports->post (Kind::liveText, [text] (MainComponent& m) { m.preflightLiveText (text); });
+            reports->post (Kind::liveText, {}, text);
         });
 
     folderScanThread->startThread();
@@ -866,11 +875,6 @@ void MainComponent::preflightProgress (int done, int total)
 {
     setProgress (static_cast<double> (done) / (total < 2 ? 1.0 : static_cast<double> (total)));
     setStatusText ("Reading the selected folder\n");
-}
-
-void MainComponent::preflightLiveText (const juce::String& text)
-{
-    setTerminalText (text);
 }
 
 void MainComponent::preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart)

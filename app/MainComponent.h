@@ -172,7 +172,9 @@ private:
     void setProgress (double fraction);
 
     void preflightProgress (int done, int total);
-    void preflightLiveText (const juce::String& text);
+    /** Shows a preflight's live text, laying out its new lines for at most maxMs; false when
+        some are still to be laid out (the same text given again carries on where this stopped). */
+    bool preflightLiveText (const juce::String& text, double maxMs);
     void preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart);
     void processingLogLine (const juce::String& text);
     /** The lines of several log texts, in order, appended to the terminal at once. */

@@ -91,8 +91,9 @@ void MainComponent::RichTerminal::clear()
     content.repaint();
 }
 
-void MainComponent::RichTerminal::setText (const juce::String& newText, const LineLayout& layout)
+bool MainComponent::RichTerminal::setText (const juce::String& newText, const LineLayout& layout, double maxMs)
 {
+    const auto started = juce::Time::getMillisecondCounterHiRes();
     const auto* bytes = newText.toRawUTF8();
     const size_t numBytes = newText.getNumBytesAsUTF8();
 
@@ -148,10 +149,20 @@ void MainComponent::RichTerminal::setText (const juce::String& newText, const Li
         if (end >= numBytes)
             break;
         position = next;
+
+        // Stopping here keeps the lines so far for the next call: their line breaks lie before
+        // the text's last byte. (Only the empty line after a final line break is never put off.)
+        if (maxMs >= 0.0 && position < numBytes && juce::Time::getMillisecondCounterHiRes() - started >= maxMs)
+        {
+            sourceText = newText;
+            linesChanged();
+            return false;
+        }
     }
 
     sourceText = newText;
     linesChanged();
+    return true;
 }
 
 juce::String MainComponent::RichTerminal::getAllText() const
@@ -319,10 +330,21 @@ void MainComponent::appendTerminalLine (const juce::String& line)
     terminal->appendLines (displayLines);
 }
 
+namespace
+{
+void layoutTerminalLine (const juce::String& line, std::vector<MainComponent::RichTerminal::Line>& displayLines)
+{
+    for (auto& displayLine : MainComponent::wrapTerminalLine (line))
+        displayLines.push_back (MainComponent::colouriseTerminalLine (displayLine));
+}
+} // namespace
+
 void MainComponent::setTerminalText (const juce::String& text)
 {
-    terminal->setText (text, [] (const juce::String& line, std::vector<RichTerminal::Line>& displayLines) {
-        for (auto& displayLine : wrapTerminalLine (line))
-            displayLines.push_back (colouriseTerminalLine (displayLine));
-    });
+    (void) terminal->setText (text, layoutTerminalLine);
+}
+
+bool MainComponent::preflightLiveText (const juce::String& text, double maxMs)
+{
+    return terminal->setText (text, layoutTerminalLine, maxMs);
 }

@@ -39,8 +39,11 @@ public:
         does), each laid out by layout: the same display lines as clear() followed by appending
         every line's. When the text begins with lines that the text shown by the last call also
         began with, and nothing else has changed the terminal since, those lines are kept as they
-        are and only the rest is laid out, so a text that grows at its end costs its new lines. */
-    void setText (const juce::String& text, const LineLayout& layout);
+        are and only the rest is laid out, so a text that grows at its end costs its new lines.
+        With a time limit, laying out stops after the first line that ends past it, and the call
+        returns false; the terminal then shows the text's first lines, and the same text given
+        again carries on from there. */
+    bool setText (const juce::String& text, const LineLayout& layout, double maxMs = -1.0);
 
     /** Every display line's text followed by "\n". */
     [[nodiscard]] juce::String getAllText() const;

@@ -120,6 +120,33 @@ TEST (RichTerminalTest, EachNewTextShowsWhatAFreshTerminalShowsForIt)
     EXPECT_EQ (t->getAllText(), "one\ntwo\nthree\n");
 }
 
+TEST (RichTerminalTest, ALongTextLaidOutInTimeSlicesEndsAsAWholeOne)
+{
+    juce::String text;
+    for (int i = 1; i <= 3000; ++i)
+        text << juce::String (i).paddedLeft ('0', 3) << " Kick " << i << ".wav (stereo, size 1MB)\n";
+
+    // With no time at all, each call lays out one line more and says it is not done.
+    auto sliced = makeTerminal();
+    sliced->setText ("Target folder path:\n", layoutLine);
+    int calls = 1;
+    EXPECT_FALSE (sliced->setText (text, layoutLine, 0.0));
+    EXPECT_EQ (sliced->getNumLines(), 1u);
+    EXPECT_EQ (sliced->getLineText (0), "001 Kick 1.wav (stereo, size 1MB)");
+    while (! sliced->setText (text, layoutLine, 0.0))
+        ASSERT_LT (++calls, 4000);
+    EXPECT_GT (calls, 2000);
+
+    auto whole = makeTerminal();
+    EXPECT_TRUE (whole->setText (text, layoutLine));
+    EXPECT_EQ (describe (*sliced), describe (*whole));
+
+    // A newer text given before the first is done replaces it.
+    EXPECT_FALSE (sliced->setText (text + "more", layoutLine, 0.0));
+    EXPECT_TRUE (sliced->setText ("other\n", layoutLine, 0.0) || sliced->setText ("other\n", layoutLine));
+    EXPECT_EQ (sliced->getAllText(), "other\n\n");
+}
+
 TEST (RichTerminalTest, ManyLinesStayScrolledToTheEndAndTheLinesInViewAreDrawn)
 {
     auto t = makeTerminal();
