@@ -13,6 +13,7 @@
 //                            has run for one second
 //   BM_WindowStopRun/N       the same one second into the processing run that follows the
 //                            preflight ("longest_busy_ms" from START to the end of STOP)
+// PLEXA_BENCH_STOP_AFTER_S moves STOP and closing later than one second.
 // Run on one core: taskset -c N build-bench/plexa_window_bench --benchmark_filter=Preflight
 
 #include <benchmark/benchmark.h>
@@ -173,6 +174,13 @@ std::unique_ptr<MainComponent> makeWindow()
     return mc;
 }
 
+/** PLEXA_BENCH_STOP_AFTER_S (default 1): how long into a preflight or run STOP and closing come. */
+double stopAfterMs()
+{
+    const char* text = std::getenv ("PLEXA_BENCH_STOP_AFTER_S");
+    return (text != nullptr ? std::atof (text) : 1.0) * 1000.0;
+}
+
 /** PLEXA_BENCH_TIMEOUT_S (default 600) bounds each preflight. */
 double preflightTimeoutMs()
 {
@@ -234,7 +242,7 @@ void BM_WindowStopPreflight (benchmark::State& state)
         auto mc = makeWindow();
         auto& button = startStopOf (*mc);
         mc->setTargetFolder (folder);
-        pumpUntil ([] { return false; }, 1000.0);
+        pumpUntil ([] { return false; }, stopAfterMs());
 
         // STOP as a click does: a message behind whatever the workers posted.
         const auto start = Clock::now();
@@ -245,7 +253,7 @@ void BM_WindowStopPreflight (benchmark::State& state)
 
         // Close while a preflight runs: the window waits for its thread.
         mc->setTargetFolder (folder);
-        pumpUntil ([] { return false; }, 1000.0);
+        pumpUntil ([] { return false; }, stopAfterMs());
         const auto closeStart = Clock::now();
         mc.reset();
         closeMs = std::max (closeMs, msSince (closeStart));
@@ -274,7 +282,7 @@ void BM_WindowStopRun (benchmark::State& state)
         // START, then STOP one second into the run.
         BusyWatch watch;
         button.triggerClick();
-        pumpUntil ([] { return false; }, 1000.0);
+        pumpUntil ([] { return false; }, stopAfterMs());
         const auto start = Clock::now();
         bool handled = false;
         juce::MessageManager::callAsync ([&] { button.triggerClick(); });
@@ -284,7 +292,7 @@ void BM_WindowStopRun (benchmark::State& state)
 
         // START again and close one second into the run: the window waits for its thread.
         button.triggerClick();
-        pumpUntil ([] { return false; }, 1000.0);
+        pumpUntil ([] { return false; }, stopAfterMs());
         const auto closeStart = Clock::now();
         mc.reset();
         closeMs = std::max (closeMs, msSince (closeStart));
