@@ -17,6 +17,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #if ! JUCE_WINDOWS
@@ -673,23 +677,199 @@ void MainComponent::postReport (juce::Component::SafePointer<MainComponent> targ
     });
 }
 
-void MainComponent::postRunEndReport (juce::Component::SafePointer<MainComponent> target, int generation,
-                                      std::function<void (MainComponent&)> action)
+/** The reports of one worker on their way to the message thread. The worker's callbacks put them
+    here and at most one message is ever posted for them at a time, so however fast a worker
+    reports, the message thread gets one message per batch instead of one per report. Each
+    delivery handles reports for at most sliceMs before it lets the rest of the message loop run
+    (input, painting, timers) and carries on with a message of its own. Of the progress and the
+    live text only the latest report counts: an older one not yet handled is dropped. Log lines
+    that arrive together reach the terminal together. As with every report, nothing is handled
+    once the main component has gone, shutdown has begun or the run generation has moved on. */
+class MainComponent::WorkerReports final : public std::enable_shared_from_this<WorkerReports>
 {
-    juce::MessageManager::callAsync ([target, generation, action = std::move (action)] {
+public:
+    using Action = std::function<void (MainComponent&)>;
+    enum class Kind
+    {
+        event,    // handled once, in order
+        logLine,  // a processing log text; consecutive ones are appended together
+        progress, // only the latest counts
+        liveText, // only the latest counts
+        runEnd    // handled once, in order; also after STOP stopped this run, until anything else starts
+    };
+
+    static constexpr double sliceMs = 25.0;
+    static constexpr size_t maxLogTextsAtOnce = 500; // a few milliseconds of terminal lines
+
+    WorkerReports (juce::Component::SafePointer<MainComponent> targetToUse, int generationToUse)
+        : target (std::move (targetToUse)), generation (generationToUse)
+    {
+    }
+
+    /** Any thread. */
+    void post (Kind kind, Action action, juce::String text = {})
+    {
+        bool postMessage = false;
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            if (isLatestOnly (kind))
+            {
+                auto& slot = latestPending[static_cast<size_t> (kind)];
+                if (slot != none)
+                    pending[slot].superseded = true;
+                slot = pending.size();
+            }
+            pending.push_back ({ kind, std::move (action), std::move (text), false });
+            postMessage = ! deliveryPosted;
+            deliveryPosted = true;
+        }
+
+        if (postMessage)
+            postDelivery();
+    }
+
+private:
+    struct Report
+    {
+        Kind kind;
+        Action action;
+        juce::String text;
+        bool superseded;
+    };
+
+    static constexpr size_t none = static_cast<size_t> (-1);
+
+    static bool isLatestOnly (Kind kind) { return kind == Kind::progress || kind == Kind::liveText; }
+
+    void postDelivery()
+    {
+        juce::MessageManager::callAsync ([self = shared_from_this()] { self->deliver(); });
+    }
+
+    /** The main component while it can take any of these reports: the generation is current, or
+        (for a stopped run's log lines and end) STOP moved it on by one and nothing started since. */
+    [[nodiscard]] MainComponent* currentTarget() const
+    {
         auto* mc = target.getComponent();
-
         if (mc == nullptr || mc->shuttingDown)
-            return;
+            return nullptr;
+        return mc->runGeneration == generation || stoppedAndNothingSince (*mc) ? mc : nullptr;
+    }
 
-        // STOP moves the generation on by one; anything started after it moves it further.
-        const bool current = mc->runGeneration == generation;
-        const bool stoppedAndNothingSince = mc->stoppedRunGeneration == generation && mc->runGeneration == generation + 1;
+    [[nodiscard]] bool stoppedAndNothingSince (const MainComponent& mc) const
+    {
+        return mc.stoppedRunGeneration == generation && mc.runGeneration == generation + 1;
+    }
 
-        if (current || stoppedAndNothingSince)
-            action (*mc);
-    });
-}
+    [[nodiscard]] bool accepts (const MainComponent& mc, Kind kind) const
+    {
+        return mc.runGeneration == generation || ((kind == Kind::logLine || kind == Kind::runEnd) && stoppedAndNothingSince (mc));
+    }
+
+    /** Message thread: moves what the worker posted behind what is still waiting here. */
+    void takePending()
+    {
+        std::vector<Report> batch;
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            batch.swap (pending);
+            latestPending.fill (none);
+            deliveryPosted = false;
+        }
+
+        for (auto& report : batch)
+        {
+            if (report.superseded)
+                continue;
+            if (isLatestOnly (report.kind))
+            {
+                auto& slot = latestWaiting[static_cast<size_t> (report.kind)];
+                if (slot != none && slot >= next)
+                    waiting[slot].superseded = true;
+                slot = waiting.size();
+            }
+            waiting.push_back (std::move (report));
+        }
+    }
+
+    /** Message thread. */
+    void deliver()
+    {
+        takePending();
+        const auto start = std::chrono::steady_clock::now();
+
+        while (next < waiting.size())
+        {
+            auto* mc = currentTarget();
+            if (mc == nullptr)
+            {
+                waiting.clear();
+                next = 0;
+                latestWaiting.fill (none);
+                return;
+            }
+
+            auto& report = waiting[next];
+            if (report.superseded || ! accepts (*mc, report.kind))
+            {
+                ++next;
+            }
+            else if (report.kind == Kind::liveText)
+            {
+                // A long text is laid out over several deliveries; a newer one replaces it.
+                const auto usedMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+                if (mc->preflightLiveText (report.text, juce::jmax (1.0, sliceMs - usedMs)))
+                    ++next;
+            }
+            else if (report.kind == Kind::logLine)
+            {
+                std::vector<juce::String> texts;
+                for (; next < waiting.size() && waiting[next].kind == Kind::logLine && texts.size() < maxLogTextsAtOnce; ++next)
+                    texts.push_back (std::move (waiting[next].text));
+                mc->processingLogLines (texts);
+            }
+            else
+            {
+                auto action = std::move (report.action);
+                ++next;
+                if (action != nullptr)
+                    action (*mc);
+            }
+
+            if (next < waiting.size()
+                && std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count() >= sliceMs)
+            {
+                // The rest after the other messages waiting now, unless a delivery is posted already.
+                bool postMessage = false;
+                {
+                    const std::lock_guard<std::mutex> hold (lock);
+                    postMessage = ! deliveryPosted;
+                    deliveryPosted = true;
+                }
+                if (postMessage)
+                    postDelivery();
+                return;
+            }
+        }
+
+        waiting.clear();
+        next = 0;
+        latestWaiting.fill (none);
+    }
+
+    const juce::Component::SafePointer<MainComponent> target;
+    const int generation;
+
+    std::mutex lock; // guards the three below, shared with the worker
+    std::vector<Report> pending;
+    std::array<size_t, 4> latestPending { none, none, none, none };
+    bool deliveryPosted = false;
+
+    // Message thread only.
+    std::vector<Report> waiting;
+    size_t next = 0;
+    std::array<size_t, 4> latestWaiting { none, none, none, none };
+};
 
 void MainComponent::signalPreflightToStop()
 {
@@ -752,19 +932,21 @@ void MainComponent::startPreflight()
     const int generation = runGeneration;
     const int versionAtStart = settingsVersion;
 
+    using Kind = WorkerReports::Kind;
+    const auto reports = std::make_shared<WorkerReports> (safeThis, generation);
+
     folderScanThread = std::make_unique<FolderScanThread> (
         request,
-        [safeThis, generation] (int done, int total) {
-            postReport (safeThis, generation, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
+        [reports] (int done, int total) {
+            reports->post (Kind::progress, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
         },
-        [safeThis, generation, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>,
-                                                std::vector<juce::String>, bool blocked) {
-            postReport (safeThis, generation, [files = std::move (files), blocked, versionAtStart] (MainComponent& m) {
+        [reports, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>, std::vector<juce::String>, bool blocked) {
+            reports->post (Kind::event, [files = std::move (files), blocked, versionAtStart] (MainComponent& m) {
                 m.preflightFinished (files, blocked, versionAtStart);
             });
         },
-        [safeThis, generation] (const juce::String& text) {
-            postReport (safeThis, generation, [text] (MainComponent& m) { m.preflightLiveText (text); });
+        [reports] (const juce::String& text) {
+            reports->post (Kind::liveText, {}, text);
         });
 
     folderScanThread->startThread();
@@ -774,11 +956,6 @@ void MainComponent::preflightProgress (int done, int total)
 {
     setProgress (static_cast<double> (done) / (total < 2 ? 1.0 : static_cast<double> (total)));
     setStatusText ("Reading the selected folder\n");
-}
-
-void MainComponent::preflightLiveText (const juce::String& text)
-{
-    setTerminalText (text);
 }
 
 void MainComponent::preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart)
@@ -866,27 +1043,28 @@ void MainComponent::startProcessing()
     const juce::Component::SafePointer<MainComponent> safeThis (this);
     const int generation = runGeneration;
 
+    using Kind = WorkerReports::Kind;
+    const auto reports = std::make_shared<WorkerReports> (safeThis, generation);
+
     scanThread = std::make_unique<ScanThread> (
         request,
-        [safeThis, generation] (const juce::String& text) {
-            postRunEndReport (safeThis, generation, [text] (MainComponent& m) { m.processingLogLine (text); });
-        },
-        [safeThis, generation] (int position, int total, const juce::String& fileName) {
-            postReport (safeThis, generation, [position, total, fileName] (MainComponent& m) {
+        [reports] (const juce::String& text) { reports->post (Kind::logLine, {}, text); },
+        [reports] (int position, int total, const juce::String& fileName) {
+            reports->post (Kind::progress, [position, total, fileName] (MainComponent& m) {
                 m.processingProgress (position, total, fileName);
             });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile) {
-            postReport (safeThis, generation, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
+        [reports] (const juce::File& output, const juce::File& logFile) {
+            reports->post (Kind::event, [output, logFile] (MainComponent& m) { m.processingOutputReady (output, logFile); });
         },
-        [safeThis, generation] (const juce::File& output, const juce::File& logFile, const RunEnding& ending) {
-            postRunEndReport (safeThis, generation, [output, logFile, ending] (MainComponent& m) {
+        [reports] (const juce::File& output, const juce::File& logFile, const RunEnding& ending) {
+            reports->post (Kind::runEnd, [output, logFile, ending] (MainComponent& m) {
                 m.processingFinished (output, logFile, ending);
             });
         },
-        [safeThis, generation] (ScanThread::ErrorKind kind, const juce::String& text) {
+        [reports] (ScanThread::ErrorKind kind, const juce::String& text) {
             const bool outputFolderError = kind == ScanThread::ErrorKind::OutputFolder;
-            postRunEndReport (safeThis, generation, [outputFolderError, text] (MainComponent& m) {
+            reports->post (Kind::runEnd, [outputFolderError, text] (MainComponent& m) {
                 m.processingError (outputFolderError, text);
             });
         });
@@ -902,8 +1080,17 @@ void MainComponent::startProcessing()
 
 void MainComponent::processingLogLine (const juce::String& text)
 {
-    for (const auto& line : runLogLines (text))
-        appendTerminalLine (line);
+    processingLogLines ({ text });
+}
+
+void MainComponent::processingLogLines (const std::vector<juce::String>& texts)
+{
+    std::vector<RichTerminal::Line> displayLines;
+    for (const auto& text : texts)
+        for (const auto& line : runLogLines (text))
+            for (const auto& displayLine : wrapTerminalLine (line))
+                displayLines.push_back (colouriseTerminalLine (displayLine));
+    terminal->appendLines (displayLines);
 }
 
 void MainComponent::processingProgress (int position, int total, const juce::String& fileName)

@@ -167,11 +167,8 @@ private:
         begun or the generation is no longer current. Callable from any thread. */
     static void postReport (juce::Component::SafePointer<MainComponent> target, int generation,
                             std::function<void (MainComponent&)> action);
-    /** The same for a processing run's log lines, end and failure, which are also delivered after
-        STOP stopped that run, until anything else starts: a stopped run still reports its last
-        block, its footer and how it ended. */
-    static void postRunEndReport (juce::Component::SafePointer<MainComponent> target, int generation,
-                                  std::function<void (MainComponent&)> action);
+    /** One worker's reports on their way to the message thread, in batches (MainComponent.cpp). */
+    class WorkerReports;
     void signalPreflightToStop();
     void signalProcessingToStop();
     void showReadyState();
@@ -179,9 +176,13 @@ private:
     void setProgress (double fraction);
 
     void preflightProgress (int done, int total);
-    void preflightLiveText (const juce::String& text);
+    /** Shows a preflight's live text, laying out its new lines for at most maxMs; false when
+        some are still to be laid out (the same text given again carries on where this stopped). */
+    bool preflightLiveText (const juce::String& text, double maxMs);
     void preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart);
     void processingLogLine (const juce::String& text);
+    /** The lines of several log texts, in order, appended to the terminal at once. */
+    void processingLogLines (const std::vector<juce::String>& texts);
     void processingProgress (int position, int total, const juce::String& fileName);
     void processingOutputReady (const juce::File& output, const juce::File& logFile);
     void processingFinished (const juce::File& output, const juce::File& logFile, const RunEnding& ending);

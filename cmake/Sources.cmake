@@ -36,6 +36,7 @@ set (PLEXA_ENGINE_SOURCES
     preflight/TerminalLines.cpp)
 
 set (PLEXA_UI_SOURCES
+    ui/FontFallback.cpp
     ui/ModalMessageLabel.cpp
     ui/OrvaneDialog.cpp
     ui/OrvaneLookAndFeel.cpp

@@ -591,12 +591,16 @@ void PreflightRun::flushLiveText (bool forced)
     for (const auto& line : terminalLines)
         length += line.getNumBytesAsUTF8() + 1;
 
-    juce::String text;
-    text.preallocateBytes (length + 1);
+    // Gathered as bytes: appending to a juce::String measures the whole string each time.
+    std::string bytes;
+    bytes.reserve (length);
     for (const auto& line : terminalLines)
-        text << line << "\n";
+    {
+        bytes.append (line.toRawUTF8(), line.getNumBytesAsUTF8());
+        bytes.push_back ('\n');
+    }
 
-    callbacks.onLiveText (text);
+    callbacks.onLiveText (juce::String (juce::CharPointer_UTF8 (bytes.data()), juce::CharPointer_UTF8 (bytes.data() + bytes.size())));
 }
 
 bool PreflightRun::run()

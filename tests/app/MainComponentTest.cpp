@@ -554,16 +554,16 @@ TEST_F (MainComponentTest, TerminalShowsColouredLines)
 {
     mc->setTerminalText ("007 Snare.wav (stereo, size 12.3MB)\nplain\n");
 
-    const auto& lines = access->terminal().getLines();
-    ASSERT_EQ (lines.size(), 3u);
-    ASSERT_EQ (lines[0].size(), 3u);
-    EXPECT_EQ (lines[0][1].text, "Snare.wav");
-    EXPECT_EQ (lines[0][1].colour, Orvane::ui::accentPink);
-    EXPECT_EQ (lines[0][0].colour, terminalText);
+    ASSERT_EQ (access->terminal().getNumLines(), 3u);
+    const auto first = access->terminal().getLine (0);
+    ASSERT_EQ (first.size(), 3u);
+    EXPECT_EQ (first[1].text, "Snare.wav");
+    EXPECT_EQ (first[1].colour, Orvane::ui::accentPink);
+    EXPECT_EQ (first[0].colour, terminalText);
     EXPECT_EQ (access->terminal().getAllText(), "007 Snare.wav (stereo, size 12.3MB)\nplain\n\n");
 
     mc->appendTerminalLine (juce::String::repeatedString ("x", 76));
-    EXPECT_EQ (access->terminal().getLines().size(), 5u);
+    EXPECT_EQ (access->terminal().getNumLines(), 5u);
     EXPECT_EQ (access->terminal().getLineHeight(), static_cast<int> (std::ceil (monoFont (15.0f).getHeight() * 1.25f)));
 }
 
