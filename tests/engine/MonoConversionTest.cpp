@@ -570,9 +570,10 @@ TEST_F (MonoConversionTest, LoweringTheRateInPiecesWritesWhatTheWholeFileGives)
         EXPECT_TRUE (a == b) << "the outputs differ";
     }
 
-    // Normalised, or a raised rate: the whole file is needed.
+    // A raised rate goes in pieces too; normalised, the whole file is needed; a kept rate is no
+    // rate change.
+    EXPECT_TRUE (convertsInPieces (44100, ConversionOptions {}.withSampleRate (48000)));
     EXPECT_FALSE (convertsInPieces (48000, ConversionOptions {}.withSampleRate (44100).withNormalisation (true, -1.0)));
-    EXPECT_FALSE (convertsInPieces (44100, ConversionOptions {}.withSampleRate (48000)));
     EXPECT_FALSE (convertsInPieces (48000, ConversionOptions {}));
 }
 

@@ -60,11 +60,18 @@ struct Figures
     double delayAt1k = 0.0;
 };
 
+/** The top of the band a file at this rate is measured over: 20 kHz, or as much of a lower rate's
+    band (20 kHz of 44.1 kHz's, 10 kHz at 22.05 kHz). */
+double passbandTopFor (int from, int to)
+{
+    return std::min (20000.0, std::min (from, to) * 20000.0 / 44100.0);
+}
+
 Figures figuresFor (int from, int to)
 {
     Figures fig;
-    fig.delayAt1k = measure (from, to, 1000.0).delayInputSamples;
-    const double passbandTop = 20000.0;
+    const double passbandTop = passbandTopFor (from, to);
+    fig.delayAt1k = measure (from, to, std::min (1000.0, passbandTop / 4.0)).delayInputSamples;
     for (double f = 20.0; f <= passbandTop * 1.0001; f *= std::pow (2.0, 1.0 / 6.0))
     {
         const auto fit = measure (from, to, std::min (f, passbandTop));
@@ -74,7 +81,7 @@ Figures figuresFor (int from, int to)
         if (to > from)
         {
             fig.rejectionDb = std::max (fig.rejectionDb, fit.residualDb);
-            if (f <= 10000.0)
+            if (f <= passbandTop / 2.0 * 1.0001)
                 fig.rejectionTo10kDb = std::max (fig.rejectionTo10kDb, fit.residualDb);
         }
     }
@@ -92,21 +99,24 @@ Figures figuresFor (int from, int to)
 
 TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
 {
-    // The bounds sit just outside the measured figures. Downsampling is the windowed sinc: flat,
-    // aliases near -119 dB, no delay. Upsampling is the 5-point Lagrange interpolator: it droops
-    // towards the input's Nyquist frequency (about 3 dB at 20 kHz from 44.1 kHz), leaves images
-    // some 38 dB down below 10 kHz and 12 dB down at 20 kHz, and has no delay; its phase error
-    // grows to about a tenth of a sample at 20 kHz.
+    // The bounds are the design's targets. Both directions are the windowed sinc: flat, no delay.
+    // Lowering the rate: ripple at most 0.0001 dB to 20 kHz, aliases at most -117 dB. Raising it:
+    // images and interpolation error at most -100 dB for tones up to 20 kHz (up to 10 kHz from
+    // 22.05 kHz, 3.6 kHz from 8 kHz), and to half that band.
     struct Row
     {
         int from, to;
         double maxRippleDb, maxRejectionDb, maxRejectionTo10kDb, maxPhaseOffset;
     };
     const Row rows[] = {
-        { 48000, 44100, 0.0001, -115.0, -115.0, 0.0001 },
-        { 96000, 48000, 0.0001, -115.0, -115.0, 0.0001 },
-        { 44100, 48000, 3.2, -11.0, -37.0, 0.1 },
-        { 48000, 96000, 1.9, -12.0, -37.0, 0.08 },
+        { 48000, 44100, 0.0001, -117.0, -117.0, 0.0001 },
+        { 96000, 48000, 0.0001, -117.0, -117.0, 0.0001 },
+        { 96000, 44100, 0.0001, -117.0, -117.0, 0.0001 },
+        { 44100, 48000, 0.0001, -100.0, -100.0, 0.0001 },
+        { 44100, 22050, 0.0001, -117.0, -117.0, 0.0001 },
+        { 48000, 96000, 0.0001, -100.0, -100.0, 0.0001 },
+        { 22050, 48000, 0.0001, -100.0, -100.0, 0.0001 },
+        { 8000, 44100, 0.0001, -100.0, -100.0, 0.0001 },
     };
 
     std::printf ("%-16s %16s %30s %12s %16s\n", "direction", "passband ripple", "rejection", "delay", "phase offset");
@@ -116,7 +126,7 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
         const auto name = juce::String (row.from) + " -> " + juce::String (row.to);
         const auto rejection = row.to < row.from
                                    ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
-                                   : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to 10k / 20k)";
+                                   : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to half / top)";
         std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb,
                      rejection.toRawUTF8(), fig.delayAt1k, fig.worstDelay);
 
