@@ -106,6 +106,82 @@ void group8Portable (const double* const* x, const double* t, size_t n, double* 
     group4Portable (x + 4, t, n, out + 4);
 }
 
+// A single-phase filter (the rate divided by a whole number D) is worked across frames instead:
+// frame m, tap j reads sample D m + j of the window, which is sample m + j / D of the window's
+// stream j % D (every D-th sample), so consecutive frames read consecutive samples and one vector
+// carries R x W frames. Its taps are symmetric about the centre tap h, so tap j < h takes the
+// sample and its mirror (tap 2h - j) together. Every frame is summed in one order: for j = 0 ...
+// h - 1 the pair's sum times the tap, then the centre sample times the centre tap, each product
+// and each add rounded on its own, as the plain loop at the end does for the frames left over:
+// the same bits whatever W. tap[j] and mirror[j] point at the stream samples of frame 0 for tap j
+// and its mirror, tap[h] at the centre's.
+ #define PLEXA_SPAN_BODY(V, W, R)                                  \
+  size_t m = 0;                                                    \
+  for (; m + (W) * (R) <= count; m += (W) * (R))                   \
+  {                                                                \
+   V acc[R] = {};                                                  \
+   for (size_t j = 0; j <= pairs; ++j)                             \
+   {                                                               \
+    const double* x = tap[j] + first + m;                          \
+    const double* y = j < pairs ? mirror[j] + first + m : nullptr; \
+    V tv;                                                          \
+    for (int l = 0; l < (W); ++l)                                  \
+     tv[l] = taps[j];                                              \
+    _Pragma ("GCC unroll 8") for (int r = 0; r < (R); ++r)         \
+    {                                                              \
+     V xv;                                                         \
+     std::memcpy (&xv, x + r * (W), sizeof (V));                   \
+     if (y != nullptr)                                             \
+     {                                                             \
+      V yv;                                                        \
+      std::memcpy (&yv, y + r * (W), sizeof (V));                  \
+      xv += yv;                                                    \
+     }                                                             \
+     acc[r] += xv * tv;                                            \
+    }                                                              \
+   }                                                               \
+   std::memcpy (out + m, acc, sizeof (acc));                       \
+  }                                                                \
+  spanTail (tap, mirror, taps, pairs, first + m, count - m, out + m);
+
+void spanTail (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs, size_t first, size_t count,
+               double* out) noexcept
+{
+    for (size_t m = 0; m < count; ++m)
+    {
+        double sum = 0.0;
+        for (size_t j = 0; j < pairs; ++j)
+        {
+            const double pair = tap[j][first + m] + mirror[j][first + m];
+            sum += pair * taps[j];
+        }
+        sum += tap[pairs][first + m] * taps[pairs];
+        out[m] = sum;
+    }
+}
+
+void spanPortable (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs, size_t first, size_t count,
+                   double* out) noexcept
+{
+    PLEXA_SPAN_BODY (Double2, 2, 8)
+}
+
+ #if PLEXA_RESAMPLER_DISPATCH
+__attribute__ ((target ("avx2"))) void spanAvx2 (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs,
+                                                 size_t first, size_t count, double* out) noexcept
+{
+    PLEXA_SPAN_BODY (Double4, 4, 8)
+    _mm256_zeroupper();
+}
+__attribute__ ((target ("avx512f"))) void spanAvx512 (const double* const* tap, const double* const* mirror, const double* taps,
+                                                      size_t pairs, size_t first, size_t count, double* out) noexcept
+{
+    PLEXA_SPAN_BODY (Double8, 8, 8)
+    _mm256_zeroupper();
+}
+ #endif
+ #undef PLEXA_SPAN_BODY
+
  #if PLEXA_RESAMPLER_DISPATCH
 __attribute__ ((target ("avx2"))) void group1Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
@@ -155,6 +231,24 @@ void groupPortable (const double* const* x, const double* t, size_t n, double* o
     }
 }
 
+void spanPortable (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs, size_t first, size_t count,
+                   double* out) noexcept
+{
+    for (size_t m = 0; m < count; ++m)
+    {
+        double sum = 0.0;
+        for (size_t j = 0; j < pairs; ++j)
+        {
+            const double pair = tap[j][first + m] + mirror[j][first + m];
+            const double product = pair * taps[j];
+            sum += product;
+        }
+        const double centre = tap[pairs][first + m] * taps[pairs];
+        sum += centre;
+        out[m] = sum;
+    }
+}
+
 void group1Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<1> (x, t, n, out); }
 void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<4> (x, t, n, out); }
 void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<8> (x, t, n, out); }
@@ -166,6 +260,9 @@ struct Kernels
     void (*group1) (const double* const*, const double*, size_t, double*) noexcept = group1Portable;
     void (*group4) (const double* const*, const double*, size_t, double*) noexcept = group4Portable;
     void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
+
+    /** count frames of a single-phase filter from frame first on, into out. */
+    void (*span) (const double* const*, const double* const*, const double*, size_t, size_t, size_t, double*) noexcept = spanPortable;
 };
 
 [[nodiscard]] bool processorRuns (ResamplerKernel kind)
@@ -210,12 +307,14 @@ Kernels chooseKernels()
         kernels.group1 = group1Avx2;
         kernels.group4 = group4Avx2;
         kernels.group8 = group8Avx2;
+        kernels.span = spanAvx2;
     }
     if (kind == ResamplerKernel::avx512)
     {
         kernels.group1 = group1Avx512;
         kernels.group4 = group4Avx512;
         kernels.group8 = group8Avx512;
+        kernels.span = spanAvx512;
     }
 #endif
     return kernels;
@@ -508,7 +607,8 @@ public:
 
             fillWindow (windowLength);
 
-            if (! (cached ? filterCachedSpan() : filterUncachedSpan()))
+            if (! (numPhases == 1 && cached ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan()
+                                                                                            : filterUncachedSpan()))
                 return false;
         }
 
@@ -612,6 +712,55 @@ private:
         return true;
     }
 
+    /** A single phase: the window split into its streams, the frames worked across with the
+        symmetric taps folded (see PLEXA_SPAN_BODY), 256 at a time between stop checks. */
+    [[nodiscard]] bool filterSinglePhaseSpan (Frames windowLength)
+    {
+        const double* taps = nullptr;
+        if (! phaseTaps (spanStart, taps))
+            return false;
+
+        const Frames step = fromRate / toRate; // numPhases == 1: a whole number
+        const Frames streamLength = (windowLength + step - 1) / step;
+        const Frames count = spanEnd - spanStart;
+        streams.resize (static_cast<size_t> (streamLength * step));
+        tapStarts.resize (static_cast<size_t> (halfLength + 1));
+        mirrorStarts.resize (static_cast<size_t> (halfLength));
+        spanSums.resize (static_cast<size_t> (count));
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            const double* w = window.data() + channel * windowStride;
+            for (Frames r = 0; r < step; ++r)
+            {
+                double* stream = streams.data() + r * streamLength;
+                for (Frames i = 0; i * step + r < windowLength; ++i)
+                    stream[i] = w[i * step + r];
+            }
+            const auto startOf = [&] (Frames j) { return streams.data() + (j % step) * streamLength + j / step; };
+            for (Frames j = 0; j <= halfLength; ++j)
+                tapStarts[static_cast<size_t> (j)] = startOf (j);
+            for (Frames j = 0; j < halfLength; ++j)
+                mirrorStarts[static_cast<size_t> (j)] = startOf (2 * halfLength - j);
+
+            for (Frames m = 0; m < count; m += outputFramesPerStopCheck)
+            {
+                if (stopRequested())
+                    return false;
+                const auto n = std::min<Frames> (outputFramesPerStopCheck, count - m);
+                kernels.span (tapStarts.data(), mirrorStarts.data(), taps, static_cast<size_t> (halfLength), static_cast<size_t> (m),
+                              static_cast<size_t> (n),
+                              spanSums.data() + m);
+            }
+
+            float* out = output[channel] + (spanStart - outputBase);
+            for (Frames m = 0; m < count; ++m)
+                out[m] = static_cast<float> (spanSums[static_cast<size_t> (m)]);
+        }
+
+        return true;
+    }
+
     /** The span phase by phase, four frames of a phase at a time. */
     [[nodiscard]] bool filterCachedSpan()
     {
@@ -699,6 +848,8 @@ private:
     const double* sharedTaps = nullptr; // a helper's: its lead's complete cache
     bool tapsComplete = false;
     std::vector<double> window;
+    std::vector<double> streams, spanSums; // the single-phase form's
+    std::vector<const double*> tapStarts, mirrorStarts;
     Frames sinceStopCheck = 0;
 
     // The span being filtered.
