@@ -4,7 +4,7 @@
 // output, all removed afterwards); each benchmark runs the program once and reports its peak
 // resident memory ("peak_MiB", from the child's rusage) and its wall time:
 //
-//     build/plexa_bench --benchmark_filter=LongFile
+//     build/plexa_bench --benchmark_filter=longFile
 //
 // The bound is 100 MiB whatever the length: resampling and joining stream a block at a time.
 

@@ -730,12 +730,22 @@ private:
 
         for (int channel = 0; channel < numChannels; ++channel)
         {
-            const double* w = window.data() + channel * windowStride;
+            // Stream r holds window samples r, r + step, ...: read straight from the input, the
+            // first and last samples repeated before and after it, as fillWindow does.
+            const auto first = static_cast<double> (firstSamples[static_cast<size_t> (channel)]);
+            const auto last = static_cast<double> (lastSamples[static_cast<size_t> (channel)]);
+            const float* in = inputChannels[channel];
             for (Frames r = 0; r < step; ++r)
             {
                 double* stream = streams.data() + r * streamLength;
-                for (Frames i = 0; i * step + r < windowLength; ++i)
-                    stream[i] = w[i * step + r];
+                const Frames length = (windowLength - r + step - 1) / step;
+                // Sample i is input frame windowStart + i * step + r.
+                const Frames inStart = std::clamp<Frames> ((-(windowStart + r) + step - 1) / step, 0, length);
+                const Frames inEnd = std::clamp<Frames> ((inputFrames - windowStart - r + step - 1) / step, inStart, length);
+                std::fill (stream, stream + inStart, first);
+                for (Frames i = inStart; i < inEnd; ++i)
+                    stream[i] = static_cast<double> (in[windowStart + r + i * step - inputBase]);
+                std::fill (stream + inEnd, stream + length, last);
             }
             const auto startOf = [&] (Frames j) { return streams.data() + (j % step) * streamLength + j / step; };
             for (Frames j = 0; j <= halfLength; ++j)

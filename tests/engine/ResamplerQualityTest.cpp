@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 // The resampler's quality in both directions, measured with pure tones and printed as a table
 // (the figures in the README come from here):
@@ -30,11 +32,33 @@ struct Fit
     double delayInputSamples = 0.0;
 };
 
+/** A resampler under measure: the program's, or a peer's through files. */
+using Resample = std::function<juce::AudioBuffer<float> (const juce::AudioBuffer<float>&, int, int)>;
+
+const Resample ownResampler = [] (const juce::AudioBuffer<float>& in, int from, int to) { return resampleBuffer (in, from, to); };
+
+/** SoX's "rate -v" on the tone as a 32-bit float WAV, read back; empty when it fails. */
+juce::AudioBuffer<float> soxResample (const juce::AudioBuffer<float>& in, int from, int to)
+{
+    const juce::TemporaryFile source (".wav"), result (".wav");
+    juce::AudioBuffer<float> out;
+    double rate = 0.0;
+    int bits = 0;
+    const auto command = "sox -D " + source.getFile().getFullPathName().quoted() + " -e floating-point -b 32 "
+                         + result.getFile().getFullPathName().quoted() + " rate -v " + juce::String (to) + " 2>/dev/null";
+    if (! plexatest::writeAudioFile (source.getFile(), in, from, 32, true) || std::system (command.toRawUTF8()) != 0
+        || ! plexatest::readAudioFile (result.getFile(), out, rate, bits))
+        return {};
+    return out;
+}
+
+Resample resampler = ownResampler; // what the figures below measure
+
 /** Resamples a tone and fits it at the output, away from both ends. */
 Fit measure (int from, int to, double frequencyHz)
 {
     const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
-    const auto out = resampleBuffer (in, from, to);
+    const auto out = resampler (in, from, to);
     const double f = frequencyHz / to;
     const auto tone = plexatest::fitTone (out.getReadPointer (0), 2000, out.getNumSamples() - 2000, f);
 
@@ -49,7 +73,7 @@ Fit measure (int from, int to, double frequencyHz)
 double survivingLevelDb (int from, int to, double frequencyHz)
 {
     const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
-    const auto out = resampleBuffer (in, from, to);
+    const auto out = resampler (in, from, to);
     const auto rms = plexatest::rmsOf (out.getReadPointer (0), 2000, out.getNumSamples() - 2000);
     return 20.0 * std::log10 (rms / (amplitude / std::sqrt (2.0)) + 1e-300);
 }
@@ -140,4 +164,27 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
         EXPECT_LT (std::abs (fig.delayAt1k), 0.001);
         EXPECT_LT (fig.worstDelay, row.maxPhaseOffset);
     }
+}
+
+// The same figures for SoX's "rate -v" (very high quality), through 32-bit float files, printed for
+// the README's table beside the program's; not run by default (it needs sox):
+//
+//     build/plexa_engine_tests --gtest_filter='ResamplerQuality.*' --gtest_also_run_disabled_tests
+TEST (ResamplerQuality, DISABLED_SoxMeasuredTheSameWay)
+{
+    if (std::system ("command -v sox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed";
+
+    resampler = soxResample;
+    std::printf ("%-16s %16s %30s %12s %16s\n", "sox rate -v", "passband ripple", "rejection", "delay", "phase offset");
+    for (const auto& [from, to] : { std::pair { 48000, 44100 }, { 96000, 48000 }, { 44100, 48000 }, { 48000, 96000 }, { 22050, 48000 }, { 8000, 44100 } })
+    {
+        const auto fig = figuresFor (from, to);
+        const auto name = juce::String (from) + " -> " + juce::String (to);
+        const auto rejection = to < from ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
+                                         : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to half / top)";
+        std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb, rejection.toRawUTF8(),
+                     fig.delayAt1k, fig.worstDelay);
+    }
+    resampler = ownResampler;
 }
