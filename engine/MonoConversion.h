@@ -231,12 +231,15 @@ struct StreamedOutput
     whole-file memory. */
 [[nodiscard]] bool convertsInPieces (int sourceRateHz, const ConversionOptions& options);
 
-/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
-    on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
-    the result at the new rate with the source's metadata, its positions rescaled to that rate.
+/** Derives the shape, resamples to targetSampleRate, applies the gains of outputGainsFor
+    (normalisation on the peak of the derived, resampled samples, clipGain when clipFix, the guard
+    for an integer output), and writes the result at the new rate with the source's metadata, its
+    positions rescaled to that rate. Without loaded audio, a rate the resampler can change goes a
+    block at a time (writeStreamedOutput), whatever the length; otherwise the file is read whole.
     keptChannel is used for KeptChannel (clamped to the file's channels). When loaded is given,
     its audio (read from sourceFile by readWholeFile) is used in place of a new read and taken
-    from it; the outcome is what the read would have given. */
+    from it; the outcome is what the read would have given. guardDb, when given, receives
+    OutputGains::guardDb of what was written. */
 [[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                                const juce::File& destFile, InMemoryShape shape, int keptChannel,
                                                const ConversionOptions& options, LoadedAudio* loaded = nullptr,
