@@ -5,6 +5,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/MonoConversion.h"
+#include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"
 
 #include <cmath>
@@ -161,4 +162,40 @@ TEST (ResampledGains, TheGuardKeepsThePeakOneStepBelowFullScale)
     EXPECT_EQ (guardText (0.0), "");
     EXPECT_EQ (guardText (-2.9833), ", level lowered 2.98 dB to stay below full scale");
     EXPECT_EQ (guardText (-0.001), ", level lowered less than 0.01 dB to stay below full scale");
+}
+
+TEST_F (ResampledOutputTest, JoinedPairWithOversIsGuardedAndPaddedBlockByBlock)
+{
+    // A hot left file and a shorter quiet right one, joined at a raised rate in 16 bits: the
+    // output has no full-scale samples, says how much was taken off, and the right side is padded
+    // with silence after its own end; the same pair at its own rate is not guarded.
+    const auto left = file ("Take L.wav"), right = file ("Take R.wav");
+    const double amplitude = 0.995 * std::sqrt (2.0);
+    ASSERT_TRUE (writeAudioFile (left, makeBuffer (1, 96000, [&] (int, int i) { return static_cast<float> (amplitude * std::sin (pi / 2.0 * i + pi / 4.0)); }),
+                                 44100, 16));
+    ASSERT_TRUE (writeAudioFile (right, makeBuffer (1, 50000, [] (int, int i) { return sine (i, 44100, 500.0, 0.25); }), 44100, 16));
+
+    double guardDb = 0.0;
+    const auto joined = file ("out/Take_ST.wav");
+    ASSERT_TRUE (file ("out").createDirectory().wasOk());
+    ASSERT_TRUE (joinPairToStereo (formats, { left, right, 96000, 44100 }, joined, ConversionOptions {}.withSampleRate (48000).withBitDepth (16), false,
+                                   &guardDb));
+    EXPECT_LT (guardDb, -2.9);
+    EXPECT_GT (guardDb, -3.6); // the overs, and the ringing where the tone stops at the end
+
+    juce::AudioBuffer<float> written;
+    double rate = 0.0;
+    int bits = 0;
+    ASSERT_TRUE (readAudioFile (joined, written, rate, bits));
+    ASSERT_EQ (written.getNumChannels(), 2);
+    EXPECT_EQ (written.getNumSamples(), 104490); // round (96000 * 48000 / 44100)
+    EXPECT_EQ (fullScaleSamples (written), 0);
+    // The right side: the tone at its level, then silence well after its own end.
+    EXPECT_NEAR (written.getMagnitude (1, 1000, 40000), 0.25f * std::pow (10.0f, static_cast<float> (guardDb) / 20.0f), 0.002f);
+    EXPECT_EQ (written.getMagnitude (1, 56000, written.getNumSamples() - 56000), 0.0f);
+
+    guardDb = 1.0;
+    ASSERT_TRUE (joinPairToStereo (formats, { left, right, 96000, 44100 }, file ("out/Kept_ST.wav"), ConversionOptions {}.withBitDepth (16), false,
+                                   &guardDb));
+    EXPECT_EQ (guardDb, 0.0);
 }
