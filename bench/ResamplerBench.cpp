@@ -1,7 +1,6 @@
 // Throughput of resampleBuffer on 60 s of stereo, beside SoX's "rate -v" on the same signal read
 // from a 24-bit WAV (SoX also pays for reading and decoding the file; its output goes to the null
-// file). Counters: audioSecondsPerSecond, and macsPerSecond (output frames x channels x taps run,
-// padding included) for the filter's share of the core's multiply-add rate.
+// file). Counter: audioSecondsPerSecond.
 #include "BenchSupport.h"
 #include "engine/Resampler.h"
 
@@ -67,15 +66,6 @@ juce::File wavAt (int sampleRate)
     return file;
 }
 
-// Taps the inner product runs per output frame and channel (2h + 2, padded to 16).
-juce::int64 tapsRun (int fromRate, int toRate)
-{
-    if (toRate > fromRate)
-        return 0;
-    const juce::int64 h = (static_cast<juce::int64> (fromRate) * 192 + toRate - 1) / toRate;
-    return (2 * h + 2 + 15) / 16 * 16;
-}
-
 void resample (benchmark::State& state, int fromRate, int toRate, ResamplerKernel kernel = ResamplerKernel::automatic)
 {
     if (! setResamplerKernel (kernel))
@@ -85,20 +75,15 @@ void resample (benchmark::State& state, int fromRate, int toRate, ResamplerKerne
     }
 
     const auto& input = signalAt (fromRate);
-    juce::int64 outputFrames = 0;
-
     for (auto _ : state)
     {
         auto out = resampleBuffer (input, fromRate, toRate);
-        outputFrames = out.getNumSamples();
         benchmark::DoNotOptimize (out.getReadPointer (0));
     }
     setResamplerKernel (ResamplerKernel::automatic);
 
     const double iterations = static_cast<double> (state.iterations());
     state.counters["audioSecondsPerSecond"] = benchmark::Counter (seconds * iterations, benchmark::Counter::kIsRate);
-    state.counters["macsPerSecond"] = benchmark::Counter (static_cast<double> (outputFrames) * 2.0 * static_cast<double> (tapsRun (fromRate, toRate)) * iterations,
-                                                          benchmark::Counter::kIsRate);
 }
 
 void soxRate (benchmark::State& state, int fromRate, int toRate)

@@ -1091,22 +1091,8 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
             return pcm->foundNonFiniteSamples() ? nonFiniteSamplesText : systemRefusalOr (incompleteReadText);
     }
 
-    const auto probe = probeReader (*reader);
-
-    if (probe.numChannels == 1 || probe.numChannels == 2)
-    {
-        const bool resampling = targetSampleRate > 0 && targetSampleRate != probe.sampleRateHz;
-
-        if (resampling || forceMemoryCheck)
-        {
-            const auto bytes = static_cast<double> (probe.lengthInSamples) * static_cast<double> (probe.numChannels) * 4.0;
-            const auto ratio = targetSampleRate > 0 && probe.sampleRate > 0.0 ? static_cast<double> (targetSampleRate) / probe.sampleRate : 1.0;
-            const auto budget = memoryBudgetBytes();
-
-            if (bytes > budget * 0.25 || (ratio * 4.0 + 4.0) * bytes > budget)
-                return "File is too large for safe in-memory resampling or L/R joining. Disable that operation or use shorter files.";
-        }
-    }
+    // Resampling and joining stream a block at a time, so no length is refused for memory.
+    juce::ignoreUnused (targetSampleRate, forceMemoryCheck);
 
     return {};
 }

@@ -314,6 +314,164 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain)
         juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), g, buffer.getNumSamples());
 }
 
+double belowFullScale (int bits)
+{
+    return bits == 16 || bits == 24 ? 1.0 - std::ldexp (1.0, 2 - bits) : 0.0;
+}
+
+double OutputGains::guardDb() const
+{
+    return guard < 1.0 ? 20.0 * std::log10 (guard) : 0.0;
+}
+
+OutputGains outputGainsFor (double peak, const ConversionOptions& options, double limit)
+{
+    OutputGains gains;
+    // The peak sample as the gains scale it, in float: rounding is monotonic, so no other sample
+    // ends above it.
+    auto scaled = static_cast<float> (peak);
+    if (options.normaliseOn)
+    {
+        gains.normalise = normalisationGain (peak, options.normaliseTargetDb);
+        scaled *= static_cast<float> (*gains.normalise);
+    }
+    if (options.clipFix)
+    {
+        gains.clip = clipGain;
+        scaled *= static_cast<float> (clipGain);
+    }
+
+    // A normalised output's peak is the target the user chose, measured on these same samples.
+    const auto bound = static_cast<float> (limit);
+    if (limit > 0.0 && ! options.normaliseOn && scaled > bound)
+    {
+        auto guard = static_cast<float> (limit / static_cast<double> (scaled));
+        for (int i = 0; i < 64 && guard > 0.0f && scaled * guard > bound; ++i)
+            guard = std::nextafter (guard, 0.0f);
+        gains.guard = static_cast<double> (guard);
+    }
+    return gains;
+}
+
+void applyGains (float* const* channels, int numChannels, int numFrames, const OutputGains& gains)
+{
+    const auto multiply = [&] (double gain) {
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::multiply (channels[c], static_cast<float> (gain), numFrames);
+    };
+    if (gains.normalise.has_value())
+        multiply (*gains.normalise);
+    if (gains.clip.has_value())
+        multiply (*gains.clip);
+    if (gains.guard < 1.0)
+        multiply (gains.guard);
+}
+
+juce::String guardText (double guardDb)
+{
+    if (! (guardDb < 0.0))
+        return {};
+    const auto amount = -guardDb < 0.005 ? juce::String ("less than 0.01") : juce::String (-guardDb, 2);
+    return ", level lowered " + amount + " dB to stay below full scale";
+}
+
+namespace
+{
+/** The peak over channels 0 and 1 of numFrames frames, as bufferPeak measures a buffer. */
+double framesPeak (const float* const* channels, int numChannels, int numFrames)
+{
+    double peak = 0.0;
+    for (int c = 0; c < std::min (2, numChannels); ++c)
+    {
+        const auto range = juce::FloatVectorOperations::findMinAndMax (channels[c], numFrames);
+        peak = std::max (peak, static_cast<double> (std::max (-range.getStart(), range.getEnd())));
+    }
+    return peak;
+}
+} // namespace
+
+bool writeStreamedOutput (const std::function<StreamedRead()>& openSource, const StreamedOutput& output,
+                          const ConversionOptions& options, double* guardDb)
+{
+    const auto resampling = output.outputRate != output.sourceRate;
+    const auto limit = resampling ? belowFullScale (output.bits) : 0.0;
+    const auto channels = output.numChannels;
+    if (channels < 1 || output.sourceFrames < 0)
+        return false;
+
+    // One pass over the source: resampled in pieces, or in blocks as read.
+    const auto runPass = [&] (const ResampleOutput& sink) {
+        const auto read = openSource();
+        if (output.sourceFrames == 0)
+            return true;
+        if (resampling)
+            return resampleInPieces (channels, output.sourceFrames, output.sourceRate, output.outputRate, read, sink);
+
+        constexpr int blockFrames = 65536;
+        juce::AudioBuffer<float> block (channels, static_cast<int> (std::min<juce::int64> (blockFrames, output.sourceFrames)));
+        for (juce::int64 position = 0; position < output.sourceFrames;)
+        {
+            const auto n = static_cast<int> (std::min<juce::int64> (block.getNumSamples(), output.sourceFrames - position));
+            if (stopRequested() || ! read (block, 0, n) || ! sink (block.getArrayOfWritePointers(), n))
+                return false;
+            position += n;
+        }
+        return true;
+    };
+
+    double peak = 0.0;
+    std::optional<OutputGains> gains;
+    if (options.normaliseOn)
+    {
+        if (! runPass ([&peak, channels] (float* const* out, int n) {
+                peak = std::max (peak, framesPeak (out, channels, n));
+                return true;
+            }))
+            return false;
+        gains = outputGainsFor (peak, options, limit);
+    }
+    else if (limit <= 0.0)
+    {
+        gains = outputGainsFor (0.0, options, 0.0);
+    }
+
+    // Without a measured peak, the first write is made without the guard while the peak is taken;
+    // if the guard is needed after all, that output is discarded and the file written again.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const auto measuring = ! gains.has_value();
+        const auto applied = gains.value_or (outputGainsFor (0.0, options, 0.0));
+        peak = 0.0;
+
+        PendingOutputFile pending;
+        if (! pending.open (output.destination, output.destination.getFileExtension().toLowerCase(), output.outputRate, channels,
+                            output.bits, output.metadata)
+            || pending.hasFailed())
+            return false;
+
+        const ResampleOutput write = [&] (float* const* out, int n) {
+            if (measuring)
+                peak = std::max (peak, framesPeak (out, channels, n));
+            applyGains (out, channels, n, applied);
+            return pending.canWrite() && pending.writeFrames (out, n);
+        };
+        if (! runPass (write))
+            return false;
+
+        if (measuring)
+        {
+            gains = outputGainsFor (peak, options, limit);
+            if (gains->guard < 1.0)
+                continue; // the pending output is discarded
+        }
+
+        if (guardDb != nullptr)
+            *guardDb = applied.guardDb();
+        return ! stopRequested() && pending.finish();
+    }
+    return false;
+}
+
 bool convertToMonoStreaming (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
                              MonoSource monoSource, const ConversionOptions& options)
 {
@@ -433,57 +591,53 @@ private:
     bool failed = false;
 };
 
-/** convertInMemory for a file whose rate is lowered without normalisation: read, resampled and
-    written a block at a time, never whole. The outcomes are those of the whole-file form: what
-    readWholeFile refuses is a read failure, what resampleBuffer refuses a write failure. */
+/** convertInMemory for a file whose rate is changed: read, resampled and written a block at a
+    time, never whole (twice when normalised or guarded). The outcomes are those of the whole-file
+    form: a failed read of the source is a read failure, anything else a write failure. */
 InMemoryOutcome convertInPieces (juce::AudioFormatReader& reader, const juce::File& sourceFile, const juce::File& destFile,
-                                 InMemoryShape shape, int keptChannel, const ConversionOptions& options)
+                                 InMemoryShape shape, int keptChannel, const ConversionOptions& options, double* guardDb)
 {
-    if (! fitsWholeFileRead (reader))
-        return InMemoryOutcome::ReadFailed;
-
     const auto length = reader.lengthInSamples;
     const auto rateHz = roundedRate (reader.sampleRate);
-    const auto outputRate = options.targetSampleRate;
-    const auto outputFrames = resampledLength (length, rateHz, outputRate);
-    const auto bits = outputBitDepth (static_cast<int> (reader.bitsPerSample), options.targetBitDepth);
-    const auto metadata = outputMetadataFrom (sourceFile, rateHz, outputRate, outputFrames, destFile.getFileExtension());
+    if (reader.numChannels < 1 || length < 1 || rateHz < 1)
+        return InMemoryOutcome::ReadFailed;
 
-    ShapedSource source (reader, shape, keptChannel);
+    StreamedOutput output;
+    output.destination = destFile;
+    output.sourceFrames = length;
+    output.sourceRate = rateHz;
+    output.outputRate = options.targetSampleRate;
+    output.bits = outputBitDepth (static_cast<int> (reader.bitsPerSample), options.targetBitDepth);
+    output.metadata = outputMetadataFrom (sourceFile, rateHz, output.outputRate, resampledLength (length, rateHz, output.outputRate),
+                                          destFile.getFileExtension());
+
+    // Each pass reads with a source of its own, from the first frame on.
+    std::optional<ShapedSource> source;
+    bool readFailed = false;
+    const auto openSource = [&]() -> StreamedRead {
+        readFailed = readFailed || (source.has_value() && source->readFailed());
+        source.emplace (reader, shape, keptChannel);
+        return [&source] (juce::AudioBuffer<float>& into, int start, int numFrames) { return source->read (into, start, numFrames); };
+    };
+    output.numChannels = ShapedSource (reader, shape, keptChannel).outputChannels();
+
     clearOutputFailureReason();
-    PendingOutputFile pending;
-    if (! pending.open (destFile, destFile.getFileExtension().toLowerCase(), outputRate, source.outputChannels(), bits, metadata)
-        || pending.hasFailed())
-        return InMemoryOutcome::WriteFailed;
-
-    const ResampleInput read = [&source] (juce::AudioBuffer<float>& into, int start, int numFrames) {
-        return source.read (into, start, numFrames);
-    };
-    const auto outputChannels = source.outputChannels();
-    const ResampleOutput write = [&pending, &options, outputChannels] (float* const* out, int numFrames) {
-        if (options.clipFix)
-            for (int c = 0; c < outputChannels; ++c)
-                juce::FloatVectorOperations::multiply (out[c], static_cast<float> (clipGain), numFrames);
-        return pending.canWrite() && pending.writeFrames (out, numFrames);
-    };
-
-    if (! resampleInPieces (outputChannels, length, rateHz, outputRate, read, write))
-        return source.readFailed() ? InMemoryOutcome::ReadFailed : InMemoryOutcome::WriteFailed;
-
-    return ! stopRequested() && pending.finish() ? InMemoryOutcome::Written : InMemoryOutcome::WriteFailed;
+    if (! writeStreamedOutput (openSource, output, options, guardDb))
+        return readFailed || (source.has_value() && source->readFailed()) ? InMemoryOutcome::ReadFailed : InMemoryOutcome::WriteFailed;
+    return InMemoryOutcome::Written;
 }
 } // namespace
 
 bool convertsInPieces (int sourceRateHz, const ConversionOptions& options)
 {
-    return ! options.normaliseOn && options.targetSampleRate > 0 && resamplesInPieces (sourceRateHz, options.targetSampleRate);
+    return options.targetSampleRate > 0 && resamplesInPieces (sourceRateHz, options.targetSampleRate);
 }
 
 InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                  const juce::File& destFile, InMemoryShape shape, int keptChannel,
-                                 const ConversionOptions& options, LoadedAudio* loaded)
+                                 const ConversionOptions& options, LoadedAudio* loaded, double* guardDb)
 {
-    const auto mayGoInPieces = loaded == nullptr && ! options.normaliseOn && options.targetSampleRate > 0;
+    const auto mayGoInPieces = loaded == nullptr && options.targetSampleRate > 0;
     if (options.targetBitDepth == 0 || mayGoInPieces)
     {
         auto reader = openAudioReader (formatManager, sourceFile);
@@ -497,7 +651,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
 
         // Nothing has been read through the reader yet: the conversion in pieces reads with it.
         if (mayGoInPieces && convertsInPieces (roundedRate (reader->sampleRate), options))
-            return convertInPieces (*reader, sourceFile, destFile, shape, keptChannel, options);
+            return convertInPieces (*reader, sourceFile, destFile, shape, keptChannel, options, guardDb);
     }
 
     juce::AudioBuffer<float> buffer;
@@ -528,17 +682,17 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
             return InMemoryOutcome::WriteFailed;
     }
 
-    // The gain comes from the samples that are written: the derived buffer after resampling,
+    // The gains come from the samples that are written: the derived buffer after resampling,
     // whose peak may lie above (or below) any sample of the source.
-    if (options.normaliseOn)
-        applyGain (buffer, normalisationGain (bufferPeak (buffer, true), options.normaliseTargetDb));
-    if (options.clipFix)
-        applyGain (buffer, clipGain);
+    const auto bits = outputBitDepth (sourceBits, options.targetBitDepth);
+    const auto gains = outputGainsFor (bufferPeak (buffer, true), options, outputRate != rateHz ? belowFullScale (bits) : 0.0);
+    applyGains (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), gains);
+    if (guardDb != nullptr)
+        *guardDb = gains.guardDb();
 
     if (stopRequested())
         return InMemoryOutcome::WriteFailed;
 
-    const auto bits = outputBitDepth (sourceBits, options.targetBitDepth);
     const auto metadata = outputMetadataFrom (sourceFile, rateHz, outputRate, buffer.getNumSamples(), destFile.getFileExtension());
     return writeBufferToFile (destFile, destFile.getFileExtension().toLowerCase(), buffer, outputRate, bits, metadata)
                ? InMemoryOutcome::Written

@@ -6,6 +6,7 @@
 #include "engine/PortableMath.h"
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 /** Level thresholds, as linear amplitudes. */
@@ -171,20 +172,78 @@ struct LoadedAudio
     int sampleRateHz = 0, bitsPerSample = 0, numChannels = 0;
 };
 
+/** The largest level an integer output of this depth (16 or 24) holds below full scale: a sample
+    at it is written one step under the top step. 0 for any other depth (float output). */
+[[nodiscard]] double belowFullScale (int bits);
+
+/** The gains a written anew output gets, applied one after the other in float: the
+    normalisation gain (when normalising), the clip gain (when clip-fixing) and, for an integer
+    output of a changed rate that is not normalised, the guard that keeps the peak the resampler
+    may raise between the source's samples (inter-sample overs) below full scale. */
+struct OutputGains
+{
+    std::optional<double> normalise, clip;
+    double guard = 1.0;
+
+    /** The guard in dB (0 when it leaves the level alone, else negative). */
+    [[nodiscard]] double guardDb() const;
+};
+
+/** The gains for an output whose samples before any gain have this peak. limit: belowFullScale of
+    the output, or 0 for no guard; a normalised output has none (its peak is the target). */
+[[nodiscard]] OutputGains outputGainsFor (double peak, const ConversionOptions& options, double limit);
+
+/** Multiplies numFrames frames of each channel by the gains, in their order. */
+void applyGains (float* const* channels, int numChannels, int numFrames, const OutputGains& gains);
+
+/** The text a file's log decision gains when the guard lowered its level, e.g.
+    ", level lowered 0.42 dB to stay below full scale"; empty when it did not. */
+[[nodiscard]] juce::String guardText (double guardDb);
+
+/** Reads the frames of a streamed output's source in order from its first frame: numFrames frames
+    of every output channel into buffer from frame start on. false when they cannot be read. */
+using StreamedRead = std::function<bool (juce::AudioBuffer<float>& buffer, int start, int numFrames)>;
+
+/** What writeStreamedOutput writes. */
+struct StreamedOutput
+{
+    juce::File destination;
+    int numChannels = 0;
+    juce::int64 sourceFrames = 0;
+    int sourceRate = 0, outputRate = 0; // the output is resampled when they differ
+    int bits = 24;                      // 16, 24 or 32 (float)
+    juce::StringPairArray metadata;
+};
+
+/** Writes an output a block at a time, never whole, reading its source through a fresh reader
+    from openSource for each pass: resampled when the rates differ, with the gains of
+    outputGainsFor from the peak (channels 0 and 1) of the resampled samples. Normalised, it
+    measures in a first pass; otherwise, for an integer output of a changed rate, it writes at
+    once and writes again with the guard only when the peak calls for it (a second pass only for
+    files with inter-sample overs). The samples are those
+    of the whole-buffer form. guardDb, when given, receives OutputGains::guardDb. false on any
+    failed read, write or finish, or a stop. */
+[[nodiscard]] bool writeStreamedOutput (const std::function<StreamedRead()>& openSource, const StreamedOutput& output,
+                                        const ConversionOptions& options, double* guardDb = nullptr);
+
 /** true when convertInMemory, given no loaded audio, works on a file of this rate a block at a
-    time instead of whole: its rate is lowered and it is not normalised. Such a conversion needs
-    no whole-file memory. */
+    time instead of whole: its rate is changed (normalised or not). Such a conversion needs no
+    whole-file memory. */
 [[nodiscard]] bool convertsInPieces (int sourceRateHz, const ConversionOptions& options);
 
-/** Reads the whole file, derives the shape, resamples to targetSampleRate, normalises (when on,
-    on the peak of the derived, resampled buffer) and applies clipGain (when clipFix), and writes
-    the result at the new rate with the source's metadata, its positions rescaled to that rate.
+/** Derives the shape, resamples to targetSampleRate, applies the gains of outputGainsFor
+    (normalisation on the peak of the derived, resampled samples, clipGain when clipFix, the guard
+    for an integer output), and writes the result at the new rate with the source's metadata, its
+    positions rescaled to that rate. Without loaded audio, a rate the resampler can change goes a
+    block at a time (writeStreamedOutput), whatever the length; otherwise the file is read whole.
     keptChannel is used for KeptChannel (clamped to the file's channels). When loaded is given,
     its audio (read from sourceFile by readWholeFile) is used in place of a new read and taken
-    from it; the outcome is what the read would have given. */
+    from it; the outcome is what the read would have given. guardDb, when given, receives
+    OutputGains::guardDb of what was written. */
 [[nodiscard]] InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const juce::File& sourceFile,
                                                const juce::File& destFile, InMemoryShape shape, int keptChannel,
-                                               const ConversionOptions& options, LoadedAudio* loaded = nullptr);
+                                               const ConversionOptions& options, LoadedAudio* loaded = nullptr,
+                                               double* guardDb = nullptr);
 
 /** Empty when the file may take part in a run under these settings, else the reason. Refuses files
     that the run would have to rewrite in a way that loses 32-bit precision or that the output

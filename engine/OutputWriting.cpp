@@ -943,50 +943,52 @@ bool acceptsPreservedDepth (juce::AudioFormatManager& formatManager, const juce:
     return true;
 }
 
-/** The pair's two files read whole into one two-channel buffer, the shorter side padded with
-    silence; false when either cannot be read or they are not two mono files of one rate. */
-bool readJoinedPair (juce::AudioFormatManager& formatManager, const StereoPairSources& pair,
-                     juce::AudioBuffer<float>& joined, int& rate, int& leftBits, int& rightBits)
+/** The pair's two mono files read in order as one two-channel source, the shorter side padded
+    with silence up to the pair's length. */
+class JoinedSource
 {
-    juce::AudioBuffer<float> left, right;
-    int leftRate = 0, leftChannels = 0;
-    int rightRate = 0, rightChannels = 0;
-    if (! readWholeFile (formatManager, pair.left, left, leftRate, leftBits, leftChannels, nullptr))
-        return false;
-    if (! readWholeFile (formatManager, pair.right, right, rightRate, rightBits, rightChannels, nullptr))
-        return false;
-    if (leftChannels != 1 || rightChannels != 1 || leftRate != rightRate || leftRate <= 0)
-        return false;
-    if (left.getNumChannels() < 1 || right.getNumChannels() < 1)
-        return false;
+public:
+    JoinedSource (juce::AudioFormatReader& leftReader, juce::AudioFormatReader& rightReader)
+        : readers { &leftReader, &rightReader }
+    {
+    }
 
-    const auto n = static_cast<int> (std::min<juce::int64> (pair.lengthInSamples, std::numeric_limits<int>::max()));
-    if (n < 1)
-        return false;
+    [[nodiscard]] bool read (juce::AudioBuffer<float>& into, int start, int numFrames)
+    {
+        if (side.getNumSamples() < numFrames)
+            side.setSize (1, numFrames, false, false, true);
 
-    joined.setSize (2, n);
-    joined.clear();
-    joined.copyFrom (0, 0, left, 0, 0, std::min (n, left.getNumSamples()));
-    joined.copyFrom (1, 0, right, 0, 0, std::min (n, right.getNumSamples()));
-    rate = leftRate;
-    return true;
-}
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto available = static_cast<int> (juce::jlimit<juce::int64> (0, numFrames, readers[c]->lengthInSamples - position));
+            if (available > 0 && ! readBlockChecked (*readers[c], side, available, position))
+                return false;
+            if (available > 0)
+                into.copyFrom (c, start, side, 0, 0, available);
+            if (available < numFrames)
+                into.clear (c, start + available, numFrames - available);
+        }
+        position += numFrames;
+        return true;
+    }
+
+private:
+    juce::AudioFormatReader* readers[2];
+    juce::AudioBuffer<float> side;
+    juce::int64 position = 0;
+};
 } // namespace
 
 bool joinFitsInMemory (const StereoPairSources& pair, int targetSampleRate)
 {
-    constexpr juce::int64 maxJoinableLength = 2147483639;
-    if (pair.lengthInSamples < 1 || pair.lengthInSamples > maxJoinableLength || pair.sampleRate <= 0)
-        return false;
-
-    const auto ratio = targetSampleRate >= 1 ? static_cast<double> (targetSampleRate) / pair.sampleRate : 1.0;
-    // Two channels of 4-byte samples: the joined buffer plus the resampling work buffers.
-    const auto needed = static_cast<double> (pair.lengthInSamples) * 2.0 * 4.0 * (ratio * 3.0 + 3.0);
-    return memoryBudgetBytes() >= needed;
+    // The join is streamed (engine/MonoConversion.h, writeStreamedOutput): its memory does not
+    // grow with the length, so only a pair without frames or rate cannot be joined.
+    juce::ignoreUnused (targetSampleRate);
+    return pair.lengthInSamples >= 1 && pair.sampleRate >= 1;
 }
 
 bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPairSources& pair,
-                       const juce::File& destination, const ConversionOptions& options, bool detectClipped)
+                       const juce::File& destination, const ConversionOptions& options, bool detectClipped, double* guardDb)
 {
     const auto targetSampleRate = options.targetSampleRate;
     const auto targetBitDepth = options.targetBitDepth;
@@ -999,27 +1001,26 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPair
         if (! acceptsPreservedDepth (formatManager, pair.left, destExt) || ! acceptsPreservedDepth (formatManager, pair.right, destExt))
             return false;
 
-    juce::AudioBuffer<float> joined;
-    int leftRate = 0, leftBits = 0, rightBits = 0;
-    if (! readJoinedPair (formatManager, pair, joined, leftRate, leftBits, rightBits))
+    auto left = openAudioReader (formatManager, pair.left);
+    auto right = openAudioReader (formatManager, pair.right);
+    if (left == nullptr || right == nullptr || left->numChannels != 1 || right->numChannels != 1)
+        return false;
+    const auto leftRate = static_cast<int> (std::round (left->sampleRate));
+    if (leftRate <= 0 || leftRate != static_cast<int> (std::round (right->sampleRate)))
         return false;
 
-    const auto clipped = detectClipped && bufferPeak (joined, true) > clipThreshold;
-
-    auto outputRate = leftRate;
-    if (targetSampleRate > 0 && targetSampleRate != leftRate)
+    // The clip decision is the joined source's peak, taken in a first pass over both files.
+    auto clipped = false;
+    if (detectClipped)
     {
-        joined = resampleBuffer (joined, leftRate, targetSampleRate);
-        outputRate = targetSampleRate;
-        if (joined.getNumChannels() < 1 || joined.getNumSamples() < 1)
+        const auto leftPeak = measurePeak (*left, 1);
+        const auto rightPeak = measurePeak (*right, 1);
+        if (! leftPeak.has_value() || ! rightPeak.has_value())
             return false;
+        clipped = std::max (*leftPeak, *rightPeak) > clipThreshold;
     }
 
-    if (options.normaliseOn)
-        applyGain (joined, normalisationGain (bufferPeak (joined, true), options.normaliseTargetDb));
-    if (clipped)
-        applyGain (joined, clipGain);
-
+    const auto leftBits = static_cast<int> (left->bitsPerSample), rightBits = static_cast<int> (right->bitsPerSample);
     int bits = 24;
     if (targetBitDepth == 16 || targetBitDepth == 24 || targetBitDepth == 32)
         bits = targetBitDepth;
@@ -1028,6 +1029,21 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPair
     else if (rightBits >= 1)
         bits = rightBits;
 
-    const auto metadata = outputMetadataFrom (pair.left, leftRate, outputRate, joined.getNumSamples(), destExt);
-    return writeBufferToFile (destination, destExt, joined, outputRate, bits, metadata);
+    StreamedOutput output;
+    output.destination = destination;
+    output.numChannels = 2;
+    output.sourceFrames = pair.lengthInSamples;
+    output.sourceRate = leftRate;
+    output.outputRate = targetSampleRate > 0 ? targetSampleRate : leftRate;
+    output.bits = bits;
+    const auto outputFrames = output.outputRate != leftRate ? resampledLength (pair.lengthInSamples, leftRate, output.outputRate)
+                                                            : pair.lengthInSamples;
+    output.metadata = outputMetadataFrom (pair.left, leftRate, output.outputRate, outputFrames, destExt);
+
+    std::optional<JoinedSource> source;
+    const auto openSource = [&]() -> StreamedRead {
+        source.emplace (*left, *right);
+        return [&source] (juce::AudioBuffer<float>& into, int start, int numFrames) { return source->read (into, start, numFrames); };
+    };
+    return writeStreamedOutput (openSource, output, options.withClipFix (clipped), guardDb);
 }

@@ -256,8 +256,9 @@ struct StereoPairSources
     int sampleRate = 0;              // the common rate in Hz (rounded)
 };
 
-/** Whether joining the pair (and resampling it to targetSampleRate Hz, 0 or less keeping its rate)
-    fits in the memory budget. false for a length outside 1 … 2,147,483,639 or a rate below 1. */
+/** Whether the pair can be joined (and resampled to targetSampleRate Hz, 0 or less keeping its
+    rate): the join is streamed, so any pair with frames and a rate can. false for a length or a
+    rate below 1. */
 [[nodiscard]] bool joinFitsInMemory (const StereoPairSources& pair, int targetSampleRate);
 
 /** Written after "<left> + <right>" for a pair that joinFitsInMemory refuses; such a pair blocks
@@ -266,9 +267,10 @@ inline constexpr const char* lrPairTooLargeText =
     ": L/R pair is too large for safe joining. Disable L/R joining or use shorter files.";
 
 /** Joins the pair's left and right mono files into one stereo file (the shorter side padded with
-    silence), resampled, normalised as the options ask, and writes it to the destination. The
-    options' clipFix and chunkSeconds are not read: with detectClipped the joined peak decides
-    whether clipGain is applied. */
+    silence), resampled, normalised as the options ask, and writes it to the destination, a block
+    at a time (writeStreamedOutput). The options' clipFix and chunkSeconds are not read: with
+    detectClipped the joined source's peak decides whether clipGain is applied. guardDb, when
+    given, receives the level the guard against full scale took off a resampled integer output. */
 [[nodiscard]] bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPairSources& pair,
                                      const juce::File& destination, const ConversionOptions& options,
-                                     bool detectClipped);
+                                     bool detectClipped, double* guardDb = nullptr);

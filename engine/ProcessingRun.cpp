@@ -820,10 +820,13 @@ ConversionOptions ProcessingRun::conversionFor (const FileContext& context) cons
 
 InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& manager, const FileContext& context,
                                                     const juce::File& destination, InMemoryShape shape,
-                                                    int keptChannel) const
+                                                    int keptChannel, juce::String& guard) const
 {
-    return convertInMemory (manager, context.file, destination, shape, keptChannel, conversionFor (context),
-                            context.loaded.get());
+    double guardDb = 0.0;
+    const auto outcome = convertInMemory (manager, context.file, destination, shape, keptChannel, conversionFor (context),
+                                          context.loaded.get(), &guardDb);
+    guard = guardText (guardDb);
+    return outcome;
 }
 
 //==============================================================================
@@ -1123,8 +1126,9 @@ double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
 {
     // The whole-file buffers of a resampling conversion or a join: the samples read plus the
     // resampler's work buffers, as the engine's own memory tests count them.
+    // A join is streamed, as is every conversion whose rate the resampler can change.
     if (plan.action == Action::JoinPair)
-        return inMemoryBytes (static_cast<double> (plan.pair->sources.lengthInSamples), plan.pair->sources.sampleRate, 2.0);
+        return 0.0;
     if (plan.context.reasons.resample && ! convertsInPieces (plan.context.probe.sampleRateHz, settings.conversion))
         return inMemoryBytes (static_cast<double> (plan.context.probe.lengthInSamples), plan.context.probe.sampleRate,
                               static_cast<double> (plan.context.probe.numChannels));
@@ -1156,8 +1160,9 @@ ProcessingRun::FileResult ProcessingRun::writeMono (const FileContext& context, 
 
     if (reasons.resample)
     {
-        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::AsRead, 0);
-        return block (inMemoryDecision (outcome, "Mono", "Mono -> Resampled/Rewritten"), outcome == InMemoryOutcome::Written);
+        juce::String guard;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::AsRead, 0, guard);
+        return block (inMemoryDecision (outcome, "Mono", "Mono -> Resampled/Rewritten" + guard), outcome == InMemoryOutcome::Written);
     }
 
     if (reasons.formatChange || reasons.bitDepthChange || reasons.normalise || reasons.clipFix)
@@ -1189,10 +1194,11 @@ ProcessingRun::FileResult ProcessingRun::convertOneSided (const FileContext& con
 
     if (context.reasons.resample)
     {
+        juce::String guard;
         const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::KeptChannel,
-                                                  keptLeft ? 0 : 1);
+                                                  keptLeft ? 0 : 1, guard);
         return outputResult (context, nullptr, outcome == InMemoryOutcome::Written,
-                             inMemoryDecision (outcome, "One-sided stereo", success), destination, false,
+                             inMemoryDecision (outcome, "One-sided stereo", success + guard), destination, false,
                              &ProcessingCounters::oneSidedConverted);
     }
 
@@ -1207,9 +1213,10 @@ ProcessingRun::FileResult ProcessingRun::convertDualMono (const FileContext& con
 {
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::DualMonoLeft, 0);
+        juce::String guard;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::DualMonoLeft, 0, guard);
         return outputResult (context, &analysis, outcome == InMemoryOutcome::Written,
-                             inMemoryDecision (outcome, "Dual mono", "Dual mono -> Converted/Resampled"), destination,
+                             inMemoryDecision (outcome, "Dual mono", "Dual mono -> Converted/Resampled" + guard), destination,
                              false, &ProcessingCounters::dualMonoConverted);
     }
 
@@ -1230,9 +1237,10 @@ ProcessingRun::FileResult ProcessingRun::convertPannedMono (const FileContext& c
 
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::Average, 0);
+        juce::String guard;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::Average, 0, guard);
         return outputResult (context, &analysis, outcome == InMemoryOutcome::Written,
-                             inMemoryDecision (outcome, "Panned mono stereo", success), destination, false,
+                             inMemoryDecision (outcome, "Panned mono stereo", success + guard), destination, false,
                              &ProcessingCounters::pannedConverted);
     }
 
@@ -1266,9 +1274,10 @@ ProcessingRun::FileResult ProcessingRun::keepStereo (const FileContext& context,
 
     if (context.reasons.resample)
     {
-        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::AsRead, 0);
+        juce::String guard;
+        const auto outcome = convertFileInMemory (manager, context, destination, InMemoryShape::AsRead, 0, guard);
         return outputResult (context, &analysis, outcome == InMemoryOutcome::Written,
-                             inMemoryDecision (outcome, "Stereo", "Stereo -> Resampled/Rewritten"), destination, true,
+                             inMemoryDecision (outcome, "Stereo", "Stereo -> Resampled/Rewritten" + guard), destination, true,
                              nullptr);
     }
 
@@ -1282,7 +1291,8 @@ ProcessingRun::FileResult ProcessingRun::joinPair (const PairToJoin& pair, const
                                                    juce::AudioFormatManager& manager) const
 {
     const auto& conversion = settings.conversion;
-    const auto ok = joinPairToStereo (manager, pair.sources, destination, conversion, settings.checks.detectClipped);
+    double guardDb = 0.0;
+    const auto ok = joinPairToStereo (manager, pair.sources, destination, conversion, settings.checks.detectClipped, &guardDb);
 
     // The log shows the left file as it is now, or what the pair scan saw when it no longer opens.
     FileContext context;
@@ -1306,7 +1316,8 @@ ProcessingRun::FileResult ProcessingRun::joinPair (const PairToJoin& pair, const
     {
         context.logChannels = 2;
         auto result = blockResult (
-            context, juce::String ("L/R mono pair -> Joined to stereo") + (pair.needsPadding ? " (shorter side padded)" : ""),
+            context,
+            juce::String ("L/R mono pair -> Joined to stereo") + (pair.needsPadding ? " (shorter side padded)" : "") + guardText (guardDb),
             monoAnalysed, nullptr, &destination);
         result.counter = &ProcessingCounters::pairsJoined;
         markWritten (result, outputBitDepth (context.logBits, conversion.targetBitDepth), false, nullptr);

@@ -242,9 +242,11 @@ private:
     static void markWritten (FileResult&, int bitDepth, bool isCopy, int ProcessingCounters::*decisionCounter);
     [[nodiscard]] juce::File prefixedCandidate (const FileContext&, const juce::File& folder) const;
     [[nodiscard]] ConversionOptions conversionFor (const FileContext&) const;
+    /** A resampled conversion; guard receives guardText for the level the guard against full
+        scale took off the output ("" when it took none). */
     [[nodiscard]] InMemoryOutcome convertFileInMemory (juce::AudioFormatManager&, const FileContext&,
                                                        const juce::File& destination, InMemoryShape shape,
-                                                       int keptChannel) const;
+                                                       int keptChannel, juce::String& guard) const;
     void writeFooter (const RunEnding&);
 
     void reportError (ErrorKind kind, const juce::String& text);

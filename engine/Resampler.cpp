@@ -24,376 +24,245 @@
  #endif
 #endif
 
+// This file is compiled without floating-point contraction (cmake/Sources.cmake): a multiply and
+// an add are never fused into one rounding, whatever instructions the target offers, so every
+// kernel and every platform computes each sum the same way.
 namespace
 {
 using Frames = std::int64_t;
 
-constexpr Frames maxInputFrames = 2147483639; // 0x7FFFFFF7: L + 8 padded frames still fit an int
+constexpr Frames maxInputFrames = 2147483639; // 0x7FFFFFF7: the largest buffer resampleBuffer takes
 constexpr double maxOutputFrames = 2147483646.5;
 constexpr Frames maxHalfLength = 1073741821;
 constexpr Frames maxCachedTaps = 4194304; // 0x400000 doubles
 constexpr int outputFramesPerStopCheck = 256;
 constexpr Frames tapsPerStopCheck = 4096;
-constexpr int upsamplePieceFrames = 4096;
-constexpr Frames spansPerPiece = 16;                // the downsampler's share of work for one job thread at a time
+constexpr Frames spansPerPiece = 16;                // the filter's share of work for one job thread at a time
 constexpr Frames spansPerBlock = 8 * spansPerPiece; // the spans filtered together when the input comes in pieces
-constexpr int upsamplePadFrames = 8;
-constexpr int upsampleLeadFrames = 2; // the Lagrange interpolator's latency, in input samples
 
 // Tap sets are padded with zero taps to a multiple of this, so the inner product needs no tail.
-constexpr Frames tapBlock = 16;
-
+constexpr Frames tapBlock = 8;
 
 //==============================================================================
 // The inner products of the filter. One output frame of one channel is a dot product of a tap set
 // with a contiguous stretch of the (double) input window; a group computes several such products
 // that share one tap set (the same phase at several output frames, for every channel), so each tap
-// is loaded once for up to eight products and the adds run in independent chains. All sums are in
-// double. n is a multiple of tapBlock.
-// GCC and Clang build these from vector types: SSE2 pairs by default; on x86, AVX2 + FMA and
-// AVX-512 versions are chosen at run time when the processor has them (function-level target
-// attributes, so the build never requires AVX). Other compilers get plain loops with four partial
-// sums. Each product's chains of multiply-adds, and the order in which they are summed at the
-// end, are the same in every version of one width, and the AVX-512 versions repeat the AVX2
-// ones exactly, so the output never depends on the choice made at run time between those two.
-// The wider versions gain by sharing loads: two channels read as one interleaved vector, and
-// groups whose windows lie exactly four samples apart reading each vector once for both.
+// is loaded once for several products.
+//
+// Every product is computed in one order, whatever the kernel: eight lanes, lane l adding
+// x[i] * t[i] for the i with i % 8 == l in increasing i (the product rounded, then the sum), and
+// the lanes added last as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)). The kernels differ
+// only in how many lanes one instruction carries (two for SSE2, four for AVX2, eight for
+// AVX-512, one for plain loops), so all of them give the same bits.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
  #define PLEXA_RESAMPLER_DISPATCH 1
 #endif
 
+[[nodiscard]] inline double addLanes (const double* lanes) noexcept
+{
+    return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+}
+
 #if defined(__GNUC__)
 typedef double Double2 __attribute__ ((vector_size (16)));
 typedef double Double4 __attribute__ ((vector_size (32)));
+typedef double Double8 __attribute__ ((vector_size (64)));
 
-// Unaligned loads through memcpy; no function takes or returns a vector, so the SSE2 build passes
-// no AVX-sized values in any call.
- #define PLEXA_DOT_BODY(V, W, MADD)                \
-  V a0 = {}, a1 = {}, a2 = {}, a3 = {};            \
-  for (size_t i = 0; i < n; i += 4 * (W))          \
-  {                                                \
-   V x0, x1, x2, x3, t0, t1, t2, t3;               \
-   std::memcpy (&x0, x + i, sizeof (V));           \
-   std::memcpy (&x1, x + i + (W), sizeof (V));     \
-   std::memcpy (&x2, x + i + 2 * (W), sizeof (V)); \
-   std::memcpy (&x3, x + i + 3 * (W), sizeof (V)); \
-   std::memcpy (&t0, t + i, sizeof (V));           \
-   std::memcpy (&t1, t + i + (W), sizeof (V));     \
-   std::memcpy (&t2, t + i + 2 * (W), sizeof (V)); \
-   std::memcpy (&t3, t + i + 3 * (W), sizeof (V)); \
-   a0 = MADD (a0, x0, t0);                         \
-   a1 = MADD (a1, x1, t1);                         \
-   a2 = MADD (a2, x2, t2);                         \
-   a3 = MADD (a3, x3, t3);                         \
-  }                                                \
-  const V sum = (a0 + a1) + (a2 + a3);             \
-  double total = 0.0;                              \
-  for (int l = 0; l < (W); ++l)                    \
-   total += sum[l];                                \
-  return total;
-
- #define PLEXA_GROUP_BODY(V, W, K, MADD)                  \
-  V acc[K] = {};                                          \
-  for (size_t i = 0; i < n; i += (W))                     \
-  {                                                       \
-   V tv;                                                  \
-   std::memcpy (&tv, t + i, sizeof (V));                  \
-   _Pragma ("GCC unroll 8") for (int k = 0; k < (K); ++k) \
-   {                                                      \
-    V xv;                                                 \
-    std::memcpy (&xv, x[k] + i, sizeof (V));              \
-    acc[k] = MADD (acc[k], xv, tv);                       \
-   }                                                      \
-  }                                                       \
-  for (int k = 0; k < (K); ++k)                           \
-  {                                                       \
-   double total = 0.0;                                    \
-   for (int l = 0; l < (W); ++l)                          \
-    total += acc[k][l];                                   \
-   out[k] += total;                                       \
+// K products of n taps (a multiple of 8) with vectors V of W lanes; unaligned loads through
+// memcpy, and no function takes or returns a vector, so no AVX-sized value crosses a call.
+ #define PLEXA_GROUP_BODY(V, W, K)                                \
+  constexpr int perProduct = 8 / (W);                             \
+  V acc[K][perProduct] = {};                                      \
+  for (size_t i = 0; i < n; i += 8)                               \
+  {                                                               \
+   V tv[perProduct];                                              \
+   _Pragma ("GCC unroll 4") for (int q = 0; q < perProduct; ++q)  \
+       std::memcpy (&tv[q], t + i + q * (W), sizeof (V));         \
+   _Pragma ("GCC unroll 8") for (int k = 0; k < (K); ++k)         \
+   {                                                              \
+    _Pragma ("GCC unroll 4") for (int q = 0; q < perProduct; ++q) \
+    {                                                             \
+     V xv;                                                        \
+     std::memcpy (&xv, x[k] + i + q * (W), sizeof (V));           \
+     acc[k][q] += xv * tv[q];                                     \
+    }                                                             \
+   }                                                              \
+  }                                                               \
+  for (int k = 0; k < (K); ++k)                                   \
+  {                                                               \
+   double lanes[8];                                               \
+   std::memcpy (lanes, acc[k], sizeof (lanes));                   \
+   out[k] += addLanes (lanes);                                    \
   }
 
-// acc + x * t: separate rounding for SSE2, which has no fused form, and one fused multiply-add
-// (written out, so that it does not depend on the optimiser contracting the expression) for AVX2.
-inline Double2 maddPairs (Double2 acc, Double2 x, Double2 t) noexcept { return acc + x * t; }
+void group1Portable (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    PLEXA_GROUP_BODY (Double2, 2, 1)
+}
+void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4) }
+void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    group4Portable (x, t, n, out);
+    group4Portable (x + 4, t, n, out + 4);
+}
+
+// A single-phase filter (the rate divided by a whole number D) is worked across frames instead:
+// frame m, tap j reads sample D m + j of the window, which is sample m + j / D of the window's
+// stream j % D (every D-th sample), so consecutive frames read consecutive samples and one vector
+// carries R x W frames. Its taps are symmetric about the centre tap h, so tap j < h takes the
+// sample and its mirror (tap 2h - j) together. Every frame is summed in one order: for j = 0 ...
+// h - 1 the pair's sum times the tap, then the centre sample times the centre tap, each product
+// and each add rounded on its own, as the plain loop at the end does for the frames left over:
+// the same bits whatever W. tap[j] and mirror[j] point at the stream samples of frame 0 for tap j
+// and its mirror, tap[h] at the centre's.
+ #define PLEXA_SPAN_BODY(V, W, R)                                  \
+  size_t m = 0;                                                    \
+  for (; m + (W) * (R) <= count; m += (W) * (R))                   \
+  {                                                                \
+   V acc[R] = {};                                                  \
+   for (size_t j = 0; j <= pairs; ++j)                             \
+   {                                                               \
+    const double* x = tap[j] + first + m;                          \
+    const double* y = j < pairs ? mirror[j] + first + m : nullptr; \
+    V tv;                                                          \
+    for (int l = 0; l < (W); ++l)                                  \
+     tv[l] = taps[j];                                              \
+    _Pragma ("GCC unroll 8") for (int r = 0; r < (R); ++r)         \
+    {                                                              \
+     V xv;                                                         \
+     std::memcpy (&xv, x + r * (W), sizeof (V));                   \
+     if (y != nullptr)                                             \
+     {                                                             \
+      V yv;                                                        \
+      std::memcpy (&yv, y + r * (W), sizeof (V));                  \
+      xv += yv;                                                    \
+     }                                                             \
+     acc[r] += xv * tv;                                            \
+    }                                                              \
+   }                                                               \
+   std::memcpy (out + m, acc, sizeof (acc));                       \
+  }                                                                \
+  spanTail (tap, mirror, taps, pairs, first + m, count - m, out + m);
+
+void spanTail (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs, size_t first, size_t count,
+               double* out) noexcept
+{
+    for (size_t m = 0; m < count; ++m)
+    {
+        double sum = 0.0;
+        for (size_t j = 0; j < pairs; ++j)
+        {
+            const double pair = tap[j][first + m] + mirror[j][first + m];
+            sum += pair * taps[j];
+        }
+        sum += tap[pairs][first + m] * taps[pairs];
+        out[m] = sum;
+    }
+}
+
+void spanPortable (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs, size_t first, size_t count,
+                   double* out) noexcept
+{
+    PLEXA_SPAN_BODY (Double2, 2, 8)
+}
 
  #if PLEXA_RESAMPLER_DISPATCH
-__attribute__ ((target ("avx2,fma"), always_inline)) inline Double4 maddQuads (Double4 acc, Double4 x, Double4 t) noexcept
+__attribute__ ((target ("avx2"))) void spanAvx2 (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs,
+                                                 size_t first, size_t count, double* out) noexcept
 {
-    return _mm256_fmadd_pd (x, t, acc);
+    PLEXA_SPAN_BODY (Double4, 4, 8)
+    _mm256_zeroupper();
+}
+__attribute__ ((target ("avx512f"))) void spanAvx512 (const double* const* tap, const double* const* mirror, const double* taps,
+                                                      size_t pairs, size_t first, size_t count, double* out) noexcept
+{
+    PLEXA_SPAN_BODY (Double8, 8, 8)
+    _mm256_zeroupper();
 }
  #endif
-
-double dotPortable (const double* x, const double* t, size_t n) noexcept
-{
-    PLEXA_DOT_BODY (Double2, 2, maddPairs)
-}
-void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 4, maddPairs) }
-void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { PLEXA_GROUP_BODY (Double2, 2, 8, maddPairs) }
+ #undef PLEXA_SPAN_BODY
 
  #if PLEXA_RESAMPLER_DISPATCH
-// group8Avx2 (C = 2) or group4Avx2 (C = 1) for groups whose frames 2 and 3 start four samples
-// after frames 0 and 1 (two output frames per four input samples, as in halving the rate): each
-// vector loaded serves two frames in turn. Same chains, same fused multiply-adds, same order.
-template <size_t C>
-__attribute__ ((target ("avx2,fma"))) void groupHalvingAvx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
+__attribute__ ((target ("avx2"))) void group1Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    __m256d acc[C][4];
-    __m256d v[C][2];
-    _Pragma ("GCC unroll 2") for (size_t c = 0; c < C; ++c)
-    {
-        _Pragma ("GCC unroll 4") for (size_t k = 0; k < 4; ++k)
-            acc[c][k] = _mm256_setzero_pd();
-        v[c][0] = _mm256_loadu_pd (x[c * 4]);
-        v[c][1] = _mm256_loadu_pd (x[c * 4 + 1]);
-    }
-
-    for (size_t i = 0; i < n; i += 4)
-    {
-        const __m256d tv = _mm256_loadu_pd (t + i);
-        _Pragma ("GCC unroll 2") for (size_t c = 0; c < C; ++c)
-        {
-            const __m256d w0 = _mm256_loadu_pd (x[c * 4] + i + 4);
-            const __m256d w1 = _mm256_loadu_pd (x[c * 4 + 1] + i + 4);
-            acc[c][0] = _mm256_fmadd_pd (v[c][0], tv, acc[c][0]);
-            acc[c][1] = _mm256_fmadd_pd (v[c][1], tv, acc[c][1]);
-            acc[c][2] = _mm256_fmadd_pd (w0, tv, acc[c][2]);
-            acc[c][3] = _mm256_fmadd_pd (w1, tv, acc[c][3]);
-            v[c][0] = w0;
-            v[c][1] = w1;
-        }
-    }
-
-    for (size_t c = 0; c < C; ++c)
-        for (size_t k = 0; k < 4; ++k)
-        {
-            alignas (32) double lanes[4];
-            _mm256_store_pd (lanes, acc[c][k]);
-            double total = 0.0;
-            for (int l = 0; l < 4; ++l)
-                total += lanes[l];
-            out[c * 4 + k] += total;
-        }
+    PLEXA_GROUP_BODY (Double4, 4, 1)
 }
-
-// group4Avx2 for one channel beside a second group of frames that start four samples later:
-// the vector loaded for the first group's taps i + 4 ... i + 7 is the second group's for taps
-// i ... i + 3. Same chains, same fused multiply-adds, same order as two group4Avx2 calls.
-__attribute__ ((target ("avx2,fma"))) void group4WithMateAvx2 (const double* const* x, const double* t, const double* mateT,
-                                                               size_t n, double* out, double* mateOut) noexcept
+__attribute__ ((target ("avx2"))) void group4Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    const double* x0 = x[0];
-    const double* x1 = x[1];
-    const double* x2 = x[2];
-    const double* x3 = x[3];
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
-    __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd(), b3 = _mm256_setzero_pd();
-    __m256d v0 = _mm256_loadu_pd (x0), v1 = _mm256_loadu_pd (x1), v2 = _mm256_loadu_pd (x2), v3 = _mm256_loadu_pd (x3);
-
-    for (size_t i = 0; i < n; i += 4)
-    {
-        const __m256d tv = _mm256_loadu_pd (t + i);
-        const __m256d mv = _mm256_loadu_pd (mateT + i);
-        __m256d w = _mm256_loadu_pd (x0 + i + 4);
-        a0 = _mm256_fmadd_pd (v0, tv, a0);
-        b0 = _mm256_fmadd_pd (w, mv, b0);
-        v0 = w;
-        w = _mm256_loadu_pd (x1 + i + 4);
-        a1 = _mm256_fmadd_pd (v1, tv, a1);
-        b1 = _mm256_fmadd_pd (w, mv, b1);
-        v1 = w;
-        w = _mm256_loadu_pd (x2 + i + 4);
-        a2 = _mm256_fmadd_pd (v2, tv, a2);
-        b2 = _mm256_fmadd_pd (w, mv, b2);
-        v2 = w;
-        w = _mm256_loadu_pd (x3 + i + 4);
-        a3 = _mm256_fmadd_pd (v3, tv, a3);
-        b3 = _mm256_fmadd_pd (w, mv, b3);
-        v3 = w;
-    }
-
-    alignas (32) double lanes[8][4];
-    _mm256_store_pd (lanes[0], a0);
-    _mm256_store_pd (lanes[1], a1);
-    _mm256_store_pd (lanes[2], a2);
-    _mm256_store_pd (lanes[3], a3);
-    _mm256_store_pd (lanes[4], b0);
-    _mm256_store_pd (lanes[5], b1);
-    _mm256_store_pd (lanes[6], b2);
-    _mm256_store_pd (lanes[7], b3);
+    PLEXA_GROUP_BODY (Double4, 4, 4)
+}
+__attribute__ ((target ("avx2"))) void group8Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    group4Avx2 (x, t, n, out);
+    group4Avx2 (x + 4, t, n, out + 4);
     _mm256_zeroupper();
-
-    for (int k = 0; k < 8; ++k)
-    {
-        double total = 0.0;
-        for (int l = 0; l < 4; ++l)
-            total += lanes[k][l];
-        (k < 4 ? out[k] : mateOut[k - 4]) += total;
-    }
 }
-
-__attribute__ ((target ("avx2,fma"))) double dotAvx2 (const double* x, const double* t, size_t n) noexcept
+__attribute__ ((target ("avx512f"))) void group1Avx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    PLEXA_DOT_BODY (Double4, 4, maddQuads)
-}
-
-__attribute__ ((target ("avx2,fma"))) void group4Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
-{
-    PLEXA_GROUP_BODY (Double4, 4, 4, maddQuads)
-}
-
-__attribute__ ((target ("avx2,fma"))) void group8Avx2 (const double* const* x, const double* t, size_t n, double* out) noexcept
-{
-    PLEXA_GROUP_BODY (Double4, 4, 8, maddQuads)
-}
-
-    // GCC 12's own AVX-512 headers trip -Wuninitialized on the unused pass-through of the masked
-    // builtins behind some intrinsics.
-  #pragma GCC diagnostic push
-  #pragma GCC diagnostic ignored "-Wuninitialized"
-/** Adds the four-lane sum of each channel of a pair kernel's accumulator for frame k to out:
-    ((lane 0 + lane 1) + lane 2) + lane 3 of the channel, as the 256-bit kernels add them (their
-    first "0 + lane 0" is exact, since no lane ever holds -0: every chain starts at +0). */
-__attribute__ ((target ("avx512f"), always_inline)) inline void addPairLanes (__m512d a, int k, double* out) noexcept
-{
-    const __m256d low = _mm512_castpd512_pd256 (a);
-    const __m256d high = _mm512_extractf64x4_pd (a, 1);
-    const __m128d sum = _mm_add_pd (_mm_add_pd (_mm_add_pd (_mm256_castpd256_pd128 (low), _mm256_extractf128_pd (low, 1)),
-                                                _mm256_castpd256_pd128 (high)),
-                                    _mm256_extractf128_pd (high, 1));
-    out[k] += _mm_cvtsd_f64 (sum);
-    out[4 + k] += _mm_cvtsd_f64 (_mm_unpackhi_pd (sum, sum));
-}
-  #pragma GCC diagnostic pop
-
-// Two channels interleaved sample by sample (x[2j + c] is sample j of channel c), so that one
-// 512-bit load brings four samples of both. Lane 2l + c of a sum adds the products of channel c
-// at taps l, l + 4, l + 8, ..., in that order and with the same fused multiply-adds, and the four
-// lanes of a channel are added last in the same order, so every product is the bit-for-bit twin
-// of group8Avx2's. out[c * 4 + k] receives frame k of channel c.
-__attribute__ ((target ("avx512f"))) void group8PairsAvx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
-{
-    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
-    const double* x0 = x[0];
-    const double* x1 = x[1];
-    const double* x2 = x[2];
-    const double* x3 = x[3];
-    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
-
-    for (size_t i = 0; i < n; i += 4)
-    {
-        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
-        a0 = _mm512_fmadd_pd (_mm512_loadu_pd (x0 + 2 * i), tv, a0);
-        a1 = _mm512_fmadd_pd (_mm512_loadu_pd (x1 + 2 * i), tv, a1);
-        a2 = _mm512_fmadd_pd (_mm512_loadu_pd (x2 + 2 * i), tv, a2);
-        a3 = _mm512_fmadd_pd (_mm512_loadu_pd (x3 + 2 * i), tv, a3);
-    }
-
-    addPairLanes (a0, 0, out);
-    addPairLanes (a1, 1, out);
-    addPairLanes (a2, 2, out);
-    addPairLanes (a3, 3, out);
+    PLEXA_GROUP_BODY (Double8, 8, 1)
     _mm256_zeroupper(); // the compiler leaves this out for 512-bit code; SSE code after it would stall
 }
-
-// Two groups at once: the second group's frames start four samples (one 512-bit vector) after
-// the first's, so the vector loaded for the first group's taps i + 4 ... i + 7 is the second
-// group's for taps i ... i + 3. Each product still runs its own chains in its own order.
-__attribute__ ((target ("avx512f"))) void group8PairsWithMateAvx512 (const double* const* x, const double* t, const double* mateT,
-                                                                     size_t n, double* out, double* mateOut) noexcept
+__attribute__ ((target ("avx512f"))) void group4Avx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
-    const __m512i duplicate = _mm512_set_epi64 (3, 3, 2, 2, 1, 1, 0, 0);
-    const double* x0 = x[0];
-    const double* x1 = x[1];
-    const double* x2 = x[2];
-    const double* x3 = x[3];
-    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd(), a2 = _mm512_setzero_pd(), a3 = _mm512_setzero_pd();
-    __m512d b0 = _mm512_setzero_pd(), b1 = _mm512_setzero_pd(), b2 = _mm512_setzero_pd(), b3 = _mm512_setzero_pd();
-    __m512d v0 = _mm512_load_pd (x0), v1 = _mm512_load_pd (x1), v2 = _mm512_load_pd (x2), v3 = _mm512_load_pd (x3);
-
-    for (size_t i = 0; i < n; i += 4)
-    {
-        const __m512d tv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (t + i)));
-        const __m512d mv = _mm512_permutexvar_pd (duplicate, _mm512_castpd256_pd512 (_mm256_loadu_pd (mateT + i)));
-        const __m512d w0 = _mm512_load_pd (x0 + 2 * i + 8);
-        const __m512d w1 = _mm512_load_pd (x1 + 2 * i + 8);
-        const __m512d w2 = _mm512_load_pd (x2 + 2 * i + 8);
-        const __m512d w3 = _mm512_load_pd (x3 + 2 * i + 8);
-        a0 = _mm512_fmadd_pd (v0, tv, a0);
-        a1 = _mm512_fmadd_pd (v1, tv, a1);
-        a2 = _mm512_fmadd_pd (v2, tv, a2);
-        a3 = _mm512_fmadd_pd (v3, tv, a3);
-        b0 = _mm512_fmadd_pd (w0, mv, b0);
-        b1 = _mm512_fmadd_pd (w1, mv, b1);
-        b2 = _mm512_fmadd_pd (w2, mv, b2);
-        b3 = _mm512_fmadd_pd (w3, mv, b3);
-        v0 = w0;
-        v1 = w1;
-        v2 = w2;
-        v3 = w3;
-    }
-
-    addPairLanes (a0, 0, out);
-    addPairLanes (a1, 1, out);
-    addPairLanes (a2, 2, out);
-    addPairLanes (a3, 3, out);
-    addPairLanes (b0, 0, mateOut);
-    addPairLanes (b1, 1, mateOut);
-    addPairLanes (b2, 2, mateOut);
-    addPairLanes (b3, 3, mateOut);
-    _mm256_zeroupper(); // as in group8PairsAvx512
+    PLEXA_GROUP_BODY (Double8, 8, 4)
+    _mm256_zeroupper();
+}
+__attribute__ ((target ("avx512f"))) void group8Avx512 (const double* const* x, const double* t, size_t n, double* out) noexcept
+{
+    PLEXA_GROUP_BODY (Double8, 8, 8)
+    _mm256_zeroupper();
 }
  #endif
- #undef PLEXA_DOT_BODY
  #undef PLEXA_GROUP_BODY
 #else
-double dotPortable (const double* x, const double* t, size_t n) noexcept
-{
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    for (size_t i = 0; i < n; i += 4)
-    {
-        a0 += x[i] * t[i];
-        a1 += x[i + 1] * t[i + 1];
-        a2 += x[i + 2] * t[i + 2];
-        a3 += x[i + 3] * t[i + 3];
-    }
-    return (a0 + a1) + (a2 + a3);
-}
-
 template <int K>
 void groupPortable (const double* const* x, const double* t, size_t n, double* out) noexcept
 {
     for (int k = 0; k < K; ++k)
-        out[k] += dotPortable (x[k], t, n);
+    {
+        double lanes[8] = {};
+        for (size_t i = 0; i < n; i += 8)
+            for (int l = 0; l < 8; ++l)
+            {
+                const double product = x[k][i + static_cast<size_t> (l)] * t[i + static_cast<size_t> (l)];
+                lanes[l] += product;
+            }
+        out[k] += addLanes (lanes);
+    }
 }
 
+void spanPortable (const double* const* tap, const double* const* mirror, const double* taps, size_t pairs, size_t first, size_t count,
+                   double* out) noexcept
+{
+    for (size_t m = 0; m < count; ++m)
+    {
+        double sum = 0.0;
+        for (size_t j = 0; j < pairs; ++j)
+        {
+            const double pair = tap[j][first + m] + mirror[j][first + m];
+            const double product = pair * taps[j];
+            sum += product;
+        }
+        const double centre = tap[pairs][first + m] * taps[pairs];
+        sum += centre;
+        out[m] = sum;
+    }
+}
+
+void group1Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<1> (x, t, n, out); }
 void group4Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<4> (x, t, n, out); }
 void group8Portable (const double* const* x, const double* t, size_t n, double* out) noexcept { groupPortable<8> (x, t, n, out); }
 #endif
 
-/** The inner-product kernels for this processor. group4 and group8 add their K products to out. */
+/** The inner-product kernels for this processor. Each adds its 1, 4 or 8 products to out. */
 struct Kernels
 {
-    double (*dot) (const double*, const double*, size_t) noexcept = dotPortable;
+    void (*group1) (const double* const*, const double*, size_t, double*) noexcept = group1Portable;
     void (*group4) (const double* const*, const double*, size_t, double*) noexcept = group4Portable;
     void (*group8) (const double* const*, const double*, size_t, double*) noexcept = group8Portable;
 
-    /** When set, group4 and group8 for groups whose frames 2 and 3 start four samples after
-        frames 0 and 1. */
-    void (*group4Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
-    void (*group8Halving) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
-
-    /** group4 for one channel, and beside it the four frames that start four samples later with
-        mateTaps, sharing the loads; their sums go to mateOut. */
-    void (*group4WithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
-
-    /** When set, group8's work for a pair of channels is done by this one instead, over the pair
-        interleaved sample by sample; x holds the four frames' starts. */
-    void (*group8Pairs) (const double* const*, const double*, size_t, double*) noexcept = nullptr;
-
-    /** group8Pairs, and beside it a second group of frames that start four samples later and
-        take mateTaps, sharing the loads; the second group's sums go to mateOut. */
-    void (*group8PairsWithMate) (const double* const*, const double*, const double*, size_t, double*, double*) noexcept = nullptr;
+    /** count frames of a single-phase filter from frame first on, into out. */
+    void (*span) (const double* const*, const double* const*, const double*, size_t, size_t, size_t, double*) noexcept = spanPortable;
 };
 
 [[nodiscard]] bool processorRuns (ResamplerKernel kind)
@@ -406,14 +275,14 @@ struct Kernels
         case ResamplerKernel::avx2:
 #if PLEXA_RESAMPLER_DISPATCH
             __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+            return __builtin_cpu_supports ("avx2");
 #else
             return false;
 #endif
         case ResamplerKernel::avx512:
 #if PLEXA_RESAMPLER_DISPATCH
             __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+            return __builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx2");
 #else
             return false;
 #endif
@@ -433,19 +302,19 @@ Kernels chooseKernels()
 
     Kernels kernels;
 #if PLEXA_RESAMPLER_DISPATCH
-    if (kind == ResamplerKernel::avx2 || kind == ResamplerKernel::avx512)
+    if (kind == ResamplerKernel::avx2)
     {
-        kernels.dot = dotAvx2;
+        kernels.group1 = group1Avx2;
         kernels.group4 = group4Avx2;
         kernels.group8 = group8Avx2;
-        kernels.group4Halving = groupHalvingAvx2<1>;
-        kernels.group8Halving = groupHalvingAvx2<2>;
-        kernels.group4WithMate = group4WithMateAvx2;
+        kernels.span = spanAvx2;
     }
     if (kind == ResamplerKernel::avx512)
     {
-        kernels.group8Pairs = group8PairsAvx512;
-        kernels.group8PairsWithMate = group8PairsWithMateAvx512;
+        kernels.group1 = group1Avx512;
+        kernels.group4 = group4Avx512;
+        kernels.group8 = group8Avx512;
+        kernels.span = spanAvx512;
     }
 #endif
     return kernels;
@@ -468,35 +337,91 @@ void floatsToDoubles (const float* src, double* dest, Frames n) noexcept
         dest[k] = static_cast<double> (src[k]);
 }
 
-/** dest[2k] = a[k] and dest[2k + 1] = b[k] for k < n. */
-void interleave (const double* a, const double* b, double* dest, Frames n) noexcept
+//==============================================================================
+// The filter: a Kaiser-windowed sinc, one tap set per phase (the fractional position of an
+// output frame between two input samples), each computed exactly for its phase and normalised
+// to a sum of 1, so a constant input stays constant up to the first and the last frame.
+//
+// Lowering the rate: flat up to 20 kHz (or 5/12 of the output rate where that is higher, and
+// 0.4536 of it where the output holds less than 44.1 kHz), at least 125 dB down from the output's
+// Nyquist frequency on, cut-off half way between.
+// Raising the rate: flat up to 0.4536 of the input rate (20 kHz from 44.1 kHz), cut-off at the
+// input's Nyquist frequency, at least 110 dB down from 0.5464 of the input rate on (where the
+// image of the passband's edge lands). Frames that fall on an input sample take it unchanged.
+constexpr double pi = 3.14159265358979323846;
+constexpr double downAttenuationDb = 125.0;
+constexpr double upAttenuationDb = 110.0;
+constexpr double passFraction = 0.4536; // of the lower rate: 20 kHz at 44.1 kHz
+constexpr double audioBandHz = 20000.0;
+
+struct FilterDesign
 {
-    Frames k = 0;
-#if PLEXA_RESAMPLER_SSE2
-    for (; k + 2 <= n; k += 2)
+    Frames halfLength = 0;     // in input samples
+    double cutoff = 0.0;       // cycles per input sample
+    double beta = 0.0;         // the Kaiser window's shape
+    bool keepsSamples = false; // raising the rate: a frame on an input sample is that sample
+};
+
+/** The design for fromRate to toRate (different, positive), or nothing when the filter would be
+    too long to build. */
+[[nodiscard]] std::optional<FilterDesign> designFor (int fromRate, int toRate)
+{
+    const double from = fromRate;
+    double transition = 0.0, attenuation = 0.0;
+    FilterDesign design;
+
+    if (toRate < fromRate)
     {
-        const __m128d x = _mm_loadu_pd (a + k);
-        const __m128d y = _mm_loadu_pd (b + k);
-        _mm_storeu_pd (dest + 2 * k, _mm_unpacklo_pd (x, y));
-        _mm_storeu_pd (dest + 2 * k + 2, _mm_unpackhi_pd (x, y));
+        const double to = toRate;
+        const double pass = std::max (to * 5.0 / 12.0, std::min (audioBandHz, to * passFraction));
+        const double stop = 0.5 * to;
+        transition = (stop - pass) / from;
+        design.cutoff = 0.5 * (pass + stop) / from;
+        attenuation = downAttenuationDb;
     }
-#endif
-    for (; k < n; ++k)
+    else
     {
-        dest[2 * k] = a[k];
-        dest[2 * k + 1] = b[k];
+        transition = 1.0 - 2.0 * passFraction;
+        design.cutoff = 0.5;
+        design.keepsSamples = true;
+        attenuation = upAttenuationDb;
     }
+
+    // Kaiser's estimates of the length and the shape for this attenuation and transition band.
+    const double taps = (attenuation - 7.95) / (2.285 * 2.0 * pi * transition) + 1.0;
+    const double half = std::ceil (0.5 * taps);
+    if (! (half >= 1.0 && half <= static_cast<double> (maxHalfLength)))
+        return std::nullopt;
+
+    design.halfLength = static_cast<Frames> (half);
+    design.beta = 0.1102 * (attenuation - 8.7);
+    return design;
 }
 
-//==============================================================================
-/** The tap set of one phase: the four-term Blackman-Harris windowed sinc centred on the exact
-    position base + v / toRate, normalised to a sum of 1 (unity gain at DC). Taps beyond
-    numTaps up to paddedTaps are 0. false on a stop request or a degenerate sum. */
-[[nodiscard]] bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, Frames halfLength, Frames v, int toRate, double cutoff)
+/** The modified Bessel function of the first kind, order 0, by its power series. */
+[[nodiscard]] double besselI0 (double x) noexcept
 {
-    constexpr double pi = 3.14159265358979323846;
+    const double quarterSquare = 0.25 * x * x;
+    double term = 1.0, sum = 1.0;
+    for (int k = 1; k < 500; ++k)
+    {
+        term *= quarterSquare / (static_cast<double> (k) * static_cast<double> (k));
+        sum += term;
+        if (term < sum * 1.0e-17)
+            break;
+    }
+    return sum;
+}
+
+/** The tap set of one phase: the windowed sinc centred on the exact position base + v / toRate,
+    normalised to a sum of 1 (unity gain at DC). Taps beyond numTaps up to paddedTaps are 0.
+    false on a stop request or a degenerate sum. */
+[[nodiscard]] bool computeTaps (double* taps, Frames numTaps, Frames paddedTaps, const FilterDesign& design, Frames v, int toRate)
+{
+    const Frames halfLength = design.halfLength;
     const double h = static_cast<double> (halfLength);
     const double offset = static_cast<double> (v) / static_cast<double> (toRate);
+    const double windowScale = 1.0 / besselI0 (design.beta);
     double sum = 0.0;
 
     for (Frames j = 0; j < numTaps; ++j)
@@ -507,14 +432,13 @@ void interleave (const double* a, const double* b, double* dest, Frames n) noexc
         const double e = static_cast<double> (j - halfLength) - offset;
         double tap = 0.0;
 
-        if (std::abs (e) <= h)
+        if (design.keepsSamples && v == 0)
+            tap = j == halfLength ? 1.0 : 0.0;
+        else if (std::abs (e) <= h)
         {
-            const double g = pi * e;
-            const double c1 = portableMath::cos (pi * (e / h));
-            const double c2 = 2.0 * c1 * c1 - 1.0;        // cos (2 pi x)
-            const double c3 = (4.0 * c1 * c1 - 3.0) * c1; // cos (3 pi x)
-            const double window = 0.35875 + 0.48829 * c1 + 0.14128 * c2 + 0.01168 * c3;
-            const double sinc = std::abs (e) > 0.0 ? portableMath::sin (2.0 * pi * cutoff * e) / g : 2.0 * cutoff;
+            const double x = e / h;
+            const double window = besselI0 (design.beta * std::sqrt (std::max (0.0, 1.0 - x * x))) * windowScale;
+            const double sinc = std::abs (e) > 0.0 ? portableMath::sin (2.0 * pi * design.cutoff * e) / (pi * e) : 2.0 * design.cutoff;
             tap = sinc * window;
         }
 
@@ -532,8 +456,8 @@ void interleave (const double* a, const double* b, double* dest, Frames n) noexc
     return true;
 }
 
-/** One output frame of every channel, the tap set recomputed or taken from the cache as given.
-    Asks for a stop every tapsPerStopCheck taps. */
+/** One output frame of every channel with the given tap set. Asks for a stop every
+    tapsPerStopCheck taps. */
 [[nodiscard]] bool filterFrame (const Kernels& kernels, const std::vector<double>& window, Frames windowStride, Frames offset,
                                 const double* taps, Frames paddedTaps, float* const* output, int numChannels, Frames u)
 {
@@ -546,7 +470,8 @@ void interleave (const double* a, const double* b, double* dest, Frames n) noexc
         {
             if (start > 0 && stopRequested())
                 return false;
-            sum += kernels.dot (x + start, taps + start, static_cast<size_t> (std::min (tapsPerStopCheck, paddedTaps - start)));
+            const double* from = x + start;
+            kernels.group1 (&from, taps + start, static_cast<size_t> (std::min (tapsPerStopCheck, paddedTaps - start)), &sum);
         }
 
         output[channel][u] = static_cast<float> (sum);
@@ -555,62 +480,45 @@ void interleave (const double* a, const double* b, double* dest, Frames n) noexc
     return true;
 }
 
-/** The polyphase filter that lowers the rate, one member per step: the plan of taps and spans
-    (the constructor), the tap set of a phase, the input window of a span, and the frames of a span,
-    frame by frame without the tap cache or a group of four frames of one phase at a time with it.
+/** The polyphase filter that changes the rate in either direction, one member per step: the plan
+    of taps and spans (the constructor), the tap set of a phase, the input window of a span, and the
+    frames of a span, frame by frame without the tap cache or a group of four frames of one phase
+    at a time with it.
 
-    Output frames are filtered a span at a time. Frames u and u + numPhases share a phase, so with
-    the cache a span holds whole runs of numPhases frames and is worked phase by phase, four frames
-    of one phase together; without the cache every frame recomputes its taps anyway and the span is
-    256 frames in order. Either way a stop is asked for every 256 frames filtered. */
-class Downsampler
+    Output frame u sits at input position u * fromRate / toRate: base = floor of that, phase from
+    the remainder. Frames u and u + numPhases share a phase, so with the cache a span holds whole
+    runs of numPhases frames and is worked phase by phase, four frames of one phase together;
+    without the cache every frame recomputes its taps anyway and the span is 256 frames in order.
+    Either way a stop is asked for every 256 frames filtered. Reads before the input's start take
+    its first sample, after its end its last. */
+class RateFilter
 {
 public:
-    /** ceil (fromRate / toRate * 192) in exact integer arithmetic. */
-    [[nodiscard]] static Frames halfLengthFor (int fromRate, int toRate)
-    {
-        return (static_cast<Frames> (fromRate) * 192 + toRate - 1) / toRate;
-    }
-
     /** A filter of channels channels from inputFrameCount frames at sourceRate to
-        destinationFrames frames at targetRate. halfLengthFor (sourceRate, targetRate) must not
-        exceed maxHalfLength. Its input and output are set with setInput and setOutput before it
-        runs. */
-    Downsampler (int channels, Frames inputFrameCount, Frames destinationFrames, int sourceRate, int targetRate)
+        destinationFrames frames at targetRate, with the design designFor gives for them. Its
+        input and output are set with setInput and setOutput before it runs. */
+    RateFilter (int channels, Frames inputFrameCount, Frames destinationFrames, int sourceRate, int targetRate, const FilterDesign& filterDesign)
         : fromRate (sourceRate), toRate (targetRate),
           numChannels (channels), inputFrames (inputFrameCount), outputFrames (destinationFrames),
-          halfLength (halfLengthFor (sourceRate, targetRate)), divisor (gcd (sourceRate, targetRate)),
+          design (filterDesign), halfLength (design.halfLength), divisor (gcd (sourceRate, targetRate)),
           numTaps (2 * halfLength + 2), paddedTaps ((numTaps + tapBlock - 1) / tapBlock * tapBlock),
-          numPhases (targetRate / divisor), cutoff (0.475 * static_cast<double> (targetRate) / static_cast<double> (sourceRate)),
-          cached (numPhases * numTaps <= maxCachedTaps),
+          numPhases (targetRate / divisor),
+          cached (numPhases * paddedTaps <= maxCachedTaps),
           span (cached ? numPhases * groupSize * std::max<Frames> (1, (cachedSpanTarget + numPhases * groupSize - 1) / (numPhases * groupSize))
                        : outputFramesPerStopCheck),
           framesPerPhaseInSpan (cached ? span / numPhases : 0),
           windowStride ((span - 1) * fromRate / toRate + 2 + paddedTaps),
-          kernels (chooseKernels()),
-          pairsInterleaved (cached && kernels.group8Pairs != nullptr && numChannels >= 2
-                            && ! (numPhases == 1 && fromRate / divisor == 2)), // the 256-bit halving kernels do better there
-          pairCopyStride ((2 * windowStride + 7) / 8 * 8)
+          kernels (chooseKernels())
     {
         window.resize (static_cast<size_t> (windowStride * numChannels));
-
-        if (pairsInterleaved)
-        {
-            pairStore.resize (static_cast<size_t> (pairCopyStride * pairCopies * (numChannels / 2) + 8));
-            pairWindow = pairStore.data() + (8 - ((reinterpret_cast<std::uintptr_t> (pairStore.data()) / sizeof (double)) & 7)) % 8;
-        }
-
-        if (((pairsInterleaved && kernels.group8PairsWithMate != nullptr) || kernels.group4WithMate != nullptr) && numPhases > 1)
-            findMates();
-
         firstSamples.assign (static_cast<size_t> (numChannels), 0.0f);
         lastSamples.assign (static_cast<size_t> (numChannels), 0.0f);
     }
 
     /** A helper working on the lead's spans: the same filter, input and output, and the lead's
         tap cache, which completeTaps must have filled, in place of one of its own. */
-    explicit Downsampler (const Downsampler* lead)
-        : Downsampler (lead->numChannels, lead->inputFrames, lead->outputFrames, lead->fromRate, lead->toRate)
+    explicit RateFilter (const RateFilter* lead)
+        : RateFilter (lead->numChannels, lead->inputFrames, lead->outputFrames, lead->fromRate, lead->toRate, lead->design)
     {
         setInput (lead->inputChannels, lead->inputBase, lead->inputHeld);
         setOutput (lead->output, lead->outputBase);
@@ -661,10 +569,7 @@ public:
     [[nodiscard]] Frames framesPerSpan() const { return span; }
 
     /** The most input frames the windows of this many spans in a row read. */
-    [[nodiscard]] Frames inputFramesForSpans (Frames spans) const
-    {
-        return (spans * span - 1) * fromRate / toRate + 2 + paddedTaps;
-    }
+    [[nodiscard]] Frames inputFramesForSpans (Frames spans) const { return (spans * span - 1) * fromRate / toRate + 2 + paddedTaps; }
 
     /** Fills the whole tap cache, so that helpers can share it. false on a stop request or a
         degenerate sum; without the cache there is nothing to fill. */
@@ -686,7 +591,7 @@ public:
     [[nodiscard]] Frames numSpans() const { return (outputFrames + span - 1) / span; }
 
     /** Filters the output frames of spans firstSpan up to (not including) endSpan. Each span
-        gives the same frames whichever Downsampler of the same buffers filters it. */
+        gives the same frames whichever RateFilter of the same buffers filters it. */
     [[nodiscard]] bool run (Frames firstSpan, Frames endSpan)
     {
         for (Frames s = firstSpan; s < endSpan; ++s)
@@ -702,10 +607,8 @@ public:
 
             fillWindow (windowLength);
 
-            if (pairsInterleaved)
-                interleavePairs (windowLength);
-
-            if (! (cached ? filterCachedSpan() : filterUncachedSpan()))
+            if (! (numPhases == 1 && cached ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan()
+                                                                                            : filterUncachedSpan()))
                 return false;
         }
 
@@ -715,31 +618,6 @@ public:
 private:
     static constexpr Frames groupSize = 4;
     static constexpr Frames cachedSpanTarget = 2048; // frames; several groups per phase keep its taps in L1
-    static constexpr Frames pairCopies = 4;
-
-    /** Phases paired for the mate kernels: the frames of residue r + 3 or r + 4 often sit exactly
-        four input samples after those of residue r (the same in every span, since spans start at
-        multiples of numPhases). mateOf[r] is r's mate, numPhases for none, and -1 for a residue
-        that is some earlier residue's mate. */
-    void findMates()
-    {
-        mateOf.assign (static_cast<size_t> (numPhases), numPhases);
-        const auto start = [this] (Frames r) { return r * fromRate / toRate; };
-
-        for (Frames r = 0; r < numPhases; ++r)
-        {
-            if (mateOf[static_cast<size_t> (r)] < 0)
-                continue;
-
-            for (Frames candidate = r + 3; candidate <= r + 4 && candidate < numPhases; ++candidate)
-                if (mateOf[static_cast<size_t> (candidate)] == numPhases && start (candidate) - start (r) == 4)
-                {
-                    mateOf[static_cast<size_t> (r)] = candidate;
-                    mateOf[static_cast<size_t> (candidate)] = -1;
-                    break;
-                }
-        }
-    }
 
     /** The tap set of output frame u: computed into the one set without the cache, else the
         phase's set of the cache, computed the first time. */
@@ -751,7 +629,7 @@ private:
         {
             tapStore.resize (static_cast<size_t> (paddedTaps));
             taps = tapStore.data();
-            return computeTaps (tapStore.data(), numTaps, paddedTaps, halfLength, v, toRate, cutoff);
+            return computeTaps (tapStore.data(), numTaps, paddedTaps, design, v, toRate);
         }
 
         return cachedTaps (v / divisor, taps);
@@ -777,7 +655,7 @@ private:
 
         if (phaseReady[static_cast<size_t> (phase)] == 0)
         {
-            if (! computeTaps (set, numTaps, paddedTaps, halfLength, phase * divisor, toRate, cutoff))
+            if (! computeTaps (set, numTaps, paddedTaps, design, phase * divisor, toRate))
                 return false;
             phaseReady[static_cast<size_t> (phase)] = 1;
         }
@@ -819,30 +697,6 @@ private:
         }
     }
 
-    /** For the pair kernel each pair of channels is also kept interleaved, in four copies shifted
-        by 0 to 3 samples, each starting on a 64-byte boundary: the frame at window offset o reads
-        copy o % 4 from sample o - o % 4, so its 512-bit loads never straddle a cache line. */
-    void interleavePairs (Frames windowLength)
-    {
-        for (int pair = 0; pair < numChannels / 2; ++pair)
-        {
-            const double* w0 = window.data() + (2 * pair) * windowStride;
-            const double* w1 = w0 + windowStride;
-            // Copy s is copy 0 from its sample s on.
-            double* first = pairWindow + pair * pairCopies * pairCopyStride;
-            interleave (w0, w1, first, windowLength);
-            for (Frames shift = 1; shift < pairCopies && shift < windowLength; ++shift)
-                std::memcpy (first + shift * pairCopyStride, first + 2 * shift,
-                             static_cast<size_t> (2 * (windowLength - shift)) * sizeof (double));
-        }
-    }
-
-    [[nodiscard]] const double* pairFrame (int channel, Frames offset) const
-    {
-        const Frames shift = offset % pairCopies;
-        return pairWindow + ((channel / 2) * pairCopies + shift) * pairCopyStride + 2 * (offset - shift);
-    }
-
     [[nodiscard]] Frames offsetOf (Frames u) const { return u * fromRate / toRate - halfLength - windowStart; }
 
     [[nodiscard]] bool filterUncachedSpan()
@@ -858,21 +712,72 @@ private:
         return true;
     }
 
-    /** The span phase by phase, each phase beside its mate where it has one. */
+    /** A single phase: the window split into its streams, the frames worked across with the
+        symmetric taps folded (see PLEXA_SPAN_BODY), 256 at a time between stop checks. */
+    [[nodiscard]] bool filterSinglePhaseSpan (Frames windowLength)
+    {
+        const double* taps = nullptr;
+        if (! phaseTaps (spanStart, taps))
+            return false;
+
+        const Frames step = fromRate / toRate; // numPhases == 1: a whole number
+        const Frames streamLength = (windowLength + step - 1) / step;
+        const Frames count = spanEnd - spanStart;
+        streams.resize (static_cast<size_t> (streamLength * step));
+        tapStarts.resize (static_cast<size_t> (halfLength + 1));
+        mirrorStarts.resize (static_cast<size_t> (halfLength));
+        spanSums.resize (static_cast<size_t> (count));
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            // Stream r holds window samples r, r + step, ...: read straight from the input, the
+            // first and last samples repeated before and after it, as fillWindow does.
+            const auto first = static_cast<double> (firstSamples[static_cast<size_t> (channel)]);
+            const auto last = static_cast<double> (lastSamples[static_cast<size_t> (channel)]);
+            const float* in = inputChannels[channel];
+            for (Frames r = 0; r < step; ++r)
+            {
+                double* stream = streams.data() + r * streamLength;
+                const Frames length = (windowLength - r + step - 1) / step;
+                // Sample i is input frame windowStart + i * step + r.
+                const Frames inStart = std::clamp<Frames> ((-(windowStart + r) + step - 1) / step, 0, length);
+                const Frames inEnd = std::clamp<Frames> ((inputFrames - windowStart - r + step - 1) / step, inStart, length);
+                std::fill (stream, stream + inStart, first);
+                for (Frames i = inStart; i < inEnd; ++i)
+                    stream[i] = static_cast<double> (in[windowStart + r + i * step - inputBase]);
+                std::fill (stream + inEnd, stream + length, last);
+            }
+            const auto startOf = [&] (Frames j) { return streams.data() + (j % step) * streamLength + j / step; };
+            for (Frames j = 0; j <= halfLength; ++j)
+                tapStarts[static_cast<size_t> (j)] = startOf (j);
+            for (Frames j = 0; j < halfLength; ++j)
+                mirrorStarts[static_cast<size_t> (j)] = startOf (2 * halfLength - j);
+
+            for (Frames m = 0; m < count; m += outputFramesPerStopCheck)
+            {
+                if (stopRequested())
+                    return false;
+                const auto n = std::min<Frames> (outputFramesPerStopCheck, count - m);
+                kernels.span (tapStarts.data(), mirrorStarts.data(), taps, static_cast<size_t> (halfLength), static_cast<size_t> (m),
+                              static_cast<size_t> (n),
+                              spanSums.data() + m);
+            }
+
+            float* out = output[channel] + (spanStart - outputBase);
+            for (Frames m = 0; m < count; ++m)
+                out[m] = static_cast<float> (spanSums[static_cast<size_t> (m)]);
+        }
+
+        return true;
+    }
+
+    /** The span phase by phase, four frames of a phase at a time. */
     [[nodiscard]] bool filterCachedSpan()
     {
         for (Frames residue = 0; residue < numPhases && spanStart + residue < spanEnd; ++residue)
         {
-            if (! mateOf.empty() && mateOf[static_cast<size_t> (residue)] < 0)
-                continue; // worked beside its mate
-
             const double* taps = nullptr;
             if (! phaseTaps (spanStart + residue, taps))
-                return false;
-
-            const Frames mate = mateOf.empty() ? numPhases : mateOf[static_cast<size_t> (residue)];
-            const double* mateTaps = nullptr;
-            if (mate < numPhases && spanStart + mate < spanEnd && ! phaseTaps (spanStart + mate, mateTaps))
                 return false;
 
             for (Frames m = 0; m < framesPerPhaseInSpan; m += groupSize)
@@ -880,16 +785,7 @@ private:
                 const Frames first = spanStart + residue + m * numPhases;
                 if (first >= spanEnd)
                     break;
-
-                const Frames mateFirst = first + (mate - residue);
-                const bool mateWhole = mateTaps != nullptr && mateFirst + (groupSize - 1) * numPhases < spanEnd
-                                       && paddedTaps <= tapsPerStopCheck;
-
-                if (! runGroup (first, taps, mateFirst, mateWhole ? mateTaps : nullptr))
-                    return false;
-
-                if (mateTaps != nullptr && ! mateWhole && mateFirst < spanEnd
-                    && ! runGroup (mateFirst, mateTaps, 0, nullptr))
+                if (! runGroup (first, taps))
                     return false;
             }
         }
@@ -897,10 +793,8 @@ private:
         return true;
     }
 
-    /** One group: four frames of one phase, from first on, numPhases apart. With a mate (a group
-        of another phase whose frames all sit exactly four input samples later), the mate kernels
-        run both over the same loads. */
-    [[nodiscard]] bool runGroup (Frames first, const double* taps, Frames mateFirst, const double* mateTaps)
+    /** One group: four frames of one phase, from first on, numPhases apart. */
+    [[nodiscard]] bool runGroup (Frames first, const double* taps)
     {
         const Frames last = first + (groupSize - 1) * numPhases;
         if (last >= spanEnd || paddedTaps > tapsPerStopCheck)
@@ -924,107 +818,34 @@ private:
         for (int channel = 0; channel < numChannels; channel += 2)
         {
             const int together = std::min (2, numChannels - channel);
+            const double* x[8] = {};
+            for (int c = 0; c < together; ++c)
+                for (Frames k = 0; k < groupSize; ++k)
+                    x[c * groupSize + k] = window.data() + (channel + c) * windowStride + offsets[k];
 
-            if (together == 2 && pairsInterleaved)
-                runInterleavedPair (channel, offsets, first, taps, mateFirst, mateTaps);
-            else if (mateTaps != nullptr && kernels.group4WithMate != nullptr)
-                runWithMate (channel, together, offsets, first, taps, mateFirst, mateTaps);
-            else
-                runPlainGroups (channel, together, offsets, first, taps, mateFirst, mateTaps);
+            double sums[8] = {};
+            (together == 2 ? kernels.group8 : kernels.group4) (x, taps, static_cast<size_t> (paddedTaps), sums);
+
+            for (int c = 0; c < together; ++c)
+                for (Frames k = 0; k < groupSize; ++k)
+                    output[channel + c][first + k * numPhases - outputBase] = static_cast<float> (sums[c * groupSize + k]);
         }
 
-        return keepGoing (mateTaps != nullptr ? 2 * groupSize : groupSize);
-    }
-
-    /** Writes the sums of a group (and of its second channel) to the output. */
-    void store (int channel, int together, Frames from, const double* sums)
-    {
-        for (int c = 0; c < together; ++c)
-            for (Frames k = 0; k < groupSize; ++k)
-                output[channel + c][from + k * numPhases - outputBase] = static_cast<float> (sums[c * groupSize + k]);
-    }
-
-    void runInterleavedPair (int channel, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
-                             const double* mateTaps)
-    {
-        double sums[8] = {};
-        const double* pairs[groupSize] = {};
-        for (Frames k = 0; k < groupSize; ++k)
-            pairs[k] = pairFrame (channel, offsets[k]);
-
-        if (mateTaps != nullptr)
-        {
-            double mateSums[8] = {};
-            kernels.group8PairsWithMate (pairs, taps, mateTaps, static_cast<size_t> (paddedTaps), sums, mateSums);
-            store (channel, 2, mateFirst, mateSums);
-        }
-        else
-            kernels.group8Pairs (pairs, taps, static_cast<size_t> (paddedTaps), sums);
-
-        store (channel, 2, first, sums);
-    }
-
-    void runWithMate (int channel, int together, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
-                      const double* mateTaps)
-    {
-        double sums[8] = {};
-        double mateSums[8] = {};
-        for (int c = 0; c < together; ++c)
-        {
-            const double* x[groupSize] = {};
-            for (Frames k = 0; k < groupSize; ++k)
-                x[k] = window.data() + (channel + c) * windowStride + offsets[k];
-            kernels.group4WithMate (x, taps, mateTaps, static_cast<size_t> (paddedTaps), sums + c * groupSize, mateSums + c * groupSize);
-        }
-        store (channel, together, first, sums);
-        store (channel, together, mateFirst, mateSums);
-    }
-
-    /** The group, and then its mate if it has one, each by the plain or the halving kernel. */
-    void runPlainGroups (int channel, int together, const Frames* offsets, Frames first, const double* taps, Frames mateFirst,
-                         const double* mateTaps)
-    {
-        double sums[8] = {};
-        runPlain (channel, together, offsets, taps, sums);
-        store (channel, together, first, sums);
-
-        if (mateTaps != nullptr)
-        {
-            const Frames mateOffsets[groupSize] = { offsets[0] + 4, offsets[1] + 4, offsets[2] + 4, offsets[3] + 4 };
-            double mateSums[8] = {};
-            runPlain (channel, together, mateOffsets, mateTaps, mateSums);
-            store (channel, together, mateFirst, mateSums);
-        }
-    }
-
-    void runPlain (int channel, int together, const Frames* at, const double* t, double* out) const
-    {
-        const double* x[8] = {};
-        for (int c = 0; c < together; ++c)
-            for (Frames k = 0; k < groupSize; ++k)
-                x[c * groupSize + k] = window.data() + (channel + c) * windowStride + at[k];
-
-        const bool halving = at[2] == at[0] + 4 && at[3] == at[1] + 4;
-        if (together == 2)
-            (halving && kernels.group8Halving != nullptr ? kernels.group8Halving : kernels.group8) (x, t, static_cast<size_t> (paddedTaps), out);
-        else
-            (halving && kernels.group4Halving != nullptr ? kernels.group4Halving : kernels.group4) (x, t, static_cast<size_t> (paddedTaps), out);
+        return keepGoing (groupSize);
     }
 
     const int fromRate, toRate;
     const int numChannels;
     const Frames inputFrames, outputFrames;
 
+    const FilterDesign design;
     const Frames halfLength;
     const int divisor;
     const Frames numTaps, paddedTaps, numPhases;
-    const double cutoff;
     const bool cached;
     const Frames span, framesPerPhaseInSpan;
     const Frames windowStride;
     const Kernels kernels;
-    const bool pairsInterleaved;
-    const Frames pairCopyStride;
 
     const float* const* inputChannels = nullptr;
     Frames inputBase = 0, inputHeld = 0;
@@ -1037,22 +858,21 @@ private:
     const double* sharedTaps = nullptr; // a helper's: its lead's complete cache
     bool tapsComplete = false;
     std::vector<double> window;
-    std::vector<double> pairStore;
-    double* pairWindow = nullptr;
-    std::vector<Frames> mateOf;
+    std::vector<double> streams, spanSums; // the single-phase form's
+    std::vector<const double*> tapStarts, mirrorStarts;
     Frames sinceStopCheck = 0;
 
     // The span being filtered.
     Frames spanStart = 0, spanEnd = 0, windowStart = 0;
 
-    JUCE_DECLARE_NON_COPYABLE (Downsampler)
+    JUCE_DECLARE_NON_COPYABLE (RateFilter)
 };
 
 /** Filters spans firstSpan up to endSpan with own's input and output. Idle job threads may take
-    pieces too, each with a helper Downsampler of its own windows that shares own's tap cache;
+    pieces too, each with a helper RateFilter of its own windows that shares own's tap cache;
     every span gives the same frames whoever filters it. first, when given, runs on the calling
     thread before it takes a piece, while the helpers already filter; its false is a failure. */
-[[nodiscard]] bool filterSpans (Downsampler& own, Frames firstSpan, Frames endSpan, const std::function<bool()>& first = {})
+[[nodiscard]] bool filterSpans (RateFilter& own, Frames firstSpan, Frames endSpan, const std::function<bool()>& first = {})
 {
     const Frames pieces = (endSpan - firstSpan + spansPerPiece - 1) / spansPerPiece;
     if (pieces < 2)
@@ -1064,8 +884,8 @@ private:
 
     const auto caller = std::this_thread::get_id();
     return JobThreads::shareWork (static_cast<int> (pieces), [&] (const JobThreads::NextPiece& nextPiece) {
-        std::optional<Downsampler> helper;
-        Downsampler* filter = std::this_thread::get_id() == caller ? &own : nullptr;
+        std::optional<RateFilter> helper;
+        RateFilter* filter = std::this_thread::get_id() == caller ? &own : nullptr;
         if (filter != nullptr && first != nullptr && ! first())
             return false;
 
@@ -1084,7 +904,7 @@ private:
 }
 
 /** The first and last sample of each channel of a buffer that has frames. */
-void setEndsFrom (Downsampler& filter, const float* const* channels, int numChannels, Frames frames)
+void setEndsFrom (RateFilter& filter, const float* const* channels, int numChannels, Frames frames)
 {
     std::vector<float> first (static_cast<size_t> (numChannels)), last (static_cast<size_t> (numChannels));
     for (int c = 0; c < numChannels; ++c)
@@ -1095,69 +915,19 @@ void setEndsFrom (Downsampler& filter, const float* const* channels, int numChan
     filter.setEnds (first.data(), last.data());
 }
 
-[[nodiscard]] bool downsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
+[[nodiscard]] bool filterWhole (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
 {
-    if (Downsampler::halfLengthFor (fromRate, toRate) > maxHalfLength)
+    const auto design = designFor (fromRate, toRate);
+    if (! design.has_value())
         return false;
 
     // Taken here, on the calling thread, so that the buffer is never touched by two threads.
     float* const* const channels = output.getArrayOfWritePointers();
-    Downsampler own (input.getNumChannels(), input.getNumSamples(), output.getNumSamples(), fromRate, toRate);
+    RateFilter own (input.getNumChannels(), input.getNumSamples(), output.getNumSamples(), fromRate, toRate, *design);
     own.setInput (input.getArrayOfReadPointers(), 0, input.getNumSamples());
     own.setOutput (channels, 0);
     setEndsFrom (own, input.getArrayOfReadPointers(), input.getNumChannels(), input.getNumSamples());
     return filterSpans (own, 0, own.numSpans());
-}
-
-[[nodiscard]] bool upsample (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int fromRate, int toRate)
-{
-    const int numChannels = input.getNumChannels();
-    const Frames inputFrames = input.getNumSamples();
-    const int outputFrames = output.getNumSamples();
-    const double speedRatio = static_cast<double> (fromRate) / static_cast<double> (toRate);
-
-    // The interpolator's output sits upsampleLeadFrames input samples behind the newest sample it
-    // has taken in, and its five-point window reaches that far on either side. The padded input
-    // therefore starts with that many copies of the first sample (the history before the file),
-    // and the first lead + 2 samples are fed at speed 1 before the real output begins, so that
-    // output frame k sits exactly at input position k * fromRate / toRate: no delay, and the
-    // first frame equals the first sample. The tail is the last sample repeated.
-    constexpr int lead = upsampleLeadFrames;
-    constexpr int primingFrames = 2 * lead;
-    const Frames paddedFrames = lead + inputFrames + upsamplePadFrames;
-
-    std::vector<float> padded (static_cast<size_t> (paddedFrames));
-    float primingOutput[primingFrames] = {};
-
-    for (int channel = 0; channel < numChannels; ++channel)
-    {
-        const float* in = input.getReadPointer (channel);
-        std::fill (padded.begin(), padded.begin() + lead, in[0]);
-        std::copy (in, in + inputFrames, padded.begin() + lead);
-        std::fill (padded.begin() + lead + inputFrames, padded.end(), in[inputFrames - 1]);
-
-        juce::LagrangeInterpolator interpolator;
-        interpolator.reset();
-
-        Frames used = interpolator.process (1.0, padded.data(), primingOutput, primingFrames,
-                                            static_cast<int> (std::min<Frames> (paddedFrames, std::numeric_limits<int>::max())), 0);
-
-        float* out = output.getWritePointer (channel);
-
-        for (int produced = 0; produced < outputFrames; produced += upsamplePieceFrames)
-        {
-            if (stopRequested())
-                return false;
-
-            const int piece = std::min (upsamplePieceFrames, outputFrames - produced);
-            const auto available = static_cast<int> (std::min<Frames> (paddedFrames - used, std::numeric_limits<int>::max()));
-            const int consumed = interpolator.process (speedRatio, padded.data() + used, out + produced, piece,
-                                                       available, 0);
-            used += std::min<Frames> (std::max (consumed, 0), paddedFrames - used);
-        }
-    }
-
-    return ! stopRequested();
 }
 } // namespace
 
@@ -1169,7 +939,7 @@ juce::int64 resampledLength (juce::int64 inputFrames, int fromRate, int toRate)
 
 bool resamplesInPieces (int fromRate, int toRate)
 {
-    return toRate > 0 && toRate < fromRate && Downsampler::halfLengthFor (fromRate, toRate) <= maxHalfLength;
+    return toRate > 0 && fromRate > 0 && toRate != fromRate && designFor (fromRate, toRate).has_value();
 }
 
 namespace
@@ -1207,7 +977,7 @@ public:
         return readUpTo (end);
     }
 
-    void lend (Downsampler& filter) const
+    void lend (RateFilter& filter) const
     {
         filter.setInput (buffer.getArrayOfReadPointers(), base, heldEnd - base);
         filter.setEnds (first.data(), last.data());
@@ -1245,21 +1015,12 @@ private:
 bool resampleInPieces (int numChannels, juce::int64 inputFrames, int fromRate, int toRate, const ResampleInput& read,
                        const ResampleOutput& write)
 {
-    if (stopRequested() || ! resamplesInPieces (fromRate, toRate))
-        return false;
-    if (numChannels <= 0 || inputFrames < 1 || inputFrames > maxInputFrames)
-        return false;
-
-    // The whole-buffer form's limits, so that both refuse the same inputs.
-    const double exactOutputFrames = static_cast<double> (toRate) / static_cast<double> (fromRate) * static_cast<double> (inputFrames);
-    if (! std::isfinite (exactOutputFrames) || exactOutputFrames > maxOutputFrames)
-        return false;
-    if (memoryBudgetBytes() < (2.0 * static_cast<double> (inputFrames) + exactOutputFrames) * static_cast<double> (numChannels) * 4.0)
+    if (stopRequested() || ! resamplesInPieces (fromRate, toRate) || numChannels <= 0 || inputFrames < 1)
         return false;
 
     const auto totalFrames = static_cast<Frames> (inputFrames);
     const auto outputFrames = static_cast<Frames> (resampledLength (inputFrames, fromRate, toRate));
-    Downsampler own (numChannels, totalFrames, outputFrames, fromRate, toRate);
+    RateFilter own (numChannels, totalFrames, outputFrames, fromRate, toRate, *designFor (fromRate, toRate));
     const Frames spans = own.numSpans();
     const Frames blockSpans = std::min (spans, spansPerBlock);
     const Frames blockFrames = std::min (outputFrames, blockSpans * own.framesPerSpan());
@@ -1343,9 +1104,7 @@ juce::AudioBuffer<float> resampleBuffer (const juce::AudioBuffer<float>& input, 
     const int outputFrames = std::max (1, static_cast<int> (std::round (exactOutputFrames)));
     juce::AudioBuffer<float> output (numChannels, outputFrames);
 
-    const bool ok = toRate < fromRate ? downsample (input, output, fromRate, toRate)
-                                      : upsample (input, output, fromRate, toRate);
-    if (! ok)
+    if (! filterWhole (input, output, fromRate, toRate))
         return {};
 
     return output;

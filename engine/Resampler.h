@@ -4,11 +4,13 @@
 
 #include <functional>
 
-/** Converts a whole buffer from fromRate to toRate (Hz). Lowering the rate uses a polyphase
-    windowed-sinc filter (four-term Blackman-Harris window, cut-off at 95 % of the output Nyquist
-    frequency, unity gain at DC, reads clamped to the first and last sample); raising it uses JUCE's
-    Lagrange interpolator. The output has round (toRate / fromRate * frames) frames, at least one,
-    and the input's channel count.
+/** Converts a whole buffer from fromRate to toRate (Hz) with a polyphase Kaiser-windowed sinc
+    filter in both directions (each phase's taps exact and normalised to unity gain at DC, reads
+    clamped to the first and last sample, no delay: output frame k sits at input position
+    k * fromRate / toRate). Lowering the rate: flat to 20 kHz, at least 125 dB down from the output's
+    Nyquist frequency on. Raising it: flat to 0.4536 of the input rate (20 kHz from 44.1 kHz),
+    images at least 110 dB down. The output has round (toRate / fromRate * frames) frames, at least
+    one, and the input's channel count. The output's bits do not depend on the processor.
     Returns a copy of the input when the rates are equal or either is <= 0, and an empty buffer (no
     channels, no samples) when the input is empty, too long, the ratio too large, the memory budget
     would be exceeded, or the calling thread is asked to stop (checked at least every 256 output
@@ -19,7 +21,8 @@
     at least one. */
 [[nodiscard]] juce::int64 resampledLength (juce::int64 inputFrames, int fromRate, int toRate);
 
-/** true when resampleInPieces can take fromRate to toRate: a lower, positive rate. */
+/** true when resampleInPieces can take fromRate to toRate: two different positive rates whose
+    filter can be built. */
 [[nodiscard]] bool resamplesInPieces (int fromRate, int toRate);
 
 /** Reads the next numFrames frames of every channel of the input, in order from its first frame,
@@ -30,21 +33,21 @@ using ResampleInput = std::function<bool (juce::AudioBuffer<float>& buffer, int 
     gain). false when they cannot be written. */
 using ResampleOutput = std::function<bool (float* const* channels, int numFrames)>;
 
-/** Lowers the rate of numChannels channels of inputFrames frames that come in and go out a block
+/** Changes the rate of numChannels channels of inputFrames frames that come in and go out a block
     at a time (a few seconds), so memory stays small whatever the length: the output frames are
-    exactly those resampleBuffer gives for the whole input, handed to write in order. false where
-    resampleBuffer would return an empty buffer, when resamplesInPieces is false, and when read
-    or write fails. Out of memory is passed on. */
+    exactly those resampleBuffer gives for the whole input, handed to write in order. false when
+    resamplesInPieces is false, on a stop request, and when read or write fails. Out of memory is
+    passed on. */
 [[nodiscard]] bool resampleInPieces (int numChannels, juce::int64 inputFrames, int fromRate, int toRate,
                                      const ResampleInput& read, const ResampleOutput& write);
 
-/** The inner-product code of the downsampling filter. Every kind gives the same output as the
-    code of the same width always has; avx512 gives exactly what avx2 gives. */
+/** The inner-product code of the filter. Every kind gives exactly the same output bits: they
+    differ only in how many of a product's eight partial sums one instruction carries. */
 enum class ResamplerKernel
 {
     automatic, // the widest this processor runs (the default)
     portable,  // SSE2 pairs on x86, plain loops elsewhere
-    avx2,      // AVX2 + FMA
+    avx2,      // AVX2
     avx512     // AVX-512F
 };
 

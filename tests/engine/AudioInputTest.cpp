@@ -720,7 +720,6 @@ TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
     const juce::String cannotOpen = "Could not open audio file.";
     const juce::String intAiff = "32-bit integer AIFF cannot be converted to WAV with Bit depth set to Preserve. Choose 16-bit, 24-bit or 32-bit float.";
     const juce::String integrity = "FLAC integrity check failed or was cancelled.";
-    const juce::String tooLarge = "File is too large for safe in-memory resampling or L/R joining. Disable that operation or use shorter files.";
 
     const auto wav = writeAudio ("ok.wav", 2, 16);
     const auto flac = writeAudio ("ok.flac", 2, 16);
@@ -754,7 +753,7 @@ TEST_F (AudioInputFiles, ValidateForProcessingGivesTheFirstFailingReason)
         { "intAiffToWav24", intAif, false, 24, 0, false, "" },
         { "floatAiffToWavPreserveDepth", floatAif, false, 0, 0, false, "" },
         { "md5Mismatch", md5Flac, true, 0, 0, false, integrity },
-        { "hugeResampleRatio", wav, true, 0, 2000000000, false, tooLarge },
+        { "hugeResampleRatioStreams", wav, true, 0, 2000000000, false, "" },
         { "sameRateNoCheck", wav, true, 0, testRate, false, "" },
         { "pairMemberSmall", wav, true, 0, 0, true, "" },
         { "moreThanTwoChannelsNeverLimited", surround, true, 0, 2000000000, true, "" },

@@ -530,39 +530,58 @@ struct InPiecesCase
     const char* output;
     int outputBits;
     bool clipFix;
+    int toRate = 44100;
+    bool normalise = false;
+    float level = 0.2f; // the noise's peak (band-limited, its peaks reach twice that)
 };
 } // namespace
 
-TEST_F (MonoConversionTest, LoweringTheRateInPiecesWritesWhatTheWholeFileGives)
+TEST_F (MonoConversionTest, ChangingTheRateInPiecesWritesWhatTheWholeFileGives)
 {
     // Eight seconds: more than one block of the resampler. Noise, so that any sample out of place
-    // changes the bytes.
-    juce::Random random (3);
-    const auto noise = makeBuffer (2, 48000 * 8 + 11, [&random] (int, int) { return random.nextFloat() * 1.6f - 0.8f; });
+    // changes the bytes. Noise near full scale has inter-sample overs, which the guard takes off
+    // in a second pass.
     const InPiecesCase cases[] = {
         { "stereo wav as read", "s.wav", 2, 24, InMemoryShape::AsRead, 0, "as-read.wav", 0, false },
         { "one-sided aiff, right kept", "s.aif", 2, 16, InMemoryShape::KeptChannel, 1, "kept.aif", 24, true },
         { "panned flac averaged", "s.flac", 2, 24, InMemoryShape::Average, 0, "average.flac", 16, false },
         { "dual mono left, float out", "s.wav", 2, 24, InMemoryShape::DualMonoLeft, 0, "left.wav", 32, true },
         { "mono wav", "m.wav", 1, 16, InMemoryShape::AsRead, 0, "mono.wav", 0, false },
+        { "stereo raised to 96k", "s.wav", 2, 24, InMemoryShape::AsRead, 0, "raised.wav", 16, false, 96000 },
+        { "stereo normalised", "s.wav", 2, 24, InMemoryShape::AsRead, 0, "normalised.wav", 24, true, 44100, true },
+        { "raised and normalised", "m.wav", 1, 16, InMemoryShape::AsRead, 0, "raised-normalised.flac", 16, false, 88200, true },
+        { "hot stereo, guarded", "h.wav", 2, 24, InMemoryShape::AsRead, 0, "hot.wav", 16, false, 44100, false, 0.9999f },
+        { "hot mono raised, guarded", "hm.wav", 1, 16, InMemoryShape::AsRead, 0, "hot-raised.aif", 24, true, 96000, false, 0.9999f },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        juce::AudioBuffer<float> source (c.channels, noise.getNumSamples());
-        for (int ch = 0; ch < c.channels; ++ch)
-            source.copyFrom (ch, 0, noise, ch, 0, noise.getNumSamples());
+        juce::Random random (3);
+        const auto level = c.level;
+        const auto source = makeBuffer (c.channels, 48000 * 8 + 11, [&random, level] (int, int) { return (random.nextFloat() * 2.0f - 1.0f) * level; });
         ASSERT_TRUE (writeAudioFile (file (c.source), source, 48000, c.bits));
 
-        const auto options = ConversionOptions {}.withSampleRate (44100).withBitDepth (c.outputBits).withClipFix (c.clipFix);
+        const auto options = ConversionOptions {}
+                                 .withSampleRate (c.toRate)
+                                 .withBitDepth (c.outputBits)
+                                 .withClipFix (c.clipFix)
+                                 .withNormalisation (c.normalise, -0.5);
         ASSERT_TRUE (convertsInPieces (48000, options));
         LoadedAudio loaded;
         ASSERT_TRUE (readWholeFile (formats, file (c.source), loaded.buffer, loaded.sampleRateHz, loaded.bitsPerSample,
                                     loaded.numChannels, nullptr));
         const auto whole = file (juce::String ("whole-") + c.output), pieces = file (juce::String ("pieces-") + c.output);
-        ASSERT_EQ (convertInMemory (formats, file (c.source), whole, c.shape, c.keptChannel, options, &loaded), InMemoryOutcome::Written);
-        ASSERT_EQ (convertInMemory (formats, file (c.source), pieces, c.shape, c.keptChannel, options), InMemoryOutcome::Written);
+        double wholeGuard = 1.0, piecesGuard = 1.0;
+        ASSERT_EQ (convertInMemory (formats, file (c.source), whole, c.shape, c.keptChannel, options, &loaded, &wholeGuard),
+                   InMemoryOutcome::Written);
+        ASSERT_EQ (convertInMemory (formats, file (c.source), pieces, c.shape, c.keptChannel, options, nullptr, &piecesGuard),
+                   InMemoryOutcome::Written);
+        EXPECT_EQ (wholeGuard, piecesGuard);
+        if (c.level > 0.99f && c.outputBits != 32)
+            EXPECT_LT (piecesGuard, 0.0) << "the guard lowered nothing";
+        else
+            EXPECT_EQ (piecesGuard, 0.0);
 
         juce::MemoryBlock a, b;
         ASSERT_TRUE (whole.loadFileAsData (a) && pieces.loadFileAsData (b));
@@ -570,9 +589,9 @@ TEST_F (MonoConversionTest, LoweringTheRateInPiecesWritesWhatTheWholeFileGives)
         EXPECT_TRUE (a == b) << "the outputs differ";
     }
 
-    // Normalised, or a raised rate: the whole file is needed.
-    EXPECT_FALSE (convertsInPieces (48000, ConversionOptions {}.withSampleRate (44100).withNormalisation (true, -1.0)));
-    EXPECT_FALSE (convertsInPieces (44100, ConversionOptions {}.withSampleRate (48000)));
+    // A raised rate and a normalised file go in pieces too; a kept rate is no rate change.
+    EXPECT_TRUE (convertsInPieces (44100, ConversionOptions {}.withSampleRate (48000)));
+    EXPECT_TRUE (convertsInPieces (48000, ConversionOptions {}.withSampleRate (44100).withNormalisation (true, -1.0)));
     EXPECT_FALSE (convertsInPieces (48000, ConversionOptions {}));
 }
 

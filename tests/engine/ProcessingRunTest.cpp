@@ -606,23 +606,6 @@ TEST_F (ProcessingRunTest, RefusalsBeforeAnyOutput)
           "Take 031.wav: 32-bit integer audio cannot be rewritten with Bit depth set to Preserve without losing "
           "precision. Choose 16-bit, 24-bit or WAV 32-bit float explicitly; unchanged files can still be copied." },
 
-        { "L/R pair too large for memory",
-          [] (const juce::File& root) {
-              // Upsampling 8 kHz to 384 kHz: each file passes the single-file memory test (784 bytes
-              // per frame against the budget) but the joined pair does not (1176 bytes per frame).
-              const auto frames = static_cast<int> (memoryBudgetBytes() / 980.0);
-              auto silence = makeBuffer (1, frames, [] (int, int) { return 0.0f; });
-              const std::vector<juce::File> list { root.getChildFile ("Big L.wav"), root.getChildFile ("Big R.wav") };
-              for (const auto& f : list)
-                  writeAudioFile (f, silence, 8000.0, 16);
-              auto request = baseRequest (root, list);
-              request.joinLRMonoPairs = true;
-              request.targetSampleRate = 384000;
-              return request;
-          },
-          ProcessingRun::ErrorKind::Processing,
-          "Big L.wav + Big R.wav: L/R pair is too large for safe joining. Disable L/R joining or use shorter files." },
-
         { "a file outside the target folder",
           [] (const juce::File& root) {
               const auto outside = root.getSiblingFile ("Elsewhere").getChildFile ("Outside.wav");

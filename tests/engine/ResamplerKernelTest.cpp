@@ -1,8 +1,7 @@
-// The downsampler's output pinned to the bit, for every inner-product kernel this processor runs.
-// The expected hashes were taken from the kernels as they stood before any of them was made
-// faster (with the filter taps computed by the program's own sine and cosine); a faster kernel
-// has to keep every output sample identical. The 256-bit and 512-bit kernels must agree with each
-// other, so that the choice made at run time never shows in a file.
+// The resampler's output pinned to the bit, in both directions, for every inner-product kernel
+// this processor runs: one hash per case, the same for every kernel (and every platform, since
+// the taps come from the program's own sine and Bessel series and nothing is fused), so that the
+// choice made at run time never shows in a file. A faster kernel has to keep every sample.
 #include "engine/Resampler.h"
 
 #include <gtest/gtest.h>
@@ -69,22 +68,25 @@ struct PinnedCase
 {
     const char* name;
     int fromRate, toRate, numChannels, numFrames, firstKind;
-    std::uint64_t portable; // SSE2 pairs (x86)
-    std::uint64_t wide;     // AVX2 + FMA, and AVX-512
+    std::uint64_t hash;
 };
 
-// Together they reach every path of the filter: cached phases worked in groups of one to three
+// Together they reach every path of the filter: cached phases worked in groups of one to four
 // channels with the output's tail frame by frame, a single phase, a rate pair too rich in phases
-// to cache, and a filter longer than one stop-check stretch.
+// to cache, a filter longer than one stop-check stretch, and raised rates.
 const PinnedCase pinnedCases[] = {
-    { "48000to44100Stereo", 48000, 44100, 2, 9001, 0, 0x58d391e76e8453c8ull, 0x9e70c776ce3efb21ull },
-    { "48000to44100Mono", 48000, 44100, 1, 5000, 1, 0x38bd908ed6a87ee1ull, 0xe7bb36f78d1b0c64ull },
-    { "96000to48000ThreeChannels", 96000, 48000, 3, 6001, 0, 0xcda66de502246bf8ull, 0xcb99f7553452bb7ull },
-    { "96000to44100Stereo", 96000, 44100, 2, 7003, 1, 0x1f502d533cb4c019ull, 0x7e7b5037756a6ac8ull },
-    { "48000to44100FourChannels", 48000, 44100, 4, 3000, 0, 0xfbe157fe18bf7ull, 0xb7a3bde703825cadull },
-    { "44100to32000Stereo", 44100, 32000, 2, 4000, 0, 0x571a6e180d7c6cbcull, 0x2bb881b782cc0863ull },
-    { "48000to44099Uncached", 48000, 44099, 2, 3000, 1, 0x42ff170e9bd05d7bull, 0x172704d77b24efa8ull },
-    { "192000to8000LongFilter", 192000, 8000, 1, 20000, 1, 0x63422134cb6d7b80ull, 0x268d765dd32e3b24ull },
+    { "48000to44100Stereo", 48000, 44100, 2, 9001, 0, 0x1d038cc235f012bfull },
+    { "48000to44100Mono", 48000, 44100, 1, 5000, 1, 0xa087940f3554fbe5ull },
+    { "96000to48000ThreeChannels", 96000, 48000, 3, 6001, 0, 0x50c0c99f29587342ull },
+    { "96000to44100Stereo", 96000, 44100, 2, 7003, 1, 0xfcb72f264395201cull },
+    { "48000to44100FourChannels", 48000, 44100, 4, 3000, 0, 0x2f8764883ec472afull },
+    { "44100to32000Stereo", 44100, 32000, 2, 4000, 0, 0xdb97a9170787d420ull },
+    { "48000to44099Uncached", 48000, 44099, 2, 3000, 1, 0xbf584742452007fbull },
+    { "192000to8000LongFilter", 192000, 8000, 1, 20000, 1, 0x9d0ca7086ccf64f5ull },
+    { "44100to48000Stereo", 44100, 48000, 2, 9001, 0, 0x82a0587a7c5397a6ull },
+    { "48000to96000ThreeChannels", 48000, 96000, 3, 4001, 1, 0x293fee56cdba523ull },
+    { "8000to44100Mono", 8000, 44100, 1, 3000, 0, 0xc4a546e7817eab65ull },
+    { "44100to48001Uncached", 44100, 48001, 2, 2000, 1, 0x55b7730e90e432e1ull },
 };
 
 /** Puts the automatic choice back however the test ends. */
@@ -93,30 +95,25 @@ struct KernelGuard final
     ~KernelGuard() { setResamplerKernel (ResamplerKernel::automatic); }
 };
 
-void expectPinnedOutputs (bool wide)
+void expectPinnedOutputs()
 {
     for (const auto& c : pinnedCases)
     {
         const auto input = testSignal (c.numChannels, c.numFrames, c.fromRate, c.firstKind);
         const auto hash = bitsHash (resampleBuffer (input, c.fromRate, c.toRate));
-        const auto expected = wide ? c.wide : c.portable;
-        EXPECT_EQ (hash, expected) << c.name << ": got 0x" << std::hex << hash << "ull";
+        EXPECT_EQ (hash, c.hash) << c.name << ": got 0x" << std::hex << hash << "ull";
     }
 }
 } // namespace
 
-#if defined(__GNUC__) && defined(__x86_64__)
-TEST (ResamplerKernel, EveryKernelGivesTheOutputItAlwaysHas)
+TEST (ResamplerKernel, EveryKernelGivesTheSameBits)
 {
     KernelGuard guard;
     const struct
     {
         ResamplerKernel kernel;
         const char* name;
-        bool wide;
-    } kernels[] = { { ResamplerKernel::portable, "portable", false },
-                    { ResamplerKernel::avx2, "avx2", true },
-                    { ResamplerKernel::avx512, "avx512", true } };
+    } kernels[] = { { ResamplerKernel::portable, "portable" }, { ResamplerKernel::avx2, "avx2" }, { ResamplerKernel::avx512, "avx512" } };
 
     for (const auto& k : kernels)
     {
@@ -126,7 +123,6 @@ TEST (ResamplerKernel, EveryKernelGivesTheOutputItAlwaysHas)
             continue;
         }
         SCOPED_TRACE (k.name);
-        expectPinnedOutputs (k.wide);
+        expectPinnedOutputs();
     }
 }
-#endif

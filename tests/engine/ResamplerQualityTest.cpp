@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 // The resampler's quality in both directions, measured with pure tones and printed as a table
 // (the figures in the README come from here):
@@ -30,11 +32,33 @@ struct Fit
     double delayInputSamples = 0.0;
 };
 
+/** A resampler under measure: the program's, or a peer's through files. */
+using Resample = std::function<juce::AudioBuffer<float> (const juce::AudioBuffer<float>&, int, int)>;
+
+const Resample ownResampler = [] (const juce::AudioBuffer<float>& in, int from, int to) { return resampleBuffer (in, from, to); };
+
+/** SoX's "rate -v" on the tone as a 32-bit float WAV, read back; empty when it fails. */
+juce::AudioBuffer<float> soxResample (const juce::AudioBuffer<float>& in, int from, int to)
+{
+    const juce::TemporaryFile source (".wav"), result (".wav");
+    juce::AudioBuffer<float> out;
+    double rate = 0.0;
+    int bits = 0;
+    const auto command = "sox -D " + source.getFile().getFullPathName().quoted() + " -e floating-point -b 32 "
+                         + result.getFile().getFullPathName().quoted() + " rate -v " + juce::String (to) + " 2>/dev/null";
+    if (! plexatest::writeAudioFile (source.getFile(), in, from, 32, true) || std::system (command.toRawUTF8()) != 0
+        || ! plexatest::readAudioFile (result.getFile(), out, rate, bits))
+        return {};
+    return out;
+}
+
+Resample resampler = ownResampler; // what the figures below measure
+
 /** Resamples a tone and fits it at the output, away from both ends. */
 Fit measure (int from, int to, double frequencyHz)
 {
     const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
-    const auto out = resampleBuffer (in, from, to);
+    const auto out = resampler (in, from, to);
     const double f = frequencyHz / to;
     const auto tone = plexatest::fitTone (out.getReadPointer (0), 2000, out.getNumSamples() - 2000, f);
 
@@ -49,7 +73,7 @@ Fit measure (int from, int to, double frequencyHz)
 double survivingLevelDb (int from, int to, double frequencyHz)
 {
     const auto in = plexatest::makeBuffer (1, inputFrames, [=] (int, int i) { return plexatest::sine (i, from, frequencyHz, amplitude); });
-    const auto out = resampleBuffer (in, from, to);
+    const auto out = resampler (in, from, to);
     const auto rms = plexatest::rmsOf (out.getReadPointer (0), 2000, out.getNumSamples() - 2000);
     return 20.0 * std::log10 (rms / (amplitude / std::sqrt (2.0)) + 1e-300);
 }
@@ -60,11 +84,18 @@ struct Figures
     double delayAt1k = 0.0;
 };
 
+/** The top of the band a file at this rate is measured over: 20 kHz, or as much of a lower rate's
+    band (20 kHz of 44.1 kHz's, 10 kHz at 22.05 kHz). */
+double passbandTopFor (int from, int to)
+{
+    return std::min (20000.0, std::min (from, to) * 20000.0 / 44100.0);
+}
+
 Figures figuresFor (int from, int to)
 {
     Figures fig;
-    fig.delayAt1k = measure (from, to, 1000.0).delayInputSamples;
-    const double passbandTop = 20000.0;
+    const double passbandTop = passbandTopFor (from, to);
+    fig.delayAt1k = measure (from, to, std::min (1000.0, passbandTop / 4.0)).delayInputSamples;
     for (double f = 20.0; f <= passbandTop * 1.0001; f *= std::pow (2.0, 1.0 / 6.0))
     {
         const auto fit = measure (from, to, std::min (f, passbandTop));
@@ -74,7 +105,7 @@ Figures figuresFor (int from, int to)
         if (to > from)
         {
             fig.rejectionDb = std::max (fig.rejectionDb, fit.residualDb);
-            if (f <= 10000.0)
+            if (f <= passbandTop / 2.0 * 1.0001)
                 fig.rejectionTo10kDb = std::max (fig.rejectionTo10kDb, fit.residualDb);
         }
     }
@@ -92,21 +123,24 @@ Figures figuresFor (int from, int to)
 
 TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
 {
-    // The bounds sit just outside the measured figures. Downsampling is the windowed sinc: flat,
-    // aliases near -119 dB, no delay. Upsampling is the 5-point Lagrange interpolator: it droops
-    // towards the input's Nyquist frequency (about 3 dB at 20 kHz from 44.1 kHz), leaves images
-    // some 38 dB down below 10 kHz and 12 dB down at 20 kHz, and has no delay; its phase error
-    // grows to about a tenth of a sample at 20 kHz.
+    // The bounds are the design's targets. Both directions are the windowed sinc: flat, no delay.
+    // Lowering the rate: ripple at most 0.0001 dB to 20 kHz, aliases at most -117 dB. Raising it:
+    // images and interpolation error at most -100 dB for tones up to 20 kHz (up to 10 kHz from
+    // 22.05 kHz, 3.6 kHz from 8 kHz), and to half that band.
     struct Row
     {
         int from, to;
         double maxRippleDb, maxRejectionDb, maxRejectionTo10kDb, maxPhaseOffset;
     };
     const Row rows[] = {
-        { 48000, 44100, 0.0001, -115.0, -115.0, 0.0001 },
-        { 96000, 48000, 0.0001, -115.0, -115.0, 0.0001 },
-        { 44100, 48000, 3.2, -11.0, -37.0, 0.1 },
-        { 48000, 96000, 1.9, -12.0, -37.0, 0.08 },
+        { 48000, 44100, 0.0001, -117.0, -117.0, 0.0001 },
+        { 96000, 48000, 0.0001, -117.0, -117.0, 0.0001 },
+        { 96000, 44100, 0.0001, -117.0, -117.0, 0.0001 },
+        { 44100, 48000, 0.0001, -100.0, -100.0, 0.0001 },
+        { 44100, 22050, 0.0001, -117.0, -117.0, 0.0001 },
+        { 48000, 96000, 0.0001, -100.0, -100.0, 0.0001 },
+        { 22050, 48000, 0.0001, -100.0, -100.0, 0.0001 },
+        { 8000, 44100, 0.0001, -100.0, -100.0, 0.0001 },
     };
 
     std::printf ("%-16s %16s %30s %12s %16s\n", "direction", "passband ripple", "rejection", "delay", "phase offset");
@@ -116,7 +150,7 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
         const auto name = juce::String (row.from) + " -> " + juce::String (row.to);
         const auto rejection = row.to < row.from
                                    ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
-                                   : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to 10k / 20k)";
+                                   : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to half / top)";
         std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb,
                      rejection.toRawUTF8(), fig.delayAt1k, fig.worstDelay);
 
@@ -130,4 +164,27 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
         EXPECT_LT (std::abs (fig.delayAt1k), 0.001);
         EXPECT_LT (fig.worstDelay, row.maxPhaseOffset);
     }
+}
+
+// The same figures for SoX's "rate -v" (very high quality), through 32-bit float files, printed for
+// the README's table beside the program's; not run by default (it needs sox):
+//
+//     build/plexa_engine_tests --gtest_filter='ResamplerQuality.*' --gtest_also_run_disabled_tests
+TEST (ResamplerQuality, DISABLED_SoxMeasuredTheSameWay)
+{
+    if (std::system ("command -v sox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed";
+
+    resampler = soxResample;
+    std::printf ("%-16s %16s %30s %12s %16s\n", "sox rate -v", "passband ripple", "rejection", "delay", "phase offset");
+    for (const auto& [from, to] : { std::pair { 48000, 44100 }, { 96000, 48000 }, { 44100, 48000 }, { 48000, 96000 }, { 22050, 48000 }, { 8000, 44100 } })
+    {
+        const auto fig = figuresFor (from, to);
+        const auto name = juce::String (from) + " -> " + juce::String (to);
+        const auto rejection = to < from ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
+                                         : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to half / top)";
+        std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb, rejection.toRawUTF8(),
+                     fig.delayAt1k, fig.worstDelay);
+    }
+    resampler = ownResampler;
 }

@@ -174,13 +174,11 @@ TEST (Resampler, OneFrameDownsampledIsThatFrame)
     }
 }
 
-// The filter is a 2h-sample four-term Blackman-Harris windowed sinc cut off at 0.475 of the output
-// rate: its transition band is the window's main lobe (about +-4 / 2h cycles per input sample, 0.01
-// of the output rate here) around the cut-off, the passband below it is flat to well under
-// 0.001 dB, at the cut-off the gain is one half (-6.02 dB), and from half the output rate up the
-// window's far side lobes leave about -117 dB. A wrong window, cut-off, length or normalisation
-// breaks at least one of these bounds. Measured: gain error below 1e-5 dB, residue near -140 dB,
-// worst rejection about -118 dB just above half the output rate.
+// Lowering the rate, the filter is a Kaiser-windowed sinc flat up to 20 kHz (0.4167 of a 48 kHz
+// output, 0.4536 of 44.1 kHz), cut off half way between there and the output's Nyquist frequency,
+// where the gain is one half (-6.02 dB), and at least 117 dB down from that Nyquist frequency on.
+// A wrong window, cut-off, length or normalisation breaks at least one of these bounds. Measured:
+// gain error below 1e-5 dB, residue near -140 dB, worst rejection about -124 dB.
 struct DownsampleCase
 {
     int from, to;
@@ -214,14 +212,22 @@ protected:
     int start = 0, end = 0;
 };
 
-TEST_P (DownsampleResponse, PassbandIsFlatToAThousandthOfADecibel)
+/** The top of the flat band, in output-rate units: 20 kHz (or 5/12 of a higher output rate), and
+    0.4536 of an output rate below 44.1 kHz. */
+double passEdgeOf (const DownsampleCase& p)
 {
-    for (const double f : { 0.001, 0.02, 0.1, 0.2, 0.3, 0.4, 0.43, 0.45 })
+    return std::max (5.0 / 12.0, std::min (20000.0 / p.to, 0.4536));
+}
+
+TEST_P (DownsampleResponse, PassbandIsFlatToATenThousandthOfADecibel)
+{
+    const double edge = passEdgeOf (GetParam());
+    for (const double f : { 0.001, 0.02, 0.1, 0.2, 0.3, 0.4, edge })
     {
         SCOPED_TRACE ("frequency " + juce::String (f) + " of the output rate");
         resampleSine (f);
         const auto fit = fitTone (out.getReadPointer (0), start, end, f);
-        EXPECT_NEAR (dB (fit.amplitude / amplitude), 0.0, 0.001);
+        EXPECT_NEAR (dB (fit.amplitude / amplitude), 0.0, 0.0001);
         // What is not the tone (phase-dependent error, aliasing) stays near float resolution.
         EXPECT_LT (dB (fit.residualRms / (amplitude / std::sqrt (2.0))), -130.0);
     }
@@ -229,29 +235,11 @@ TEST_P (DownsampleResponse, PassbandIsFlatToAThousandthOfADecibel)
 
 TEST_P (DownsampleResponse, HalfGainAtTheCutOff)
 {
-    resampleSine (0.475);
-    const auto fit = fitTone (out.getReadPointer (0), start, end, 0.475);
+    // Half way between the top of the flat band and the output's Nyquist frequency.
+    const double cutoff = 0.5 * (passEdgeOf (GetParam()) + 0.5);
+    resampleSine (cutoff);
+    const auto fit = fitTone (out.getReadPointer (0), start, end, cutoff);
     EXPECT_NEAR (dB (fit.amplitude / amplitude), -6.0206, 0.02);
-}
-
-TEST_P (DownsampleResponse, TransitionBandIsTheWindowsMainLobe)
-{
-    // The designed filter's gains just above the cut-off; a 20 % shorter filter gives -0.62 dB,
-    // -23 dB and -66 dB here, a Nuttall window -0.34 dB, -28.36 dB and -107 dB.
-    struct Point
-    {
-        double frequency, gainDb, toleranceDb;
-    };
-    for (const auto& point : { Point { 0.47, -0.326, 0.02 }, Point { 0.48, -28.66, 0.15 } })
-    {
-        SCOPED_TRACE ("frequency " + juce::String (point.frequency) + " of the output rate");
-        resampleSine (point.frequency);
-        EXPECT_NEAR (dB (fitTone (out.getReadPointer (0), start, end, point.frequency).amplitude / amplitude), point.gainDb,
-                     point.toleranceDb);
-    }
-
-    resampleSine (0.485);
-    EXPECT_LT (dB (rmsOf (out.getReadPointer (0), start, end) / (amplitude / std::sqrt (2.0))), -100.0);
 }
 
 TEST_P (DownsampleResponse, RejectsEverythingAboveHalfTheOutputRate)
@@ -266,7 +254,7 @@ TEST_P (DownsampleResponse, RejectsEverythingAboveHalfTheOutputRate)
         resampleSine (f);
         const double level = dB (rmsOf (out.getReadPointer (0), start, end) / (amplitude / std::sqrt (2.0)));
         worst = std::max (worst, level);
-        EXPECT_LT (level, -112.0) << "frequency " << f << " of the output rate";
+        EXPECT_LT (level, -117.0) << "frequency " << f << " of the output rate";
     }
 
     RecordProperty ("worstRejectionDb", juce::String (worst, 1).toStdString());
@@ -294,7 +282,7 @@ TEST (Resampler, UpsampledConstantHoldsFromTheFirstFrameToTheLast)
         ASSERT_EQ (out.getNumSamples(), row.expected);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < out.getNumSamples(); ++i)
-                ASSERT_NEAR (out.getSample (c, i), 0.25f, 1e-6f) << "frame " << i;
+                ASSERT_EQ (out.getSample (c, i), 0.25f) << "frame " << i;
     }
 }
 
@@ -362,20 +350,21 @@ TEST (Resampler, UpsampledToneKeepsItsPhase)
 
 TEST (Resampler, UpsampledSineKeepsItsLevelAcrossPieces)
 {
-    // 5-point Lagrange interpolation is accurate far below the input's Nyquist frequency and
-    // weak near it; more than three pieces of 4096 output frames are joined here.
+    // The windowed sinc is flat and clean up to 20 kHz; the output spans several of the filter's
+    // blocks of frames. Fitted away from the ends, where the sine's start and end against the
+    // held first and last samples ring as any band-limited edge does.
     struct Row
     {
         double frequencyHz, maxGainErrorDb, maxResidualDb;
     };
-    const Row rows[] = { { 200.0, 0.001, -100.0 }, { 1000.0, 0.001, -80.0 }, { 5000.0, 0.05, -45.0 } };
+    const Row rows[] = { { 200.0, 0.0001, -110.0 }, { 1000.0, 0.0001, -110.0 }, { 5000.0, 0.0001, -110.0 }, { 19000.0, 0.0001, -105.0 } };
 
     for (const auto& row : rows)
     {
         SCOPED_TRACE (juce::String (row.frequencyHz) + " Hz");
         const auto out = resampleBuffer (sineBuffer (20000, 44100, row.frequencyHz, 0.5), 44100, 48000);
         ASSERT_EQ (out.getNumSamples(), 21769);
-        const auto fit = fitTone (out.getReadPointer (0), 16, out.getNumSamples() - 16, row.frequencyHz / 48000.0);
+        const auto fit = fitTone (out.getReadPointer (0), 200, out.getNumSamples() - 200, row.frequencyHz / 48000.0);
         EXPECT_NEAR (dB (fit.amplitude / 0.5), 0.0, row.maxGainErrorDb);
         EXPECT_LT (dB (fit.residualRms / (0.5 / std::sqrt (2.0))), row.maxResidualDb);
     }
@@ -493,6 +482,9 @@ TEST (Resampler, InPiecesGivesExactlyTheFramesOfTheWholeBuffer)
         { "48k to 32k stereo, under one span", 48000, 32000, 2, 100 },
         { "44.1k to 22.05k, one frame", 44100, 22050, 2, 1 },
         { "48k to 44.099k, taps per frame", 48000, 44099, 2, 2000 },
+        { "44.1k to 48k stereo, two blocks", 44100, 48000, 2, 44100 * 7 + 5 },
+        { "8k to 44.1k mono, many phases", 8000, 44100, 1, 8000 * 9 + 1 },
+        { "48k to 96k, one frame", 48000, 96000, 2, 1 },
     };
     juce::Random random (7);
     for (const auto& c : cases)
@@ -512,7 +504,7 @@ TEST (Resampler, InPiecesGivesExactlyTheFramesOfTheWholeBuffer)
     }
 }
 
-TEST (Resampler, InPiecesFailsOnAFailedReadOrWriteAStopOrARaisedRate)
+TEST (Resampler, InPiecesFailsOnAFailedReadOrWriteOrAStop)
 {
     const auto input = constantBuffer (2, 48000 * 10, 0.25f);
     int reads = 0, writes = 0;
@@ -530,8 +522,9 @@ TEST (Resampler, InPiecesFailsOnAFailedReadOrWriteAStopOrARaisedRate)
     EXPECT_FALSE (resampleInPieces (2, input.getNumSamples(), 48000, 44100, readOnce, writeAll));
     EXPECT_FALSE (resampleInPieces (2, input.getNumSamples(), 48000, 44100, readAll, writeOnce));
     EXPECT_EQ (writes, 2);
-    EXPECT_FALSE (resamplesInPieces (44100, 48000));
-    EXPECT_FALSE (resampleInPieces (2, input.getNumSamples(), 44100, 48000, readAll, writeAll));
+    EXPECT_TRUE (resamplesInPieces (44100, 48000));
+    EXPECT_FALSE (resamplesInPieces (48000, 48000));
+    EXPECT_TRUE (resampleInPieces (2, input.getNumSamples(), 44100, 48000, readAll, writeAll));
     EXPECT_TRUE (resampleInPieces (2, input.getNumSamples(), 48000, 44100, readAll, writeAll));
 
     bool stoppedRun = true;

@@ -237,30 +237,14 @@ LRPair pairOf (juce::int64 length, int rate)
     return pair;
 }
 
-TEST (LRPairMemory, RefusesImpossibleShapes)
+TEST (LRPairMemory, AnyPairWithFramesAndARateCanBeJoined)
 {
+    // Joins stream a block at a time, so length and rate ratio no longer matter.
     EXPECT_FALSE (pairFitsInMemory (pairOf (0, 48000), 0));
     EXPECT_FALSE (pairFitsInMemory (pairOf (-5, 48000), 0));
-    EXPECT_FALSE (pairFitsInMemory (pairOf (2147483640, 48000), 0));
     EXPECT_FALSE (pairFitsInMemory (pairOf (48000, 0), 0));
-    EXPECT_TRUE (pairFitsInMemory (pairOf (48000, 48000), 0));
     EXPECT_TRUE (pairFitsInMemory (pairOf (1, 48000), 0));
-}
-
-TEST (LRPairMemory, BudgetBoundaryFollowsTheResamplingRatio)
-{
-    const auto budget = memoryBudgetBytes();
-    ASSERT_GT (budget, 0.0);
-
-    // Without resampling: 2 channels × 4 bytes × (3 + 3) = 48 bytes per frame.
-    const auto plainLimit = static_cast<juce::int64> (budget / 48.0);
-    EXPECT_TRUE (pairFitsInMemory (pairOf (plainLimit, 48000), 0));
-    EXPECT_FALSE (pairFitsInMemory (pairOf (plainLimit + 1, 48000), 0));
-    EXPECT_TRUE (pairFitsInMemory (pairOf (plainLimit, 48000), -1));
-
-    // Doubling the rate: 8 × (2 × 3 + 3) = 72 bytes per frame.
-    const auto doubledLimit = static_cast<juce::int64> (budget / 72.0);
-    EXPECT_TRUE (pairFitsInMemory (pairOf (doubledLimit, 48000), 96000));
-    EXPECT_FALSE (pairFitsInMemory (pairOf (doubledLimit + 1, 48000), 96000));
+    EXPECT_TRUE (pairFitsInMemory (pairOf (2147483640, 48000), 0));
+    EXPECT_TRUE (pairFitsInMemory (pairOf (static_cast<juce::int64> (memoryBudgetBytes()), 8000), 384000));
 }
 } // namespace

@@ -211,9 +211,10 @@ TEST_F (PreflightTest, MixedFolderGivesEveryListInTerminalAndReport)
     EXPECT_EQ (lastLiveText, joined (result->terminalLines));
 }
 
-TEST_F (PreflightTest, BlockedFolderShowsErrorsAndOversizedPairsBeforeTheTail)
+TEST_F (PreflightTest, BlockedFolderShowsErrorsBeforeTheTailAndJoinsLongPairs)
 {
-    // A pair just too long to be joined within the memory budget, yet short enough to pass each file's own check.
+    // A pair longer than the memory budget could once hold whole: joined a block at a time, it
+    // blocks nothing.
     const auto pairFrames = static_cast<juce::int64> (memoryBudgetBytes() / 48.0) + 1000;
     ASSERT_TRUE (plexatest::writeSparseWav (file ("Pad L.wav"), 1, pairFrames));
     ASSERT_TRUE (plexatest::writeSparseWav (file ("Pad R.wav"), 1, pairFrames));
@@ -227,7 +228,6 @@ TEST_F (PreflightTest, BlockedFolderShowsErrorsAndOversizedPairsBeforeTheTail)
     const auto result = runPreflight (request, formats());
     ASSERT_TRUE (result.has_value());
 
-    const juce::String tooLarge ("Pad L.wav + Pad R.wav: L/R pair is too large for safe joining. Disable L/R joining or use shorter files.");
     const juce::String error = "002 b.wav" + juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")) + "Could not open audio file.";
     const Lines tail { "START blocked. No files will be processed. Resolve the file or output-setting errors above.",
                        "1 files will be skipped because they are multi-channel files:", "003 c.wav", "",
@@ -235,13 +235,12 @@ TEST_F (PreflightTest, BlockedFolderShowsErrorsAndOversizedPairsBeforeTheTail)
                        "No duplicate, empty, or clipped files detected.", "" };
 
     const Lines beforeTail { "Target folder path:", folder.getFullPathName(), "", "Found 5 audio files in " + folder.getFileName() + ":", "",
-                             tooLarge,
                              "001 a.wav (stereo, size " + sizeOf (file ("a.wav")) + ")",
                              error,
                              "003 c.wav (multi, size " + sizeOf (file ("c.wav")) + ")",
                              "004 Pad L.wav (mono, size " + sizeOf (file ("Pad L.wav")) + ")",
                              "005 Pad R.wav (mono, size " + sizeOf (file ("Pad R.wav")) + ")" };
-    EXPECT_EQ (beforeTail.size(), 5u + 5u + 1u); // header, one line per file, one per oversized pair
+    EXPECT_EQ (beforeTail.size(), 5u + 5u); // header, one line per file
 
     expectLines (result->terminalLines,
                  concat ({ beforeTail,
@@ -249,7 +248,7 @@ TEST_F (PreflightTest, BlockedFolderShowsErrorsAndOversizedPairsBeforeTheTail)
                              "Preflight summary:", "" },
                            tail }));
     expectLines (result->reportLines,
-                 concat ({ { "Preflight summary", "Folder: " + folder.getFullPathName(), "Supported audio files found: 5", "", tooLarge,
+                 concat ({ { "Preflight summary", "Folder: " + folder.getFullPathName(), "Supported audio files found: 5", "",
                              "a.wav -> .wav (original bit depth)", error, "c.wav -> .wav (original bit depth)",
                              "Pad L.wav -> .wav (original bit depth)", "Pad R.wav -> .wav (original bit depth)" },
                            tail }));
