@@ -46,7 +46,7 @@ RunOutput runOver (const juce::File& target, const std::vector<juce::File>& file
     formats.registerBasicFormats();
     ProcessingRun::Callbacks callbacks;
     callbacks.onLogLine = [&out] (const juce::String& line) { out.logLines.add (line); };
-    callbacks.onFinished = [&out] (const juce::File& base, const juce::File&, int, int) { out.base = base; };
+    callbacks.onFinished = [&out] (const juce::File& base, const juce::File&, const RunEnding&) { out.base = base; };
     ProcessingRun run (request, formats, callbacks, nullptr);
     (void) run.run();
     out.errors = run.getCounters().errors;
