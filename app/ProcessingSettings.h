@@ -90,6 +90,7 @@ struct ProcessingSettings : CommonSettings
 struct PreflightRequest : CommonSettings
 {
     juce::String targetFolder; // full path
+    juce::String outputRoot;   // full path of the folder the plx folder is made in; empty: the target folder
     bool includeSubfolders = true;
 };
 

@@ -644,7 +644,8 @@ bool PreflightRun::runSteps()
     }
 
     // START would fail at its first step: it is said now, and START is blocked.
-    if (const auto problem = outputPlaceProblem (targetFolder); problem.isNotEmpty())
+    const auto outputPlace = request.outputRoot.isEmpty() ? targetFolder : juce::File (request.outputRoot);
+    if (const auto problem = outputPlaceProblem (outputPlace); problem.isNotEmpty())
     {
         addBlockingLine (outputPlaceBlockedText + problem + ".");
         flushLiveText (true);

@@ -132,7 +132,7 @@ struct Console
             return;
         clearProgress();
         // A terminal always gets a name's control characters escaped, coloured or not.
-        const auto shown = modes.decorates (textStream)   ? formatOutputLine (text, true)
+        const auto shown = modes.decorates (textStream)    ? formatOutputLine (text, true)
                            : modes.isTerminal (textStream) ? escapeControlCharacters (text)
                                                            : text;
         writeToStream (textStream, shown + "\n");
@@ -332,7 +332,7 @@ struct PreflightStage
 /** The preflight of the target folder on a worker thread, its progress on the console; nothing
     when a stop request interrupted it. */
 [[nodiscard]] std::optional<PreflightStage> runPreflightStage (const ProcessingSettings& s, const juce::File& target,
-                                                               int jobs, Console& console)
+                                                               const juce::File& outputRoot, int jobs, Console& console)
 {
     std::optional<PreflightStage> preflight;
     BatchWorker preflightWorker ([&] {
@@ -349,7 +349,9 @@ struct PreflightStage
             };
         };
 
-        PreflightRun run (makePreflightRequest (s, target.getFullPathName()), threadFormats, std::move (callbacks));
+        auto request = makePreflightRequest (s, target.getFullPathName());
+        request.outputRoot = outputRoot.getFullPathName();
+        PreflightRun run (request, threadFormats, std::move (callbacks));
         run.setJobs (jobs);
         if (! run.run())
             preflight.reset();
@@ -523,7 +525,7 @@ int runBatch (const BatchOptions& options)
         return outputProblem;
 
     const auto jobs = resolvedJobs (options);
-    const auto preflight = runPreflightStage (options.settings, target, jobs, console);
+    const auto preflight = runPreflightStage (options.settings, target, outputRoot, jobs, console);
     if (! preflight.has_value())
         return stoppedExitCode();
 
@@ -554,10 +556,12 @@ int runBatch (const BatchOptions& options)
     int exitCode = batchExitSuccess;
     if (preflight->result.startBlocked)
     {
-        // Under --quiet the preflight's text is not shown, but what blocks the start is an error.
+        // Under --quiet the preflight's text is not shown, but what blocks the start is an error
+        // (a folder left out of the scan is not).
         if (options.quiet)
             for (const auto& l : preflight->result.terminalLines)
-                if (l.contains (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")))
+                if (l.contains (juce::CharPointer_UTF8 (" \xe2\x80\x94 "))
+                    && ! l.endsWith (plxFolderLeftOutText) && ! l.endsWith (tooDeepFolderLeftOutText))
                     console.error (l);
         console.error (cannotStartText);
         exitCode = batchExitBlocked;
