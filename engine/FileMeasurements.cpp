@@ -192,3 +192,8 @@ bool readWholeFileMeasured (juce::AudioFormatManager& manager, const juce::File&
         measured = stopRequested() ? failedMeasurement() : onTheWay.result();
     return true;
 }
+
+StereoDecision stereoDecisionOf (const FileMeasurements& measured, bool stripSilentStereoSide)
+{
+    return classifyStereo (stripSilentStereoSide ? measured.oneSided : OneSidedResult {}, measured.stereo);
+}

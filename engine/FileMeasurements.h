@@ -50,3 +50,7 @@ struct FileMeasurements
                                           juce::AudioBuffer<float>& buffer, int& sampleRateHz, int& bitsPerSample,
                                           int& numChannels, double sampleRate, const MeasureRequest& want,
                                           FileMeasurements& measured);
+
+/** The one decision for a two-channel file whose measurements did not fail: one-sided (only when
+    silent sides are stripped), dual mono, panned mono, true stereo, in that order. */
+[[nodiscard]] StereoDecision stereoDecisionOf (const FileMeasurements& measured, bool stripSilentStereoSide);

@@ -1,4 +1,5 @@
 #include "engine/OutputWriting.h"
+#include "engine/SourceProof.h"
 
 #include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
@@ -891,7 +892,7 @@ bool PendingOutputFile::finish()
                                                      : juce::String ("the written FLAC file did not decode back to what was written"));
     }
 
-    ok = ok && ! stopRequested() && syncFileToDisk (temporary->getFile())
+    ok = ok && ! stopRequested() && syncFileToDisk (temporary->getFile()) && publishedSourceIsProven()
          && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
 
     if (! ok)
@@ -1014,14 +1015,34 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
     if (stopRequested())
         return failed ("stopped");
 
-    if (const auto checkFailure = verifyCopy (audioFileKindOf (source), copy))
+    // A source proven to be the one the preflight read and checked is verified by its bytes: the
+    // copy must hold exactly the bytes read from it. Any other is checked as audio.
+    const auto kind = audioFileKindOf (source);
+    auto* watch = SourceWatch::forFile (source);
+    if (watch != nullptr && watch->reference().hash.has_value())
+    {
+        if (! publishedSourceIsProven())
+            return CopyOutcome::Failed;
+        const auto copied = fileBytesHash (copy);
+        if (! copied.has_value() || *copied != *watch->reference().hash)
+            return failed ("the copy does not hold the bytes read from the source");
+        if (kind != AudioFileKind::flac)
+            if (const auto checkFailure = verifyCopy (kind, copy))
+                return failed (*checkFailure);
+    }
+    else if (const auto checkFailure = verifyCopy (kind, copy))
+    {
         return failed (*checkFailure);
+    }
 
     if (stopRequested())
         return failed ("stopped");
     if (destination.exists())
         return CopyOutcome::DestinationExists;
     if (! syncFileToDisk (copy))
+        return CopyOutcome::Failed;
+
+    if (! publishedSourceIsProven())
         return CopyOutcome::Failed;
 
     auto destinationExisted = false;

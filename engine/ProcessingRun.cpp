@@ -4,6 +4,7 @@
 #include "engine/AudioInput.h"
 #include "engine/FileMeasurements.h"
 #include "engine/JobThreads.h"
+#include "engine/SourceProof.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
 #include "preflight/RunTexts.h"
@@ -21,6 +22,7 @@ const juce::String sourceGoneText ("Error: the file no longer exists (moved or d
 const juce::String logFailedText ("Could not write the run log.");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
 const juce::String outsideTargetText ("File lies outside the target folder.");
+const juce::String sourceChangedBlockText (juce::String ("Error: ") + sourceChangedText);
 constexpr double absentLevel = -999.0;
 
 /** The analysis fields of a block without a stereo analysis; mono sources and joined pairs show a
@@ -192,6 +194,10 @@ struct ProcessingRun::FilePlan
     StereoAnalysisResult analysis;    // for DualMono, PannedMono and KeepStereo
     std::optional<FileResult> result; // once known without a write
     juce::File destination;           // once reserved
+
+    const PreflightFileRecord* record = nullptr; // the preflight's findings, when the source is trusted
+    SourceProof proof;                           // what the source must still be when its output is published
+    bool readWhole = false;                      // the screening read the whole source
 };
 
 ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioFormatManager& manager,
@@ -206,6 +212,11 @@ ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioForma
 }
 
 ProcessingRun::~ProcessingRun() = default;
+
+void ProcessingRun::setPreflightRecords (PreflightRecords recordsToUse)
+{
+    records = std::move (recordsToUse);
+}
 
 bool ProcessingRun::stopRequested() const
 {
@@ -315,6 +326,9 @@ ProcessingRun::Outcome ProcessingRun::admit()
     if (stopRequested())
         return Outcome::Stopped;
 
+    proofs.assign (files.size(), {});
+    trustedRecords.assign (files.size(), nullptr);
+
     const auto outcome = jobs > 1 && files.size() > 1 ? admitFilesInJobs() : admitFilesInTurn();
     if (outcome != Outcome::Finished || ! settings.joinLRMonoPairs)
         return outcome;
@@ -339,7 +353,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInTurn()
     return Outcome::Finished;
 }
 
-juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t index) const
+juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t index)
 {
     // A source outside the target folder would have its output placed outside the output folder
     // (outputs mirror the source's path relative to the target folder).
@@ -347,7 +361,31 @@ juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t
     if (! file.isAChildOf (targetFolder))
         return outsideTargetText;
 
+    // A source unchanged since the preflight checked it under these settings passed that check
+    // (a failed one blocks the run); any other is checked as it is now.
+    auto& proof = proofs[index];
+    proof.identity = sourceIdentityOf (file);
+    if (const auto* record = trustedRecord (index); record != nullptr && record->checkText.isEmpty()
+                                                    && record->provenFor (settings.checks, proof.identity))
+    {
+        trustedRecords[index] = record;
+        proof.hash = record->proof.hash;
+        return {};
+    }
+
     return preflightCheck (manager, file, settings.checks, false);
+}
+
+const PreflightFileRecord* ProcessingRun::trustedRecord (size_t index) const
+{
+    // The records are in the preflight's file order, which is the run's.
+    const auto& file = files[index];
+    if (index < records.size() && records[index].file == file)
+        return &records[index];
+    for (const auto& record : records)
+        if (record.file == file)
+            return &record;
+    return nullptr;
 }
 
 MeasureRequest ProcessingRun::measureRequest() const
@@ -844,6 +882,38 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         return;
     }
 
+    const auto i = static_cast<size_t> (index);
+    plan.proof = i < proofs.size() ? proofs[i] : SourceProof {};
+    plan.record = i < trustedRecords.size() ? trustedRecords[i] : nullptr;
+
+    // A source changed since its admission, before this read, is read and measured as it is now,
+    // and from here on must stay what this read finds.
+    if (const auto now = sourceIdentityOf (file); now != plan.proof.identity)
+    {
+        plan.record = nullptr;
+        plan.proof = { now, {} };
+    }
+
+    // What the screening reads of the source is hashed; the source must still be what it was.
+    SourceWatch watch (file, plan.proof);
+    screenSource (plan, manager);
+    if (plan.result.has_value()
+        && (plan.result->kind == FileResult::Kind::Stop || plan.result->kind == FileResult::Kind::ReadFailedBlock))
+        return;
+
+    if (! watch.sourceStillAsProven (plan.readWhole))
+    {
+        releaseHeld (plan);
+        plan.result = readFailure (file, sourceChangedBlockText);
+        return;
+    }
+    plan.proof = watch.reference();
+}
+
+void ProcessingRun::screenSource (FilePlan& plan, juce::AudioFormatManager& manager) const
+{
+    auto& context = plan.context;
+    const auto& file = context.file;
     auto reader = openAudioReader (manager, file);
     if (reader == nullptr)
     {
@@ -901,6 +971,14 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
     const auto want = measureRequest();
     if (! want.peak && context.probe.numChannels != 2)
         return;
+
+    // A trusted source's measurements are the preflight's, made from the same bytes.
+    if (plan.record != nullptr && plan.record->measurementsCover (want))
+    {
+        plan.measured = plan.record->measured;
+        return;
+    }
+    plan.readWhole = true;
 
     if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample
         && ! convertsInPieces (context.probe.sampleRateHz, settings.conversion) && measureLoaded (plan, want, manager))
@@ -981,7 +1059,13 @@ bool ProcessingRun::screenLevels (FilePlan& plan) const
         if (index < mayHaveCopies.size() && mayHaveCopies[index] == 0)
             return clipped;
 
+        if (plan.record != nullptr && plan.record->contentHash.has_value())
+        {
+            plan.hash = *plan.record->contentHash;
+            return clipped;
+        }
         plan.hash = fileContentHash (file);
+        plan.readWhole = true;
         if (plan.hash.isEmpty() && stopRequested())
         {
             plan.result = FileResult {};
@@ -1014,20 +1098,17 @@ void ProcessingRun::analyseFile (FilePlan& plan) const
         return;
     }
 
-    if (settings.checks.stripSilentStereoSide && measured.oneSided.oneSided)
-    {
-        plan.action = measured.oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
-        return;
-    }
-
     plan.analysis = measured.stereo;
-
-    if (plan.analysis.dualMono)
-        plan.action = Action::DualMono;
-    else if (plan.analysis.pannedMono)
-        plan.action = Action::PannedMono;
-    else
-        plan.action = Action::KeepStereo;
+    switch (stereoDecisionOf (measured, settings.checks.stripSilentStereoSide))
+    {
+        case StereoDecision::OneSided:
+            plan.analysis = {};
+            plan.action = measured.oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
+            break;
+        case StereoDecision::DualMono: plan.action = Action::DualMono; break;
+        case StereoDecision::PannedMono: plan.action = Action::PannedMono; break;
+        case StereoDecision::TrueStereo: plan.action = Action::KeepStereo; break;
+    }
 }
 
 void ProcessingRun::reserveName (FilePlan& plan)
@@ -1072,6 +1153,12 @@ void ProcessingRun::reserveName (FilePlan& plan)
 
 ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::AudioFormatManager& manager)
 {
+    // An output takes its name only while its source is what the run proved it to be; what the
+    // write reads of it is hashed and must be what was proven.
+    std::optional<SourceWatch> watch;
+    if (plan.action != Action::JoinPair)
+        watch.emplace (plan.context.file, plan.proof);
+
     switch (plan.action)
     {
         case Action::JoinPair: return joinPair (*plan.pair, plan.destination, manager);

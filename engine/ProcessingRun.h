@@ -5,6 +5,7 @@
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 #include "engine/FileMeasurements.h"
+#include "preflight/PreflightRecords.h"
 #include "preflight/RunLogWriter.h"
 
 #include <algorithm>
@@ -110,6 +111,15 @@ public:
         before run(). */
     void setJobs (int numJobs) noexcept { jobs = std::max (1, numJobs); }
 
+    /** The findings of the preflight that listed the run's files. A file whose record was made
+        under the run's settings and whose identity is unchanged when the run comes to check it is
+        trusted: its admission verdict, measurements and content hash are the record's, and it is
+        not read for them again. Every file, trusted or not, must still be what the run first saw
+        when its output takes its name (its identity, and the hash of the bytes the output was
+        made from), or the output is discarded and the file fails (sourceChangedText). Set before
+        run(). */
+    void setPreflightRecords (PreflightRecords records);
+
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
     /** One entry per output written, in order. */
     [[nodiscard]] const std::vector<int>& getWrittenBitDepths() const noexcept { return writtenBitDepths; }
@@ -151,7 +161,9 @@ private:
     [[nodiscard]] Outcome admitFilesInTurn();
     [[nodiscard]] Outcome admitFilesInJobs();
     /** The admission check of one file; empty when it may be processed, else the reason. */
-    [[nodiscard]] juce::String admitFile (juce::AudioFormatManager&, size_t index) const;
+    [[nodiscard]] juce::String admitFile (juce::AudioFormatManager&, size_t index);
+    /** The record a file is trusted by, or null. */
+    [[nodiscard]] const PreflightFileRecord* trustedRecord (size_t index) const;
     [[nodiscard]] MeasureRequest measureRequest() const;
     [[nodiscard]] Outcome admitPairs();
     [[nodiscard]] bool prepareOutput();
@@ -191,6 +203,7 @@ private:
     // on any job; checkDuplicate and reserveName run on the run's thread in file order; writeFile
     // makes the output on any job; applyResult counts and logs on the run's thread in file order.
     void screenFile (FilePlan&, int index, juce::AudioFormatManager&) const;
+    void screenSource (FilePlan&, juce::AudioFormatManager&) const;
     void screenPairMember (FilePlan&) const;
     /** The peak, the one-sided test and the stereo analysis, as the settings ask, from one read. */
     void measureFile (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader, juce::AudioFormatManager&) const;
@@ -268,6 +281,11 @@ private:
     std::map<juce::String, PairToJoin> pairsByLeftFile; // keyed by the left file's full path
     std::vector<int> writtenBitDepths;
     bool used = false;
+
+    // The preflight's findings and what the run proved of each source (by file index).
+    PreflightRecords records;
+    std::vector<const PreflightFileRecord*> trustedRecords; // null: the file is not trusted
+    std::vector<SourceProof> proofs;                        // set by the admission of each file
 
     JUCE_DECLARE_NON_COPYABLE (ProcessingRun)
 };

@@ -1,4 +1,5 @@
 #include "preflight/Preflight.h"
+#include "engine/SourceProof.h"
 
 #include "engine/AudioInput.h"
 #include "engine/EngineBasics.h"
@@ -493,6 +494,7 @@ struct PreflightRun::FileOutcome
     juce::String reportLine;
     std::optional<juce::String> contentHash; // for the duplicate groups
     PreflightFindings found;                 // this file's entries alone
+    PreflightFileRecord record;              // the same findings as data
 };
 
 /** One examination in progress: the format manager of the thread that makes it, that thread's
@@ -825,6 +827,8 @@ bool PreflightRun::finishFile (size_t index, FileOutcome& outcome)
                                std::pair (&findings.unreadable, &found.unreadable) })
         list->insert (list->end(), part->begin(), part->end());
 
+    records.push_back (std::move (outcome.record));
+
     if (outcome.contentHash.has_value())
         addToDuplicateGroups (findings.duplicateGroups, *outcome.contentHash,
                               displayPathFor (result.files[index], targetFolder, request.includeSubfolders));
@@ -843,6 +847,25 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
     // A copy of its own: the run's thread names the same File while this one asks the file
     // system about it, and on Windows each question converts the path inside the object asked.
     const juce::File file = result.files[index];
+    auto& record = exam.out.record;
+    record.file = file;
+    record.checks = checks;
+
+    // The identity is taken before the first byte is read, and the bytes are hashed as the
+    // examination reads them; a file that changed meanwhile keeps no proof.
+    record.proof.identity = sourceIdentityOf (file);
+    SourceWatch watch (file, {});
+    examineSource (index, file, exam);
+
+    if (exam.out.cancelled || record.checkText.isNotEmpty() || ! record.proof.identity.known)
+        return;
+    record.proof.hash = watch.readHash().finish (file, record.proof.identity.size);
+    if (! record.proof.hash.has_value() || sourceIdentityOf (file) != record.proof.identity)
+        record.proof = {};
+}
+
+void PreflightRun::examineSource (size_t index, const juce::File& file, Examination& exam) const
+{
     auto& out = exam.out;
     FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), static_cast<int> (index) + 1);
 
@@ -850,6 +873,7 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
     check.sizeText = formatSizeMB (check.sizeBytes);
     check.inPair = pairMembers.count (file) > 0;
     check.mayHaveCopy = mayHaveCopies.empty() || mayHaveCopies[index] != 0;
+    out.record.inPair = check.inPair;
 
     // The check reads a FLAC or float file whole; the measurements ride along on that read.
     FileMeasurements measured;
@@ -866,6 +890,7 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
         return;
     }
 
+    out.record.checkText = error;
     if (error.isNotEmpty())
     {
         out.found.startBlocked = true;
@@ -905,7 +930,10 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
 {
     auto& out = exam.out;
     auto& found = out.found;
+    auto& record = out.record;
     const auto probe = probeReader (*reader);
+    record.opened = true;
+    record.probe = probe;
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
     out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + ")");
@@ -919,7 +947,10 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     ++found.supportedCount;
 
     if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
+    {
         out.contentHash = fileContentHash (check.file);
+        record.contentHash = out.contentHash;
+    }
 
     if (check.sizeBytes > largeFileLimitBytes)
         found.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
@@ -929,6 +960,12 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     if (! measured.made && (levelsWanted || channels == 2))
         measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
     reader.reset();
+    record.measuredWith = measureRequestFor (check.inPair);
+    record.measured = measured;
+    const bool clipped = measured.peak.has_value() && isClippedPeak (*measured.peak);
+    record.reasons = rewriteReasonsFor (check.file, probe, request.detectClipped && clipped, checks);
+    if (channels == 2 && measured.made && ! measured.readFailed)
+        record.stereo = stereoDecisionOf (measured, request.stripSilentStereoSide);
 
     // A failed read fails the first step that reads: the levels when they are measured, else the
     // stereo analysis.
@@ -967,18 +1004,18 @@ bool PreflightRun::examineStereo (const FileInCheck& check, const FileMeasuremen
     if (measured.readFailed)
         return false;
 
-    const bool silentSideFound = request.stripSilentStereoSide && measured.oneSided.oneSided;
-    if (silentSideFound)
-        found.silentSide.push_back (check.entry + " -> mono from " + (measured.oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
-
     const auto& analysis = measured.stereo;
-    if (! silentSideFound)
+    switch (stereoDecisionOf (measured, request.stripSilentStereoSide))
     {
-        if (analysis.dualMono)
-            found.dualMono.push_back (check.entry);
-        else if (analysis.pannedMono)
+        case StereoDecision::OneSided:
+            found.silentSide.push_back (check.entry + " -> mono from " + (measured.oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
+            break;
+        case StereoDecision::DualMono: found.dualMono.push_back (check.entry); break;
+        case StereoDecision::PannedMono:
             found.pannedMono.push_back (check.entry + " -> _MONO_pan" + (analysis.leftLouder ? "L" : "R")
                                         + juce::String (analysis.panPercent));
+            break;
+        case StereoDecision::TrueStereo: break;
     }
     return true;
 }
@@ -1008,6 +1045,8 @@ void PreflightRun::finish()
 {
     result.terminalLines = std::move (terminalLines);
     result.startBlocked = findings.startBlocked;
+    if (callbacks.onRecords != nullptr)
+        callbacks.onRecords (std::move (records));
     if (callbacks.onFinished != nullptr)
         callbacks.onFinished (std::move (result.files), std::move (result.terminalLines), std::move (result.reportLines),
                               result.startBlocked);
@@ -1023,13 +1062,17 @@ std::optional<PreflightResult> runPreflight (const PreflightRequest& request, ju
     callbacks.onProgress = std::move (onProgress);
     callbacks.onLiveText = std::move (onLiveText);
     callbacks.shouldStop = std::move (shouldStop);
+    PreflightRecords records;
+    callbacks.onRecords = [&records] (PreflightRecords made) { records = std::move (made); };
     callbacks.onFinished = [&delivered] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
                                          std::vector<juce::String> reportLines, bool startBlocked) {
-        delivered = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
+        delivered = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked, {} };
     };
 
     PreflightRun run (request, formatManager, std::move (callbacks));
     if (! run.run())
         return std::nullopt;
+    if (delivered.has_value())
+        delivered->records = std::move (records);
     return delivered;
 }

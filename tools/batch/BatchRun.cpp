@@ -252,9 +252,12 @@ struct Console
         PreflightCallbacks callbacks;
         callbacks.onProgress = [&] (int done, int total) { console.progress (done, total, "preflight"); };
         callbacks.shouldStop = [] { return batchStopRequested.load(); };
+        PreflightRecords records;
+        callbacks.onRecords = [&records] (PreflightRecords made) { records = std::move (made); };
         callbacks.onFinished = [&] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
                                     std::vector<juce::String> reportLines, bool startBlocked) {
-            preflight = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
+            preflight = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked,
+                                          std::move (records) };
         };
 
         PreflightRun run (makePreflightRequest (s, target.getFullPathName()), threadFormats, std::move (callbacks));
@@ -302,6 +305,7 @@ struct Console
         ProcessingRun run (makeProcessingRequest (s, target.getFullPathName(), files), threadFormats, callbacks,
                            &batchStopRequested);
         run.setJobs (jobs);
+        run.setPreflightRecords (preflight.records);
         outcome = run.run();
         fileErrors = run.getCounters().errors;
     });
