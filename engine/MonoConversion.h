@@ -68,6 +68,9 @@ struct ConversionOptions
     bool normaliseOn = false;
     double normaliseTargetDb = -3.0; // dBFS
     bool clipFix = false;            // the file is clipped: clipGain is applied too
+    // The source's peak over its first two channels (measurePeak's), when already measured: a
+    // streamed rewrite of every channel then normalises without a first pass of its own.
+    std::optional<double> knownPeak;
 
     [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const
     {

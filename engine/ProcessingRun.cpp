@@ -156,6 +156,7 @@ struct ProcessingRun::FileContext
     double logDuration = 0.0;
 
     std::shared_ptr<LoadedAudio> loaded; // the file read whole for its measurements, kept for its write
+    std::optional<double> peak;          // its peak, when measured (of the bytes its write must find again)
 };
 
 /** What one file's work leaves for the log and the counters. */
@@ -841,7 +842,9 @@ juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const j
 
 ConversionOptions ProcessingRun::conversionFor (const FileContext& context) const
 {
-    return settings.conversion.withClipFix (context.reasons.clipFix);
+    auto options = settings.conversion.withClipFix (context.reasons.clipFix);
+    options.knownPeak = context.peak;
+    return options;
 }
 
 InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& manager, const FileContext& context,
@@ -937,6 +940,10 @@ void ProcessingRun::screenSource (FilePlan& plan, juce::AudioFormatManager& mana
     }
 
     measureFile (plan, std::move (reader), manager);
+    if (! plan.measured.readFailed && plan.measured.peak.has_value())
+        context.peak = plan.measured.peak;
+    else if (plan.record != nullptr && plan.record->measured.made && ! plan.record->measured.readFailed)
+        context.peak = plan.record->measured.peak;
     const auto clipped = screenLevels (plan);
     if (plan.result.has_value())
         return;

@@ -17,12 +17,12 @@
 struct PreflightFileRecord
 {
     juce::File file;
-    CheckSettings checks;    // the settings the file was examined under
-    bool inPair = false;     // a member of an L/R pair that will be joined
-    SourceProof proof;       // identity before the read, hash of the bytes read; identity unknown when it changed during the read
-    juce::String checkText;  // the admission verdict: empty when the file may be processed, else the reason
-    bool opened = false;     // a reader opened after the check
-    AudioProbeResult probe;  // when opened
+    CheckSettings checks;   // the settings the file was examined under
+    bool inPair = false;    // a member of an L/R pair that will be joined
+    SourceProof proof;      // identity before the read, hash of the bytes read; identity unknown when it changed during the read
+    juce::String checkText; // the admission verdict: empty when the file may be processed, else the reason
+    bool opened = false;    // a reader opened after the check
+    AudioProbeResult probe; // when opened
     MeasureRequest measuredWith;
     FileMeasurements measured;               // when made (made and not readFailed: usable)
     std::optional<juce::String> contentHash; // the duplicate group's key, when hashed
