@@ -181,6 +181,11 @@ struct ProcessingRun::FileResult
     int writtenBits = 0;
     bool isCopy = false;
     int ProcessingCounters::*decisionCounter = nullptr; // counted when written anew
+
+    // An output handed to the finisher: the result holds once it is done, else the failed form.
+    std::shared_ptr<FinishTicket> finishing;
+    juce::String failedDecision;
+    bool failsWithOneChannel = false; // a joined pair's failed block shows one channel
 };
 
 /** A file between its screening and its write. */
@@ -279,8 +284,12 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     if (settings.checks.detectDupEmpty && settings.checks.skipEmptyAndDup)
         mayHaveCopies = filesThatMayHaveCopies (files, [this] { return stopRequested(); });
 
-    // Without its log a run would go on writing files that nothing records.
-    if (! (jobs > 1 && total > 1 ? processFilesInJobs (total) : processFilesInTurn (total)))
+    // Without its log a run would go on writing files that nothing records. Every output handed
+    // to the finisher is on disk under its name (or failed) once it is gone.
+    finisher = std::make_unique<OutputFinisher>();
+    const auto processed = jobs > 1 && total > 1 ? processFilesInJobs (total) : processFilesInTurn (total);
+    finisher.reset();
+    if (! processed)
     {
         reportLogFailure();
         return Outcome::Failed;
@@ -290,16 +299,39 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
 
 bool ProcessingRun::processFilesInTurn (int total)
 {
-    for (int i = 0; i < total && ! stopRequested(); ++i)
+    // A file whose output is being synced and moved is logged once the next file has been
+    // processed (or at the end), so the disk works while this thread goes on; blocks stay in order.
+    std::optional<std::pair<int, FileResult>> held;
+    const auto apply = [this] (int index, const FileResult& result) {
+        log->setFileNumber (index + 1);
+        return applyResult (result);
+    };
+    const auto applyHeld = [&] {
+        if (! held.has_value())
+            return true;
+        const auto carryOn = apply (held->first, held->second);
+        held.reset();
+        return carryOn;
+    };
+
+    bool carryOn = true;
+    for (int i = 0; i < total && carryOn && ! stopRequested(); ++i)
     {
         clearOutputFailureReason();
-        const auto carryOn = processFile (i);
+        auto result = processFile (i);
+        carryOn = applyHeld();
+        if (carryOn)
+        {
+            if (result.finishing != nullptr)
+                held.emplace (i, std::move (result));
+            else
+                carryOn = apply (i, result);
+        }
         if (! log->isWritingToFile())
             return false;
-        if (! carryOn)
-            break;
     }
-    return true;
+    (void) applyHeld();
+    return log->isWritingToFile();
 }
 
 ProcessingRun::Outcome ProcessingRun::finishRun (int total)
@@ -572,6 +604,16 @@ struct ProcessingRun::JobsState
         return flags[i] != 0;
     }
 
+    /** The ticket of a finished file whose output is still being synced and moved, else null. */
+    [[nodiscard]] std::shared_ptr<FinishTicket> finishingTicket (size_t i)
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        const auto& result = results[i];
+        if (! result.has_value() || result->finishing == nullptr || result->finishing->isDone())
+            return nullptr;
+        return result->finishing;
+    }
+
     void finish (size_t i, FileResult result)
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
@@ -701,7 +743,9 @@ bool ProcessingRun::processFilesInJobs (int total)
         }
         queueWaitingWrites (state);
 
-        for (; nextToRelease < nextToName && state.isSet (state.finished, nextToRelease); ++nextToRelease)
+        for (; nextToRelease < nextToName && state.isSet (state.finished, nextToRelease)
+               && state.finishingTicket (nextToRelease) == nullptr;
+             ++nextToRelease)
         {
             const auto carryOn = releaseFile (state, nextToRelease, total);
             if (! log->isWritingToFile())
@@ -723,7 +767,11 @@ bool ProcessingRun::processFilesInJobs (int total)
         if (stopping || stopRequested())
             break;
 
-        state.jobThreads.waitForTask (10);
+        // The next block waits for its output's move; the jobs go on meanwhile.
+        if (nextToRelease < nextToName && state.isSet (state.finished, nextToRelease))
+            (void) state.finishingTicket (nextToRelease)->waitFor (10);
+        else
+            state.jobThreads.waitForTask (10);
     }
 
     // A stop: every job ends its file at once; what they finished is logged in file order, and a
@@ -778,8 +826,59 @@ ProcessingRun::FileResult ProcessingRun::readFailure (const juce::File& file, co
     return result;
 }
 
-bool ProcessingRun::applyResult (const FileResult& result)
+ProcessingRun::FileResult ProcessingRun::unpublished (const FileResult& result) const
 {
+    auto failed = result;
+    failed.finishing.reset();
+    const auto& source = result.source.file;
+    const auto cause = ! source.existsAsFile() ? juce::String ("the source file no longer exists")
+                                               : result.finishing->failureReason();
+    failed.decision = cause.isEmpty() ? result.failedDecision : result.failedDecision + ": " + cause;
+    failed.monoOutput.reset();
+    failed.stereoOutput.reset();
+    failed.counter = nullptr;
+    failed.error = true;
+    failed.written = false;
+    failed.isCopy = false;
+    failed.decisionCounter = nullptr;
+    if (result.failsWithOneChannel)
+        failed.source.channels = 1;
+    return failed;
+}
+
+juce::String ProcessingRun::failedDecisionFor (const FilePlan& plan) const
+{
+    const auto& reasons = plan.context.reasons;
+    const auto inMemory = reasons.resample;
+    switch (plan.action)
+    {
+        case Action::JoinPair: return "L/R mono pair -> Join FAILED";
+        case Action::Mono: return inMemory ? "Mono -> Write FAILED" : (reasons.any() ? "Mono -> Rewrite FAILED" : "Mono -> Copy FAILED");
+        case Action::OneSidedLeft:
+        case Action::OneSidedRight:
+            return inMemory ? "One-sided stereo -> Write FAILED" : "One-sided stereo -> Conversion FAILED";
+        case Action::DualMono: return inMemory ? "Dual mono -> Write FAILED" : "Dual mono -> Conversion FAILED";
+        case Action::PannedMono: return inMemory ? "Panned mono stereo -> Write FAILED" : "Panned mono stereo -> Conversion FAILED";
+        case Action::KeepStereo:
+            return inMemory ? "Stereo -> Write FAILED" : (reasons.any() ? "Stereo -> Rewrite FAILED" : "Stereo -> Copy FAILED");
+        case Action::Stereo:
+        case Action::None: break;
+    }
+    return {};
+}
+
+bool ProcessingRun::applyResult (const FileResult& finishedOrNot)
+{
+    // An output handed to the finisher is logged once it holds its name, or as the failure it became.
+    std::optional<FileResult> failedAfterAll;
+    if (finishedOrNot.finishing != nullptr)
+    {
+        finishedOrNot.finishing->wait();
+        if (! finishedOrNot.finishing->succeeded())
+            failedAfterAll = unpublished (finishedOrNot);
+    }
+    const auto& result = failedAfterAll.has_value() ? *failedAfterAll : finishedOrNot;
+
     if (result.kind == FileResult::Kind::Stop)
         return false;
 
@@ -856,9 +955,8 @@ InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& ma
 }
 
 //==============================================================================
-bool ProcessingRun::processFile (int index)
+ProcessingRun::FileResult ProcessingRun::processFile (int index)
 {
-    log->setFileNumber (index + 1);
     if (callbacks.onProgress)
         callbacks.onProgress (index + 1, static_cast<int> (files.size()), files[static_cast<size_t> (index)].getFileName());
 
@@ -869,7 +967,11 @@ bool ProcessingRun::processFile (int index)
         analyseFile (plan);
     reserveName (plan);
 
-    return applyResult (plan.result.has_value() ? *plan.result : writeFile (plan, formatManager));
+    if (plan.result.has_value())
+        return std::move (*plan.result);
+    auto result = writeFile (plan, formatManager);
+    releaseHeld (plan);
+    return result;
 }
 
 void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatManager& manager) const
@@ -1166,6 +1268,30 @@ ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::
     if (plan.action != Action::JoinPair)
         watch.emplace (plan.context.file, plan.proof);
 
+    // Its sync and move are the finisher's; the result holds once they are done.
+    std::optional<OutputFinisher::Scope> finishing;
+    if (finisher != nullptr && finisher->isRunning())
+        finishing.emplace (*finisher);
+
+    auto result = writeFileNow (plan, manager);
+    if (finishing.has_value() && finishing->ticket != nullptr)
+    {
+        if (result.written)
+        {
+            result.finishing = std::move (finishing->ticket);
+            result.failedDecision = failedDecisionFor (plan);
+            result.failsWithOneChannel = plan.action == Action::JoinPair;
+        }
+        else
+        {
+            finishing->ticket->wait(); // handed over, yet the file failed after all: nothing may take its name
+        }
+    }
+    return result;
+}
+
+ProcessingRun::FileResult ProcessingRun::writeFileNow (const FilePlan& plan, juce::AudioFormatManager& manager)
+{
     switch (plan.action)
     {
         case Action::JoinPair: return joinPair (*plan.pair, plan.destination, manager);

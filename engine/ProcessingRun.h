@@ -185,8 +185,12 @@ private:
     struct FileResult;
     struct FilePlan;
 
-    /** One file on the run's thread: false when a stop request ends the loop without a block for it. */
-    [[nodiscard]] bool processFile (int index);
+    /** One file on the run's thread, up to its result (which applyResult logs). */
+    [[nodiscard]] FileResult processFile (int index);
+    /** The failed form of a result whose output did not take its name after all. */
+    [[nodiscard]] FileResult unpublished (const FileResult&) const;
+    /** The text a file's output gets when it fails at its last step. */
+    [[nodiscard]] juce::String failedDecisionFor (const FilePlan&) const;
     /** The files one after the other, or with several jobs (one after the other when no job's
         thread could be started); false when the log could no longer be written. */
     [[nodiscard]] bool processFilesInTurn (int total);
@@ -219,7 +223,8 @@ private:
     void analyseFile (FilePlan&) const;
     void reserveName (FilePlan&);
     [[nodiscard]] FileResult writeFile (const FilePlan&, juce::AudioFormatManager&);
-    /** false for the result of a stop request. */
+    [[nodiscard]] FileResult writeFileNow (const FilePlan&, juce::AudioFormatManager&);
+    /** false for the result of a stop request. Waits for the result's output to be finished. */
     [[nodiscard]] bool applyResult (const FileResult&);
     /** The bytes of whole-file buffers a file's write needs; 0 for streamed work. */
     [[nodiscard]] double wholeFileBytes (const FilePlan&) const;
@@ -281,6 +286,8 @@ private:
     std::map<juce::String, PairToJoin> pairsByLeftFile; // keyed by the left file's full path
     std::vector<int> writtenBitDepths;
     bool used = false;
+
+    std::unique_ptr<OutputFinisher> finisher; // syncs and moves outputs while the files are processed
 
     // The preflight's findings and what the run proved of each source (by file index).
     PreflightRecords records;

@@ -224,3 +224,13 @@ bool publishedSourceIsProven()
     noteOutputFailureReason (sourceChangedText);
     return false;
 }
+
+std::function<bool()> sourceIdentityCheck()
+{
+    auto* watch = SourceWatch::current();
+    if (watch == nullptr)
+        return {};
+    return [file = juce::File (watch->sourceFile()), identity = watch->reference().identity] {
+        return sourceIdentityOf (file) == identity;
+    };
+}

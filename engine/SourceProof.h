@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,7 @@ public:
     [[nodiscard]] bool sourceStillAsProven (bool checkBytes);
 
     [[nodiscard]] const SourceProof& reference() const noexcept { return proof; }
+    [[nodiscard]] const juce::File& sourceFile() const noexcept { return file; }
 
 private:
     juce::File file;
@@ -127,3 +129,7 @@ private:
     or its source is still as proven (its bytes checked when any were read under the watch); otherwise records sourceChangedText as the output's cause and
     gives false. */
 [[nodiscard]] bool publishedSourceIsProven();
+
+/** The identity check of the calling thread's watch, to be made later on any thread: true while
+    the source's identity is still the one proven. Empty when no watch is active. */
+[[nodiscard]] std::function<bool()> sourceIdentityCheck();

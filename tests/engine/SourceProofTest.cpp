@@ -343,4 +343,58 @@ TEST_F (SourceProofTest, SourceTouchedOrChangedBeforeTheRunIsProcessedAsItIsThen
     EXPECT_TRUE (fileBytes (trace.outputBase.getChildFile ("Stereo Files/Touched.wav")) == touchedBytes);
     EXPECT_TRUE (fileBytes (trace.outputBase.getChildFile ("Stereo Files/Changed.wav")) == newTake);
 }
+TEST_F (SourceProofTest, AnOutputIsOnDiskUnderItsNameWhenItsLogLineComes)
+{
+    // Outputs are synced and moved off the writing thread; each one's log line still follows its
+    // move, in file order, and a stop waits for the outputs already handed over.
+    for (int n = 0; n < 8; ++n)
+        writeStereo ("Take " + juce::String (n) + ".wav", rate / 4, 300.0 + n, 410.0 + n);
+    settings.targetBitDepth = 16; // every file rewritten
+    const auto found = preflight();
+
+    for (const bool stopEarly : { false, true })
+        for (const int jobs : { 1, 4 })
+        {
+            SCOPED_TRACE (juce::String (jobs) + (stopEarly ? " jobs, stopped" : " jobs"));
+            juce::StringArray files;
+            for (const auto& f : found.files)
+                files.add (f.getFullPathName());
+            std::atomic<bool> stop { false };
+            int outputLines = 0, progressCalls = 0;
+            juce::StringArray missing;
+            ProcessingRun::Callbacks callbacks;
+            callbacks.onLogLine = [&] (const juce::String& text) {
+                for (const auto& line : juce::StringArray::fromLines (text))
+                    if (line.startsWith ("Output ("))
+                    {
+                        ++outputLines;
+                        const auto shown = line.fromFirstOccurrenceOf ("): /", false, false);
+                        if (! target().getParentDirectory().getChildFile (shown).existsAsFile())
+                            missing.add (shown);
+                    }
+            };
+            callbacks.onProgress = [&] (int, int, const juce::String&) {
+                if (stopEarly && ++progressCalls == 3)
+                    stop = true;
+            };
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            ProcessingRun processing (makeProcessingRequest (settings, target().getFullPathName(), files), formats,
+                                      callbacks, &stop);
+            processing.setJobs (jobs);
+            processing.setPreflightRecords (found.records);
+            ASSERT_EQ (processing.run(), ProcessingRun::Outcome::Finished);
+
+            EXPECT_TRUE (missing.isEmpty()) << missing.joinIntoString (", ");
+            const auto base = processing.getOutputBase();
+            const auto onDisk = base.getChildFile ("Stereo Files").findChildFiles (juce::File::findFiles, false, "*");
+            EXPECT_EQ (static_cast<int> (onDisk.size()), outputLines); // every output logged, no temporary file left
+            EXPECT_EQ (processing.getCounters().written, outputLines);
+            if (! stopEarly)
+            {
+                EXPECT_EQ (outputLines, 8);
+            }
+            base.deleteRecursively();
+        }
+}
 } // namespace
