@@ -1248,7 +1248,7 @@ juce::String validateForProcessing (juce::AudioFormatManager& manager, const juc
 
     if (probe.numChannels == 1 || probe.numChannels == 2)
     {
-        const bool resampling = targetSampleRate > 0 && targetSampleRate != probe.sampleRateHz;
+        const bool resampling = resamplesTo (targetSampleRate, probe.sampleRateHz);
 
         if (resampling || forceMemoryCheck)
         {

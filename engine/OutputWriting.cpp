@@ -1304,7 +1304,7 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPair
     const auto clipped = detectClipped && bufferPeak (joined, true) > clipThreshold;
 
     auto outputRate = leftRate;
-    if (targetSampleRate > 0 && targetSampleRate != leftRate)
+    if (resamplesTo (targetSampleRate, leftRate))
     {
         joined = resampleBuffer (joined, leftRate, targetSampleRate);
         outputRate = targetSampleRate;

@@ -867,13 +867,14 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
 void PreflightRun::examineSource (size_t index, const juce::File& file, Examination& exam) const
 {
     auto& out = exam.out;
+    auto& record = out.record;
     FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), static_cast<int> (index) + 1);
 
     check.sizeBytes = file.getSize();
     check.sizeText = formatSizeMB (check.sizeBytes);
     check.inPair = pairMembers.count (file) > 0;
     check.mayHaveCopy = mayHaveCopies.empty() || mayHaveCopies[index] != 0;
-    out.record.inPair = check.inPair;
+    record.inPair = check.inPair;
 
     // The check reads a FLAC or float file whole; the measurements ride along on that read.
     FileMeasurements measured;
@@ -883,41 +884,27 @@ void PreflightRun::examineSource (size_t index, const juce::File& file, Examinat
         return ! measured.readFailed;
     };
 
-    const auto error = preflightCheck (exam.manager, file, checks, check.inPair, measureOnTheWay);
+    record.checkText = preflightCheck (exam.manager, file, checks, check.inPair, measureOnTheWay);
     if (exam.stopNow())
     {
         out.cancelled = true;
         return;
     }
 
-    out.record.checkText = error;
-    if (error.isNotEmpty())
+    if (record.checkText.isEmpty())
     {
-        out.found.startBlocked = true;
-        out.reportLine = check.entry + emDashSeparator() + error;
-        out.lineUpdates.push_back (out.reportLine);
-        return;
-    }
-
-    const bool preserveFormat = request.preserveOriginalFormat != 0;
-    out.reportLine = check.displayPath + " -> " + outputExtensionFor (file, preserveFormat) + " ("
-                     + depthTextFor (request.targetBitDepth) + ")";
-
-    auto reader = openAudioReader (exam.manager, file);
-    if (reader == nullptr)
-    {
-        // An open cut short by the stop says nothing of the file.
-        if (exam.stopNow())
+        auto reader = openAudioReader (exam.manager, file);
+        // An open cut short by the stop says nothing of the file, nor does a read it cut short.
+        if (reader != nullptr)
+            measureAudio (check, std::move (reader), measured, record);
+        if ((reader == nullptr || readFailsFor (check, record)) && exam.stopNow())
         {
             out.cancelled = true;
             return;
         }
-        out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
-        out.found.unreadable.push_back (check.entry);
-        return;
     }
 
-    examineAudio (check, std::move (reader), measured, exam);
+    describeFile (check, record, out);
 }
 
 MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
@@ -925,15 +912,71 @@ MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
     return ::measureRequestFor (checks, ! inPair && (request.detectDupEmpty || request.detectClipped));
 }
 
-void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
-                                 FileMeasurements& measured, Examination& exam) const
+bool PreflightRun::levelsWantedFor (const FileInCheck& check) const
 {
-    auto& out = exam.out;
-    auto& found = out.found;
-    auto& record = out.record;
-    const auto probe = probeReader (*reader);
+    return ! check.inPair && (request.detectDupEmpty || request.detectClipped);
+}
+
+void PreflightRun::measureAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
+                                 FileMeasurements& measured, PreflightFileRecord& record) const
+{
     record.opened = true;
-    record.probe = probe;
+    record.probe = probeReader (*reader);
+    const int channels = record.probe.numChannels;
+    if (channels != 1 && channels != 2)
+        return;
+
+    if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
+        record.contentHash = fileContentHash (check.file);
+
+    // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
+    if (! measured.made && (levelsWantedFor (check) || channels == 2))
+        measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
+    reader.reset();
+
+    record.measuredWith = measureRequestFor (check.inPair);
+    record.measured = measured;
+    const bool clipped = measured.peak.has_value() && isClippedPeak (*measured.peak);
+    record.reasons = rewriteReasonsFor (check.file, record.probe, clipped, checks);
+    if (channels == 2 && measured.made && ! measured.readFailed)
+        record.stereo = stereoDecisionOf (measured, request.stripSilentStereoSide);
+}
+
+bool PreflightRun::readFailsFor (const FileInCheck& check, const PreflightFileRecord& record) const
+{
+    // A failed read fails the first step that reads: the levels when they are measured, else the
+    // stereo analysis.
+    const auto& measured = record.measured;
+    const auto channels = record.probe.numChannels;
+    if (! record.opened || (channels != 1 && channels != 2))
+        return false;
+    const bool levelsFail = measured.readFailed || ! measured.peak.has_value() || ! std::isfinite (*measured.peak);
+    return (levelsWantedFor (check) && levelsFail) || (channels == 2 && measured.readFailed);
+}
+
+void PreflightRun::describeFile (const FileInCheck& check, const PreflightFileRecord& record, FileOutcome& out) const
+{
+    auto& found = out.found;
+    if (record.checkText.isNotEmpty())
+    {
+        found.startBlocked = true;
+        out.reportLine = check.entry + emDashSeparator() + record.checkText;
+        out.lineUpdates.push_back (out.reportLine);
+        return;
+    }
+
+    const bool preserveFormat = request.preserveOriginalFormat != 0;
+    out.reportLine = check.displayPath + " -> " + outputExtensionFor (check.file, preserveFormat) + " ("
+                     + depthTextFor (request.targetBitDepth) + ")";
+
+    if (! record.opened)
+    {
+        out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
+        found.unreadable.push_back (check.entry);
+        return;
+    }
+
+    const auto& probe = record.probe;
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
     out.lineUpdates.push_back (check.entry + " (" + kind + ", size " + check.sizeText + ")");
@@ -945,43 +988,24 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     }
 
     ++found.supportedCount;
-
-    if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
-    {
-        out.contentHash = fileContentHash (check.file);
-        record.contentHash = out.contentHash;
-    }
+    out.contentHash = record.contentHash;
 
     if (check.sizeBytes > largeFileLimitBytes)
         found.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
 
-    // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
-    const bool levelsWanted = ! check.inPair && (request.detectDupEmpty || request.detectClipped);
-    if (! measured.made && (levelsWanted || channels == 2))
-        measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
-    reader.reset();
-    record.measuredWith = measureRequestFor (check.inPair);
-    record.measured = measured;
-    const bool clipped = measured.peak.has_value() && isClippedPeak (*measured.peak);
-    record.reasons = rewriteReasonsFor (check.file, probe, request.detectClipped && clipped, checks);
-    if (channels == 2 && measured.made && ! measured.readFailed)
-        record.stereo = stereoDecisionOf (measured, request.stripSilentStereoSide);
+    if (levelsWantedFor (check) && ! measureLevels (check, record.measured, found))
+        return readFailed (check, out);
 
-    // A failed read fails the first step that reads: the levels when they are measured, else the
-    // stereo analysis.
-    if (levelsWanted && ! measureLevels (check, measured, found))
-        return readFailed (check, exam);
-
-    if (request.targetSampleRate > 0 && probe.sampleRateHz > 0 && probe.sampleRateHz != request.targetSampleRate)
+    if (record.reasons.resample && probe.sampleRateHz > 0)
         found.resample.push_back (check.entry);
 
     if (request.targetBitDepth > 0 && probe.bitsPerSample > 0 && probe.bitsPerSample != request.targetBitDepth)
         found.bitDepth.push_back (check.entry);
 
-    if (channels == 2 && ! examineStereo (check, measured, found))
-        return readFailed (check, exam);
+    if (channels == 2 && ! examineStereo (check, record.measured, found))
+        return readFailed (check, out);
 
-    if (request.preserveOriginalFormat == 0 && audioFileKindOf (check.file) != AudioFileKind::wav)
+    if (record.reasons.formatChange)
         found.convertsToWav = true;
 }
 
@@ -1020,18 +1044,11 @@ bool PreflightRun::examineStereo (const FileInCheck& check, const FileMeasuremen
     return true;
 }
 
-void PreflightRun::readFailed (const FileInCheck& check, Examination& exam) const
+void PreflightRun::readFailed (const FileInCheck& check, FileOutcome& out) const
 {
-    // A failed read while a stop is requested ends the run; otherwise the file is shown as
-    // unreadable and the rest of its steps are skipped.
-    if (exam.stopNow())
-    {
-        exam.out.cancelled = true;
-        return;
-    }
-
-    exam.out.lineUpdates.push_back (check.entry + " (audio read failed)");
-    exam.out.found.unreadable.push_back (check.entry);
+    // The file is shown as unreadable and the rest of its steps are skipped.
+    out.lineUpdates.push_back (check.entry + " (audio read failed)");
+    out.found.unreadable.push_back (check.entry);
 }
 
 void PreflightRun::addBlockingLine (const juce::String& line)

@@ -147,12 +147,18 @@ private:
     // only into the examination's outcome.
     void examineFile (size_t index, Examination& exam) const;
     void examineSource (size_t index, const juce::File& file, Examination& exam) const;
-    void examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
-                       FileMeasurements& measured, Examination& exam) const;
+    /** What the file's reader gives: its probe, content hash and measurements, into its record. */
+    void measureAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
+                       FileMeasurements& measured, PreflightFileRecord& record) const;
+    /** The file's terminal lines, report line and findings, made from its record alone. */
+    void describeFile (const FileInCheck& file, const PreflightFileRecord& record, FileOutcome& out) const;
+    /** The record shows a read that failed (which a stop request may have caused). */
+    [[nodiscard]] bool readFailsFor (const FileInCheck& file, const PreflightFileRecord& record) const;
+    [[nodiscard]] bool levelsWantedFor (const FileInCheck& file) const;
     [[nodiscard]] MeasureRequest measureRequestFor (bool inPair) const;
     [[nodiscard]] bool measureLevels (const FileInCheck& file, const FileMeasurements& measured, PreflightFindings& found) const;
     [[nodiscard]] bool examineStereo (const FileInCheck& file, const FileMeasurements& measured, PreflightFindings& found) const;
-    void readFailed (const FileInCheck& file, Examination& exam) const;
+    void readFailed (const FileInCheck& file, FileOutcome& out) const;
     void finish();
 
     void addBlockingLine (const juce::String& line);
