@@ -767,11 +767,16 @@ bool ProcessingRun::processFilesInJobs (int total)
         if (stopping || stopRequested())
             break;
 
-        // The next block waits for its output's move; the jobs go on meanwhile.
+        // The next block waits for its output's move (which may have just ended); the jobs go on meanwhile.
         if (nextToRelease < nextToName && state.isSet (state.finished, nextToRelease))
-            (void) state.finishingTicket (nextToRelease)->waitFor (10);
+        {
+            if (const auto ticket = state.finishingTicket (nextToRelease))
+                (void) ticket->waitFor (10);
+        }
         else
+        {
             state.jobThreads.waitForTask (10);
+        }
     }
 
     // A stop: every job ends its file at once; what they finished is logged in file order, and a
