@@ -92,9 +92,8 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
 
     if (options.normaliseOn)
     {
-        const auto peak = ! shape.deriveMono && ! shape.leftOnly && options.knownPeak.has_value()
-                              ? options.knownPeak
-                              : streamedPeak (*reader, shape, chunk, source, mono);
+        const auto peak = options.knownPeak.has_value() ? options.knownPeak
+                                                        : streamedPeak (*reader, shape, chunk, source, mono);
         if (! peak.has_value())
             return false;
         gain = normalisationGain (*peak, options.normaliseTargetDb, gain);

@@ -68,8 +68,8 @@ struct ConversionOptions
     bool normaliseOn = false;
     double normaliseTargetDb = -3.0; // dBFS
     bool clipFix = false;            // the file is clipped: clipGain is applied too
-    // The source's peak over its first two channels (measurePeak's), when already measured: a
-    // streamed rewrite of every channel then normalises without a first pass of its own.
+    // The peak of what a streamed conversion writes (every channel's, the left side's, the kept
+    // side's or the average's), when already measured: it then normalises without a first pass.
     std::optional<double> knownPeak;
 
     [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const

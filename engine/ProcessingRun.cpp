@@ -156,7 +156,9 @@ struct ProcessingRun::FileContext
     double logDuration = 0.0;
 
     std::shared_ptr<LoadedAudio> loaded; // the file read whole for its measurements, kept for its write
-    std::optional<double> peak;          // its peak, when measured (of the bytes its write must find again)
+    // Its peaks, when measured (of the bytes its write must find again): over its channels, and of
+    // each side and their average for a mono derivation that is normalised.
+    std::optional<double> peak, leftPeak, rightPeak, averagePeak;
 };
 
 /** What one file's work leaves for the log and the counters. */
@@ -946,8 +948,13 @@ juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const j
 
 ConversionOptions ProcessingRun::conversionFor (const FileContext& context) const
 {
+    return conversionFor (context, context.peak);
+}
+
+ConversionOptions ProcessingRun::conversionFor (const FileContext& context, std::optional<double> writtenPeak) const
+{
     auto options = settings.conversion.withClipFix (context.reasons.clipFix);
-    options.knownPeak = context.peak;
+    options.knownPeak = writtenPeak;
     return options;
 }
 
@@ -1047,10 +1054,17 @@ void ProcessingRun::screenSource (FilePlan& plan, juce::AudioFormatManager& mana
     }
 
     measureFile (plan, std::move (reader), manager);
-    if (! plan.measured.readFailed && plan.measured.peak.has_value())
-        context.peak = plan.measured.peak;
-    else if (plan.record != nullptr && plan.record->measured.made && ! plan.record->measured.readFailed)
-        context.peak = plan.record->measured.peak;
+    const auto usable = [] (const FileMeasurements& m) { return m.made && ! m.readFailed; };
+    const auto* peaks = usable (plan.measured)                                     ? &plan.measured
+                        : plan.record != nullptr && usable (plan.record->measured) ? &plan.record->measured
+                                                                                   : nullptr;
+    if (peaks != nullptr)
+    {
+        context.peak = peaks->peak;
+        context.leftPeak = peaks->leftPeak;
+        context.rightPeak = peaks->rightPeak;
+        context.averagePeak = peaks->averagePeak;
+    }
     const auto clipped = screenLevels (plan);
     if (plan.result.has_value())
         return;
@@ -1391,7 +1405,8 @@ ProcessingRun::FileResult ProcessingRun::convertOneSided (const FileContext& con
     }
 
     const auto ok = convertToMonoStreaming (manager, context.file, destination,
-                                            keptLeft ? MonoSource::Left : MonoSource::Right, conversionFor (context));
+                                            keptLeft ? MonoSource::Left : MonoSource::Right,
+                                            conversionFor (context, keptLeft ? context.leftPeak : context.rightPeak));
     return outputResult (context, nullptr, ok, ok ? success : juce::String ("One-sided stereo -> Conversion FAILED"),
                          destination, false, &ProcessingCounters::oneSidedConverted);
 }
@@ -1408,7 +1423,7 @@ ProcessingRun::FileResult ProcessingRun::convertDualMono (const FileContext& con
     }
 
     const auto ok = rewriteStreaming (manager, context.file, destination, StreamedChannels::LeftOnly,
-                                      conversionFor (context));
+                                      conversionFor (context, context.leftPeak));
     return outputResult (context, &analysis, ok, ok ? "Dual mono -> Converted to mono" : "Dual mono -> Conversion FAILED",
                          destination, false, &ProcessingCounters::dualMonoConverted);
 }
@@ -1431,7 +1446,7 @@ ProcessingRun::FileResult ProcessingRun::convertPannedMono (const FileContext& c
     }
 
     const auto ok = convertToMonoStreaming (manager, context.file, destination, MonoSource::Average,
-                                            conversionFor (context));
+                                            conversionFor (context, context.averagePeak));
     return outputResult (context, &analysis, ok, ok ? success : juce::String ("Panned mono stereo -> Conversion FAILED"),
                          destination, false, &ProcessingCounters::pannedConverted);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -256,6 +257,8 @@ private:
     static void markWritten (FileResult&, int bitDepth, bool isCopy, int ProcessingCounters::*decisionCounter);
     [[nodiscard]] juce::File prefixedCandidate (const FileContext&, const juce::File& folder) const;
     [[nodiscard]] ConversionOptions conversionFor (const FileContext&) const;
+    /** With the peak of what the conversion writes, when it was measured. */
+    [[nodiscard]] ConversionOptions conversionFor (const FileContext&, std::optional<double> writtenPeak) const;
     [[nodiscard]] InMemoryOutcome convertFileInMemory (juce::AudioFormatManager&, const FileContext&,
                                                        const juce::File& destination, InMemoryShape shape,
                                                        int keptChannel) const;

@@ -33,6 +33,8 @@ bool PreflightFileRecord::measurementsCover (const MeasureRequest& want) const n
         return false;
     if (want.peak && ! measured.peak.has_value())
         return false;
+    if (want.sidePeaks && ! measuredWith.sidePeaks)
+        return false;
     return want.oneSided == measuredWith.oneSided && same (want.chunkSeconds, measuredWith.chunkSeconds)
            && same (want.corrThreshold, measuredWith.corrThreshold)
            && same (want.midSideTrigger, measuredWith.midSideTrigger)

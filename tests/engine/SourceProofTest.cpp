@@ -226,6 +226,7 @@ TEST_F (SourceProofTest, TrustedRunIsTheRunThatMeasuresAgain)
         { "first start", [] (ProcessingSettings& s) { s = firstStartSettings(); } },
         { "44.1k 16-bit", [] (ProcessingSettings& s) { s.targetSampleRate = 44100; s.targetBitDepth = 16; } },
         { "normalise, to WAV", [] (ProcessingSettings& s) { s.normaliseOn = 1; s.preserveOriginalFormat = 0; } },
+        { "normalise, strip silent side", [] (ProcessingSettings& s) { s.normaliseOn = 1; s.stripSilentStereoSide = true; } },
         { "strip silent side, clipped", [] (ProcessingSettings& s) { s.stripSilentStereoSide = true; s.detectClipped = true; } },
     };
 
