@@ -24,6 +24,7 @@ set (PLEXA_ENGINE_SOURCES
     engine/ProcessingRun.cpp
     engine/Resampler.cpp
     engine/RifxReader.cpp
+    engine/SourceProof.cpp
     engine/StereoAnalysis.cpp
     engine/StrictFlacReader.cpp
     preflight/ContentHash.cpp
@@ -31,6 +32,7 @@ set (PLEXA_ENGINE_SOURCES
     preflight/LRPairs.cpp
     preflight/OutputPlace.cpp
     preflight/Preflight.cpp
+    preflight/PreflightRecords.cpp
     preflight/PreflightReport.cpp
     preflight/RunLogWriter.cpp
     preflight/TerminalLines.cpp)
@@ -89,6 +91,14 @@ add_library (plexa_engine STATIC ${PLEXA_ENGINE_SOURCES})
 set_source_files_properties (engine/Resampler.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 target_include_directories (plexa_engine PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries (plexa_engine PUBLIC plexa_juce_core PRIVATE plexa_warnings)
+# xxHash is compiled from its single header (Debian's libxxhash-dev). A cross build sees only its
+# own sysroot, so the header is copied into the build tree and found there on every platform.
+find_path (PLEXA_XXHASH_INCLUDE xxhash.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+if (NOT PLEXA_XXHASH_INCLUDE)
+    message (FATAL_ERROR "xxhash.h not found: run tools/setup.sh (libxxhash-dev)")
+endif()
+configure_file ("${PLEXA_XXHASH_INCLUDE}/xxhash.h" "${CMAKE_BINARY_DIR}/xxhash/xxhash.h" COPYONLY)
+target_include_directories (plexa_engine SYSTEM PRIVATE "${CMAKE_BINARY_DIR}/xxhash")
 
 add_library (plexa_ui STATIC ${PLEXA_UI_SOURCES})
 target_include_directories (plexa_ui PUBLIC "${CMAKE_SOURCE_DIR}")

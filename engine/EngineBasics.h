@@ -11,6 +11,13 @@
     return juce::Thread::currentThreadShouldExit();
 }
 
+/** Whether a file of this rounded rate (Hz) is resampled under a target rate (0: each file keeps its
+    rate). The one answer to that question, wherever it is asked. */
+[[nodiscard]] constexpr bool resamplesTo (int targetSampleRate, int sourceRateHz) noexcept
+{
+    return targetSampleRate >= 1 && targetSampleRate != sourceRateHz;
+}
+
 /** 20·log10(x) for x > 0, else -999 (which also marks an absent value in log lines). */
 [[nodiscard]] double decibels (double linear);
 

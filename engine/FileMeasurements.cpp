@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -39,6 +40,16 @@ public:
             peak = std::max ({ peak, static_cast<double> (magnitudeOf (chunk[0], n)),
                                channels == 2 ? static_cast<double> (magnitudeOf (chunk[1], n)) : 0.0 });
 
+        if (wantsSidePeaks())
+        {
+            leftPeak = std::max (leftPeak, static_cast<double> (magnitudeOf (chunk[0], n)));
+            rightPeak = std::max (rightPeak, static_cast<double> (magnitudeOf (chunk[1], n)));
+            average.resize (static_cast<size_t> (n));
+            for (int i = 0; i < n; ++i)
+                average[static_cast<size_t> (i)] = (chunk[0][i] + chunk[1][i]) * 0.5f; // as deriveMonoChunk makes it
+            averagePeak = std::max (averagePeak, static_cast<double> (magnitudeOf (average.data(), n)));
+        }
+
         if (isAnalysable())
         {
             if (want.oneSided)
@@ -53,6 +64,12 @@ public:
         measured.made = true;
         if (wantsPeak())
             measured.peak = peak;
+        if (wantsSidePeaks())
+        {
+            measured.leftPeak = leftPeak;
+            measured.rightPeak = rightPeak;
+            measured.averagePeak = averagePeak;
+        }
         if (isAnalysable() && want.oneSided)
             measured.oneSided = detector.result (totalFrames);
         measured.stereo = analyser.result (channels, sampleRate, totalFrames, measured.oneSided.oneSided);
@@ -61,6 +78,7 @@ public:
 
 private:
     [[nodiscard]] bool wantsPeak() const { return want.peak && (channels == 1 || channels == 2); }
+    [[nodiscard]] bool wantsSidePeaks() const { return want.sidePeaks && channels == 2; }
 
     /** The largest absolute sample, as AudioBuffer::getMagnitude finds it. */
     [[nodiscard]] static float magnitudeOf (const float* samples, int n)
@@ -76,6 +94,8 @@ private:
     StereoChunkAnalyser analyser;
     OneSidedChunkDetector detector;
     double peak = 0.0;
+    double leftPeak = 0.0, rightPeak = 0.0, averagePeak = 0.0;
+    std::vector<float> average;
 };
 
 /** Measures the chunks of a whole-file read as they come in, in the chunks measureLoadedAudio
@@ -121,6 +141,7 @@ MeasureRequest measureRequestFor (const CheckSettings& checks, bool peak)
     MeasureRequest want;
     want.peak = peak;
     want.oneSided = checks.stripSilentStereoSide;
+    want.sidePeaks = checks.normaliseOn;
     want.chunkSeconds = checks.chunkSeconds;
     want.corrThreshold = checks.corrThreshold;
     want.midSideTrigger = checks.midSideTrigger;
@@ -191,4 +212,9 @@ bool readWholeFileMeasured (juce::AudioFormatManager& manager, const juce::File&
     else
         measured = stopRequested() ? failedMeasurement() : onTheWay.result();
     return true;
+}
+
+StereoDecision stereoDecisionOf (const FileMeasurements& measured, bool stripSilentStereoSide)
+{
+    return classifyStereo (stripSilentStereoSide ? measured.oneSided : OneSidedResult {}, measured.stereo);
 }

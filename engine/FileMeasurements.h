@@ -9,8 +9,9 @@
 /** What is measured on a file besides its checks. */
 struct MeasureRequest
 {
-    bool peak = false;     // the level measurements (empty, clipped)
-    bool oneSided = false; // the one-sided test of a stereo file
+    bool peak = false;      // the level measurements (empty, clipped)
+    bool oneSided = false;  // the one-sided test of a stereo file
+    bool sidePeaks = false; // the peaks of each side of a stereo file and of their average
     double chunkSeconds = 3.0;
     double corrThreshold = 0.99, midSideTrigger = -50.0, pannedMonoMaxDiffDb = 0.0;
 };
@@ -25,9 +26,12 @@ struct CheckSettings;
     analyseStereo give when each reads the file itself. */
 struct FileMeasurements
 {
-    bool made = false;           // the read was made
-    bool readFailed = false;     // a read failed or was stopped
-    std::optional<double> peak;  // when asked for and the read did not fail
+    bool made = false;          // the read was made
+    bool readFailed = false;    // a read failed or was stopped
+    std::optional<double> peak; // when asked for and the read did not fail
+    // Two channels, sidePeaks asked for: the peak of the left side, the right side and (L + R) * 0.5,
+    // as a normalised mono derivation of each measures what it writes.
+    std::optional<double> leftPeak, rightPeak, averagePeak;
     OneSidedResult oneSided;     // stereo files, when asked for
     StereoAnalysisResult stereo; // stereo files
 };
@@ -50,3 +54,7 @@ struct FileMeasurements
                                           juce::AudioBuffer<float>& buffer, int& sampleRateHz, int& bitsPerSample,
                                           int& numChannels, double sampleRate, const MeasureRequest& want,
                                           FileMeasurements& measured);
+
+/** The one decision for a two-channel file whose measurements did not fail: one-sided (only when
+    silent sides are stripped), dual mono, panned mono, true stereo, in that order. */
+[[nodiscard]] StereoDecision stereoDecisionOf (const FileMeasurements& measured, bool stripSilentStereoSide);

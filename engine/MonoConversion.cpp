@@ -92,7 +92,8 @@ bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& s
 
     if (options.normaliseOn)
     {
-        const auto peak = streamedPeak (*reader, shape, chunk, source, mono);
+        const auto peak = options.knownPeak.has_value() ? options.knownPeak
+                                                        : streamedPeak (*reader, shape, chunk, source, mono);
         if (! peak.has_value())
             return false;
         gain = normalisationGain (*peak, options.normaliseTargetDb, gain);
@@ -176,7 +177,7 @@ std::optional<bool> stereoDecisionRewrites (juce::AudioFormatManager& formatMana
                                          s.pannedMonoMaxDiffDb, false);
     if (analysis.readFailed)
         return std::nullopt;
-    return analysis.dualMono || analysis.pannedMono;
+    return classifyStereo ({}, analysis) != StereoDecision::TrueStereo; // one-sided was ruled out above
 }
 
 /** The check of a 32-bit file under Preserve that the output cannot hold as it is: refused when the
@@ -203,7 +204,7 @@ juce::String preservedDepthCheck (juce::AudioFormatManager& formatManager, const
             return {};
     }
 
-    if (s.normaliseOn || (s.targetSampleRate > 0 && s.targetSampleRate != probe.sampleRateHz)
+    if (s.normaliseOn || resamplesTo (s.targetSampleRate, probe.sampleRateHz)
         || (! s.preserveOriginalFormat && audioFileKindOf (file) != AudioFileKind::wav))
         return refusal;
 
@@ -235,7 +236,7 @@ RewriteReasons rewriteReasonsFor (const juce::File& sourceFile, const AudioProbe
 {
     RewriteReasons reasons;
     reasons.formatChange = ! settings.preserveOriginalFormat && audioFileKindOf (sourceFile) != AudioFileKind::wav;
-    reasons.resample = settings.targetSampleRate >= 1 && settings.targetSampleRate != probe.sampleRateHz;
+    reasons.resample = resamplesTo (settings.targetSampleRate, probe.sampleRateHz);
 
     if (settings.targetBitDepth == 16 || settings.targetBitDepth == 24)
         reasons.bitDepthChange = settings.targetBitDepth != probe.bitsPerSample;
@@ -674,7 +675,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
     deriveShape (buffer, shape, keptChannel);
 
     auto outputRate = rateHz;
-    if (options.targetSampleRate > 0 && options.targetSampleRate != rateHz)
+    if (resamplesTo (options.targetSampleRate, rateHz))
     {
         buffer = resampleBuffer (buffer, rateHz, options.targetSampleRate);
         outputRate = options.targetSampleRate;

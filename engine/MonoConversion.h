@@ -69,6 +69,9 @@ struct ConversionOptions
     bool normaliseOn = false;
     double normaliseTargetDb = -3.0; // dBFS
     bool clipFix = false;            // the file is clipped: clipGain is applied too
+    // The peak of what a streamed conversion writes (every channel's, the left side's, the kept
+    // side's or the average's), when already measured: it then normalises without a first pass.
+    std::optional<double> knownPeak;
 
     [[nodiscard]] ConversionOptions withChunkSeconds (double seconds) const
     {

@@ -1,4 +1,5 @@
 #include "engine/OutputWriting.h"
+#include "engine/SourceProof.h"
 
 #include "engine/EngineBasics.h"
 #include "engine/AudioInput.h"
@@ -759,6 +760,159 @@ bool PendingOutputFile::writeFrames (const float* const* channels, int numFrames
     return true;
 }
 
+//==============================================================================
+void FinishTicket::wait() const
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    completed.wait (lock, [this] { return done; });
+}
+
+bool FinishTicket::waitFor (int milliseconds) const
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    return completed.wait_for (lock, std::chrono::milliseconds (milliseconds), [this] { return done; });
+}
+
+bool FinishTicket::isDone() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return done;
+}
+
+bool FinishTicket::succeeded() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return ok;
+}
+
+bool FinishTicket::destinationExisted() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return existed;
+}
+
+juce::String FinishTicket::failureReason() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return reason;
+}
+
+void FinishTicket::complete (bool succeededNow, bool destinationWasThere, const juce::String& why)
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        ok = succeededNow;
+        existed = destinationWasThere;
+        reason = why;
+        done = true;
+    }
+    completed.notify_all();
+}
+
+OutputFinisher::OutputFinisher()
+{
+    try
+    {
+        thread = std::thread ([this] { work(); });
+        running = true;
+    }
+    catch (const std::system_error&)
+    {
+        running = false;
+    }
+}
+
+OutputFinisher::~OutputFinisher()
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        ending = true;
+    }
+    jobAdded.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+std::shared_ptr<FinishTicket> OutputFinisher::finishLater (std::unique_ptr<juce::TemporaryFile> temporary,
+                                                           std::function<bool()> stillValid)
+{
+    Job job { std::move (temporary), std::move (stillValid), std::make_shared<FinishTicket>() };
+    auto ticket = job.ticket;
+    if (! running)
+    {
+        finishNow (job);
+        return ticket;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        jobs.push_back (std::move (job));
+    }
+    jobAdded.notify_one();
+    return ticket;
+}
+
+void OutputFinisher::work()
+{
+    for (;;)
+    {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            jobAdded.wait (lock, [this] { return ending || ! jobs.empty(); });
+            if (jobs.empty())
+                return; // ending, and everything handed over is finished
+            job = std::move (jobs.front());
+            jobs.pop_front();
+        }
+        finishNow (job);
+    }
+}
+
+void OutputFinisher::finishNow (Job& job)
+{
+    clearOutputFailureReason();
+    auto existed = false;
+    auto ok = false;
+    try
+    {
+        const auto temporaryFile = job.temporary->getFile();
+        ok = syncFileToDisk (temporaryFile);
+        if (ok && job.stillValid && ! job.stillValid())
+        {
+            noteOutputFailureReason (sourceChangedText);
+            ok = false;
+        }
+        ok = ok && moveFileWithoutReplacing (temporaryFile, job.temporary->getTargetFile(), &existed);
+    }
+    catch (const std::bad_alloc&)
+    {
+        ok = false;
+    }
+    const auto reason = lastOutputFailureReason();
+    job.temporary.reset(); // removes the temporary file unless it became the destination
+    job.ticket->complete (ok, existed, reason);
+}
+
+namespace
+{
+thread_local OutputFinisher::Scope* currentFinisherScope = nullptr;
+}
+
+OutputFinisher::Scope::Scope (OutputFinisher& finisherToUse) : finisher (finisherToUse), previous (currentFinisherScope)
+{
+    currentFinisherScope = this;
+}
+
+OutputFinisher::Scope::~Scope()
+{
+    currentFinisherScope = previous;
+}
+
+OutputFinisher::Scope* OutputFinisher::Scope::current()
+{
+    return currentFinisherScope;
+}
+
 bool PendingOutputFile::finish()
 {
     if (writer == nullptr || temporary == nullptr)
@@ -789,7 +943,19 @@ bool PendingOutputFile::finish()
                                                      : juce::String ("the written FLAC file did not decode back to what was written"));
     }
 
-    ok = ok && ! stopRequested() && syncFileToDisk (temporary->getFile())
+    // Handed to the finisher once complete and checked: it syncs and moves it off this thread.
+    if (auto* scope = OutputFinisher::Scope::current(); ok && scope != nullptr && ! stopRequested())
+    {
+        if (! publishedSourceIsProven())
+        {
+            discard();
+            return false;
+        }
+        scope->ticket = scope->finisher.finishLater (std::move (temporary), sourceIdentityCheck());
+        return true;
+    }
+
+    ok = ok && ! stopRequested() && syncFileToDisk (temporary->getFile()) && publishedSourceIsProven()
          && moveFileWithoutReplacing (temporary->getFile(), temporary->getTargetFile());
 
     if (! ok)
@@ -901,10 +1067,10 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
     if (stopRequested())
         return failed ("stopped");
 
-    const auto temporary = createTemporaryBeside (destination);
+    auto temporary = createTemporaryBeside (destination);
     if (temporary == nullptr)
         return CopyOutcome::Failed;
-    const auto& copy = temporary->getFile();
+    const auto copy = temporary->getFile();
 
     if (const auto copyFailure = copyBytesInto (source, copy))
         return failed (*copyFailure);
@@ -912,14 +1078,43 @@ CopyOutcome copyFileVerified (const juce::File& source, const juce::File& destin
     if (stopRequested())
         return failed ("stopped");
 
-    if (const auto checkFailure = verifyCopy (audioFileKindOf (source), copy))
+    // A source proven to be the one the preflight read and checked is verified by its bytes: the
+    // copy must hold exactly the bytes read from it. Any other is checked as audio.
+    const auto kind = audioFileKindOf (source);
+    auto* watch = SourceWatch::forFile (source);
+    if (watch != nullptr && watch->reference().hash.has_value())
+    {
+        if (! publishedSourceIsProven())
+            return CopyOutcome::Failed;
+        const auto copied = fileBytesHash (copy);
+        if (! copied.has_value() || *copied != *watch->reference().hash)
+            return failed ("the copy does not hold the bytes read from the source");
+        if (kind != AudioFileKind::flac)
+            if (const auto checkFailure = verifyCopy (kind, copy))
+                return failed (*checkFailure);
+    }
+    else if (const auto checkFailure = verifyCopy (kind, copy))
+    {
         return failed (*checkFailure);
+    }
 
     if (stopRequested())
         return failed ("stopped");
     if (destination.exists())
         return CopyOutcome::DestinationExists;
+
+    if (auto* scope = OutputFinisher::Scope::current())
+    {
+        if (! publishedSourceIsProven())
+            return CopyOutcome::Failed;
+        scope->ticket = scope->finisher.finishLater (std::move (temporary), sourceIdentityCheck());
+        return CopyOutcome::Copied; // for now: the ticket tells
+    }
+
     if (! syncFileToDisk (copy))
+        return CopyOutcome::Failed;
+
+    if (! publishedSourceIsProven())
         return CopyOutcome::Failed;
 
     auto destinationExisted = false;

@@ -5,8 +5,13 @@
 #include "engine/MonoConversion.h"
 #include "engine/PlatformFiles.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 /* What reaches the disk when.
@@ -177,6 +182,91 @@ private:
     (renameat2 RENAME_NOREPLACE, else a hard link and unlink). Never replaces anything.
     destinationExisted is set when the move failed because `to` was there. */
 [[nodiscard]] bool moveFileWithoutReplacing (const juce::File& from, const juce::File& to, bool* destinationExisted = nullptr);
+
+//==============================================================================
+/** What became of an output handed to an OutputFinisher, once it is done. */
+class FinishTicket
+{
+public:
+    /** Waits until the output is on disk under its name, or has failed. */
+    void wait() const;
+    /** Waits at most this long; true when it is done. */
+    [[nodiscard]] bool waitFor (int milliseconds) const;
+    [[nodiscard]] bool isDone() const;
+
+    /** Once done: the output holds its name. */
+    [[nodiscard]] bool succeeded() const;
+    /** Once done and failed: the destination was there when the move was tried. */
+    [[nodiscard]] bool destinationExisted() const;
+    /** Once done and failed: why, as lastOutputFailureReason gives it (may be empty). */
+    [[nodiscard]] juce::String failureReason() const;
+
+    void complete (bool ok, bool existed, const juce::String& reason);
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable completed;
+    bool done = false, ok = false, existed = false;
+    juce::String reason;
+};
+
+/** Syncs finished outputs to the disk and moves them to their names on a thread of its own, one
+    after the other in the order they were handed over, so the thread that wrote one goes on with
+    its next file while the disk catches up. The guarantees are those of PendingOutputFile::finish
+    and copyFileVerified: an output takes its name only after its data is on disk, never replacing
+    anything, and a failure leaves nothing. The destructor finishes everything handed over first. */
+class OutputFinisher
+{
+public:
+    OutputFinisher();
+    ~OutputFinisher();
+
+    /** false when its thread could not be started; outputs are then finished where they are made. */
+    [[nodiscard]] bool isRunning() const noexcept { return running; }
+
+    /** Hands over a complete, checked temporary file to be synced and moved to its target;
+        stillValid (may be empty) is asked right before the move and stops it when false (the
+        cause is then sourceChangedText). */
+    [[nodiscard]] std::shared_ptr<FinishTicket> finishLater (std::unique_ptr<juce::TemporaryFile> temporary,
+                                                             std::function<bool()> stillValid);
+
+    /** While one exists on a thread, the outputs that thread completes (PendingOutputFile::finish,
+        copyFileVerified) are handed to the finisher instead of being synced and moved there;
+        ticket is the last one handed over. */
+    class Scope
+    {
+    public:
+        explicit Scope (OutputFinisher& finisherToUse);
+        ~Scope();
+        [[nodiscard]] static Scope* current();
+
+        OutputFinisher& finisher;
+        std::shared_ptr<FinishTicket> ticket;
+
+    private:
+        Scope* previous = nullptr;
+        JUCE_DECLARE_NON_COPYABLE (Scope)
+    };
+
+private:
+    struct Job
+    {
+        std::unique_ptr<juce::TemporaryFile> temporary;
+        std::function<bool()> stillValid;
+        std::shared_ptr<FinishTicket> ticket;
+    };
+    void work();
+    static void finishNow (Job&);
+
+    std::mutex mutex;
+    std::condition_variable jobAdded;
+    std::deque<Job> jobs;
+    bool ending = false;
+    bool running = false;
+    std::thread thread;
+
+    JUCE_DECLARE_NON_COPYABLE (OutputFinisher)
+};
 
 /** One audio output in progress: written to a temporary file beside the destination and moved to
     the destination by finish() only after every check. Whatever happens, the temporary file is

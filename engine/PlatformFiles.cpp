@@ -1,6 +1,7 @@
 #include "engine/PlatformFiles.h"
 
 #include "engine/EngineBasics.h"
+#include "engine/SourceProof.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #if JUCE_WINDOWS
  #include <windows.h>
@@ -130,6 +132,10 @@ class RegularFileInputStream final : public juce::InputStream
 public:
     explicit RegularFileInputStream (NativeFile::Handle handle) : file (handle) {}
 
+    /** Every byte read from the file from now on is also shown to the hash, in file order: bytes
+        the reader skips over are read in for it first. */
+    void feedHash (SourceReadHash* hashToFeed) noexcept { readHash = hashToFeed; }
+
     /** The size when first asked for: a reader parses and reads one unchanging length (a file
         cut short after that fails its reads). */
     juce::int64 getTotalLength() override
@@ -160,6 +166,7 @@ public:
             return false;
 
         position = newPosition;
+        fileOffset = newPosition;
         bufferStart = position;
         bufferLength = 0;
         return true;
@@ -178,7 +185,7 @@ public:
 
         while (done < maxBytesToRead)
         {
-            const auto got = file.readSome (dest + done, maxBytesToRead - done);
+            const auto got = readFile (dest + done, maxBytesToRead - done);
 
             if (got < 0)
                 return done > 0 ? done : -1;
@@ -198,6 +205,43 @@ public:
 private:
     static constexpr int smallRead = 256;
 
+    /** One read of the file at its own position (fileOffset), shown to the hash. */
+    juce::int64 readFile (char* dest, int numBytes)
+    {
+        if (readHash != nullptr && readHash->hashedUpTo() < fileOffset && ! hashSkippedBytes())
+            readHash = nullptr; // the hash is not finished here; its own read of the rest will tell
+
+        const auto got = file.readSome (dest, numBytes);
+        if (got > 0)
+        {
+            if (readHash != nullptr)
+                readHash->seen (fileOffset, dest, got);
+            fileOffset += got;
+        }
+        return got;
+    }
+
+    /** Reads the bytes between the end of what the hash holds and the file's position into it,
+        then puts the file back; false when that fails. */
+    bool hashSkippedBytes()
+    {
+        auto from = readHash->hashedUpTo();
+        if (! file.seek (from))
+            return false;
+
+        std::vector<char> gap (static_cast<size_t> (std::min<juce::int64> (fileOffset - from, 1 << 16)));
+        while (from < fileOffset)
+        {
+            const auto want = static_cast<int> (std::min<juce::int64> (fileOffset - from, static_cast<juce::int64> (gap.size())));
+            const auto got = file.readSome (gap.data(), want);
+            if (got <= 0)
+                break;
+            readHash->seen (from, gap.data(), got);
+            from += got;
+        }
+        return file.seek (fileOffset) && from == fileOffset;
+    }
+
     /** Copies what the buffer holds from the position on. */
     int takeBuffered (char* dest, int maxBytes)
     {
@@ -214,13 +258,15 @@ private:
     [[nodiscard]] bool fillBuffer()
     {
         jassert (position == bufferStart + bufferLength);
-        const auto got = file.readSome (buffer.data(), static_cast<int> (buffer.size()));
+        const auto got = readFile (buffer.data(), static_cast<int> (buffer.size()));
         bufferStart = position;
         bufferLength = got > 0 ? got : 0;
         return got > 0;
     }
 
     NativeFile file;
+    SourceReadHash* readHash = nullptr;
+    juce::int64 fileOffset = 0; // where the file itself is
     juce::int64 totalLength = -1;
     juce::int64 position = 0;
     // buffer[0 .. bufferLength) holds the file from bufferStart on; the file's own position is
@@ -355,7 +401,10 @@ std::unique_ptr<juce::InputStream> openRegularFileForReading (const juce::File& 
 
     try
     {
-        return std::make_unique<RegularFileInputStream> (handle);
+        auto stream = std::make_unique<RegularFileInputStream> (handle);
+        if (auto* watch = SourceWatch::forFile (file))
+            stream->feedHash (&watch->readHash());
+        return stream;
     }
     catch (const std::bad_alloc&)
     {
@@ -384,7 +433,10 @@ std::unique_ptr<juce::InputStream> openRegularFileForReading (const juce::File& 
 
     try
     {
-        return std::make_unique<RegularFileInputStream> (fd);
+        auto stream = std::make_unique<RegularFileInputStream> (fd);
+        if (auto* watch = SourceWatch::forFile (file))
+            stream->feedHash (&watch->readHash());
+        return stream;
     }
     catch (const std::bad_alloc&)
     {

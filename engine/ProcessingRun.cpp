@@ -6,6 +6,7 @@
 #include "preflight/TerminalLines.h"
 #include "engine/JobThreads.h"
 #include "engine/Dither.h"
+#include "engine/SourceProof.h"
 #include "preflight/ContentHash.h"
 #include "preflight/LRPairs.h"
 #include "preflight/RunTexts.h"
@@ -24,6 +25,7 @@ const juce::String sourceGoneText ("Error: the file no longer exists (moved or d
 const juce::String logFailedText ("Could not write the run log.");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
 const juce::String outsideTargetText ("File lies outside the target folder.");
+const juce::String sourceChangedBlockText (juce::String ("Error: ") + sourceChangedText);
 constexpr double absentLevel = -999.0;
 
 /** The analysis fields of a block without a stereo analysis; mono sources and joined pairs show a
@@ -160,6 +162,9 @@ struct ProcessingRun::FileContext
     double logDuration = 0.0;
 
     std::shared_ptr<LoadedAudio> loaded; // the file read whole for its measurements, kept for its write
+    // Its peaks, when measured (of the bytes its write must find again): over its channels, and of
+    // each side and their average for a mono derivation that is normalised.
+    std::optional<double> peak, leftPeak, rightPeak, averagePeak;
 };
 
 /** What one file's work leaves for the log and the counters. */
@@ -184,6 +189,11 @@ struct ProcessingRun::FileResult
     int writtenBits = 0;
     bool isCopy = false;
     int ProcessingCounters::*decisionCounter = nullptr; // counted when written anew
+
+    // An output handed to the finisher: the result holds once it is done, else the failed form.
+    std::shared_ptr<FinishTicket> finishing;
+    juce::String failedDecision;
+    bool failsWithOneChannel = false; // a joined pair's failed block shows one channel
 };
 
 /** A file between its screening and its write. */
@@ -198,6 +208,10 @@ struct ProcessingRun::FilePlan
     StereoAnalysisResult analysis;    // for DualMono, PannedMono and KeepStereo
     std::optional<FileResult> result; // once known without a write
     juce::File destination;           // once reserved
+
+    const PreflightFileRecord* record = nullptr; // the preflight's findings, when the source is trusted
+    SourceProof proof;                           // what the source must still be when its output is published
+    bool readWhole = false;                      // the screening read the whole source
 };
 
 ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioFormatManager& manager,
@@ -212,6 +226,11 @@ ProcessingRun::ProcessingRun (const ProcessingRequest& request, juce::AudioForma
 }
 
 ProcessingRun::~ProcessingRun() = default;
+
+void ProcessingRun::setPreflightRecords (PreflightRecords recordsToUse)
+{
+    records = std::move (recordsToUse);
+}
 
 bool ProcessingRun::stopRequested() const
 {
@@ -273,8 +292,12 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
     if (settings.checks.detectDupEmpty && settings.checks.skipEmptyAndDup)
         mayHaveCopies = filesThatMayHaveCopies (files, [this] { return stopRequested(); });
 
-    // Without its log a run would go on writing files that nothing records.
-    if (! (jobs > 1 && total > 1 ? processFilesInJobs (total) : processFilesInTurn (total)))
+    // Without its log a run would go on writing files that nothing records. Every output handed
+    // to the finisher is on disk under its name (or failed) once it is gone.
+    finisher = std::make_unique<OutputFinisher>();
+    const auto processed = jobs > 1 && total > 1 ? processFilesInJobs (total) : processFilesInTurn (total);
+    finisher.reset();
+    if (! processed)
     {
         reportLogFailure();
         return Outcome::Failed;
@@ -284,16 +307,39 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
 
 bool ProcessingRun::processFilesInTurn (int total)
 {
-    for (int i = 0; i < total && ! stopRequested(); ++i)
+    // A file whose output is being synced and moved is logged once the next file has been
+    // processed (or at the end), so the disk works while this thread goes on; blocks stay in order.
+    std::optional<std::pair<int, FileResult>> held;
+    const auto apply = [this] (int index, const FileResult& result) {
+        log->setFileNumber (index + 1);
+        return applyResult (result);
+    };
+    const auto applyHeld = [&] {
+        if (! held.has_value())
+            return true;
+        const auto carryOn = apply (held->first, held->second);
+        held.reset();
+        return carryOn;
+    };
+
+    bool carryOn = true;
+    for (int i = 0; i < total && carryOn && ! stopRequested(); ++i)
     {
         clearOutputFailureReason();
-        const auto carryOn = processFile (i);
+        auto result = processFile (i);
+        carryOn = applyHeld();
+        if (carryOn)
+        {
+            if (result.finishing != nullptr)
+                held.emplace (i, std::move (result));
+            else
+                carryOn = apply (i, result);
+        }
         if (! log->isWritingToFile())
             return false;
-        if (! carryOn)
-            break;
     }
-    return true;
+    (void) applyHeld();
+    return log->isWritingToFile();
 }
 
 ProcessingRun::Outcome ProcessingRun::finishRun (int total)
@@ -324,6 +370,9 @@ ProcessingRun::Outcome ProcessingRun::admit()
     if (stopRequested())
         return Outcome::Stopped;
 
+    proofs.assign (files.size(), {});
+    trustedRecords.assign (files.size(), nullptr);
+
     const auto outcome = jobs > 1 && files.size() > 1 ? admitFilesInJobs() : admitFilesInTurn();
     if (outcome != Outcome::Finished || ! settings.joinLRMonoPairs)
         return outcome;
@@ -348,7 +397,7 @@ ProcessingRun::Outcome ProcessingRun::admitFilesInTurn()
     return Outcome::Finished;
 }
 
-juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t index) const
+juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t index)
 {
     // A source outside the target folder would have its output placed outside the output folder
     // (outputs mirror the source's path relative to the target folder).
@@ -356,7 +405,31 @@ juce::String ProcessingRun::admitFile (juce::AudioFormatManager& manager, size_t
     if (! file.isAChildOf (targetFolder))
         return outsideTargetText;
 
+    // A source unchanged since the preflight checked it under these settings passed that check
+    // (a failed one blocks the run); any other is checked as it is now.
+    auto& proof = proofs[index];
+    proof.identity = sourceIdentityOf (file);
+    if (const auto* record = trustedRecord (index); record != nullptr && record->checkText.isEmpty()
+                                                    && record->provenFor (settings.checks, proof.identity))
+    {
+        trustedRecords[index] = record;
+        proof.hash = record->proof.hash;
+        return {};
+    }
+
     return preflightCheck (manager, file, settings.checks, false);
+}
+
+const PreflightFileRecord* ProcessingRun::trustedRecord (size_t index) const
+{
+    // The records are in the preflight's file order, which is the run's.
+    const auto& file = files[index];
+    if (index < records.size() && records[index].file == file)
+        return &records[index];
+    for (const auto& record : records)
+        if (record.file == file)
+            return &record;
+    return nullptr;
 }
 
 MeasureRequest ProcessingRun::measureRequest() const
@@ -542,6 +615,16 @@ struct ProcessingRun::JobsState
         return flags[i] != 0;
     }
 
+    /** The ticket of a finished file whose output is still being synced and moved, else null. */
+    [[nodiscard]] std::shared_ptr<FinishTicket> finishingTicket (size_t i)
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        const auto& result = results[i];
+        if (! result.has_value() || result->finishing == nullptr || result->finishing->isDone())
+            return nullptr;
+        return result->finishing;
+    }
+
     void finish (size_t i, FileResult result)
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
@@ -671,7 +754,9 @@ bool ProcessingRun::processFilesInJobs (int total)
         }
         queueWaitingWrites (state);
 
-        for (; nextToRelease < nextToName && state.isSet (state.finished, nextToRelease); ++nextToRelease)
+        for (; nextToRelease < nextToName && state.isSet (state.finished, nextToRelease)
+               && state.finishingTicket (nextToRelease) == nullptr;
+             ++nextToRelease)
         {
             const auto carryOn = releaseFile (state, nextToRelease, total);
             if (! log->isWritingToFile())
@@ -693,7 +778,16 @@ bool ProcessingRun::processFilesInJobs (int total)
         if (stopping || stopRequested())
             break;
 
-        state.jobThreads.waitForTask (10);
+        // The next block waits for its output's move (which may have just ended); the jobs go on meanwhile.
+        if (nextToRelease < nextToName && state.isSet (state.finished, nextToRelease))
+        {
+            if (const auto ticket = state.finishingTicket (nextToRelease))
+                (void) ticket->waitFor (10);
+        }
+        else
+        {
+            state.jobThreads.waitForTask (10);
+        }
     }
 
     // A stop: every job ends its file at once; what they finished is logged in file order, and a
@@ -749,8 +843,59 @@ ProcessingRun::FileResult ProcessingRun::readFailure (const juce::File& file, co
     return result;
 }
 
-bool ProcessingRun::applyResult (const FileResult& result)
+ProcessingRun::FileResult ProcessingRun::unpublished (const FileResult& result) const
 {
+    auto failed = result;
+    failed.finishing.reset();
+    const auto& source = result.source.file;
+    const auto cause = ! source.existsAsFile() ? juce::String ("the source file no longer exists")
+                                               : result.finishing->failureReason();
+    failed.decision = cause.isEmpty() ? result.failedDecision : result.failedDecision + ": " + cause;
+    failed.monoOutput.reset();
+    failed.stereoOutput.reset();
+    failed.counter = nullptr;
+    failed.error = true;
+    failed.written = false;
+    failed.isCopy = false;
+    failed.decisionCounter = nullptr;
+    if (result.failsWithOneChannel)
+        failed.source.channels = 1;
+    return failed;
+}
+
+juce::String ProcessingRun::failedDecisionFor (const FilePlan& plan) const
+{
+    const auto& reasons = plan.context.reasons;
+    const auto inMemory = reasons.resample;
+    switch (plan.action)
+    {
+        case Action::JoinPair: return "L/R mono pair -> Join FAILED";
+        case Action::Mono: return inMemory ? "Mono -> Write FAILED" : (reasons.any() ? "Mono -> Rewrite FAILED" : "Mono -> Copy FAILED");
+        case Action::OneSidedLeft:
+        case Action::OneSidedRight:
+            return inMemory ? "One-sided stereo -> Write FAILED" : "One-sided stereo -> Conversion FAILED";
+        case Action::DualMono: return inMemory ? "Dual mono -> Write FAILED" : "Dual mono -> Conversion FAILED";
+        case Action::PannedMono: return inMemory ? "Panned mono stereo -> Write FAILED" : "Panned mono stereo -> Conversion FAILED";
+        case Action::KeepStereo:
+            return inMemory ? "Stereo -> Write FAILED" : (reasons.any() ? "Stereo -> Rewrite FAILED" : "Stereo -> Copy FAILED");
+        case Action::Stereo:
+        case Action::None: break;
+    }
+    return {};
+}
+
+bool ProcessingRun::applyResult (const FileResult& finishedOrNot)
+{
+    // An output handed to the finisher is logged once it holds its name, or as the failure it became.
+    std::optional<FileResult> failedAfterAll;
+    if (finishedOrNot.finishing != nullptr)
+    {
+        finishedOrNot.finishing->wait();
+        if (! finishedOrNot.finishing->succeeded())
+            failedAfterAll = unpublished (finishedOrNot);
+    }
+    const auto& result = failedAfterAll.has_value() ? *failedAfterAll : finishedOrNot;
+
     if (result.kind == FileResult::Kind::Stop)
         return false;
 
@@ -815,7 +960,14 @@ juce::File ProcessingRun::prefixedCandidate (const FileContext& context, const j
 
 ConversionOptions ProcessingRun::conversionFor (const FileContext& context) const
 {
-    return settings.conversion.withClipFix (context.reasons.clipFix);
+    return conversionFor (context, context.peak);
+}
+
+ConversionOptions ProcessingRun::conversionFor (const FileContext& context, std::optional<double> writtenPeak) const
+{
+    auto options = settings.conversion.withClipFix (context.reasons.clipFix);
+    options.knownPeak = writtenPeak;
+    return options;
 }
 
 InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& manager, const FileContext& context,
@@ -830,9 +982,8 @@ InMemoryOutcome ProcessingRun::convertFileInMemory (juce::AudioFormatManager& ma
 }
 
 //==============================================================================
-bool ProcessingRun::processFile (int index)
+ProcessingRun::FileResult ProcessingRun::processFile (int index)
 {
-    log->setFileNumber (index + 1);
     if (callbacks.onProgress)
         callbacks.onProgress (index + 1, static_cast<int> (files.size()), files[static_cast<size_t> (index)].getFileName());
 
@@ -843,7 +994,11 @@ bool ProcessingRun::processFile (int index)
         analyseFile (plan);
     reserveName (plan);
 
-    return applyResult (plan.result.has_value() ? *plan.result : writeFile (plan, formatManager));
+    if (plan.result.has_value())
+        return std::move (*plan.result);
+    auto result = writeFile (plan, formatManager);
+    releaseHeld (plan);
+    return result;
 }
 
 void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatManager& manager) const
@@ -859,6 +1014,38 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
         return;
     }
 
+    const auto i = static_cast<size_t> (index);
+    plan.proof = i < proofs.size() ? proofs[i] : SourceProof {};
+    plan.record = i < trustedRecords.size() ? trustedRecords[i] : nullptr;
+
+    // A source changed since its admission, before this read, is read and measured as it is now,
+    // and from here on must stay what this read finds.
+    if (const auto now = sourceIdentityOf (file); now != plan.proof.identity)
+    {
+        plan.record = nullptr;
+        plan.proof = { now, {} };
+    }
+
+    // What the screening reads of the source is hashed; the source must still be what it was.
+    SourceWatch watch (file, plan.proof);
+    screenSource (plan, manager);
+    if (plan.result.has_value()
+        && (plan.result->kind == FileResult::Kind::Stop || plan.result->kind == FileResult::Kind::ReadFailedBlock))
+        return;
+
+    if (! watch.sourceStillAsProven (plan.readWhole))
+    {
+        releaseHeld (plan);
+        plan.result = readFailure (file, sourceChangedBlockText);
+        return;
+    }
+    plan.proof = watch.reference();
+}
+
+void ProcessingRun::screenSource (FilePlan& plan, juce::AudioFormatManager& manager) const
+{
+    auto& context = plan.context;
+    const auto& file = context.file;
     auto reader = openAudioReader (manager, file);
     if (reader == nullptr)
     {
@@ -891,6 +1078,17 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
     }
 
     measureFile (plan, std::move (reader), manager);
+    const auto usable = [] (const FileMeasurements& m) { return m.made && ! m.readFailed; };
+    const auto* peaks = usable (plan.measured)                                     ? &plan.measured
+                        : plan.record != nullptr && usable (plan.record->measured) ? &plan.record->measured
+                                                                                   : nullptr;
+    if (peaks != nullptr)
+    {
+        context.peak = peaks->peak;
+        context.leftPeak = peaks->leftPeak;
+        context.rightPeak = peaks->rightPeak;
+        context.averagePeak = peaks->averagePeak;
+    }
     const auto clipped = screenLevels (plan);
     if (plan.result.has_value())
         return;
@@ -925,6 +1123,14 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
     const auto want = measureRequest();
     if (! want.peak && context.probe.numChannels != 2)
         return;
+
+    // A trusted source's measurements are the preflight's, made from the same bytes.
+    if (plan.record != nullptr && plan.record->measurementsCover (want))
+    {
+        plan.measured = plan.record->measured;
+        return;
+    }
+    plan.readWhole = true;
 
     if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample
         && ! convertsInPieces (context.probe.sampleRateHz, settings.conversion) && measureLoaded (plan, want, manager))
@@ -1005,7 +1211,13 @@ bool ProcessingRun::screenLevels (FilePlan& plan) const
         if (index < mayHaveCopies.size() && mayHaveCopies[index] == 0)
             return clipped;
 
+        if (plan.record != nullptr && plan.record->contentHash.has_value())
+        {
+            plan.hash = *plan.record->contentHash;
+            return clipped;
+        }
         plan.hash = fileContentHash (file);
+        plan.readWhole = true;
         if (plan.hash.isEmpty() && stopRequested())
         {
             plan.result = FileResult {};
@@ -1038,20 +1250,17 @@ void ProcessingRun::analyseFile (FilePlan& plan) const
         return;
     }
 
-    if (settings.checks.stripSilentStereoSide && measured.oneSided.oneSided)
-    {
-        plan.action = measured.oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
-        return;
-    }
-
     plan.analysis = measured.stereo;
-
-    if (plan.analysis.dualMono)
-        plan.action = Action::DualMono;
-    else if (plan.analysis.pannedMono)
-        plan.action = Action::PannedMono;
-    else
-        plan.action = Action::KeepStereo;
+    switch (stereoDecisionOf (measured, settings.checks.stripSilentStereoSide))
+    {
+        case StereoDecision::OneSided:
+            plan.analysis = {};
+            plan.action = measured.oneSided.keptSide == 0 ? Action::OneSidedLeft : Action::OneSidedRight;
+            break;
+        case StereoDecision::DualMono: plan.action = Action::DualMono; break;
+        case StereoDecision::PannedMono: plan.action = Action::PannedMono; break;
+        case StereoDecision::TrueStereo: plan.action = Action::KeepStereo; break;
+    }
 }
 
 void ProcessingRun::reserveName (FilePlan& plan)
@@ -1106,6 +1315,36 @@ ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::
                      : ditherForFile (targetFolder, plan.context.file, plan.context.probe, settings.conversion.targetBitDepth);
     const ScopedOutputDither ditherScope (dither);
 
+    // An output takes its name only while its source is what the run proved it to be; what the
+    // write reads of it is hashed and must be what was proven.
+    std::optional<SourceWatch> watch;
+    if (plan.action != Action::JoinPair)
+        watch.emplace (plan.context.file, plan.proof);
+
+    // Its sync and move are the finisher's; the result holds once they are done.
+    std::optional<OutputFinisher::Scope> finishing;
+    if (finisher != nullptr && finisher->isRunning())
+        finishing.emplace (*finisher);
+
+    auto result = writeFileNow (plan, manager);
+    if (finishing.has_value() && finishing->ticket != nullptr)
+    {
+        if (result.written)
+        {
+            result.finishing = std::move (finishing->ticket);
+            result.failedDecision = failedDecisionFor (plan);
+            result.failsWithOneChannel = plan.action == Action::JoinPair;
+        }
+        else
+        {
+            finishing->ticket->wait(); // handed over, yet the file failed after all: nothing may take its name
+        }
+    }
+    return result;
+}
+
+ProcessingRun::FileResult ProcessingRun::writeFileNow (const FilePlan& plan, juce::AudioFormatManager& manager)
+{
     switch (plan.action)
     {
         case Action::JoinPair: return joinPair (*plan.pair, plan.destination, manager);
@@ -1203,7 +1442,8 @@ ProcessingRun::FileResult ProcessingRun::convertOneSided (const FileContext& con
     }
 
     const auto ok = convertToMonoStreaming (manager, context.file, destination,
-                                            keptLeft ? MonoSource::Left : MonoSource::Right, conversionFor (context));
+                                            keptLeft ? MonoSource::Left : MonoSource::Right,
+                                            conversionFor (context, keptLeft ? context.leftPeak : context.rightPeak));
     return outputResult (context, nullptr, ok, ok ? success : juce::String ("One-sided stereo -> Conversion FAILED"),
                          destination, false, &ProcessingCounters::oneSidedConverted);
 }
@@ -1221,7 +1461,7 @@ ProcessingRun::FileResult ProcessingRun::convertDualMono (const FileContext& con
     }
 
     const auto ok = rewriteStreaming (manager, context.file, destination, StreamedChannels::LeftOnly,
-                                      conversionFor (context));
+                                      conversionFor (context, context.leftPeak));
     return outputResult (context, &analysis, ok, ok ? "Dual mono -> Converted to mono" : "Dual mono -> Conversion FAILED",
                          destination, false, &ProcessingCounters::dualMonoConverted);
 }
@@ -1245,7 +1485,7 @@ ProcessingRun::FileResult ProcessingRun::convertPannedMono (const FileContext& c
     }
 
     const auto ok = convertToMonoStreaming (manager, context.file, destination, MonoSource::Average,
-                                            conversionFor (context));
+                                            conversionFor (context, context.averagePeak));
     return outputResult (context, &analysis, ok, ok ? success : juce::String ("Panned mono stereo -> Conversion FAILED"),
                          destination, false, &ProcessingCounters::pannedConverted);
 }

@@ -5,6 +5,7 @@
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 #include "engine/FileMeasurements.h"
+#include "preflight/PreflightRecords.h"
 #include "preflight/RunLogWriter.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -114,6 +116,15 @@ public:
         before run(). */
     void setJobs (int numJobs) noexcept { jobs = std::max (1, numJobs); }
 
+    /** The findings of the preflight that listed the run's files. A file whose record was made
+        under the run's settings and whose identity is unchanged when the run comes to check it is
+        trusted: its admission verdict, measurements and content hash are the record's, and it is
+        not read for them again. Every file, trusted or not, must still be what the run first saw
+        when its output takes its name (its identity, and the hash of the bytes the output was
+        made from), or the output is discarded and the file fails (sourceChangedText). Set before
+        run(). */
+    void setPreflightRecords (PreflightRecords records);
+
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
     /** One entry per output written, in order. */
     [[nodiscard]] const std::vector<int>& getWrittenBitDepths() const noexcept { return writtenBitDepths; }
@@ -155,7 +166,9 @@ private:
     [[nodiscard]] Outcome admitFilesInTurn();
     [[nodiscard]] Outcome admitFilesInJobs();
     /** The admission check of one file; empty when it may be processed, else the reason. */
-    [[nodiscard]] juce::String admitFile (juce::AudioFormatManager&, size_t index) const;
+    [[nodiscard]] juce::String admitFile (juce::AudioFormatManager&, size_t index);
+    /** The record a file is trusted by, or null. */
+    [[nodiscard]] const PreflightFileRecord* trustedRecord (size_t index) const;
     [[nodiscard]] MeasureRequest measureRequest() const;
     [[nodiscard]] Outcome admitPairs();
     [[nodiscard]] bool prepareOutput();
@@ -177,8 +190,12 @@ private:
     struct FileResult;
     struct FilePlan;
 
-    /** One file on the run's thread: false when a stop request ends the loop without a block for it. */
-    [[nodiscard]] bool processFile (int index);
+    /** One file on the run's thread, up to its result (which applyResult logs). */
+    [[nodiscard]] FileResult processFile (int index);
+    /** The failed form of a result whose output did not take its name after all. */
+    [[nodiscard]] FileResult unpublished (const FileResult&) const;
+    /** The text a file's output gets when it fails at its last step. */
+    [[nodiscard]] juce::String failedDecisionFor (const FilePlan&) const;
     /** The files one after the other, or with several jobs (one after the other when no job's
         thread could be started); false when the log could no longer be written. */
     [[nodiscard]] bool processFilesInTurn (int total);
@@ -195,6 +212,7 @@ private:
     // on any job; checkDuplicate and reserveName run on the run's thread in file order; writeFile
     // makes the output on any job; applyResult counts and logs on the run's thread in file order.
     void screenFile (FilePlan&, int index, juce::AudioFormatManager&) const;
+    void screenSource (FilePlan&, juce::AudioFormatManager&) const;
     void screenPairMember (FilePlan&) const;
     /** The peak, the one-sided test and the stereo analysis, as the settings ask, from one read. */
     void measureFile (FilePlan&, std::unique_ptr<juce::AudioFormatReader> reader, juce::AudioFormatManager&) const;
@@ -210,7 +228,8 @@ private:
     void analyseFile (FilePlan&) const;
     void reserveName (FilePlan&);
     [[nodiscard]] FileResult writeFile (const FilePlan&, juce::AudioFormatManager&);
-    /** false for the result of a stop request. */
+    [[nodiscard]] FileResult writeFileNow (const FilePlan&, juce::AudioFormatManager&);
+    /** false for the result of a stop request. Waits for the result's output to be finished. */
     [[nodiscard]] bool applyResult (const FileResult&);
     /** The bytes of whole-file buffers a file's write needs; 0 for streamed work. */
     [[nodiscard]] double wholeFileBytes (const FilePlan&) const;
@@ -242,6 +261,8 @@ private:
     static void markWritten (FileResult&, int bitDepth, bool isCopy, int ProcessingCounters::*decisionCounter);
     [[nodiscard]] juce::File prefixedCandidate (const FileContext&, const juce::File& folder) const;
     [[nodiscard]] ConversionOptions conversionFor (const FileContext&) const;
+    /** With the peak of what the conversion writes, when it was measured. */
+    [[nodiscard]] ConversionOptions conversionFor (const FileContext&, std::optional<double> writtenPeak) const;
     /** A resampled conversion; guard receives guardText for the level the guard against full
         scale took off the output ("" when it took none). */
     [[nodiscard]] InMemoryOutcome convertFileInMemory (juce::AudioFormatManager&, const FileContext&,
@@ -274,6 +295,13 @@ private:
     std::map<juce::String, PairToJoin> pairsByLeftFile; // keyed by the left file's full path
     std::vector<int> writtenBitDepths;
     bool used = false;
+
+    std::unique_ptr<OutputFinisher> finisher; // syncs and moves outputs while the files are processed
+
+    // The preflight's findings and what the run proved of each source (by file index).
+    PreflightRecords records;
+    std::vector<const PreflightFileRecord*> trustedRecords; // null: the file is not trusted
+    std::vector<SourceProof> proofs;                        // set by the admission of each file
 
     JUCE_DECLARE_NON_COPYABLE (ProcessingRun)
 };

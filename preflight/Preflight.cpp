@@ -1,4 +1,5 @@
 #include "preflight/Preflight.h"
+#include "engine/SourceProof.h"
 
 #include "engine/AudioInput.h"
 #include "engine/EngineBasics.h"
@@ -551,6 +552,7 @@ struct PreflightRun::FileOutcome
     juce::String reportLine;
     std::optional<juce::String> contentHash; // for the duplicate groups
     PreflightFindings found;                 // this file's entries alone
+    PreflightFileRecord record;              // the same findings as data
 };
 
 /** One examination in progress: the format manager of the thread that makes it, that thread's
@@ -915,6 +917,8 @@ bool PreflightRun::finishFile (size_t index, FileOutcome& outcome)
                                std::pair (&findings.unreadable, &found.unreadable) })
         list->insert (list->end(), part->begin(), part->end());
 
+    records.push_back (std::move (outcome.record));
+
     if (outcome.contentHash.has_value())
         addToDuplicateGroups (findings.duplicateGroups, *outcome.contentHash,
                               displayPathFor (result.files[index], targetFolder, request.includeSubfolders));
@@ -933,13 +937,34 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
     // A copy of its own: the run's thread names the same File while this one asks the file
     // system about it, and on Windows each question converts the path inside the object asked.
     const juce::File file = result.files[index];
+    auto& record = exam.out.record;
+    record.file = file;
+    record.checks = checks;
+
+    // The identity is taken before the first byte is read, and the bytes are hashed as the
+    // examination reads them; a file that changed meanwhile keeps no proof.
+    record.proof.identity = sourceIdentityOf (file);
+    SourceWatch watch (file, {});
+    examineSource (index, file, exam);
+
+    if (exam.out.cancelled || record.checkText.isNotEmpty() || ! record.proof.identity.known)
+        return;
+    record.proof.hash = watch.readHash().finish (file, record.proof.identity.size);
+    if (! record.proof.hash.has_value() || sourceIdentityOf (file) != record.proof.identity)
+        record.proof = {};
+}
+
+void PreflightRun::examineSource (size_t index, const juce::File& file, Examination& exam) const
+{
     auto& out = exam.out;
+    auto& record = out.record;
     FileInCheck check (file, displayPathFor (file, targetFolder, request.includeSubfolders), static_cast<int> (index) + 1);
 
     check.sizeBytes = file.getSize();
     check.sizeText = formatSizeMB (check.sizeBytes);
     check.inPair = pairMembers.count (file) > 0;
     check.mayHaveCopy = mayHaveCopies.empty() || mayHaveCopies[index] != 0;
+    record.inPair = check.inPair;
 
     // The check reads a FLAC or float file whole; the measurements ride along on that read.
     FileMeasurements measured;
@@ -949,40 +974,27 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
         return ! measured.readFailed;
     };
 
-    const auto error = preflightCheck (exam.manager, file, checks, check.inPair, measureOnTheWay);
+    record.checkText = preflightCheck (exam.manager, file, checks, check.inPair, measureOnTheWay);
     if (exam.stopNow())
     {
         out.cancelled = true;
         return;
     }
 
-    if (error.isNotEmpty())
+    if (record.checkText.isEmpty())
     {
-        out.found.startBlocked = true;
-        out.reportLine = check.entry + emDashSeparator() + error;
-        out.lineUpdates.push_back (out.reportLine);
-        return;
-    }
-
-    const bool preserveFormat = request.preserveOriginalFormat != 0;
-    out.reportLine = check.displayPath + " -> " + outputExtensionFor (file, preserveFormat) + " ("
-                     + depthTextFor (request.targetBitDepth) + ")";
-
-    auto reader = openAudioReader (exam.manager, file);
-    if (reader == nullptr)
-    {
-        // An open cut short by the stop says nothing of the file.
-        if (exam.stopNow())
+        auto reader = openAudioReader (exam.manager, file);
+        // An open cut short by the stop says nothing of the file, nor does a read it cut short.
+        if (reader != nullptr)
+            measureAudio (check, std::move (reader), measured, record);
+        if ((reader == nullptr || readFailsFor (check, record)) && exam.stopNow())
         {
             out.cancelled = true;
             return;
         }
-        out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
-        out.found.unreadable.push_back (check.entry);
-        return;
     }
 
-    examineAudio (check, std::move (reader), measured, exam);
+    describeFile (check, record, out);
 }
 
 MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
@@ -990,12 +1002,71 @@ MeasureRequest PreflightRun::measureRequestFor (bool inPair) const
     return ::measureRequestFor (checks, ! inPair && (request.detectDupEmpty || request.detectClipped));
 }
 
-void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
-                                 FileMeasurements& measured, Examination& exam) const
+bool PreflightRun::levelsWantedFor (const FileInCheck& check) const
 {
-    auto& out = exam.out;
+    return ! check.inPair && (request.detectDupEmpty || request.detectClipped);
+}
+
+void PreflightRun::measureAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
+                                 FileMeasurements& measured, PreflightFileRecord& record) const
+{
+    record.opened = true;
+    record.probe = probeReader (*reader);
+    const int channels = record.probe.numChannels;
+    if (channels != 1 && channels != 2)
+        return;
+
+    if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
+        record.contentHash = fileContentHash (check.file);
+
+    // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
+    if (! measured.made && (levelsWantedFor (check) || channels == 2))
+        measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
+    reader.reset();
+
+    record.measuredWith = measureRequestFor (check.inPair);
+    record.measured = measured;
+    const bool clipped = measured.peak.has_value() && isClippedPeak (*measured.peak);
+    record.reasons = rewriteReasonsFor (check.file, record.probe, clipped, checks);
+    if (channels == 2 && measured.made && ! measured.readFailed)
+        record.stereo = stereoDecisionOf (measured, request.stripSilentStereoSide);
+}
+
+bool PreflightRun::readFailsFor (const FileInCheck& check, const PreflightFileRecord& record) const
+{
+    // A failed read fails the first step that reads: the levels when they are measured, else the
+    // stereo analysis.
+    const auto& measured = record.measured;
+    const auto channels = record.probe.numChannels;
+    if (! record.opened || (channels != 1 && channels != 2))
+        return false;
+    const bool levelsFail = measured.readFailed || ! measured.peak.has_value() || ! std::isfinite (*measured.peak);
+    return (levelsWantedFor (check) && levelsFail) || (channels == 2 && measured.readFailed);
+}
+
+void PreflightRun::describeFile (const FileInCheck& check, const PreflightFileRecord& record, FileOutcome& out) const
+{
     auto& found = out.found;
-    const auto probe = probeReader (*reader);
+    if (record.checkText.isNotEmpty())
+    {
+        found.startBlocked = true;
+        out.reportLine = check.entry + emDashSeparator() + record.checkText;
+        out.lineUpdates.push_back (out.reportLine);
+        return;
+    }
+
+    const bool preserveFormat = request.preserveOriginalFormat != 0;
+    out.reportLine = check.displayPath + " -> " + outputExtensionFor (check.file, preserveFormat) + " ("
+                     + depthTextFor (request.targetBitDepth) + ")";
+
+    if (! record.opened)
+    {
+        out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
+        found.unreadable.push_back (check.entry);
+        return;
+    }
+
+    const auto& probe = record.probe;
     const int channels = probe.numChannels;
     const char* kind = channels == 1 ? "mono" : (channels == 2 ? "stereo" : "multi");
     // What the run will do with a file without frames (skip it), and a repaired header, are said here.
@@ -1009,34 +1080,24 @@ void PreflightRun::examineAudio (const FileInCheck& check, std::unique_ptr<juce:
     }
 
     ++found.supportedCount;
-
-    if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
-        out.contentHash = fileContentHash (check.file);
+    out.contentHash = record.contentHash;
 
     if (check.sizeBytes > largeFileLimitBytes)
         found.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");
 
-    // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
-    const bool levelsWanted = ! check.inPair && (request.detectDupEmpty || request.detectClipped);
-    if (! measured.made && (levelsWanted || channels == 2))
-        measured = measureInOnePass (*reader, measureRequestFor (check.inPair));
-    reader.reset();
+    if (levelsWantedFor (check) && ! measureLevels (check, record.measured, found))
+        return readFailed (check, out);
 
-    // A failed read fails the first step that reads: the levels when they are measured, else the
-    // stereo analysis.
-    if (levelsWanted && ! measureLevels (check, measured, found))
-        return readFailed (check, exam);
-
-    if (request.targetSampleRate > 0 && probe.sampleRateHz > 0 && probe.sampleRateHz != request.targetSampleRate)
+    if (record.reasons.resample && probe.sampleRateHz > 0)
         found.resample.push_back (check.entry);
 
     if (request.targetBitDepth > 0 && probe.bitsPerSample > 0 && probe.bitsPerSample != request.targetBitDepth)
         found.bitDepth.push_back (check.entry);
 
-    if (channels == 2 && ! examineStereo (check, measured, found))
-        return readFailed (check, exam);
+    if (channels == 2 && ! examineStereo (check, record.measured, found))
+        return readFailed (check, out);
 
-    if (request.preserveOriginalFormat == 0 && audioFileKindOf (check.file) != AudioFileKind::wav)
+    if (record.reasons.formatChange)
         found.convertsToWav = true;
 }
 
@@ -1059,34 +1120,27 @@ bool PreflightRun::examineStereo (const FileInCheck& check, const FileMeasuremen
     if (measured.readFailed)
         return false;
 
-    const bool silentSideFound = request.stripSilentStereoSide && measured.oneSided.oneSided;
-    if (silentSideFound)
-        found.silentSide.push_back (check.entry + " -> mono from " + (measured.oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
-
     const auto& analysis = measured.stereo;
-    if (! silentSideFound)
+    switch (stereoDecisionOf (measured, request.stripSilentStereoSide))
     {
-        if (analysis.dualMono)
-            found.dualMono.push_back (check.entry);
-        else if (analysis.pannedMono)
+        case StereoDecision::OneSided:
+            found.silentSide.push_back (check.entry + " -> mono from " + (measured.oneSided.keptSide == 0 ? "LEFT" : "RIGHT"));
+            break;
+        case StereoDecision::DualMono: found.dualMono.push_back (check.entry); break;
+        case StereoDecision::PannedMono:
             found.pannedMono.push_back (check.entry + " -> _MONO_pan" + (analysis.leftLouder ? "L" : "R")
                                         + juce::String (analysis.panPercent));
+            break;
+        case StereoDecision::TrueStereo: break;
     }
     return true;
 }
 
-void PreflightRun::readFailed (const FileInCheck& check, Examination& exam) const
+void PreflightRun::readFailed (const FileInCheck& check, FileOutcome& out) const
 {
-    // A failed read while a stop is requested ends the run; otherwise the file is shown as
-    // unreadable and the rest of its steps are skipped.
-    if (exam.stopNow())
-    {
-        exam.out.cancelled = true;
-        return;
-    }
-
-    exam.out.lineUpdates.push_back (check.entry + " (audio read failed)");
-    exam.out.found.unreadable.push_back (check.entry);
+    // The file is shown as unreadable and the rest of its steps are skipped.
+    out.lineUpdates.push_back (check.entry + " (audio read failed)");
+    out.found.unreadable.push_back (check.entry);
 }
 
 void PreflightRun::addBlockingLine (const juce::String& line)
@@ -1100,6 +1154,8 @@ void PreflightRun::finish()
 {
     result.terminalLines = std::move (terminalLines);
     result.startBlocked = findings.startBlocked;
+    if (callbacks.onRecords != nullptr)
+        callbacks.onRecords (std::move (records));
     if (callbacks.onFinished != nullptr)
         callbacks.onFinished (std::move (result.files), std::move (result.terminalLines), std::move (result.reportLines),
                               result.startBlocked);
@@ -1115,13 +1171,17 @@ std::optional<PreflightResult> runPreflight (const PreflightRequest& request, ju
     callbacks.onProgress = std::move (onProgress);
     callbacks.onLiveText = std::move (onLiveText);
     callbacks.shouldStop = std::move (shouldStop);
+    PreflightRecords records;
+    callbacks.onRecords = [&records] (PreflightRecords made) { records = std::move (made); };
     callbacks.onFinished = [&delivered] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
                                          std::vector<juce::String> reportLines, bool startBlocked) {
-        delivered = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked };
+        delivered = PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked, {} };
     };
 
     PreflightRun run (request, formatManager, std::move (callbacks));
     if (! run.run())
         return std::nullopt;
+    if (delivered.has_value())
+        delivered->records = std::move (records);
     return delivered;
 }

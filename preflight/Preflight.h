@@ -4,6 +4,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/MonoConversion.h"
+#include "preflight/PreflightRecords.h"
 #include "preflight/PreflightReport.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct PreflightResult
     std::vector<juce::String> terminalLines; // the terminal lines as they stand at the end
     std::vector<juce::String> reportLines;   // the full preflight report
     bool startBlocked = false;               // a file error, a name that cannot be read, or an L/R pair too large for joining
+    PreflightRecords records {};             // what was found about each file examined, in file order
 };
 
 /** True for the extensions ".wav", ".wave", ".aif", ".aiff" and ".flac" in any letter case. The
@@ -99,6 +101,9 @@ struct PreflightCallbacks
     PreflightLiveTextCallback onLiveText;
     /** A cancel request besides the calling juce thread's exit flag (which is always tested). */
     std::function<bool()> shouldStop;
+    /** Once at the end of a run that was not cancelled, just before onFinished: the record of
+        every file examined, in file order. */
+    std::function<void (PreflightRecords)> onRecords;
     /** Millisecond counter for the live-text throttle; juce::Time::getMillisecondCounter when empty. */
     std::function<juce::uint32()> clock;
 };
@@ -161,12 +166,19 @@ private:
     // The examination of one file, on any job's thread: it reads the run's settings and writes
     // only into the examination's outcome.
     void examineFile (size_t index, Examination& exam) const;
-    void examineAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
-                       FileMeasurements& measured, Examination& exam) const;
+    void examineSource (size_t index, const juce::File& file, Examination& exam) const;
+    /** What the file's reader gives: its probe, content hash and measurements, into its record. */
+    void measureAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
+                       FileMeasurements& measured, PreflightFileRecord& record) const;
+    /** The file's terminal lines, report line and findings, made from its record alone. */
+    void describeFile (const FileInCheck& file, const PreflightFileRecord& record, FileOutcome& out) const;
+    /** The record shows a read that failed (which a stop request may have caused). */
+    [[nodiscard]] bool readFailsFor (const FileInCheck& file, const PreflightFileRecord& record) const;
+    [[nodiscard]] bool levelsWantedFor (const FileInCheck& file) const;
     [[nodiscard]] MeasureRequest measureRequestFor (bool inPair) const;
     [[nodiscard]] bool measureLevels (const FileInCheck& file, const FileMeasurements& measured, PreflightFindings& found) const;
     [[nodiscard]] bool examineStereo (const FileInCheck& file, const FileMeasurements& measured, PreflightFindings& found) const;
-    void readFailed (const FileInCheck& file, Examination& exam) const;
+    void readFailed (const FileInCheck& file, FileOutcome& out) const;
     void finish();
 
     void addBlockingLine (const juce::String& line);
@@ -187,6 +199,7 @@ private:
     PreflightFindings findings;
     std::set<juce::File> pairMembers; // the files of the L/R pairs that will be joined
     std::vector<char> mayHaveCopies;  // per file, when duplicates are looked for: whether it is hashed
+    PreflightRecords records;         // per file examined, in file order
 
     JUCE_DECLARE_NON_COPYABLE (PreflightRun)
 };

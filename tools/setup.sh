@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   juce-modules-source libflac-dev libfreetype-dev libpng-dev libjpeg-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
-  libgtest-dev libbenchmark-dev fonts-dejavu-core fonts-vlgothic
+  libgtest-dev libbenchmark-dev libxxhash-dev fonts-dejavu-core fonts-vlgothic
   sox # the peer of the resampler benchmarks and of its quality comparison
   xvfb xdotool imagemagick file
 )

@@ -341,7 +341,8 @@ TEST_P (BatchToolStopSignal, StopsLikeStopAndLeavesNoPartialFile)
 {
     const auto& param = GetParam();
     for (int n = 0; n < 12; ++n)
-        writeStereo ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 1.0f, 0.5f, 48000 * 4);
+        writeStereo ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 1.0f, 0.5f - 0.01f * static_cast<float> (n),
+                     48000 * 4); // no two alike: a duplicate would be skipped, not processed
 
     const auto outFile = scratch.getChildFile ("stdout.txt");
     plexatest::ChildProcess tool;

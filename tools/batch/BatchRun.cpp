@@ -342,11 +342,13 @@ struct PreflightStage
         PreflightCallbacks callbacks;
         callbacks.onProgress = [&] (int done, int total) { console.progress (done, total, "preflight"); };
         callbacks.shouldStop = [] { return batchStopRequested.load(); };
+        PreflightRecords records;
+        callbacks.onRecords = [&records] (PreflightRecords made) { records = std::move (made); };
         callbacks.onFinished = [&] (std::vector<juce::File> files, std::vector<juce::String> terminalLines,
                                     std::vector<juce::String> reportLines, bool startBlocked) {
-            preflight = PreflightStage {
-                PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines), startBlocked }, {}
-            };
+            preflight = PreflightStage { PreflightResult { std::move (files), std::move (terminalLines), std::move (reportLines),
+                                                           startBlocked, std::move (records) },
+                                         {} };
         };
 
         auto request = makePreflightRequest (s, target.getFullPathName());
@@ -447,6 +449,7 @@ struct JsonOutput
         request.outputRoot = outputRoot.getFullPathName();
         ProcessingRun run (request, threadFormats, callbacks, &batchStopRequested);
         run.setJobs (jobs);
+        run.setPreflightRecords (preflight.records);
         outcome = run.run();
         counters = run.getCounters();
     });
