@@ -907,9 +907,11 @@ TEST_F (RunEndingTest, ACompletedRunSaysSoEverywhere)
 
 TEST_F (RunEndingTest, ARunWithFailuresCountsThemBesideTheSuccesses)
 {
-    // Two sources disappear while the run is busy with the first: they are read failures.
+    // Two sources disappear while the run is busy with the first: they are read failures. The
+    // files are resampled, so the run is still far from them when they go.
     const auto target = file ("Gone");
-    writeTones (target, "t", 6, 48000 * 10);
+    writeTones (target, "t", 6, 48000 * 60);
+    access->sampleRateBox().setSelectedId (2, juce::sendNotificationSync); // 44.1k
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
     access->startStop().triggerClick();
@@ -925,7 +927,8 @@ TEST_F (RunEndingTest, ARunWithFailuresCountsThemBesideTheSuccesses)
 TEST_F (RunEndingTest, AStoppedRunSaysHowFarItGotAndSaveLogKeepsTheFooter)
 {
     const auto target = file ("Stopped");
-    writeTones (target, "tone", 6, 48000 * 20);
+    writeTones (target, "tone", 6, 48000 * 60);
+    access->sampleRateBox().setSelectedId (2, juce::sendNotificationSync); // 44.1k: a run long enough to stop
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
     access->startStop().triggerClick();
