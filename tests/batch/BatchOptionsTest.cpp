@@ -9,6 +9,10 @@
 #if defined(__linux__)
  #include <sched.h>
 #endif
+#if defined(_WIN32)
+ #include "batch/ConsoleControl.h"
+ #include <windows.h>
+#endif
 
 namespace
 {
@@ -267,3 +271,44 @@ TEST (BatchOptions, DitherIsOffUnlessAsked)
     EXPECT_TRUE (r.options.settings.ditherOn);
     EXPECT_TRUE (makeProcessingRequest (r.options.settings, "/dir", {}).ditherOn);
 }
+
+#if defined(_WIN32)
+// Text written to a console goes as UTF-16, so names outside the console's code page read as they
+// are: the test gives itself a console, writes to it as standard output and reads the cells back.
+TEST (BatchConsole, NamesReachAWindowsConsoleAsTheyAre)
+{
+    // A console of the test's own, whatever it was started with (under wine: none that works).
+    FreeConsole();
+    const bool allocated = AllocConsole() != 0;
+    const auto console = CreateConsoleScreenBuffer (GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                    nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || GetConsoleMode (console, &mode) == 0)
+    {
+        if (allocated)
+            FreeConsole();
+        GTEST_SKIP() << "no console could be had for the test (error " << GetLastError() << ")";
+    }
+    const auto saved = GetStdHandle (STD_OUTPUT_HANDLE);
+    SetStdHandle (STD_OUTPUT_HANDLE, console);
+
+    CONSOLE_SCREEN_BUFFER_INFO before {};
+    GetConsoleScreenBufferInfo (console, &before);
+    const juce::String name (juce::CharPointer_UTF8 ("M\xc3\xbcller \xe6\x97\xa5\xe6\x9c\xac/Caf\xc3\xa9.wav"));
+    writeToStream (BatchStream::out, name + "\n");
+
+    std::vector<wchar_t> cells (static_cast<size_t> (name.length()) + 1, 0);
+    DWORD read = 0;
+    const bool readBack = ReadConsoleOutputCharacterW (console, cells.data(), static_cast<DWORD> (name.length()),
+                                                       before.dwCursorPosition, &read)
+                          != 0;
+    SetStdHandle (STD_OUTPUT_HANDLE, saved);
+    CloseHandle (console);
+    if (allocated)
+        FreeConsole();
+
+    ASSERT_TRUE (readBack);
+    const juce::String shown (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (cells.data())));
+    EXPECT_EQ (shown, name);
+}
+#endif
