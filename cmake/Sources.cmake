@@ -88,7 +88,7 @@ target_include_directories (plexa_version INTERFACE "${CMAKE_BINARY_DIR}/generat
 
 add_library (plexa_engine STATIC ${PLEXA_ENGINE_SOURCES})
 # The resampler's kernels give the same bits everywhere only if no multiply and add are fused.
-set_source_files_properties (engine/Resampler.cpp PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
+set_source_files_properties (engine/Resampler.cpp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU,Clang,AppleClang>:-ffp-contract=off>")
 target_include_directories (plexa_engine PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries (plexa_engine PUBLIC plexa_juce_core PRIVATE plexa_warnings)
 # xxHash is compiled from its single header (Debian's libxxhash-dev). A cross build sees only its

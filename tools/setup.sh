@@ -10,7 +10,7 @@ packages=(
   juce-modules-source libflac-dev libfreetype-dev libpng-dev libjpeg-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libgtest-dev libbenchmark-dev libxxhash-dev fonts-dejavu-core fonts-vlgothic
-  sox # the peer of the resampler benchmarks and of its quality comparison
+  sox samplerate-programs # the resampler's peers in its benchmarks and quality comparison
   xvfb xdotool imagemagick file
 )
 # npm comes with Node.js on some machines; Debian's package only where none is on PATH.

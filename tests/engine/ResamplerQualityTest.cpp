@@ -37,19 +37,24 @@ using Resample = std::function<juce::AudioBuffer<float> (const juce::AudioBuffer
 
 const Resample ownResampler = [] (const juce::AudioBuffer<float>& in, int from, int to) { return resampleBuffer (in, from, to); };
 
-/** SoX's "rate -v" on the tone as a 32-bit float WAV, read back; empty when it fails. */
-juce::AudioBuffer<float> soxResample (const juce::AudioBuffer<float>& in, int from, int to)
+/** A peer's command line (SOURCE, RESULT and RATE replaced) run on the tone as a 32-bit float WAV,
+    its output read back; empty when it fails. */
+Resample peerResampler (const juce::String& commandLine)
 {
-    const juce::TemporaryFile source (".wav"), result (".wav");
-    juce::AudioBuffer<float> out;
-    double rate = 0.0;
-    int bits = 0;
-    const auto command = "sox -D " + source.getFile().getFullPathName().quoted() + " -e floating-point -b 32 "
-                         + result.getFile().getFullPathName().quoted() + " rate -v " + juce::String (to) + " 2>/dev/null";
-    if (! plexatest::writeAudioFile (source.getFile(), in, from, 32, true) || std::system (command.toRawUTF8()) != 0
-        || ! plexatest::readAudioFile (result.getFile(), out, rate, bits))
-        return {};
-    return out;
+    return [commandLine] (const juce::AudioBuffer<float>& in, int from, int to) {
+        const juce::TemporaryFile source (".wav"), result (".wav");
+        juce::AudioBuffer<float> out;
+        double rate = 0.0;
+        int bits = 0;
+        const auto command = commandLine.replace ("SOURCE", source.getFile().getFullPathName().quoted())
+                                 .replace ("RESULT", result.getFile().getFullPathName().quoted())
+                                 .replace ("RATE", juce::String (to))
+                             + " >/dev/null 2>&1";
+        if (! plexatest::writeAudioFile (source.getFile(), in, from, 32, true) || std::system (command.toRawUTF8()) != 0
+            || ! plexatest::readAudioFile (result.getFile(), out, rate, bits))
+            return juce::AudioBuffer<float>();
+        return out;
+    };
 }
 
 Resample resampler = ownResampler; // what the figures below measure
@@ -166,25 +171,38 @@ TEST (ResamplerQuality, BothDirectionsMeasureUpToTheirDesign)
     }
 }
 
-// The same figures for SoX's "rate -v" (very high quality), through 32-bit float files, printed for
-// the README's table beside the program's; not run by default (it needs sox):
+// The same figures for SoX's "rate -v" (very high quality) and libsamplerate's best converter
+// ("sndfile-resample -c 0"), through 32-bit float files, printed for the README's table beside the
+// program's; not run by default (they need the two programs):
 //
 //     build/plexa_engine_tests --gtest_filter='ResamplerQuality.*' --gtest_also_run_disabled_tests
-TEST (ResamplerQuality, DISABLED_SoxMeasuredTheSameWay)
+TEST (ResamplerQuality, DISABLED_PeersMeasuredTheSameWay)
 {
-    if (std::system ("command -v sox >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sox is not installed";
-
-    resampler = soxResample;
-    std::printf ("%-16s %16s %30s %12s %16s\n", "sox rate -v", "passband ripple", "rejection", "delay", "phase offset");
-    for (const auto& [from, to] : { std::pair { 48000, 44100 }, { 96000, 48000 }, { 44100, 48000 }, { 48000, 96000 }, { 22050, 48000 }, { 8000, 44100 } })
+    const struct
     {
-        const auto fig = figuresFor (from, to);
-        const auto name = juce::String (from) + " -> " + juce::String (to);
-        const auto rejection = to < from ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
-                                         : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to half / top)";
-        std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb, rejection.toRawUTF8(),
-                     fig.delayAt1k, fig.worstDelay);
+        const char *name, *program, *commandLine;
+    } peers[] = { { "sox rate -v", "sox", "sox -D SOURCE -e floating-point -b 32 RESULT rate -v RATE" },
+                  { "libsamplerate", "sndfile-resample", "sndfile-resample -to RATE -c 0 SOURCE RESULT" } };
+
+    for (const auto& peer : peers)
+    {
+        if (std::system ((juce::String ("command -v ") + peer.program + " >/dev/null 2>&1").toRawUTF8()) != 0)
+        {
+            std::printf ("%s: not installed\n", peer.program);
+            continue;
+        }
+
+        resampler = peerResampler (peer.commandLine);
+        std::printf ("%-16s %16s %30s %12s %16s\n", peer.name, "passband ripple", "rejection", "delay", "phase offset");
+        for (const auto& [from, to] : { std::pair { 48000, 44100 }, { 96000, 48000 }, { 44100, 48000 }, { 48000, 96000 }, { 22050, 48000 }, { 8000, 44100 } })
+        {
+            const auto fig = figuresFor (from, to);
+            const auto name = juce::String (from) + " -> " + juce::String (to);
+            const auto rejection = to < from ? juce::String (fig.rejectionDb, 1) + " dB (aliases)"
+                                             : juce::String (fig.rejectionTo10kDb, 1) + " / " + juce::String (fig.rejectionDb, 1) + " dB (to half / top)";
+            std::printf ("%-16s %13.6f dB %30s %12.5f %16.5f\n", name.toRawUTF8(), fig.maxGainDb - fig.minGainDb, rejection.toRawUTF8(),
+                         fig.delayAt1k, fig.worstDelay);
+        }
     }
     resampler = ownResampler;
 }
