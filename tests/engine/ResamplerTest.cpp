@@ -409,19 +409,35 @@ TEST (Resampler, FramesFilteredWithIdleJobThreadsAreTheFramesFilteredAlone)
         for (int c = 0; c < alone.getNumChannels(); ++c)
             EXPECT_EQ (std::memcmp (shared.getReadPointer (c), alone.getReadPointer (c), sizeof (float) * static_cast<size_t> (alone.getNumSamples())), 0);
 
-        // A stop while the threads share the work gives an empty buffer, as it does alone.
-        juce::AudioBuffer<float> stopped (1, 1);
-        std::atomic<bool> started { false };
-        JobThreads stopping (4);
-        stopping.add ([&] (juce::AudioFormatManager&) {
-            started = true;
-            stopped = resampleBuffer (input, rates.first, rates.second);
-        });
-        while (! started)
-            juce::Thread::yield();
-        stopping.stop();
-        stopping.waitUntilIdle();
-        EXPECT_TRUE (isEmpty (stopped));
+        // A stop while the threads share the work gives an empty buffer, as it does alone, never a
+        // part of the frames. A stop that comes after the work's last look at it leaves the whole
+        // output, so each try allows that, and one of a few tries has to have been stopped.
+        bool anyStopped = false;
+        for (int attempt = 0; attempt < 10 && ! anyStopped; ++attempt)
+        {
+            juce::AudioBuffer<float> stopped (1, 1);
+            std::atomic<bool> started { false };
+            JobThreads stopping (4);
+            stopping.add ([&] (juce::AudioFormatManager&) {
+                started = true;
+                stopped = resampleBuffer (input, rates.first, rates.second);
+            });
+            while (! started)
+                juce::Thread::yield();
+            stopping.stop();
+            stopping.waitUntilIdle();
+
+            anyStopped = isEmpty (stopped);
+            if (! anyStopped)
+            {
+                ASSERT_EQ (stopped.getNumSamples(), alone.getNumSamples());
+                for (int c = 0; c < alone.getNumChannels(); ++c)
+                    EXPECT_EQ (std::memcmp (stopped.getReadPointer (c), alone.getReadPointer (c),
+                                            sizeof (float) * static_cast<size_t> (alone.getNumSamples())),
+                               0);
+            }
+        }
+        EXPECT_TRUE (anyStopped);
     }
 }
 
