@@ -290,7 +290,17 @@ ProcessingRun::Outcome ProcessingRun::runPhases()
         log->writeLine (noSupportedFilesText);
 
     if (settings.checks.detectDupEmpty && settings.checks.skipEmptyAndDup)
-        mayHaveCopies = filesThatMayHaveCopies (files, [this] { return stopRequested(); });
+    {
+        // The preflight looked at the same files under the same settings: when every one is
+        // unchanged since, which of them could have a copy is what it found.
+        const auto allTrusted = std::all_of (trustedRecords.begin(), trustedRecords.end(),
+                                             [] (const PreflightFileRecord* r) { return r != nullptr; });
+        if (allTrusted && ! trustedRecords.empty())
+            for (const auto* record : trustedRecords)
+                mayHaveCopies.push_back (record->mayHaveCopy ? 1 : 0);
+        else
+            mayHaveCopies = filesThatMayHaveCopies (files, [this] { return stopRequested(); });
+    }
 
     // Without its log a run would go on writing files that nothing records. Every output handed
     // to the finisher is on disk under its name (or failed) once it is gone.

@@ -965,6 +965,7 @@ void PreflightRun::examineSource (size_t index, const juce::File& file, Examinat
     check.inPair = pairMembers.count (file) > 0;
     check.mayHaveCopy = mayHaveCopies.empty() || mayHaveCopies[index] != 0;
     record.inPair = check.inPair;
+    record.mayHaveCopy = check.mayHaveCopy;
 
     // The check reads a FLAC or float file whole; the measurements ride along on that read.
     FileMeasurements measured;

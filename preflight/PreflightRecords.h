@@ -26,6 +26,7 @@ struct PreflightFileRecord
     MeasureRequest measuredWith;
     FileMeasurements measured;               // when made (made and not readFailed: usable)
     std::optional<juce::String> contentHash; // the duplicate group's key, when hashed
+    bool mayHaveCopy = true;                 // another file of the list could be a copy of it (filesThatMayHaveCopies)
     RewriteReasons reasons;                  // when opened with one or two channels
     std::optional<StereoDecision> stereo;    // two channels, measurements usable
 
