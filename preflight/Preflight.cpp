@@ -963,6 +963,14 @@ void PreflightRun::examineFile (size_t index, Examination& exam) const
             out.cancelled = true;
             return;
         }
+        // A file the system refused since its check (no descriptor left, say) is not corrupt.
+        if (const auto reason = lastFileSystemReason(); reason.isNotEmpty())
+        {
+            out.found.startBlocked = true;
+            out.reportLine = check.entry + emDashSeparator() + systemRefusalPrefix + reason;
+            out.lineUpdates.push_back (out.reportLine);
+            return;
+        }
         out.lineUpdates.push_back (check.entry + " (corrupt, size " + check.sizeText + ")");
         out.found.unreadable.push_back (check.entry);
         return;
