@@ -89,6 +89,9 @@ struct ContainerFacts
     juce::int64 declaredRiffSize = -1;
     /** WAV only: the end of the "data" chunk. */
     juce::int64 dataEnd = -1;
+    /** RIFF only: where a "data" chunk's placeholder size (0 or 0xffffffff) lies, read as the rest
+        of the file. -1: none. */
+    juce::int64 placeholderDataSizeOffset = -1;
     /** RF64 only: where an empty "data" chunk's 32-bit size (0xffffffff, the size is in ds64)
         lies; JUCE's reader takes that size as the chunk's when ds64 says 0. -1: none. */
     juce::int64 emptyRf64DataSizeOffset = -1;
@@ -213,6 +216,14 @@ public:
             if (! readChunkHeader (id, size))
                 return false;
 
+            if (isPlaceholderDataSize (id, pos, size))
+            {
+                // The size a recorder writes before it knows it (0, or the most 32 bits hold) and
+                // never replaces when it dies: the audio runs to the end of the file.
+                facts.placeholderDataSizeOffset = pos + 4;
+                size = total - (pos + 8);
+            }
+
             if (size < 0 || size > total - (pos + 8) || ! in.setPosition (pos + 8))
                 return false;
 
@@ -244,6 +255,28 @@ private:
         accept,
         reject
     };
+
+    /** A RIFF "data" chunk whose size says 0 or 0xffffffff while bytes follow it that are no
+        chunk (an id of four printable characters whose size fits in the file) to the end of the
+        file, at most 0xfffffffe of them. */
+    [[nodiscard]] bool isPlaceholderDataSize (const char* id, juce::int64 pos, juce::int64 size)
+    {
+        const auto rest = total - (pos + 8);
+        if (! form.wave || form.rf64 || form.bigEndian || ! idIs (id, "data") || (size != 0 && size != 0xffffffff) || rest < 0
+            || rest > 0xfffffffe)
+            return false;
+        if (size == 0xffffffff)
+            return true;
+        if (rest < 1)
+            return false; // an empty data chunk at the end of the file, as it says
+
+        char next[8];
+        if (rest < 8 || ! in.setPosition (pos + 8) || ! readExactly (in, next, 8))
+            return true;
+        const auto printable = std::all_of (next, next + 4, [] (char c) { return c >= 0x20 && c < 0x7f; });
+        const auto nextSize = static_cast<juce::int64> (juce::ByteOrder::littleEndianInt (next + 4));
+        return ! (printable && nextSize <= rest - 8);
+    }
 
     /** The id and the size of the chunk at the stream's position; an RF64 size of 0xffffffff is
         taken from the ds64 chunk. */
@@ -591,6 +624,15 @@ private:
     if (facts.emptyRf64DataSizeOffset >= 0)
         rewrites.push_back ({ facts.emptyRf64DataSizeOffset, nullptr }); // four zero bytes
 
+    if (facts.placeholderDataSizeOffset >= 0)
+    {
+        IdRewritingStream::Rewrite size { facts.placeholderDataSizeOffset, nullptr };
+        const auto value = static_cast<juce::uint32> (facts.soundBytes);
+        for (int b = 0; b < 4; ++b)
+            size.bytes[static_cast<size_t> (b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
+        rewrites.push_back (size);
+    }
+
     if (const auto riffSize = repairedRiffSize (facts); riffSize >= 0)
     {
         IdRewritingStream::Rewrite size { facts.riffSizeOffset, nullptr };
@@ -700,7 +742,7 @@ private:
         return nullptr;
 
     auto reader = std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
-    reader->headerRepaired = repairedRiffSize (facts) >= 0;
+    reader->headerRepaired = repairedRiffSize (facts) >= 0 || facts.placeholderDataSizeOffset >= 0;
     return reader;
 }
 

@@ -58,7 +58,7 @@ struct AudioProbeResult
 
 /** What a file's log block and preflight line say of a file whose header was repaired. */
 inline constexpr const char* headerRepairedText =
-    "Header repaired: its RIFF size stops short of the audio; read by the chunks' own sizes";
+    "Header repaired: its size fields do not match the file; read by the chunks' own sizes within the file";
 
 /** Opens a file for reading only when it is a regular file (links followed): a named pipe, a
     device or a socket gives null at once instead of an open or a read that may wait for ever.
@@ -127,9 +127,10 @@ public:
     /** A read failed because float data held an infinity or a NaN. */
     [[nodiscard]] bool foundNonFiniteSamples() const noexcept { return nonFinite; }
 
-    /** The file's RIFF size field (or ds64's) stopped short of its sample data, as a recorder that
-        dies before it finishes a take leaves it, and the reader was shown the size its chunks
-        give (the data chunk's own size, within the file). */
+    /** The file's RIFF size field (or ds64's) stopped short of its sample data, or its data size
+        was a placeholder (0 or 0xffffffff with audio to the end of the file), as a recorder that
+        dies before it finishes a take leaves them, and the reader was shown the sizes its chunks
+        give (the data chunk's own size, or the rest of the file). */
     bool headerRepaired = false;
 
 private:

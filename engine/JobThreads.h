@@ -25,7 +25,9 @@ public:
     explicit JobThreads (int count);
     ~JobThreads();
 
-    /** How many of the threads could be started; with none, queued tasks never run. */
+    /** How many of the threads could be started: fewer than asked for when memory is short (a
+        job is started only while there is room for it and its work); with none, queued tasks
+        never run and the caller does the work itself. */
     [[nodiscard]] int getNumStarted() const noexcept { return numStarted; }
 
     /** Queues a task; ignored after stop(). */

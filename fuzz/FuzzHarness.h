@@ -83,15 +83,18 @@ struct RepairCase
 
 /** Builds a sound 16-bit WAV whose header lies the ways recorders and tools leave them: byte 0
     bit 0 RF64 (with ds64) instead of RIFF, bit 1 "fmt " after "data", bit 2 a LIST chunk before
-    "data", bit 3 a chunk after it, bit 4 two channels; bytes 1-8 the RIFF size field (32 bits for
-    RIFF, the ds64's 64 bits for RF64), whatever it says; the rest the samples (whole frames). */
+    "data", bit 3 a chunk after it, bit 4 two channels, bit 5 a RIFF data size left as a
+    placeholder (bit 6: 0xffffffff, else 0; the data then runs to the end of the file, so bits 0,
+    1 and 3 are not used); bytes 1-8 the RIFF size field (32 bits for RIFF, the ds64's 64 bits for
+    RF64), whatever it says; the rest the samples (whole frames). */
 inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
 {
     RepairCase c;
     if (size < 9)
         return c;
 
-    const auto flags = data[0];
+    const bool placeholder = (data[0] & 0x20) != 0;
+    const auto flags = placeholder ? static_cast<uint8_t> (data[0] & ~0x0b) : data[0];
     const bool rf64 = (flags & 1) != 0;
     c.channels = (flags & 16) != 0 ? 2 : 1;
     const auto frameBytes = static_cast<size_t> (2 * c.channels);
@@ -135,7 +138,9 @@ inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
         fmtChunk();
     if ((flags & 4) != 0)
         chunk (body, "LIST", "INFOISFT\x04\0\0\0abc\0", 16, 16);
-    chunk (body, "data", data + 9, soundBytes, rf64 ? 0xffffffffu : static_cast<juce::uint32> (soundBytes));
+    const auto placeholderSize = (flags & 0x40) != 0 ? 0xffffffffu : 0u;
+    chunk (body, "data", data + 9, soundBytes,
+           placeholder ? placeholderSize : (rf64 ? 0xffffffffu : static_cast<juce::uint32> (soundBytes)));
     if ((flags & 2) != 0)
         fmtChunk();
     if ((flags & 8) != 0)
@@ -156,6 +161,17 @@ inline void fuzzHeaderRepair (const uint8_t* data, size_t size, const juce::File
     const auto c = repairCaseFor (data, size);
     if (c.file.isEmpty())
         return;
+
+    // A data size of 0 followed by what reads as a chunk (an id of four printable characters
+    // whose size fits) is an empty data chunk, whatever the bytes were meant to be.
+    if ((data[0] & 0x60) == 0x20 && c.samples.size() >= 4)
+    {
+        const auto* next = data + 9;
+        const auto printable = std::all_of (next, next + 4, [] (uint8_t b) { return b >= 0x20 && b < 0x7f; });
+        const auto nextSize = static_cast<size_t> (next[4] | (next[5] << 8) | (next[6] << 16)) | (static_cast<size_t> (next[7]) << 24);
+        if (printable && nextSize + 8 <= 2 * c.samples.size())
+            return;
+    }
 
     const auto file = scratchFolder.getChildFile ("repair.wav");
     if (! file.replaceWithData (c.file.getData(), c.file.getSize()))

@@ -993,6 +993,10 @@ void PreflightRun::examineSource (size_t index, const juce::File& file, Examinat
             out.cancelled = true;
             return;
         }
+        // A file the system refused since its check (no descriptor left, say) is not corrupt.
+        if (! record.opened)
+            if (const auto reason = lastFileSystemReason(); reason.isNotEmpty())
+                record.checkText = systemRefusalPrefix + reason;
     }
 
     describeFile (check, record, out);

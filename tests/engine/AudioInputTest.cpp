@@ -822,7 +822,7 @@ TEST_F (AudioInputFiles, RefusalsForASystemReasonGiveTheSystemsReason)
 }
 #endif
 
-TEST_F (AudioInputFiles, RiffSizesThatStopShortAreRepairedAndSaySo)
+TEST_F (AudioInputFiles, SizeFieldsThatDisagreeWithTheFileAreRepairedAndSaySo)
 {
     struct Case
     {
@@ -838,6 +838,8 @@ TEST_F (AudioInputFiles, RiffSizesThatStopShortAreRepairedAndSaySo)
         { "fmtAfterData", 2, 4 + 24 + 8 + 2 * testFrames, false },
         { "riffSize7FmtAfterDataStereo", 2 | 4 | 16, 7, true },
         { "rf64Ds64Size0", 1, 0, true },
+        { "dataSize0Placeholder", 0x20, 36, true },
+        { "dataSizeFfffffffPlaceholder", 0x20 | 0x40 | 0x10, 0xffffffff, true },
     };
 
     const auto tone = pcm16 (2, testFrames, false);
@@ -877,14 +879,14 @@ TEST_F (AudioInputFiles, RiffSizesThatStopShortAreRepairedAndSaySo)
     const auto logs = folder.getChildFile ("plx").findChildFiles (juce::File::findFiles, false, "plx log *.txt");
     ASSERT_EQ (logs.size(), 1);
     const auto log = logs[0].loadFileAsString();
-    EXPECT_TRUE (log.contains ("Processed: 003 riffSize7.wav -> Mono -> Copied\nPath: /" + folder.getFileName()
+    EXPECT_TRUE (log.contains ("Processed: 005 riffSize7.wav -> Mono -> Copied\nPath: /" + folder.getFileName()
                                + "/riffSize7.wav\nSample Rate: 8000 | Bit Depth: 16 | Channels: 1 | Duration: 0s\n"
                                + headerRepairedText + "\n"))
         << log;
     int repairedBlocks = 0;
     for (auto at = log.indexOf (headerRepairedText); at >= 0; at = log.indexOf (at + 1, headerRepairedText))
         ++repairedBlocks;
-    EXPECT_EQ (repairedBlocks, 3);
+    EXPECT_EQ (repairedBlocks, 5);
 }
 
 /** A format whose reader runs out of memory while it is made: after its base class has taken

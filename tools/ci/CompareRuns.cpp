@@ -67,6 +67,14 @@ int make (const juce::File& folder)
         folder.getChildFile ("Kick/Kick L.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.7); }, 22050);
     ok &= writeFile (
         folder.getChildFile ("Kick/Kick R.wav"), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 60, 0.6); }, 22050);
+    // Folders whose names sort one way with '/' between the parts and the other with '\': the
+    // same copy is kept, the same file numbered and the same one given "_2" on both platforms.
+    for (const auto* name : { "Kit/Hat.wav", "Kit2/Hat.wav", "Kit-B/Hat.wav" })
+    {
+        folder.getChildFile (name).getParentDirectory().createDirectory();
+        ok &= writeFile (
+            folder.getChildFile (name), 1, 44100, 16, [] (int, int i) { return tone (i, 44100, 3000, 0.3); }, 4410);
+    }
     return ok ? 0 : 1;
 }
 

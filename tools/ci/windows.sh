@@ -29,7 +29,7 @@ if [ -x "$linux_build/plexa-batch" ] && [ -x "$linux_build/plexa_compare_runs" ]
   mkdir -p "$work/linux" "$work/windows"
   "$linux_build/plexa_compare_runs" make "$a"
   cp -r "$a" "$b"
-  for opts in "--bit-depth 24 --normalise -1 --join-lr" "--sample-rate 44100 --bit-depth 16 --strip-silent-side --convert-to-wav"; do
+  for opts in "--bit-depth 24 --normalise -1 --join-lr --prefix --same-folder" "--sample-rate 44100 --bit-depth 16 --strip-silent-side --convert-to-wav"; do
     rm -rf "$a/plx" "$b/plx"
     # shellcheck disable=SC2086
     "$linux_build/plexa-batch" $opts "$a" >"$work/linux.out"
