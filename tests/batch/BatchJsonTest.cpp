@@ -374,8 +374,9 @@ TEST_F (BatchJson, OnStandardOutputTheDocumentIsAloneAndABlockedPreflightHasNoRu
 TEST_F (BatchJson, AStoppedRunSaysStoppedAndWhichFilesWereNotReached)
 {
     for (int n = 0; n < 12; ++n)
-        write ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 2,
-               [n] (int c, int i) { return plexatest::sine (i, 48000.0, 440.0 + 10.0 * n, c == 0 ? 1.0 : 0.5); }, 48000 * 4);
+        write (
+            "Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 2,
+            [n] (int c, int i) { return plexatest::sine (i, 48000.0, 440.0 + 10.0 * n, c == 0 ? 1.0 : 0.5); }, 48000 * 4);
     const auto jsonFile = scratch.getChildFile ("stopped.json");
     const auto outFile = scratch.getChildFile ("stdout.txt");
     plexatest::ChildProcess tool;

@@ -51,7 +51,10 @@ public:
         raw (buffer);
     }
     template <typename T>
-    void optionalInteger (const std::optional<T>& value) { value.has_value() ? integer (static_cast<juce::int64> (*value)) : null(); }
+    void optionalInteger (const std::optional<T>& value)
+    {
+        value.has_value() ? integer (static_cast<juce::int64> (*value)) : null();
+    }
     void optionalNumber (const std::optional<double>& value) { value.has_value() ? number (*value) : null(); }
     void texts (const std::vector<juce::String>& values)
     {

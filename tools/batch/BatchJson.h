@@ -44,7 +44,7 @@ struct JsonPreflight
 {
     std::vector<JsonFileRecord> files;
     std::vector<JsonPair> pairs;
-    std::vector<std::vector<juce::String>> duplicateGroups; // paths, first the one that is kept
+    std::vector<std::vector<juce::String>> duplicateGroups;            // paths, first the one that is kept
     std::vector<std::pair<juce::String, juce::String>> folderProblems; // folder, reason
     bool startBlocked = false;
 };
@@ -59,7 +59,7 @@ struct JsonPreflight
 /** What the document says about one source after the run. */
 struct JsonRunSource
 {
-    juce::String outcome; // "copied", "rewritten", "joined", "skipped", "failed", "notReached"
+    juce::String outcome;  // "copied", "rewritten", "joined", "skipped", "failed", "notReached"
     juce::String decision; // the run log's decision text
     juce::String cause;    // for "failed": the decision text
     std::vector<juce::String> conversions;

@@ -139,20 +139,24 @@ BatchOptionRow text (const char* name, const char* valueName, const char* help,
     namespace R = SettingRanges;
     return {
         flag ("--preflight-only", "preflight only", [] (S& o) { o.preflightOnly = true; }),
-        text ("--report", "FILE", "also write the preflight's full report lines to FILE (a new file)",
-              [] (S& o, const juce::String& v) { return needsText ("--report", v, o.reportFile); }, nullptr),
-        text ("--json", "FILE", "write the results as one JSON document to FILE (a new file; - for standard output)",
-              [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
-        text ("--output", "DIR", "make the plx folder inside DIR instead of inside FOLDER",
-              [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder, "folder name"); }, "FOLDER"),
+        text (
+            "--report", "FILE", "also write the preflight's full report lines to FILE (a new file)",
+            [] (S& o, const juce::String& v) { return needsText ("--report", v, o.reportFile); }, nullptr),
+        text (
+            "--json", "FILE", "write the results as one JSON document to FILE (a new file; - for standard output)",
+            [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
+        text (
+            "--output", "DIR", "make the plx folder inside DIR instead of inside FOLDER",
+            [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder, "folder name"); }, "FOLDER"),
         flag ("--quiet", "print nothing but errors and the summary of a run that did not complete cleanly",
               [] (S& o) { o.quiet = true; }),
         choice ("--sample-rate", "RATE", R::sampleRates, "resample every file to RATE",
                 [] (S& o, int v) { o.settings.targetSampleRate = v; }),
         choice ("--bit-depth", "DEPTH", R::bitDepths, "convert every file to DEPTH (32f: 32-bit float)",
                 [] (S& o, int v) { o.settings.targetBitDepth = v; }),
-        number ("--normalise", "DB", R::normaliseTargetDb, "normalise peaks to DB dBFS",
-                [] (S& o, double v) { o.settings.normaliseOn = 1; o.settings.normaliseTargetDb = v; }, "off"),
+        number (
+            "--normalise", "DB", R::normaliseTargetDb, "normalise peaks to DB dBFS",
+            [] (S& o, double v) { o.settings.normaliseOn = 1; o.settings.normaliseTargetDb = v; }, "off"),
         flag ("--prefix", "add a sequential number prefix", [] (S& o) { o.settings.prefixSequential = true; }),
         flag ("--same-folder", "mono and stereo files in the same folder", [] (S& o) { o.settings.keepSameFolder = true; }),
         flag ("--append-mono", "append _MONO to mono output names", [] (S& o) { o.settings.appendMono = true; }),
@@ -175,12 +179,14 @@ BatchOptionRow text (const char* name, const char* valueName, const char* help,
         number ("--pan-bias", "DB", R::pannedMonoMaxDiffDb, "pan bias in dB (0: off)",
                 [] (S& o, double v) { o.settings.pannedMonoMaxDiffDb = v; }),
         [] {
-            auto row = text ("--jobs", "N", "work on N files at once (0: one per core)",
-                             [] (S& o, const juce::String& v) { return checkJobs (v, o.jobs); }, nullptr);
+            auto row = text (
+                "--jobs", "N", "work on N files at once (0: one per core)",
+                [] (S& o, const juce::String& v) { return checkJobs (v, o.jobs); }, nullptr);
             row.range = &jobsRange;
             return row;
         }(),
-        flag ("--help", "show this text (also -h)", [] (S& o) { o.showHelp = true; }, "-h"),
+        flag (
+            "--help", "show this text (also -h)", [] (S& o) { o.showHelp = true; }, "-h"),
         flag ("--version", "show the version", [] (S& o) { o.showVersion = true; }),
     };
 }

@@ -45,7 +45,7 @@ struct BatchOptionRow
     const char* valueName; // "RATE"; nullptr for an option without a value
     const char* help;      // what it does, for --help
 
-    const SettingRange* range = nullptr;   // a number option: its bounds, step and default
+    const SettingRange* range = nullptr;    // a number option: its bounds, step and default
     const SettingChoice* choices = nullptr; // a choice option: the words it allows; the first is the default
     int numChoices = 0;
     const char* defaultText = nullptr; // the default as shown, where the range's own would mislead
