@@ -5,6 +5,7 @@
 
 #include "batch/BatchJson.h"
 #include "common/Portable.h"
+#include "preflight/DisplayText.h"
 
 #include <csignal>
 #include <map>
@@ -166,7 +167,10 @@ std::set<juce::String> filesBelow (const juce::File& folder)
     std::set<juce::String> files;
     for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
         if (! entry.getFile().getFileName().startsWith ("plx log "))
-            files.insert (entry.getFile().getRelativePathFrom (folder).replaceCharacter ('\\', '/'));
+        {
+            const auto path = entry.getFile().getRelativePathFrom (folder);
+            files.insert (juce::File::getSeparatorChar() == '\\' ? path.replaceCharacter ('\\', '/') : path);
+        }
     return files;
 }
 
@@ -373,9 +377,11 @@ TEST_F (BatchJson, OnStandardOutputTheDocumentIsAloneAndABlockedPreflightHasNoRu
 
 TEST_F (BatchJson, AStoppedRunSaysStoppedAndWhichFilesWereNotReached)
 {
+    // Twelve different files: copies of one would be skipped as duplicates at once.
     for (int n = 0; n < 12; ++n)
-        write ("Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 2,
-               [] (int c, int i) { return plexatest::sine (i, 48000.0, 440.0, c == 0 ? 1.0 : 0.5); }, 48000 * 4);
+        write (
+            "Tone" + juce::String (n).paddedLeft ('0', 2) + ".wav", 2,
+            [n] (int c, int i) { return plexatest::sine (i, 48000.0, 440.0 + n, c == 0 ? 1.0 : 0.5); }, 48000 * 4);
     const auto jsonFile = scratch.getChildFile ("stopped.json");
     const auto outFile = scratch.getChildFile ("stdout.txt");
     plexatest::ChildProcess tool;
@@ -403,6 +409,183 @@ TEST_F (BatchJson, AStoppedRunSaysStoppedAndWhichFilesWereNotReached)
     EXPECT_EQ (reached + notReached, 12);
 }
 
+// What decided each stereo verdict comes with it, from the preflight's own measurements, with or
+// without a run: the numbers fit the verdicts and pan texts the preflight printed, and the run
+// log's measured lines.
+TEST_F (BatchJson, EachVerdictComesWithTheMeasurementsThePreflightMadeItFrom)
+{
+    write ("Dual.wav", 2, [] (int, int i) { return plexatest::sine (i, 48000.0, 440.0, 0.5); });
+    write ("Panned.wav", 2, [] (int c, int i) { return plexatest::sine (i, 48000.0, 440.0, c == 0 ? 0.9 : 0.3); });
+    write ("Wide.wav", 2, [] (int c, int i) { return plexatest::sine (i, 48000.0, c == 0 ? 440.0 : 663.0, 0.5); });
+    write ("OneSide.wav", 2, [] (int c, int i) { return c == 0 ? plexatest::sine (i, 48000.0, 440.0, 0.25) : 0.0f; });
+    write ("Mono.wav", 1, [] (int, int i) { return plexatest::sine (i, 48000.0, 330.0, 0.5); });
+
+    auto args = options;
+    args.addArray ({ "--preflight-only", "--json", "-", target.getFullPathName() });
+    const auto preflightOnly = runTool (args, scratch);
+    ASSERT_EQ (preflightOnly.exitCode, 0) << preflightOnly.err;
+    const auto doc = parsed (preflightOnly.out);
+    const auto corrThreshold = static_cast<double> (doc["settings"]["corrThreshold"]);
+    const auto midSideTrigger = static_cast<double> (doc["settings"]["midSideTrigger"]);
+    const auto panLimit = static_cast<double> (doc["settings"]["pannedMonoMaxDiffDb"]);
+
+    std::map<juce::String, juce::var> byPath;
+    for (const auto& f : *doc["preflight"]["files"].getArray())
+        byPath[f["path"].toString()] = f;
+    ASSERT_EQ (byPath.size(), 5u);
+    const auto number = [] (const juce::var& v) { return static_cast<double> (v); };
+
+    for (const auto& [path, f] : byPath)
+    {
+        SCOPED_TRACE (path);
+        const auto m = f["measurements"];
+        ASSERT_TRUE (m.getDynamicObject() != nullptr) << "measured under --preflight-only";
+        EXPECT_NEAR (number (m["peak"]), path == "OneSide.wav" ? 0.25 : (path == "Panned.wav" ? 0.9 : 0.5), 1e-3);
+        EXPECT_NEAR (number (m["peakDbfs"]), 20.0 * std::log10 (number (m["peak"])), 1e-6);
+        if (path == "Mono.wav")
+        {
+            EXPECT_TRUE (m["correlation"].isVoid()) << "no stereo analysis of a mono file";
+            EXPECT_TRUE (m["totalChunks"].isVoid());
+            continue;
+        }
+        EXPECT_GE (static_cast<int> (m["totalChunks"]), 1);
+        EXPECT_EQ (static_cast<int> (m["activeChunks"]) + static_cast<int> (m["silentChunks"]), static_cast<int> (m["totalChunks"]));
+
+        // The verdict the preflight printed, made again from the numbers.
+        const bool dual = std::abs (number (m["correlation"])) >= corrThreshold && number (m["sideMidDb"]) <= midSideTrigger;
+        const bool panned = number (m["correlation"]) >= corrThreshold && number (m["lrDiffDb"]) >= 1.0
+                            && number (m["lrDiffDb"]) <= panLimit;
+        const auto verdict = f["verdict"].toString();
+        if (verdict == "oneSided")
+        {
+            EXPECT_NEAR (number (m["leftPeakDbfs"]), 20.0 * std::log10 (0.25), 0.01);
+            EXPECT_DOUBLE_EQ (number (m["rightPeakDbfs"]), -999.0) << "a silent side";
+            EXPECT_DOUBLE_EQ (number (m["rightRmsDbfs"]), -999.0);
+            EXPECT_GT (number (m["leftRmsDbfs"]), -80.0);
+            continue;
+        }
+        EXPECT_EQ (verdict, dual ? "dualMono" : panned ? "pannedMono"
+                                                       : "trueStereo");
+        if (panned && ! dual)
+        {
+            // "002 Panned.wav -> _MONO_panL42" in the preflight's text.
+            const auto percent = juce::jlimit (1, 100, juce::roundToInt (number (m["lrDiffDb"]) / 24.0 * 100.0));
+            const auto panText = "Panned.wav -> _MONO_pan" + m["louderSide"].toString() + juce::String (percent);
+            EXPECT_TRUE (preflightOnly.err.contains (panText)) << panText << "\n"
+                                                               << preflightOnly.err;
+            EXPECT_EQ (m["louderSide"].toString(), f["panSide"].toString());
+            EXPECT_EQ (static_cast<int> (f["panPercent"]), percent);
+        }
+    }
+    EXPECT_EQ (byPath["Dual.wav"]["verdict"].toString(), "dualMono");
+    EXPECT_EQ (byPath["Panned.wav"]["verdict"].toString(), "pannedMono");
+    EXPECT_EQ (byPath["Wide.wav"]["verdict"].toString(), "trueStereo");
+    EXPECT_EQ (byPath["OneSide.wav"]["verdict"].toString(), "oneSided");
+    EXPECT_FALSE (byPath["Wide.wav"]["measurements"]["leftPeakDbfs"].isVoid()) << "the one-sided test ran on every stereo file";
+
+    // A run gives the same measurements, and its log the same numbers at its precision.
+    const auto jsonFile = scratch.getChildFile ("run.json");
+    auto runArgs = options;
+    runArgs.addArray ({ "--json", jsonFile.getFullPathName(), target.getFullPathName() });
+    const auto r = runTool (runArgs, scratch);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    const auto runDoc = parsed (jsonFile.loadFileAsString());
+    std::map<int, juce::String> measuredLines;
+    int block = 0;
+    for (const auto& line : juce::StringArray::fromLines (juce::File (runDoc["run"]["logFile"].toString()).loadFileAsString()))
+    {
+        if (line.startsWith ("Processed: "))
+            block = line.substring (11).getIntValue();
+        else if (line.startsWith ("Measured correlation: "))
+            measuredLines[block] = line;
+    }
+    for (const auto& f : *runDoc["preflight"]["files"].getArray())
+    {
+        const auto path = f["path"].toString();
+        SCOPED_TRACE (path);
+        EXPECT_EQ (juce::JSON::toString (f["measurements"]), juce::JSON::toString (byPath[path]["measurements"]));
+        if (static_cast<int> (f["channels"]) != 2 || f["verdict"].toString() == "oneSided")
+            continue; // the log shows the analysis of the stereo decisions that use it
+        const auto m = f["measurements"];
+        EXPECT_EQ (measuredLines[static_cast<int> (f["position"])],
+                   "Measured correlation: " + fixedText (number (m["correlation"]), 4) + " | Median Side/Mid: "
+                       + fixedText (number (m["sideMidDb"]), 2) + " dB | Active chunks: " + m["activeChunks"].toString()
+                       + " | Ignored silent chunks: " + m["silentChunks"].toString() + " | Total chunks: " + m["totalChunks"].toString());
+        if (f["verdict"].toString() == "pannedMono")
+        {
+            EXPECT_TRUE (r.out.contains ("L/R diff " + juce::String (number (m["lrDiffDb"]), 1) + " dB")) << r.out;
+        }
+    }
+}
+
+#ifndef _WIN32
+// The log shows a newline in a name as "\x0A", as a name may also hold it as text; the document
+// names each output exactly, both kinds side by side.
+TEST_F (BatchJson, AnOutputWhoseNameHoldsANewlineIsNamedExactly)
+{
+    const juce::String newline ("Line\nBreak.wav"), lookalike ("Line\\x0ABreak.wav"), tab ("Tab\there.wav");
+    write (newline, 2, [] (int c, int i) { return plexatest::sine (i, 48000.0, c == 0 ? 440.0 : 663.0, 0.5); });
+    write (lookalike, 2, [] (int c, int i) { return plexatest::sine (i, 48000.0, c == 0 ? 300.0 : 517.0, 0.4); });
+    write (tab, 2, [] (int, int i) { return plexatest::sine (i, 48000.0, 440.0, 0.5); });
+    const auto jsonFile = scratch.getChildFile ("names.json");
+    const auto r = runTool ({ "--json", jsonFile.getFullPathName(), target.getFullPathName() }, scratch);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    const juce::String loggedTwice ("Output (Stereo): /Session/plx/Stereo Files/Line\\x0ABreak.wav");
+    ASSERT_NE (r.out.indexOf (loggedTwice), r.out.lastIndexOf (loggedTwice)) << "the log shows both names alike\n"
+                                                                             << r.out;
+
+    const auto doc = parsed (jsonFile.loadFileAsString());
+    std::map<juce::String, juce::StringArray> outputsOf;
+    std::set<juce::String> outputs;
+    for (const auto& s : *doc["run"]["sources"].getArray())
+    {
+        for (const auto& o : *s["outputs"].getArray())
+        {
+            outputsOf[s["path"].toString()].add (o.toString());
+            outputs.insert (o.toString());
+        }
+        for (const auto& b : *s["outputBytes"].getArray())
+            EXPECT_TRUE (b.isVoid()) << "every name here is UTF-8";
+    }
+    EXPECT_EQ (outputsOf[newline], juce::StringArray ("Stereo Files/" + newline));
+    EXPECT_EQ (outputsOf[lookalike], juce::StringArray ("Stereo Files/" + lookalike));
+    EXPECT_EQ (outputsOf[tab], juce::StringArray ("Mono Files/" + tab));
+    EXPECT_EQ (outputs, filesBelow (juce::File (doc["run"]["outputFolder"].toString())));
+}
+#endif
+
+// An output is looked up by the name the log shows: a name that is not UTF-8 is given as source
+// paths are, and one no longer on disk is unescaped.
+TEST_F (BatchJson, OutputNamesFromTheLogAreFoundOnDisk)
+{
+    const auto plx = target.getChildFile ("plx");
+    ASSERT_TRUE (plx.getChildFile ("Stereo Files").createDirectory().wasOk());
+    const juce::File source = target.getChildFile ("Take.wav");
+    JsonRunCollector run (target, 1);
+    run.setOutputFolder (plx);
+    run.addLogLine ("Processed: 001 Take.wav -> Stereo -> Copied");
+    run.addLogLine ("Decision: Stereo -> Copied");
+#ifndef _WIN32
+    ASSERT_TRUE (plx.getChildFile ("Stereo Files/x.wav").replaceWithText ("x"));
+    ASSERT_EQ (::rename (plx.getChildFile ("Stereo Files/x.wav").getFullPathName().toRawUTF8(),
+                         (plx.getFullPathName().toStdString() + "/Stereo Files/Take caf\xe9.wav").c_str()),
+               0);
+    run.addLogLine ("Output (Stereo): /Session/plx/Stereo Files/Take caf\\xE9.wav");
+#endif
+    run.addLogLine ("Output (Stereo): /Session/plx/Stereo Files/Take\\x0A gone.wav");
+    run.findExactOutputNames ({ source });
+
+    ASSERT_TRUE (run.sources()[0].has_value());
+    const auto& logged = *run.sources()[0];
+#ifndef _WIN32
+    ASSERT_EQ (logged.outputs.size(), 2u);
+    EXPECT_EQ (logged.outputs[0], "Stereo Files/Take caf\\xE9.wav");
+    EXPECT_EQ (logged.outputBytes[0], juce::String::toHexString ("Stereo Files/Take caf\xe9.wav", 26, 0));
+#endif
+    EXPECT_EQ (logged.outputs.back(), "Stereo Files/Take\n gone.wav");
+    EXPECT_EQ (logged.outputBytes.back(), "");
+}
+
 // The schema holds the document to its keys and kinds: a key more, a kind changed or a version
 // that is not 1 no longer fits, so a change of the layout shows here first.
 TEST (BatchJsonSchema, TheSampleDocumentFitsAndChangedOnesDoNot)
@@ -422,7 +605,11 @@ TEST (BatchJsonSchema, TheSampleDocumentFitsAndChangedOnesDoNot)
     file.reason = "converted from stereo to mono (panned mono detected)";
     file.panSide = "R";
     file.panPercent = 25;
+    file.measurements = JsonMeasurements { 0.7, -3.1, 0.995, -20.5, 6.0, "R", 3, 1, 4, {}, {}, {}, {} };
     preflight.files.push_back (file);
+    preflight.files.push_back ({});
+    preflight.files.back().path = "Refused.wav";
+    preflight.files.back().verdict = "refused";
     preflight.duplicateGroups.push_back ({ "a.wav", "b.wav" });
     preflight.pairs.push_back ({ "L.wav", "R.wav", "LR_ST.wav" });
 
@@ -458,4 +645,15 @@ TEST (BatchJsonSchema, TheSampleDocumentFitsAndChangedOnesDoNot)
     EXPECT_NE (changed ([] (juce::var& d) { d["preflight"]["files"][0].getDynamicObject()->setProperty ("frames", "many"); }), "");
     EXPECT_NE (changed ([] (juce::var& d) { d["run"]["sources"][0].getDynamicObject()->removeProperty ("outputs"); }), "");
     EXPECT_NE (changed ([] (juce::var& d) { d["run"].getDynamicObject()->setProperty ("ended", "done"); }), "");
+    EXPECT_NE (changed ([] (juce::var& d) { d["preflight"]["files"][0]["measurements"].getDynamicObject()->setProperty ("peak", "loud"); }), "");
+    EXPECT_NE (changed ([] (juce::var& d) { d["preflight"]["files"][0]["measurements"].getDynamicObject()->removeProperty ("lrDiffDb"); }), "");
+    EXPECT_TRUE (doc["preflight"]["files"][1]["measurements"].isVoid());
+
+    // A document without the keys added since the first layout still fits.
+    EXPECT_EQ (changed ([] (juce::var& d) {
+                   for (auto& f : *d["preflight"]["files"].getArray())
+                       f.getDynamicObject()->removeProperty ("measurements");
+                   d["run"]["sources"][0].getDynamicObject()->removeProperty ("outputBytes");
+               }),
+               "");
 }
