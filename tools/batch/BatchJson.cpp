@@ -349,9 +349,12 @@ struct FoundName
     bool utf8 = true;
 };
 
+/** Folders listed so far, by exact path: their entries by the text the log gives each. */
+using FolderListings = std::map<std::string, std::multimap<juce::String, ListedName>>;
+
 /** Every path below folder whose components read as logged does in the log (at most a few). */
 void findLogged (const std::string& folder, const juce::StringArray& logged, int index, const FoundName& sofar,
-                 std::map<std::string, std::vector<ListedName>>& listings, std::vector<FoundName>& found)
+                 FolderListings& listings, std::vector<FoundName>& found)
 {
     if (found.size() >= 16)
         return;
@@ -362,14 +365,19 @@ void findLogged (const std::string& folder, const juce::StringArray& logged, int
     }
     auto listing = listings.find (folder);
     if (listing == listings.end())
-        listing = listings.emplace (folder, listFolder (folder)).first;
-    for (const auto& name : listing->second)
-        if (name.logged == logged[index])
-        {
-            const auto join = index == 0 ? "" : "/";
-            findLogged (folder + "/" + name.raw, logged, index + 1,
-                        { sofar.raw + join + name.raw, sofar.shown + join + name.shown, sofar.utf8 && name.utf8 }, listings, found);
-        }
+    {
+        listing = listings.emplace (folder, std::multimap<juce::String, ListedName>()).first;
+        for (auto& name : listFolder (folder))
+            listing->second.emplace (name.logged, std::move (name));
+    }
+    const auto [first, last] = listing->second.equal_range (logged[index]);
+    for (auto entry = first; entry != last; ++entry)
+    {
+        const auto& name = entry->second;
+        const auto join = index == 0 ? "" : "/";
+        findLogged (folder + "/" + name.raw, logged, index + 1,
+                    { sofar.raw + join + name.raw, sofar.shown + join + name.shown, sofar.utf8 && name.utf8 }, listings, found);
+    }
 }
 
 /** The log's text with each "\xNN" of a control character turned back into that character. */
@@ -635,7 +643,7 @@ void JsonRunCollector::findExactOutputNames (const std::vector<juce::File>& sour
     if (outputBase == juce::File())
         return;
     const auto base = outputBase.getFullPathName().toStdString();
-    std::map<std::string, std::vector<ListedName>> listings;
+    FolderListings listings;
     std::set<std::string> taken;
 
     // Only a text holding "\x" may differ from its name. First the outputs only one name on disk
