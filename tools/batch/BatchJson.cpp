@@ -1,12 +1,15 @@
 #include "batch/BatchJson.h"
 
 #include "engine/AudioInput.h"
+#include "engine/EngineBasics.h"
 #include "preflight/DisplayText.h"
+#include "preflight/TerminalLines.h"
 #include "PlexaVersion.h"
 
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #if ! JUCE_WINDOWS
@@ -177,9 +180,11 @@ const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")); // " — " 
     return entries;
 }
 
+/** '/' between folders; a backslash is a separator only where the system makes it one. */
 [[nodiscard]] juce::String relativePath (const juce::File& file, const juce::File& target)
 {
-    return file.getRelativePathFrom (target).replaceCharacter ('\\', '/');
+    const auto path = file.getRelativePathFrom (target);
+    return juce::File::getSeparatorChar() == '\\' ? path.replaceCharacter ('\\', '/') : path;
 }
 
 #if ! JUCE_WINDOWS
@@ -250,12 +255,155 @@ const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")); // " — " 
     return relative;
 }
 
+#endif
+
 /** Bytes as lower-case hexadecimal digits, two per byte. */
 [[nodiscard]] juce::String hexOf (const std::string& bytes)
 {
     return juce::String::toHexString (bytes.data(), static_cast<int> (bytes.size()), 0);
 }
+
+/** The measurements a record holds, as the preflight made its verdict from them; none when the
+    file was not measured or its read failed. */
+[[nodiscard]] std::optional<JsonMeasurements> measurementsOf (const PreflightFileRecord& record)
+{
+    const auto& m = record.measured;
+    if (! record.opened || ! m.made || m.readFailed)
+        return std::nullopt;
+
+    JsonMeasurements out;
+    if (m.peak.has_value() && std::isfinite (*m.peak))
+    {
+        out.peak = *m.peak;
+        out.peakDbfs = decibels (*m.peak);
+    }
+    if (record.probe.numChannels == 2)
+    {
+        const auto& a = m.stereo;
+        out.activeChunks = a.activeChunks;
+        out.silentChunks = a.silentChunks;
+        out.totalChunks = a.totalChunks;
+        if (a.activeChunks > 0)
+        {
+            out.correlation = a.medianCorrelation;
+            out.sideMidDb = a.medianSideMidDb;
+            out.lrDiffDb = a.lrDiffDb;
+            out.louderSide = a.leftLouder ? "L" : "R";
+        }
+        if (record.measuredWith.oneSided && ! m.oneSided.readFailed)
+        {
+            out.leftPeakDbfs = m.oneSided.leftPeakDb;
+            out.rightPeakDbfs = m.oneSided.rightPeakDb;
+            out.leftRmsDbfs = m.oneSided.leftRmsDb;
+            out.rightRmsDbfs = m.oneSided.rightRmsDb;
+        }
+    }
+    if (! out.peak.has_value() && ! out.totalChunks.has_value())
+        return std::nullopt;
+    return out;
+}
+
+/** One entry of a folder: its name as the log would show it, its exact bytes, and the text the
+    document gives it (every byte that is not UTF-8 as "\xNN"). */
+struct ListedName
+{
+    juce::String logged, shown;
+    std::string raw;
+    bool utf8 = true;
+};
+
+/** The entries of a folder, given by its exact path. */
+[[nodiscard]] std::vector<ListedName> listFolder (const std::string& folder)
+{
+    std::vector<ListedName> names;
+#if JUCE_WINDOWS
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File (juce::String::fromUTF8 (folder.c_str())), false, "*",
+                                                            juce::File::findFilesAndDirectories))
+    {
+        const auto name = entry.getFile().getFileName();
+        names.push_back ({ escapeControlCharacters (name), name, name.toStdString(), true });
+    }
+#else
+    if (auto* dir = ::opendir (folder.c_str()))
+    {
+        while (const auto* entry = ::readdir (dir))
+        {
+            const std::string raw = entry->d_name;
+            if (raw == "." || raw == "..")
+                continue;
+            const auto shown = shownAs (raw);
+            const auto text = juce::String::fromUTF8 (shown.data(), static_cast<int> (shown.size()));
+            names.push_back ({ escapeControlCharacters (text), text, raw, shown == raw });
+        }
+        ::closedir (dir);
+    }
 #endif
+    return names;
+}
+
+/** An output's name found on disk. */
+struct FoundName
+{
+    std::string raw; // relative to the output folder
+    juce::String shown;
+    bool utf8 = true;
+};
+
+/** Folders listed so far, by exact path: their entries by the text the log gives each. */
+using FolderListings = std::map<std::string, std::multimap<juce::String, ListedName>>;
+
+/** Every path below folder whose components read as logged does in the log (at most a few). */
+void findLogged (const std::string& folder, const juce::StringArray& logged, int index, const FoundName& sofar,
+                 FolderListings& listings, std::vector<FoundName>& found)
+{
+    if (found.size() >= 16)
+        return;
+    if (index == logged.size())
+    {
+        found.push_back (sofar);
+        return;
+    }
+    auto listing = listings.find (folder);
+    if (listing == listings.end())
+    {
+        listing = listings.emplace (folder, std::multimap<juce::String, ListedName>()).first;
+        for (auto& name : listFolder (folder))
+            listing->second.emplace (name.logged, std::move (name));
+    }
+    const auto [first, last] = listing->second.equal_range (logged[index]);
+    for (auto entry = first; entry != last; ++entry)
+    {
+        const auto& name = entry->second;
+        const auto join = index == 0 ? "" : "/";
+        findLogged (folder + "/" + name.raw, logged, index + 1,
+                    { sofar.raw + join + name.raw, sofar.shown + join + name.shown, sofar.utf8 && name.utf8 }, listings, found);
+    }
+}
+
+/** The log's text with each "\xNN" of a control character turned back into that character. */
+[[nodiscard]] juce::String unescapedControlCharacters (const juce::String& text)
+{
+    juce::String out;
+    for (int i = 0; i < text.length(); ++i)
+    {
+        if (text[i] == '\\' && i + 3 < text.length() && text[i + 1] == 'x')
+        {
+            const auto digits = text.substring (i + 2, i + 4);
+            if (digits.length() == 2 && digits.containsOnly ("0123456789ABCDEF"))
+            {
+                const auto c = static_cast<juce::juce_wchar> (digits.getHexValue32());
+                if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+                {
+                    out += c;
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
 } // namespace
 
 JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightFindings& findings, const juce::File& target,
@@ -344,6 +492,10 @@ JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightF
         json.duplicateGroups.push_back (group);
     }
 
+    std::map<juce::String, const PreflightFileRecord*> recordOf;
+    for (const auto& record : result.records)
+        recordOf[record.file.getFullPathName()] = &record;
+
     for (size_t i = 0; i < result.files.size(); ++i)
     {
         const auto p = static_cast<int> (i + 1);
@@ -353,16 +505,24 @@ JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightF
         r.path = relativePath (file, target);
         if (file.existsAsFile())
             r.sizeBytes = file.getSize();
-        if (auto reader = openAudioReader (formatManager, file))
+        const auto found = recordOf.find (file.getFullPathName());
+        const auto* record = found != recordOf.end() ? found->second : nullptr;
+        std::optional<AudioProbeResult> probe;
+        if (record != nullptr && record->opened)
+            probe = record->probe;
+        else if (auto reader = openAudioReader (formatManager, file))
+            probe = probeReader (*reader);
+        if (probe.has_value())
         {
-            const auto probe = probeReader (*reader);
-            r.format = formatWord (probe.formatName);
-            r.sampleRate = probe.sampleRateHz;
-            r.bitDepth = probe.bitsPerSample;
-            r.floatingPoint = probe.usesFloatingPointData;
-            r.channels = probe.numChannels;
-            r.frames = probe.lengthInSamples;
+            r.format = formatWord (probe->formatName);
+            r.sampleRate = probe->sampleRateHz;
+            r.bitDepth = probe->bitsPerSample;
+            r.floatingPoint = probe->usesFloatingPointData;
+            r.channels = probe->numChannels;
+            r.frames = probe->lengthInSamples;
         }
+        if (record != nullptr)
+            r.measurements = measurementsOf (*record);
 
         const auto line = fileLines.count (p) != 0 ? fileLines[p] : juce::String();
         const auto judge = [&r] (const char* verdict, const juce::String& reason = {}) {
@@ -470,10 +630,74 @@ void JsonRunCollector::addLogLine (const juce::String& line)
     else if (line.startsWith ("Output (Mono): ") || line.startsWith ("Output (Stereo): "))
     {
         auto path = line.fromFirstOccurrenceOf (": ", false, false);
-        const auto prefix = logPathText (outputBase, target) + "/";
+        const auto prefix = escapeControlCharacters (logPathText (outputBase, target)) + "/";
         if (outputBase != juce::File() && path.startsWith (prefix))
             path = path.substring (prefix.length());
         source.outputs.push_back (path);
+        source.outputBytes.emplace_back();
+    }
+}
+
+void JsonRunCollector::findExactOutputNames (const std::vector<juce::File>& sourceFiles)
+{
+    if (outputBase == juce::File())
+        return;
+    const auto base = outputBase.getFullPathName().toStdString();
+    FolderListings listings;
+    std::set<std::string> taken;
+
+    // Only a text holding "\x" may differ from its name. First the outputs only one name on disk
+    // fits, then the others among the names left.
+    struct Pending
+    {
+        size_t source, output;
+        std::vector<FoundName> found;
+    };
+    std::vector<Pending> ambiguous;
+    const auto give = [this] (size_t s, size_t o, const FoundName& name) {
+        auto& source = *logged[s];
+        source.outputs[o] = name.shown;
+        source.outputBytes[o] = name.utf8 ? juce::String() : hexOf (name.raw);
+    };
+    for (size_t s = 0; s < logged.size(); ++s)
+    {
+        if (! logged[s].has_value())
+            continue;
+        auto& source = *logged[s];
+        for (size_t o = 0; o < source.outputs.size(); ++o)
+        {
+            const auto& text = source.outputs[o];
+            if (! text.contains ("\\x") || juce::File::isAbsolutePath (text))
+                continue;
+            std::vector<FoundName> found;
+            findLogged (base, juce::StringArray::fromTokens (text, "/", ""), 0, {}, listings, found);
+            if (found.size() == 1)
+            {
+                taken.insert (found.front().raw);
+                give (s, o, found.front());
+            }
+            else
+                ambiguous.push_back ({ s, o, std::move (found) });
+        }
+    }
+    for (auto& pending : ambiguous)
+    {
+        const auto stem = pending.source < sourceFiles.size() ? sourceFiles[pending.source].getFileNameWithoutExtension()
+                                                              : juce::String();
+        const FoundName* chosen = nullptr;
+        for (const auto& name : pending.found)
+            if (taken.count (name.raw) == 0 && (chosen == nullptr || (name.shown.contains (stem) && ! chosen->shown.contains (stem))))
+                chosen = &name;
+        if (chosen != nullptr)
+        {
+            taken.insert (chosen->raw);
+            give (pending.source, pending.output, *chosen);
+        }
+        else
+        {
+            auto& text = logged[pending.source]->outputs[pending.output];
+            text = unescapedControlCharacters (text);
+        }
     }
 }
 
@@ -530,6 +754,28 @@ void writeFile (JsonWriter& w, const JsonFileRecord& r)
     w.key ("panSide").textOrNull (r.panSide);
     w.key ("panPercent").optionalInteger (r.panPercent);
     w.key ("keptSide").textOrNull (r.keptSide);
+    w.key ("measurements");
+    if (r.measurements.has_value())
+    {
+        const auto& m = *r.measurements;
+        w.beginObject();
+        w.key ("peak").optionalNumber (m.peak);
+        w.key ("peakDbfs").optionalNumber (m.peakDbfs);
+        w.key ("correlation").optionalNumber (m.correlation);
+        w.key ("sideMidDb").optionalNumber (m.sideMidDb);
+        w.key ("lrDiffDb").optionalNumber (m.lrDiffDb);
+        w.key ("louderSide").textOrNull (m.louderSide);
+        w.key ("activeChunks").optionalInteger (m.activeChunks);
+        w.key ("silentChunks").optionalInteger (m.silentChunks);
+        w.key ("totalChunks").optionalInteger (m.totalChunks);
+        w.key ("leftPeakDbfs").optionalNumber (m.leftPeakDbfs);
+        w.key ("rightPeakDbfs").optionalNumber (m.rightPeakDbfs);
+        w.key ("leftRmsDbfs").optionalNumber (m.leftRmsDbfs);
+        w.key ("rightRmsDbfs").optionalNumber (m.rightRmsDbfs);
+        w.endObject();
+    }
+    else
+        w.null();
     w.endObject();
 }
 
@@ -621,6 +867,10 @@ void writeRun (JsonWriter& w, const BatchOptions& options, const JsonPreflight& 
         w.texts (source.outcome == "rewritten" || source.outcome == "joined" ? conversionsOf (source, f, options.settings)
                                                                              : std::vector<juce::String>());
         w.key ("outputs").texts (source.outputs);
+        w.key ("outputBytes").beginArray();
+        for (size_t o = 0; o < source.outputs.size(); ++o)
+            o < source.outputBytes.size() ? w.textOrNull (source.outputBytes[o]) : w.null();
+        w.endArray();
         w.key ("outputOf").textOrNull (joinedRight ? f.pairedWith : juce::String());
         w.key ("measurements").beginObject();
         w.key ("correlation").optionalNumber (source.correlation);

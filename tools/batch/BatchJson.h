@@ -10,6 +10,19 @@
 /** The version of the layout of the --json document; it grows when a key changes meaning or goes. */
 inline constexpr int batchJsonSchemaVersion = 1;
 
+/** What the preflight measured on one file, as its verdict was made from it. Absent values were
+    not measured (not asked for by the settings, or not a stereo file). */
+struct JsonMeasurements
+{
+    std::optional<double> peak, peakDbfs; // the highest sample of any channel (1 is full scale); -999 dBFS for silence
+    // Stereo analysis: the medians over the active chunks, none when no chunk was active.
+    std::optional<double> correlation, sideMidDb, lrDiffDb;
+    juce::String louderSide; // "L" or "R", with lrDiffDb
+    std::optional<int> activeChunks, silentChunks, totalChunks;
+    // The one-sided test (when silent sides are stripped), whole-file levels of each side.
+    std::optional<double> leftPeakDbfs, rightPeakDbfs, leftRmsDbfs, rightRmsDbfs;
+};
+
 /** What the document says about one file the preflight found. Absent values are left empty. */
 struct JsonFileRecord
 {
@@ -31,8 +44,9 @@ struct JsonFileRecord
     juce::String pairedWith;  // the other file of an L/R pair that will be joined
     juce::String duplicateOf; // the first file of its duplicate group
     std::optional<int> panPercent;
-    juce::String panSide;  // "L" or "R" for a panned mono file
-    juce::String keptSide; // "LEFT" or "RIGHT" for a one-sided stereo file
+    juce::String panSide;                         // "L" or "R" for a panned mono file
+    juce::String keptSide;                        // "LEFT" or "RIGHT" for a one-sided stereo file
+    std::optional<JsonMeasurements> measurements; // none when the file was not measured
 };
 
 struct JsonPair
@@ -49,9 +63,10 @@ struct JsonPreflight
     bool startBlocked = false;
 };
 
-/** The adapter from what a finished preflight gives (its file list, its texts and its findings) to
-    the document's records; the only place that knows how those are spelt. Each file's header is
-    read once more for its format, rate, depth, channels and frames. */
+/** The adapter from what a finished preflight gives (its file list, its texts, its findings and
+    its per-file records) to the document's records; the only place that knows how those are
+    spelt. Format, rate, depth, channels, frames and the measurements come from the records; a
+    file without an opened record (refused by the check) has its header read once more. */
 [[nodiscard]] JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightFindings& findings,
                                                const juce::File& target, bool includeSubfolders,
                                                juce::AudioFormatManager& formatManager);
@@ -63,7 +78,8 @@ struct JsonRunSource
     juce::String decision; // the run log's decision text
     juce::String cause;    // for "failed": the decision text
     std::vector<juce::String> conversions;
-    std::vector<juce::String> outputs; // relative to the output folder
+    std::vector<juce::String> outputs;     // relative to the output folder, the exact names (see outputBytes)
+    std::vector<juce::String> outputBytes; // per output: empty, or the exact bytes in hex of a name that is not UTF-8
     std::optional<double> correlation, sideMidDb, lrDiffDb;
 };
 
@@ -76,6 +92,14 @@ public:
 
     void addLogLine (const juce::String& line);
     void setOutputFolder (const juce::File& base) { outputBase = base; }
+
+    /** The log shows each control character of a name as "\xNN", which a name may also hold as
+        text; once the run has ended, each output named that way is looked up in the output folder
+        (which the run made, so it holds only its outputs) and given its exact name. Where two
+        names on disk read the same in the log, the one holding the source's own name and not yet
+        given to another output is taken. An output no longer there is unescaped. sourceFiles are
+        the preflight's files in order. */
+    void findExactOutputNames (const std::vector<juce::File>& sourceFiles);
 
     [[nodiscard]] const juce::File& getOutputFolder() const noexcept { return outputBase; }
     [[nodiscard]] const std::vector<std::optional<JsonRunSource>>& sources() const noexcept { return logged; }

@@ -455,6 +455,8 @@ struct JsonOutput
     });
     const bool runInterrupted = runWorker.runToEnd();
     console.clearProgress();
+    if (collector != nullptr)
+        collector->findExactOutputNames (preflight.files);
 
     const bool stopped = runInterrupted || outcome == ProcessingRun::Outcome::Stopped;
     if (stopped)
