@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -123,7 +124,9 @@ bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdou
     si.hStdOutput = out;
     si.hStdError = err;
 
-    std::vector<wchar_t> line (commandLine.toWideCharPointer(), commandLine.toWideCharPointer() + commandLine.length() + 1);
+    // The wide text's own length: a character outside the BMP takes two of its units.
+    const auto* wide = commandLine.toWideCharPointer();
+    std::vector<wchar_t> line (wide, wide + std::wcslen (wide) + 1);
     // An interruptible child gets a console of its own: interrupt() attaches to it to send Ctrl+C.
     const DWORD flags = interruptible ? CREATE_NEW_CONSOLE : CREATE_NEW_PROCESS_GROUP;
     const bool ok = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE
