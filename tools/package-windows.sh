@@ -38,7 +38,14 @@ for f in "$app" "$batch"; do
   x86_64-w64-mingw32-objcopy --only-keep-debug "$f" "$debug/$exe.debug"
   x86_64-w64-mingw32-strip --strip-all -o "$stage/$exe" "$f"
   (cd "$debug" && x86_64-w64-mingw32-objcopy --add-gnu-debuglink="$exe.debug" "$stage/$exe")
+  sections="$(x86_64-w64-mingw32-objdump -h "$stage/$exe")"
+  if grep -q '\.debug_' <<<"$sections" || ! grep -q '\.gnu_debuglink' <<<"$sections"; then
+    echo "$stage/$exe still has debug sections or lacks its debug link" >&2
+    exit 1
+  fi
 done
+# Stripping keeps the resources: icon, manifest and version, checked again on the packaged copies.
+python3 "$here/tools/windows/check-resources.py" "$version" "$stage/Plexa.exe" "$stage/plexa-batch.exe" >/dev/null
 cp "$here/README.md" "$stage/"
 cp "$build"/deps/licences/* "$stage/licences/"
 [ -f /usr/share/doc/juce-modules-source/copyright ] && cp /usr/share/doc/juce-modules-source/copyright "$stage/licences/JUCE.txt"

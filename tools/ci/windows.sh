@@ -37,6 +37,20 @@ if [ -x "$linux_build/plexa-batch" ] && [ -x "$linux_build/plexa_compare_runs" ]
     "$wine" "$build/plexa-batch.exe" $opts "$(winepath -w "$b")" >"$work/windows.out" </dev/null
     echo "Linux and Windows runs with $opts:"
     "$linux_build/plexa_compare_runs" compare "$a" "$b"
+    # Byte for byte: WAV and AIFF outputs must be identical; a FLAC output may be encoded
+    # differently (README, Windows), so its difference is only reported.
+    identical=0 flac_differ=""
+    while IFS= read -r f; do
+      if cmp -s "$a/plx/$f" "$b/plx/$f"; then
+        identical=$((identical + 1))
+      elif [ "${f##*.}" = flac ]; then
+        flac_differ="$flac_differ $f"
+      else
+        echo "$f differs byte for byte between Linux and Windows" >&2
+        exit 1
+      fi
+    done < <(cd "$a/plx" && find . -type f ! -name 'plx log *' | sed 's|^\./||' | sort)
+    echo "byte for byte: $identical output files identical${flac_differ:+; FLAC encoded differently:$flac_differ}"
   done
   rm -rf "$work"
 else

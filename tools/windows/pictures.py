@@ -4,6 +4,8 @@
     pictures.py capture WINDOW_ID OUT.png      one X window's picture (xwd -id), as a PNG
     pictures.py still A.png B.png              exit 0 when the two pictures differ in at most STILL
                                                of their pixels (a text's ellipsis animating)
+    pictures.py outlined A.png                 exit 0 when the picture shows the controls' pink
+                                               outlines (the start-up splash has none)
     pictures.py compare LINUX.png WINDOWS.png  geometry and colours, within a tolerance
 
 compare checks that both pictures have the same size, that their mean colours over blocks of
@@ -176,6 +178,9 @@ def main():
             return 1
         changed = sum(1 for row_a, row_b in zip(a[2], b[2]) for p, q in zip(row_a, row_b) if p != q)
         return 0 if changed <= STILL * a[0] * a[1] else 1
+    if len(sys.argv) == 3 and sys.argv[1] == "outlined":
+        rows, columns = accent_profile(*read_png(sys.argv[2]))
+        return 0 if len(rows) >= 10 and len(columns) >= 10 else 1
     if len(sys.argv) == 4 and sys.argv[1] == "compare":
         return 0 if compare(sys.argv[2], sys.argv[3]) else 1
     print(__doc__.strip(), file=sys.stderr)

@@ -45,12 +45,20 @@ with wave.open(sys.argv[1], "wb") as w:
     w.writeframes(b"".join(struct.pack("<hh", round(8000 * math.sin(n / 10)), round(8000 * math.sin(n / 10))) for n in range(24000)))
 PY
 
-# Waits until the window's picture has stayed still (tools/windows/pictures.py still) for three
-# half-second steps in a row, so that fades, the splash and the overlay's slide have ended, at most
-# 30 s; keeps the last picture as $1.
+# settle NAME [BEFORE]: waits until the window's picture differs from BEFORE (the state the last
+# key or click leaves), then until it has stayed still (tools/windows/pictures.py still) for three
+# half-second steps in a row, so that fades, the splash and the overlay's slide have ended; 30 s
+# at most for each. Keeps the last picture as NAME.
 settle() {
-  local name="$1" previous="$work/previous.png" current="$work/current.png" still=0
+  local name="$1" before="${2:-}" previous="$work/previous.png" current="$work/current.png" still=0
   python3 "$pictures" capture "$window" "$previous"
+  if [ -n "$before" ]; then
+    for _ in $(seq 1 60); do
+      python3 "$pictures" still "$before" "$previous" || break
+      sleep 0.5
+      python3 "$pictures" capture "$window" "$previous"
+    done
+  fi
   for _ in $(seq 1 60); do
     sleep 0.5
     python3 "$pictures" capture "$window" "$current"
@@ -80,11 +88,15 @@ take() {
   done
   [ -n "$window" ] || { echo "$platform: no Plexa window within 60 s" >&2; return 1; }
   park
-  settle "$dir/main.png"
+  # The first still picture may be the splash, or a window not painted yet on a slow machine.
+  for _ in 1 2 3 4 5; do
+    settle "$dir/main.png"
+    python3 "$pictures" outlined "$dir/main.png" && break
+  done
   press ctrl+comma
-  settle "$dir/advanced.png"
+  settle "$dir/advanced.png" "$dir/main.png"
   press ctrl+comma
-  sleep 0.5
+  settle "$work/closed.png" "$dir/advanced.png"
   press ctrl+o
   if [ "$platform" = windows ]; then
     local chooser=""
@@ -105,10 +117,10 @@ take() {
     xdotool type --delay 10 "$(winepath -w "$work/folder/Session")"
     xdotool key Return
   fi
-  settle "$work/preflight.png"
+  settle "$work/preflight.png" "$work/closed.png"
   # START, in the window's own coordinates at the default interface size.
   click 120 624
-  settle "$dir/dialog.png"
+  settle "$dir/dialog.png" "$work/preflight.png"
 }
 
 echo "Window pictures (Linux, then wine) on $DISPLAY, into $out"
