@@ -55,38 +55,12 @@ constexpr int maxFolderDepth = 128;
     return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
 }
 
-/** Strict UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
-    nothing above U+10FFFF. */
-[[nodiscard]] size_t validUtf8SequenceAt (const std::string& s, size_t i)
-{
-    const auto byte = [&s] (size_t k) { return k < s.size() ? static_cast<unsigned char> (s[k]) : 0u; };
-    const auto cont = [&byte] (size_t k) { return (byte (k) & 0xc0u) == 0x80u; };
-    const auto b0 = byte (i);
-
-    if (b0 < 0x80)
-        return 1;
-    if (b0 >= 0xc2 && b0 <= 0xdf)
-        return cont (i + 1) ? 2 : 0;
-    if (b0 >= 0xe0 && b0 <= 0xef)
-    {
-        const auto b1 = byte (i + 1);
-        const bool ok = cont (i + 1) && cont (i + 2) && ! (b0 == 0xe0 && b1 < 0xa0) && ! (b0 == 0xed && b1 >= 0xa0);
-        return ok ? 3 : 0;
-    }
-    if (b0 >= 0xf0 && b0 <= 0xf4)
-    {
-        const auto b1 = byte (i + 1);
-        const bool ok = cont (i + 1) && cont (i + 2) && cont (i + 3) && ! (b0 == 0xf0 && b1 < 0x90) && ! (b0 == 0xf4 && b1 >= 0x90);
-        return ok ? 4 : 0;
-    }
-    return 0;
-}
-
+/** Strict UTF-8 throughout (utf8SequenceLengthAt). */
 [[nodiscard]] bool isValidUtf8 (const std::string& s)
 {
     for (size_t i = 0; i < s.size();)
     {
-        const auto n = validUtf8SequenceAt (s, i);
+        const auto n = utf8SequenceLengthAt (s, i);
         if (n == 0)
             return false;
         i += n;
@@ -97,23 +71,7 @@ constexpr int maxFolderDepth = 128;
 /** The bytes as text: valid UTF-8 kept, every other byte written as "\xNN". */
 [[nodiscard]] juce::String textOfBytes (const std::string& s)
 {
-    std::string out;
-    for (size_t i = 0; i < s.size();)
-    {
-        if (const auto n = validUtf8SequenceAt (s, i); n > 0)
-        {
-            out.append (s, i, n);
-            i += n;
-            continue;
-        }
-
-        static const char* const hex = "0123456789ABCDEF";
-        const auto b = static_cast<unsigned char> (s[i++]);
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return escapeControlCharacters (utf8Text (out));
+    return escapeControlCharacters (utf8Text (bytesShownAsText (s)));
 }
 
 /** A name the folder walk takes as an audio file: the bytes from its last '.' name one of the

@@ -61,6 +61,51 @@ juce::String escapeControlCharacters (const juce::String& text)
     return out;
 }
 
+size_t utf8SequenceLengthAt (const std::string& s, size_t i)
+{
+    const auto byte = [&s] (size_t k) { return k < s.size() ? static_cast<unsigned char> (s[k]) : 0u; };
+    const auto cont = [&byte] (size_t k) { return (byte (k) & 0xc0u) == 0x80u; };
+    const auto b0 = byte (i);
+
+    if (b0 < 0x80)
+        return 1;
+    if (b0 >= 0xc2 && b0 <= 0xdf)
+        return cont (i + 1) ? 2 : 0;
+    if (b0 >= 0xe0 && b0 <= 0xef)
+    {
+        const auto b1 = byte (i + 1);
+        const bool ok = cont (i + 1) && cont (i + 2) && ! (b0 == 0xe0 && b1 < 0xa0) && ! (b0 == 0xed && b1 >= 0xa0);
+        return ok ? 3 : 0;
+    }
+    if (b0 >= 0xf0 && b0 <= 0xf4)
+    {
+        const auto b1 = byte (i + 1);
+        const bool ok = cont (i + 1) && cont (i + 2) && cont (i + 3) && ! (b0 == 0xf0 && b1 < 0x90) && ! (b0 == 0xf4 && b1 >= 0x90);
+        return ok ? 4 : 0;
+    }
+    return 0;
+}
+
+std::string bytesShownAsText (const std::string& bytes)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < bytes.size();)
+    {
+        if (const auto n = utf8SequenceLengthAt (bytes, i); n > 0)
+        {
+            out.append (bytes, i, n);
+            i += n;
+            continue;
+        }
+        const auto b = static_cast<unsigned char> (bytes[i++]);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
 juce::StringArray wrapTerminalLine (const juce::String& rawLine)
 {
     const auto line = escapeControlCharacters (rawLine);

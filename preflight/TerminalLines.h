@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
 #include <vector>
 
 /** A run of one display line drawn in one colour: the accent colour for names and headings,
@@ -23,6 +24,14 @@ struct TerminalSpan
     dialogs), so a newline in a name never splits its line; the files themselves keep the real
     names. */
 [[nodiscard]] juce::String escapeControlCharacters (const juce::String& text);
+
+/** The length of the strict UTF-8 sequence at s[i] (no overlong forms, surrogates or code points
+    above U+10FFFF), or 0 when the byte there starts none. */
+[[nodiscard]] size_t utf8SequenceLengthAt (const std::string& s, size_t i);
+
+/** A name's bytes as they are shown: valid UTF-8 kept, every other byte as "\xNN" (upper-case
+    hex). Control characters are left as they are (escapeControlCharacters escapes them). */
+[[nodiscard]] std::string bytesShownAsText (const std::string& bytes);
 
 /** Wraps one text line to display lines of at most 75 characters; continuation lines of a known
     prefix ("Path: ", "Output (Mono): ", ...) are indented by the prefix's width. Control characters

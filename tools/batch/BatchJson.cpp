@@ -188,45 +188,6 @@ const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")); // " — " 
 }
 
 #if ! JUCE_WINDOWS
-/** The length of the strict UTF-8 sequence at s[i] (no overlong forms, surrogates or code points
-    above U+10FFFF), or 0 when the byte there starts none. */
-[[nodiscard]] size_t utf8SequenceAt (const std::string& s, size_t i)
-{
-    const auto byte = [&s] (size_t k) { return k < s.size() ? static_cast<unsigned char> (s[k]) : 0u; };
-    const auto cont = [&byte] (size_t k) { return (byte (k) & 0xc0u) == 0x80u; };
-    const auto b0 = byte (i), b1 = byte (i + 1);
-    if (b0 < 0x80)
-        return 1;
-    if (b0 >= 0xc2 && b0 <= 0xdf)
-        return cont (i + 1) ? 2 : 0;
-    if (b0 >= 0xe0 && b0 <= 0xef)
-        return cont (i + 1) && cont (i + 2) && ! (b0 == 0xe0 && b1 < 0xa0) && ! (b0 == 0xed && b1 >= 0xa0) ? 3 : 0;
-    if (b0 >= 0xf0 && b0 <= 0xf4)
-        return cont (i + 1) && cont (i + 2) && cont (i + 3) && ! (b0 == 0xf0 && b1 < 0x90) && ! (b0 == 0xf4 && b1 >= 0x90) ? 4 : 0;
-    return 0;
-}
-
-/** A name's bytes as the preflight shows them: valid UTF-8 kept, every other byte as "\xNN". */
-[[nodiscard]] std::string shownAs (const std::string& name)
-{
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < name.size();)
-    {
-        if (const auto n = utf8SequenceAt (name, i); n > 0)
-        {
-            out.append (name, i, n);
-            i += n;
-            continue;
-        }
-        const auto b = static_cast<unsigned char> (name[i++]);
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
 /** The exact bytes of the relative path the preflight showed as shown, found by listing each
     folder on the way; empty when no entry, or more than one, is shown that way. */
 [[nodiscard]] std::string rawRelativePath (const juce::File& target, const juce::String& shown)
@@ -240,7 +201,7 @@ const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")); // " — " 
         if (auto* dir = ::opendir (folder.c_str()))
         {
             while (const auto* entry = ::readdir (dir))
-                if (shownAs (entry->d_name) == wanted)
+                if (bytesShownAsText (entry->d_name) == wanted)
                 {
                     match = entry->d_name;
                     ++matches;
@@ -331,7 +292,7 @@ struct ListedName
             const std::string raw = entry->d_name;
             if (raw == "." || raw == "..")
                 continue;
-            const auto shown = shownAs (raw);
+            const auto shown = bytesShownAsText (raw);
             const auto text = juce::String::fromUTF8 (shown.data(), static_cast<int> (shown.size()));
             names.push_back ({ escapeControlCharacters (text), text, raw, shown == raw });
         }
