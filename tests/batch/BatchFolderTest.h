@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Portable.h"
 #include "common/TestSupport.h"
 
 namespace plexatest
@@ -20,4 +21,26 @@ protected:
 
     juce::File target, scratch;
 };
+
+/** What plexa-batch did: its exit code and what it wrote to standard output and error. */
+struct ToolResult
+{
+    int exitCode = -1;
+    juce::String out, err;
+};
+
+/** Runs plexa-batch with stdout and stderr captured to files in scratch (so neither is a terminal). */
+inline ToolResult runTool (const juce::StringArray& args, const juce::File& scratch)
+{
+    juce::StringArray argv { PLEXA_BATCH_EXECUTABLE };
+    argv.addArray (args);
+    const auto outFile = scratch.getChildFile ("stdout.txt");
+    const auto errFile = scratch.getChildFile ("stderr.txt");
+
+    ToolResult result;
+    result.exitCode = runChild (argv, outFile, errFile);
+    result.out = outFile.loadFileAsString();
+    result.err = errFile.loadFileAsString();
+    return result;
+}
 } // namespace plexatest

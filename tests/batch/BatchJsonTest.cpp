@@ -17,22 +17,8 @@
 
 namespace
 {
-struct ToolResult
-{
-    int exitCode = -1;
-    juce::String out, err;
-};
-
-ToolResult runTool (const juce::StringArray& args, const juce::File& scratch)
-{
-    juce::StringArray argv { PLEXA_BATCH_EXECUTABLE };
-    argv.addArray (args);
-    ToolResult result;
-    result.exitCode = plexatest::runChild (argv, scratch.getChildFile ("stdout.txt"), scratch.getChildFile ("stderr.txt"));
-    result.out = scratch.getChildFile ("stdout.txt").loadFileAsString();
-    result.err = scratch.getChildFile ("stderr.txt").loadFileAsString();
-    return result;
-}
+using plexatest::runTool;
+using plexatest::ToolResult;
 
 //==============================================================================
 /** The part of JSON Schema the document's schema uses: type, enum, properties, required,

@@ -8,22 +8,8 @@
 
 namespace
 {
-struct ToolResult
-{
-    int exitCode = -1;
-    juce::String out, err;
-};
-
-ToolResult runTool (const juce::StringArray& args, const juce::File& scratch)
-{
-    juce::StringArray argv { PLEXA_BATCH_EXECUTABLE };
-    argv.addArray (args);
-    ToolResult result;
-    result.exitCode = plexatest::runChild (argv, scratch.getChildFile ("stdout.txt"), scratch.getChildFile ("stderr.txt"));
-    result.out = scratch.getChildFile ("stdout.txt").loadFileAsString();
-    result.err = scratch.getChildFile ("stderr.txt").loadFileAsString();
-    return result;
-}
+using plexatest::runTool;
+using plexatest::ToolResult;
 
 /** Every entry below root: relative path to its bytes (folders to "<dir>"), and root's own
     modification time, so that any change in the tree shows. The run log, named after the time of

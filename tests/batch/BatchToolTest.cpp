@@ -22,26 +22,8 @@ extern char** environ;
 
 namespace
 {
-struct ToolResult
-{
-    int exitCode = -1;
-    juce::String out, err;
-};
-
-/** Runs plexa-batch with stdout and stderr captured to files (so neither is a terminal). */
-ToolResult runTool (const juce::StringArray& args, const juce::File& scratch)
-{
-    juce::StringArray argv { PLEXA_BATCH_EXECUTABLE };
-    argv.addArray (args);
-    const auto outFile = scratch.getChildFile ("stdout.txt");
-    const auto errFile = scratch.getChildFile ("stderr.txt");
-
-    ToolResult result;
-    result.exitCode = plexatest::runChild (argv, outFile, errFile);
-    result.out = outFile.loadFileAsString();
-    result.err = errFile.loadFileAsString();
-    return result;
-}
+using plexatest::runTool;
+using plexatest::ToolResult;
 
 juce::String joinLines (const std::vector<juce::String>& lines)
 {
