@@ -25,8 +25,8 @@ TEST (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
  #include <thread>
  #include <vector>
 
- #include <X11/Xlib.h> // types only: the functions are looked up at run time
- #include <dlfcn.h>
+ #include "app/XClientSupport.h"
+
  #include <signal.h>
  #include <spawn.h>
  #include <sys/wait.h>
@@ -102,76 +102,6 @@ void writeTinyFolder (const juce::File& dir)
         std::fclose (f);
     }
 }
-
-/** The few X library calls the test needs, looked up at run time: the window-manager atoms the
-    framework needs to take part in the close protocol, and a close request as a window manager's
-    close button sends it. */
-class XClient
-{
-public:
-    explicit XClient (const juce::String& displayName)
-    {
-        library = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-            return;
-        openDisplay = reinterpret_cast<OpenDisplay> (dlsym (library, "XOpenDisplay"));
-        internAtom = reinterpret_cast<InternAtom> (dlsym (library, "XInternAtom"));
-        sendEvent = reinterpret_cast<SendEvent> (dlsym (library, "XSendEvent"));
-        flush = reinterpret_cast<Flush> (dlsym (library, "XFlush"));
-        closeDisplay = reinterpret_cast<CloseDisplay> (dlsym (library, "XCloseDisplay"));
-        if (openDisplay == nullptr || internAtom == nullptr || sendEvent == nullptr || flush == nullptr || closeDisplay == nullptr)
-            return;
-        display = openDisplay (displayName.toRawUTF8());
-        if (display == nullptr)
-            return;
-        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                                  "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
-            (void) internAtom (display, name, 0);
-        flush (display);
-    }
-
-    ~XClient()
-    {
-        if (display != nullptr)
-            closeDisplay (display);
-        if (library != nullptr)
-            dlclose (library);
-    }
-
-    XClient (const XClient&) = delete;
-    XClient& operator= (const XClient&) = delete;
-
-    [[nodiscard]] bool isOpen() const { return display != nullptr; }
-
-    bool requestClose (const juce::String& window)
-    {
-        const auto id = static_cast<Window> (std::stoul (window.toStdString()));
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = id;
-        event.xclient.message_type = internAtom (display, "WM_PROTOCOLS", 0);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long> (internAtom (display, "WM_DELETE_WINDOW", 0));
-        const bool sent = sendEvent (display, id, 0, NoEventMask, &event) != 0;
-        flush (display);
-        return sent;
-    }
-
-private:
-    using OpenDisplay = Display* (*) (const char*);
-    using InternAtom = Atom (*) (Display*, const char*, int);
-    using SendEvent = int (*) (Display*, Window, int, long, XEvent*);
-    using Flush = int (*) (Display*);
-    using CloseDisplay = int (*) (Display*);
-
-    void* library = nullptr;
-    Display* display = nullptr;
-    OpenDisplay openDisplay = nullptr;
-    InternAtom internAtom = nullptr;
-    SendEvent sendEvent = nullptr;
-    Flush flush = nullptr;
-    CloseDisplay closeDisplay = nullptr;
-};
 
 /** A child process started with extra environment; killed on destruction unless it has ended. */
 struct Child
@@ -286,8 +216,9 @@ TEST_F (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
 
     PrivateServer display;
     ASSERT_TRUE (display.ready) << "no private X server could be started";
-    XClient x (display.name);
+    XClient x (display.name.toRawUTF8());
     ASSERT_TRUE (x.isOpen());
+    x.createWindowManagerAtoms();
 
     const auto homePath = home.getFullPathName().toStdString();
     Child app ({ PLEXA_APP_EXECUTABLE },
@@ -371,7 +302,7 @@ TEST_F (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
     // Closing the window during a preflight quits promptly.
     ASSERT_TRUE (chooseLibrary());
     std::this_thread::sleep_for (std::chrono::milliseconds (400));
-    ASSERT_TRUE (x.requestClose (window));
+    ASSERT_TRUE (x.requestClose (window.toStdString()));
     const auto closing = Clock::now();
     EXPECT_TRUE (waitFor ([&] { return app.hasEnded(); }, 5000, 20)) << "the window did not close within 5 s";
     std::cout << "[ MEASURED ] closed " << std::chrono::duration<double> (Clock::now() - closing).count() << " s after the request\n";
