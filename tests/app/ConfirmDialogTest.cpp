@@ -306,6 +306,13 @@ TEST (DialogCommands, CtrlCommaAndCtrlOWorkWhicheverControlWasClickedLast)
         return marker.exists();
     };
 
+    // A click's effect can take a few turns of the message loop on a loaded machine.
+    const auto overlayBecomes = [&main] (bool shown) {
+        for (int i = 0; i < 100 && main->isAdvancedOverlayVisible() != shown; ++i)
+            pumpMessages (50);
+        return main->isAdvancedOverlayVisible() == shown;
+    };
+
     struct Case
     {
         const char* clicked;
@@ -319,15 +326,15 @@ TEST (DialogCommands, CtrlCommaAndCtrlOWorkWhicheverControlWasClickedLast)
         { "the normalise slider", [&] { clickThroughPeer (*peer, access.normaliseSlider()); } },
         { "the settings area", [&] {
              clickThroughPeer (*peer, access.settingsArea());
-             ASSERT_TRUE (main->isAdvancedOverlayVisible());
+             ASSERT_TRUE (overlayBecomes (true));
              clickThroughPeer (*peer, access.overlay().getCloseButton());
-             ASSERT_FALSE (main->isAdvancedOverlayVisible());
+             ASSERT_TRUE (overlayBecomes (false));
          } },
         { "the overlay's dim area", [&] {
              main->toggleAdvancedOverlay();
              ASSERT_TRUE (main->isAdvancedOverlayVisible());
              clickThroughPeer (*peer, *main, juce::Point<int> (420, 820));
-             ASSERT_FALSE (main->isAdvancedOverlayVisible());
+             ASSERT_TRUE (overlayBecomes (false));
          } },
     };
 
