@@ -32,8 +32,22 @@ find_program (PLEXA_GZIP gzip REQUIRED)
 set (PLEXA_DOC_BUILD_DIR "${CMAKE_BINARY_DIR}/packaging")
 string (TIMESTAMP PLEXA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set (PLEXA_COMPRESSED_DOCS)
-foreach (doc plexa-batch.1 Plexa.1 changelog)
-    configure_file ("packaging/${doc}.in" "${PLEXA_DOC_BUILD_DIR}/${doc}" @ONLY)
+set (PLEXA_DOCS Plexa.1 changelog)
+# The manual page of plexa-batch is its template with the option list of the option table filled
+# in by plexa_batch_man_page (cmake/Sources.cmake). Windows builds have no manual page.
+if (NOT WIN32)
+    list (APPEND PLEXA_DOCS plexa-batch.1)
+    configure_file ("packaging/plexa-batch.1.in" "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.template" @ONLY)
+    add_custom_command (
+        OUTPUT "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1"
+        COMMAND plexa_batch_man_page "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.template" "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1"
+        DEPENDS plexa_batch_man_page "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.template"
+        VERBATIM)
+endif()
+foreach (doc IN LISTS PLEXA_DOCS)
+    if (NOT doc STREQUAL "plexa-batch.1")
+        configure_file ("packaging/${doc}.in" "${PLEXA_DOC_BUILD_DIR}/${doc}" @ONLY)
+    endif()
     add_custom_command (
         OUTPUT "${PLEXA_DOC_BUILD_DIR}/${doc}.gz"
         COMMAND "${PLEXA_GZIP}" -9 -n -c "${PLEXA_DOC_BUILD_DIR}/${doc}" > "${PLEXA_DOC_BUILD_DIR}/${doc}.gz"
@@ -43,16 +57,19 @@ foreach (doc plexa-batch.1 Plexa.1 changelog)
 endforeach()
 add_custom_target (plexa_docs ALL DEPENDS ${PLEXA_COMPRESSED_DOCS})
 
-install (FILES "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT batch)
+if (NOT WIN32)
+    install (FILES "${PLEXA_DOC_BUILD_DIR}/plexa-batch.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT batch)
+endif()
 install (FILES "${PLEXA_DOC_BUILD_DIR}/Plexa.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT window)
 install (FILES packaging/copyright "${PLEXA_DOC_BUILD_DIR}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/plexa-batch" COMPONENT batch)
 install (FILES packaging/copyright "${PLEXA_DOC_BUILD_DIR}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT window)
 
-if (TARGET plexa_batch_tests)
+if (TARGET plexa_batch_tests AND NOT WIN32)
     target_compile_definitions (plexa_batch_tests PRIVATE
         PLEXA_BATCH_MAN_PAGE="${PLEXA_DOC_BUILD_DIR}/plexa-batch.1")
+    add_dependencies (plexa_batch_tests plexa_docs)
 endif()
 
 include (cmake/Packaging.cmake)

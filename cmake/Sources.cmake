@@ -76,7 +76,8 @@ file (GLOB plexaListedFolders RELATIVE "${CMAKE_SOURCE_DIR}" CONFIGURE_DEPENDS
 foreach (source IN LISTS plexaListedFolders)
     if (NOT source IN_LIST PLEXA_ENGINE_SOURCES AND NOT source IN_LIST PLEXA_UI_SOURCES
         AND NOT source IN_LIST PLEXA_APP_SOURCES AND NOT source IN_LIST PLEXA_BATCH_SOURCES
-        AND NOT source STREQUAL "app/Main.cpp" AND NOT source STREQUAL "tools/batch/BatchMain.cpp")
+        AND NOT source STREQUAL "app/Main.cpp" AND NOT source STREQUAL "tools/batch/BatchMain.cpp"
+        AND NOT source STREQUAL "tools/batch/BatchManPage.cpp")
         message (FATAL_ERROR "${source} is in no source list of cmake/Sources.cmake")
     endif()
 endforeach()
@@ -121,3 +122,11 @@ target_link_libraries (plexa_batch_core PUBLIC plexa_engine PRIVATE plexa_versio
 
 add_executable (plexa-batch tools/batch/BatchMain.cpp)
 target_link_libraries (plexa-batch PRIVATE plexa_batch_core plexa_version plexa_warnings)
+
+# Writes the manual page of plexa-batch with its option list made from the option table, while
+# building (cmake/Install.cmake). Not on Windows: there is no manual page there, and a cross build
+# cannot run what it builds.
+if (NOT WIN32)
+    add_executable (plexa_batch_man_page tools/batch/BatchManPage.cpp)
+    target_link_libraries (plexa_batch_man_page PRIVATE plexa_batch_core plexa_warnings)
+endif()

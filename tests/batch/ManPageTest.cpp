@@ -1,5 +1,6 @@
-// The installed manual page of plexa-batch against the built program's own --help text, so an
-// option added, renamed or dropped in one shows up as a difference in the other.
+// The manual page of plexa-batch as the build writes it (its OPTIONS entries made from the option
+// table) against the table and the built program's own --help text. Windows builds have no manual
+// page.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "batch/BatchOptions.h"
 
 #include <set>
+
+#if defined(PLEXA_BATCH_MAN_PAGE)
 
 namespace
 {
@@ -174,8 +177,10 @@ TEST (ManPage, GivesEveryOptionTheRangeAndDefaultOfTheOptionTable)
     for (const auto& row : batchOptionTable())
     {
         SCOPED_TRACE (row.name);
+        EXPECT_NE (row.manual, nullptr) << "the row has no text for the manual page";
         const auto entry = manPageEntry (page, row.heading());
         ASSERT_TRUE (entry.isNotEmpty()) << "no entry for " << row.heading();
+        EXPECT_FALSE (entry.containsAnyOf ("`*{}")) << "markup left in: " << entry;
 
         if (const auto byDefault = row.defaultShown(); byDefault.isNotEmpty())
         {
@@ -193,6 +198,17 @@ TEST (ManPage, GivesEveryOptionTheRangeAndDefaultOfTheOptionTable)
         for (int i = 0; i < row.numChoices; ++i)
             EXPECT_TRUE (entry.contains (juce::String (row.choices[i].optionText))) << entry;
     }
+}
+
+TEST (ManPage, TheOptionsSectionIsTheListTheOptionTableGives)
+{
+    // The page was written by the build from the table this test links, so a stale or hand-edited
+    // page shows up here.
+    juce::StringArray entries;
+    for (const auto& line : section (manPageLines(), "OPTIONS"))
+        if (! line.startsWith (".\\\""))
+            entries.add (line);
+    EXPECT_EQ (entries.joinIntoString ("\n"), batchManPageOptions().trimEnd());
 }
 
 TEST (ManPage, ListsEveryExitCodeOfHelpAndTheProgramsVersion)
@@ -230,3 +246,5 @@ TEST (ManPage, FormatsWithoutWarnings)
     EXPECT_EQ (exitCode, 0);
     EXPECT_TRUE (warnings.trim().isEmpty()) << warnings;
 }
+
+#endif

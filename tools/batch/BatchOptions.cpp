@@ -133,61 +133,125 @@ BatchOptionRow text (const char* name, const char* valueName, const char* help,
     return row;
 }
 
+/** The row with the manual page's text added. */
+BatchOptionRow documented (BatchOptionRow row, const char* manual, const char* manualDefault = nullptr)
+{
+    row.manual = manual;
+    row.manualDefault = manualDefault;
+    return row;
+}
+
 [[nodiscard]] std::vector<BatchOptionRow> makeOptionTable()
 {
     using S = BatchOptions;
     namespace R = SettingRanges;
     return {
-        flag ("--preflight-only", "preflight only", [] (S& o) { o.preflightOnly = true; }),
-        text (
-            "--report", "FILE", "also write the preflight's full report lines to FILE (a new file)",
-            [] (S& o, const juce::String& v) { return needsText ("--report", v, o.reportFile); }, nullptr),
-        text (
-            "--json", "FILE", "write the results as one JSON document to FILE (a new file; - for standard output)",
-            [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
-        text (
-            "--output", "DIR", "make the plx folder inside DIR instead of inside FOLDER",
-            [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder, "folder name"); }, "FOLDER"),
-        flag ("--quiet", "print nothing but errors and the summary of a run that did not complete cleanly",
-              [] (S& o) { o.quiet = true; }),
-        choice ("--sample-rate", "RATE", R::sampleRates, "resample every file to RATE",
-                [] (S& o, int v) { o.settings.targetSampleRate = v; }),
-        choice ("--bit-depth", "DEPTH", R::bitDepths, "convert every file to DEPTH (32f: 32-bit float)",
-                [] (S& o, int v) { o.settings.targetBitDepth = v; }),
-        number (
-            "--normalise", "DB", R::normaliseTargetDb, "normalise peaks to DB dBFS",
-            [] (S& o, double v) { o.settings.normaliseOn = 1; o.settings.normaliseTargetDb = v; }, "off"),
-        flag ("--prefix", "add a sequential number prefix", [] (S& o) { o.settings.prefixSequential = true; }),
-        flag ("--same-folder", "mono and stereo files in the same folder", [] (S& o) { o.settings.keepSameFolder = true; }),
-        flag ("--append-mono", "append _MONO to mono output names", [] (S& o) { o.settings.appendMono = true; }),
-        flag ("--join-lr", "join L/R mono pairs", [] (S& o) { o.settings.joinLRMonoPairs = true; }),
-        flag ("--strip-silent-side", "strip the silent side of one-sided stereo files",
-              [] (S& o) { o.settings.stripSilentStereoSide = true; }),
-        flag ("--convert-to-wav", "write WAV for all files", [] (S& o) { o.settings.preserveOriginalFormat = 0; }),
-        flag ("--dither", "add TPDF dither where the bit depth is reduced", [] (S& o) { o.settings.ditherOn = true; }),
-        flag ("--no-skip", "do not skip empty files and duplicates", [] (S& o) { o.settings.skipEmptyAndDup = false; }),
-        flag ("--no-detect-dup-empty", "do not detect duplicates and empty files",
-              [] (S& o) { o.settings.detectDupEmpty = false; }),
-        flag ("--no-detect-clipped", "do not detect clipped files", [] (S& o) { o.settings.detectClipped = false; }),
-        flag ("--no-subfolders", "do not scan and process subfolders", [] (S& o) { o.settings.includeSubfolders = false; }),
-        number ("--corr-threshold", "X", R::corrThreshold, "correlation threshold",
-                [] (S& o, double v) { o.settings.corrThreshold = v; }),
-        number ("--mid-side-trigger", "DB", R::midSideTrigger, "mid/side trigger in dB",
-                [] (S& o, double v) { o.settings.midSideTrigger = v; }),
-        number ("--chunk-seconds", "S", R::chunkSeconds, "analysis chunk length in seconds",
-                [] (S& o, double v) { o.settings.chunkSeconds = v; }),
-        number ("--pan-bias", "DB", R::pannedMonoMaxDiffDb, "pan bias in dB (0: off)",
-                [] (S& o, double v) { o.settings.pannedMonoMaxDiffDb = v; }),
-        [] {
-            auto row = text (
-                "--jobs", "N", "work on N files at once (0: one per core)",
-                [] (S& o, const juce::String& v) { return checkJobs (v, o.jobs); }, nullptr);
-            row.range = &jobsRange;
-            return row;
-        }(),
-        flag (
-            "--help", "show this text (also -h)", [] (S& o) { o.showHelp = true; }, "-h"),
-        flag ("--version", "show the version", [] (S& o) { o.showVersion = true; }),
+        documented (flag ("--preflight-only", "preflight only", [] (S& o) { o.preflightOnly = true; }),
+                    "Run the preflight only and write nothing into *FOLDER*."),
+        documented (
+            text (
+                "--report", "FILE", "also write the preflight's full report lines to FILE (a new file)",
+                [] (S& o, const juce::String& v) { return needsText ("--report", v, o.reportFile); }, nullptr),
+            "Also write the preflight's full report lines to *FILE*, a new file: a name that exists (a link "
+            "included) is a usage error, found before any work.",
+            "no report file"),
+        documented (
+            text (
+                "--json", "FILE", "write the results as one JSON document to FILE (a new file; - for standard output)",
+                [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
+            "Also write the results as one JSON document to *FILE*, a new file like the report's (a name that "
+            "exists is a usage error, found before any work), or to standard output for `-`, in which case the "
+            "text for people goes to standard error.\n"
+            "See `JSON DOCUMENT` below."),
+        documented (
+            text (
+                "--output", "DIR", "make the plx folder inside DIR instead of inside FOLDER",
+                [] (S& o, const juce::String& v) { return needsText ("--output", v, o.outputFolder, "folder name"); }, "FOLDER"),
+            "Make the output folder (`plx`, `plx_2`, ...) inside *DIR* instead of inside *FOLDER*, with the same "
+            "tree below it.\n"
+            "*FOLDER* is then only read and may be read-only (an archive, a mounted backup, a shared drive).\n"
+            "*DIR* must be a folder in which a file can be made, which is checked before the preflight (exit 3 "
+            "when it cannot); a folder inside *FOLDER* is refused (exit 2), as its outputs would be scanned the "
+            "next time, unless it is *FOLDER* itself."),
+        documented (flag ("--quiet", "print nothing but errors and the summary of a run that did not complete cleanly",
+                          [] (S& o) { o.quiet = true; }),
+                    "Print nothing on standard output; on standard error print only errors (the preflight's lines "
+                    "of the files that block the start among them) and, for a run that did not complete cleanly, "
+                    "its one-line summary.\n"
+                    "The exit status is the same as without it."),
+        documented (choice ("--sample-rate", "RATE", R::sampleRates, "resample every file to RATE",
+                            [] (S& o, int v) { o.settings.targetSampleRate = v; }),
+                    "Resample every file to *RATE*: {allowed}.", "(each file keeps its rate)"),
+        documented (choice ("--bit-depth", "DEPTH", R::bitDepths, "convert every file to DEPTH (32f: 32-bit float)",
+                            [] (S& o, int v) { o.settings.targetBitDepth = v; }),
+                    "Convert every file to *DEPTH*: {allowed} (32-bit floating point).",
+                    "(each file keeps its depth)"),
+        documented (
+            number (
+                "--normalise", "DB", R::normaliseTargetDb, "normalise peaks to DB dBFS",
+                [] (S& o, double v) { o.settings.normaliseOn = 1; o.settings.normaliseTargetDb = v; }, "off"),
+            "Normalise the peak of every file to *DB* dBFS, {allowed}.", "(the window starts with {rangeDefault})"),
+        documented (flag ("--prefix", "add a sequential number prefix", [] (S& o) { o.settings.prefixSequential = true; }),
+                    "Put a sequential number in front of every output name (`001 `, `002 `, ...).", "off"),
+        documented (flag ("--same-folder", "mono and stereo files in the same folder",
+                          [] (S& o) { o.settings.keepSameFolder = true; }),
+                    "Write mono and stereo files into the same folder instead of `Mono Files` and `Stereo Files`.", "off"),
+        documented (flag ("--append-mono", "append _MONO to mono output names", [] (S& o) { o.settings.appendMono = true; }),
+                    "Append `_MONO` to the names of files made mono.", "off"),
+        documented (flag ("--join-lr", "join L/R mono pairs", [] (S& o) { o.settings.joinLRMonoPairs = true; }),
+                    "Join matching left/right mono files into one stereo file.", "off"),
+        documented (flag ("--strip-silent-side", "strip the silent side of one-sided stereo files",
+                          [] (S& o) { o.settings.stripSilentStereoSide = true; }),
+                    "Reduce stereo files whose one side is silent to the side that carries the signal.", "off"),
+        documented (flag ("--convert-to-wav", "write WAV for all files", [] (S& o) { o.settings.preserveOriginalFormat = 0; }),
+                    "Write WAV for every file instead of keeping each file's format.", "off"),
+        documented (flag ("--dither", "add TPDF dither where the bit depth is reduced", [] (S& o) { o.settings.ditherOn = true; }),
+                    "Add TPDF dither where a file's bit depth is reduced (to 16 or 24 bits); the same file and "
+                    "settings always give the same bits.\n"
+                    "Copies and files that keep their depth are never dithered.",
+                    "off (plain rounding to the nearest step)"),
+        documented (flag ("--no-skip", "do not skip empty files and duplicates", [] (S& o) { o.settings.skipEmptyAndDup = false; }),
+                    "Do not skip empty files and duplicates.", "they are skipped"),
+        documented (flag ("--no-detect-dup-empty", "do not detect duplicates and empty files",
+                          [] (S& o) { o.settings.detectDupEmpty = false; }),
+                    "Do not look for duplicates and empty files; this also turns skipping them off.", "they are detected"),
+        documented (flag ("--no-detect-clipped", "do not detect clipped files", [] (S& o) { o.settings.detectClipped = false; }),
+                    "Do not look for clipped files.", "they are detected"),
+        documented (flag ("--no-subfolders", "do not scan and process subfolders",
+                          [] (S& o) { o.settings.includeSubfolders = false; }),
+                    "Scan and process *FOLDER* alone, not its subfolders.", "subfolders are included"),
+        documented (number ("--corr-threshold", "X", R::corrThreshold, "correlation threshold",
+                            [] (S& o, double v) { o.settings.corrThreshold = v; }),
+                    "The correlation at or above which the two channels of a stereo file can count as the same "
+                    "signal, {allowed}."),
+        documented (number ("--mid-side-trigger", "DB", R::midSideTrigger, "mid/side trigger in dB",
+                            [] (S& o, double v) { o.settings.midSideTrigger = v; }),
+                    "The side-to-mid level, in dB, at or below which two correlated channels count as the same "
+                    "signal, {allowed}."),
+        documented (number ("--chunk-seconds", "S", R::chunkSeconds, "analysis chunk length in seconds",
+                            [] (S& o, double v) { o.settings.chunkSeconds = v; }),
+                    "The length, in seconds, of the pieces the stereo analysis looks at, {allowed}."),
+        documented (number ("--pan-bias", "DB", R::pannedMonoMaxDiffDb, "pan bias in dB (0: off)",
+                            [] (S& o, double v) { o.settings.pannedMonoMaxDiffDb = v; }),
+                    "The largest level difference between the two sides of a stereo file that counts as one mono "
+                    "source panned off centre, in whole dB {allowed}; 0 turns that verdict off."),
+        documented (
+            [] {
+                auto row = text (
+                    "--jobs", "N", "work on N files at once (0: one per core)",
+                    [] (S& o, const juce::String& v) { return checkJobs (v, o.jobs); }, nullptr);
+                row.range = &jobsRange;
+                return row;
+            }(),
+            "Work on *N* files at once, in the preflight and in the run, {allowed}; 0 stands for one job per "
+            "core the program may run on.\n"
+            "Whatever the number, the output names, the outputs, the log and everything printed are the same as "
+            "with one job, in the same order."),
+        documented (flag (
+                        "--help", "show this text (also -h)", [] (S& o) { o.showHelp = true; }, "-h"),
+                    "Show the list of options and exit (also `-h`)."),
+        documented (flag ("--version", "show the version", [] (S& o) { o.showVersion = true; }),
+                    "Show the version and exit."),
     };
 }
 
@@ -384,4 +448,109 @@ juce::String batchUsageText()
              "2 usage error, 3 the output folder or the run log could not be created or written,\n"
              "4 the run finished, but one or more files failed, 130 interrupted (Ctrl+C),\n"
              "129 terminal closed, 143 terminated.\n";
+}
+
+namespace
+{
+/** Text for a roff text line: '-' as "\-" (a minus, which man pages use in options and numbers
+    alike), '\' as "\e". */
+[[nodiscard]] juce::String roffEscaped (const juce::String& text)
+{
+    return text.replace ("\\", "\\e").replace ("-", "\\-");
+}
+
+[[nodiscard]] juce::String roffBold (const juce::String& text)
+{
+    return "\\fB" + roffEscaped (text) + "\\fR";
+}
+
+/** The values a row allows, as the manual page's sentences name them. */
+[[nodiscard]] juce::String manualAllowed (const BatchOptionRow& row)
+{
+    if (row.choices != nullptr)
+    {
+        juce::String words ("one of ");
+        for (int i = 0; i < row.numChoices; ++i)
+            words << (i == 0 ? "" : (i + 1 == row.numChoices ? " or " : ", ")) << roffBold (row.choices[i].optionText);
+        return words;
+    }
+    if (row.range == nullptr)
+        return {};
+    const auto& range = *row.range;
+    auto text = "from " + optionNumberText (range.minimum) + " to " + optionNumberText (range.maximum);
+    if (std::abs (range.step - 1.0) >= 1e-12)
+        text << " in steps of " << optionNumberText (range.step);
+    return roffEscaped (text);
+}
+
+/** Roff text lines from a row's manual markup: `bold`, *italic*, {allowed}, {rangeDefault}, and
+    '\n' between sentences. A line that would start with a control character ('.' or ''') starts
+    with "\&" instead, so it is printed as text. */
+[[nodiscard]] juce::String manualRoff (const BatchOptionRow& row, const juce::String& markup)
+{
+    juce::String out;
+    bool bold = false, italic = false;
+    for (auto p = markup.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '`' || c == '*')
+        {
+            auto& on = c == '`' ? bold : italic;
+            on = ! on;
+            out << (on ? (c == '`' ? "\\fB" : "\\fI") : "\\fR");
+        }
+        else if (c == '{')
+        {
+            const juce::String rest (p);
+            const auto name = rest.upToFirstOccurrenceOf ("}", false, false);
+            jassert (rest.containsChar ('}') && (name == "allowed" || name == "rangeDefault"));
+            if (name == "allowed")
+                out << manualAllowed (row);
+            else if (row.range != nullptr)
+                out << roffEscaped (optionNumberText (row.range->defaultValue));
+            p += name.length() + 1;
+        }
+        else
+        {
+            const auto lineStart = out.isEmpty() || out.endsWithChar ('\n');
+            if (lineStart && (c == '.' || c == '\''))
+                out << "\\&";
+            out << roffEscaped (juce::String::charToString (c));
+        }
+    }
+    jassert (! bold && ! italic);
+    return out;
+}
+
+/** "Default: preserve (each file keeps its rate).", or empty for a row that states none. */
+[[nodiscard]] juce::String manualDefault (const BatchOptionRow& row)
+{
+    juce::StringArray parts;
+    if (const auto shown = row.defaultShown(); shown.isNotEmpty())
+    {
+        const bool isChoice = row.choices != nullptr && row.defaultText == nullptr;
+        const bool isPlaceholder = shown.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZ"); // FOLDER
+        parts.add (isChoice ? roffBold (shown) : (isPlaceholder ? "\\fI" + roffEscaped (shown) + "\\fR" : roffEscaped (shown)));
+    }
+    if (row.manualDefault != nullptr)
+        parts.add (manualRoff (row, row.manualDefault));
+    return parts.isEmpty() ? juce::String() : "Default: " + parts.joinIntoString (" ") + ".";
+}
+} // namespace
+
+juce::String batchManPageOptions()
+{
+    juce::String roff;
+    for (const auto& row : batchOptionTable())
+    {
+        roff << ".TP\n";
+        if (row.takesValue())
+            roff << ".BI " << roffEscaped (row.name) << " \" " << row.valueName << "\"\n";
+        else
+            roff << ".B " << roffEscaped (row.name) << "\n";
+        roff << manualRoff (row, row.manual != nullptr ? row.manual : row.help) << "\n";
+        if (const auto byDefault = manualDefault (row); byDefault.isNotEmpty())
+            roff << byDefault << "\n";
+    }
+    return roff;
 }

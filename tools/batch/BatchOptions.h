@@ -34,16 +34,25 @@ struct BatchParseResult
     after it is the folder. */
 [[nodiscard]] BatchParseResult parseBatchArguments (const juce::StringArray& args);
 
-/** One option of plexa-batch. The parser, --help and the manual page's option list are made from
-    (or checked against) the one table of these, batchOptionTable(). Exactly one of the set...
-    functions is given; a row with a range or choices takes its allowed values and its default
-    from the settings table. */
+/** One option of plexa-batch. The parser, --help and the manual page's option list are all made
+    from the one table of these, batchOptionTable(). Exactly one of the set... functions is given;
+    a row with a range or choices takes its allowed values and its default from the settings
+    table. */
 struct BatchOptionRow
 {
     const char* name;      // "--sample-rate"
     const char* alias;     // another spelling ("-h"), or nullptr
     const char* valueName; // "RATE"; nullptr for an option without a value
     const char* help;      // what it does, for --help
+
+    /** What it does, for the manual page: sentences, each on a line of its own ('\n' between
+        them). `word` is set in bold, *WORD* in italics; {allowed} stands for the allowed values
+        ("from -24 to 0 in steps of 0.1", "one of preserve, 16, 24 or 32f") and {rangeDefault} for
+        the range's default. */
+    const char* manual = nullptr;
+    /** What the manual page's "Default:" sentence says after defaultShown(), or in its place for
+        an option without one ("off", "(each file keeps its rate)"); nullptr: nothing more. */
+    const char* manualDefault = nullptr;
 
     const SettingRange* range = nullptr;    // a number option: its bounds, step and default
     const SettingChoice* choices = nullptr; // a choice option: the words it allows; the first is the default
@@ -82,3 +91,7 @@ inline constexpr int maximumBatchJobs = 256;
 
 /** The --help text. */
 [[nodiscard]] juce::String batchUsageText();
+
+/** The entries of the manual page's OPTIONS section, in roff: for every row of the table its
+    heading, its manual text and its "Default:" sentence. */
+[[nodiscard]] juce::String batchManPageOptions();
