@@ -527,7 +527,7 @@ ProcessingSettings MainComponent::readSettings() const
     s.corrThreshold = advancedCorrSlider->getValue();
     s.midSideTrigger = advancedSideMidSlider->getValue();
     s.pannedMonoMaxDiffDb = advancedPannedMonoSlider->getValue();
-    s.targetSampleRate = sampleRateFromText (sampleRateBox.getText());
+    s.targetSampleRate = sampleRateFromItemId (sampleRateBox.getSelectedId());
     s.targetBitDepth = bitDepthFromItemId (bitDepthBox.getSelectedId());
     s.preserveOriginalFormat = option (Option::preserveOriginalFormat) ? 1 : 0;
     s.normaliseOn = normaliseToggle.getToggleState() ? 1 : 0;

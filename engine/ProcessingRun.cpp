@@ -117,12 +117,19 @@ RunSettings runSettingsFrom (const ProcessingRequest& request)
     s.joinLRMonoPairs = request.joinLRMonoPairs;
     s.ditherOn = request.ditherOn;
     s.checks = checkSettingsFrom (request);
-    s.conversion.chunkSeconds = request.chunkSeconds;
-    s.conversion.targetSampleRate = request.targetSampleRate;
-    s.conversion.targetBitDepth = request.targetBitDepth;
-    s.conversion.normaliseOn = request.normaliseOn != 0;
-    s.conversion.normaliseTargetDb = request.normaliseTargetDb;
+    s.normaliseTargetDb = request.normaliseTargetDb;
     return s;
+}
+
+ConversionOptions RunSettings::conversion() const
+{
+    ConversionOptions o;
+    o.chunkSeconds = checks.chunkSeconds;
+    o.targetSampleRate = checks.targetSampleRate;
+    o.targetBitDepth = checks.targetBitDepth;
+    o.normaliseOn = checks.normaliseOn;
+    o.normaliseTargetDb = normaliseTargetDb;
+    return o;
 }
 
 namespace
@@ -138,7 +145,7 @@ RunLogHeader logHeaderOf (const RunSettings& settings)
     header.targetSampleRate = checks.targetSampleRate;
     header.targetBitDepth = checks.targetBitDepth;
     header.normaliseOn = checks.normaliseOn;
-    header.normaliseTargetDb = settings.conversion.normaliseTargetDb;
+    header.normaliseTargetDb = settings.normaliseTargetDb;
     header.pannedMonoMaxDiffDb = checks.pannedMonoMaxDiffDb;
     header.joinLRMonoPairs = settings.joinLRMonoPairs;
     header.stripSilentStereoSide = checks.stripSilentStereoSide;
@@ -590,7 +597,7 @@ bool ProcessingRun::prepareOutput()
 
 void ProcessingRun::writeFooter (const RunEnding& ending)
 {
-    log->writeFooter ({ counters, formatOutputRate (settings.conversion.targetSampleRate),
+    log->writeFooter ({ counters, formatOutputRate (settings.checks.targetSampleRate),
                         formatOutputBits (writtenBitDepths), folders.base, logFile, ending.total, ending.stopped });
 }
 
@@ -946,7 +953,7 @@ ProcessingRun::FileResult ProcessingRun::outputResult (const FileContext& contex
     auto result = blockResult (context, decision, analysis != nullptr ? loggedAnalysisOf (*analysis) : notAnalysed,
                                stereoOutput ? nullptr : output, stereoOutput ? output : nullptr);
     if (written)
-        markWritten (result, outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth), false,
+        markWritten (result, outputBitDepth (context.probe.bitsPerSample, settings.checks.targetBitDepth), false,
                      decisionCounter);
     else
         result.error = true;
@@ -975,7 +982,7 @@ ConversionOptions ProcessingRun::conversionFor (const FileContext& context) cons
 
 ConversionOptions ProcessingRun::conversionFor (const FileContext& context, std::optional<double> writtenPeak) const
 {
-    auto options = settings.conversion.withClipFix (context.reasons.clipFix);
+    auto options = settings.conversion().withClipFix (context.reasons.clipFix);
     options.knownPeak = writtenPeak;
     return options;
 }
@@ -1143,7 +1150,7 @@ void ProcessingRun::measureFile (FilePlan& plan, std::unique_ptr<juce::AudioForm
     plan.readWhole = true;
 
     if (rewriteReasonsFor (context.file, context.probe, false, settings.checks).resample
-        && ! convertsInPieces (context.probe.sampleRateHz, settings.conversion) && measureLoaded (plan, want, manager))
+        && ! convertsInPieces (context.probe.sampleRateHz, settings.conversion()) && measureLoaded (plan, want, manager))
         return;
 
     plan.measured = measureInOnePass (*reader, want);
@@ -1321,8 +1328,8 @@ ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::
     if (settings.ditherOn)
         dither = plan.action == Action::JoinPair
                      ? ditherForPair (manager, targetFolder, plan.pair->sources.left, plan.pair->sources.right,
-                                      settings.conversion.targetBitDepth)
-                     : ditherForFile (targetFolder, plan.context.file, plan.context.probe, settings.conversion.targetBitDepth);
+                                      settings.checks.targetBitDepth)
+                     : ditherForFile (targetFolder, plan.context.file, plan.context.probe, settings.checks.targetBitDepth);
     const ScopedOutputDither ditherScope (dither);
 
     // An output takes its name only while its source is what the run proved it to be; what the
@@ -1378,7 +1385,7 @@ double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
     // A join is streamed, as is every conversion whose rate the resampler can change.
     if (plan.action == Action::JoinPair)
         return 0.0;
-    if (plan.context.reasons.resample && ! convertsInPieces (plan.context.probe.sampleRateHz, settings.conversion))
+    if (plan.context.reasons.resample && ! convertsInPieces (plan.context.probe.sampleRateHz, settings.conversion()))
         return inMemoryBytes (static_cast<double> (plan.context.probe.lengthInSamples), plan.context.probe.sampleRate,
                               static_cast<double> (plan.context.probe.numChannels));
     return 0.0;
@@ -1386,7 +1393,7 @@ double ProcessingRun::wholeFileBytes (const FilePlan& plan) const
 
 double ProcessingRun::inMemoryBytes (double frames, double sampleRate, double channels) const
 {
-    const auto target = settings.conversion.targetSampleRate;
+    const auto target = settings.checks.targetSampleRate;
     const auto ratio = target >= 1 && sampleRate > 0.0 ? static_cast<double> (target) / sampleRate : 1.0;
     return frames * channels * 4.0 * (ratio * 3.0 + 3.0);
 }
@@ -1395,7 +1402,7 @@ ProcessingRun::FileResult ProcessingRun::writeMono (const FileContext& context, 
                                                     juce::AudioFormatManager& manager)
 {
     const auto& file = context.file;
-    const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, settings.conversion.targetBitDepth);
+    const auto writtenBits = outputBitDepth (context.probe.bitsPerSample, settings.checks.targetBitDepth);
     const auto& reasons = context.reasons;
 
     auto block = [&] (const juce::String& decision, bool withOutput) {
@@ -1540,7 +1547,7 @@ ProcessingRun::FileResult ProcessingRun::keepStereo (const FileContext& context,
 ProcessingRun::FileResult ProcessingRun::joinPair (const PairToJoin& pair, const juce::File& destination,
                                                    juce::AudioFormatManager& manager) const
 {
-    const auto& conversion = settings.conversion;
+    const auto conversion = settings.conversion();
     double guardDb = 0.0;
     const auto ok = joinPairToStereo (manager, pair.sources, destination, conversion, settings.checks.detectClipped, &guardDb);
 

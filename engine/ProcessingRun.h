@@ -30,9 +30,12 @@ struct RunSettings
     bool prefixSequential = false;
     bool keepSameFolder = false;
     bool joinLRMonoPairs = false;
-    bool ditherOn = false; // TPDF dither for integer outputs shallower than their source
-    CheckSettings checks;
-    ConversionOptions conversion; // clipFix is decided file by file
+    bool ditherOn = false;           // TPDF dither for integer outputs shallower than their source
+    CheckSettings checks;            // the target rate, depth, normalisation and chunk length among them
+    double normaliseTargetDb = -3.0; // dBFS, when checks.normaliseOn
+
+    /** How a file is written anew under these settings; clipFix and knownPeak are decided file by file. */
+    [[nodiscard]] ConversionOptions conversion() const;
 };
 
 /** The one conversion from the window's request; defined beside checkSettingsFrom. */
