@@ -115,7 +115,12 @@ ProcessingRun::~ProcessingRun() = default;
 
 void ProcessingRun::setPreflightRecords (PreflightRecords recordsToUse)
 {
-    records = std::move (recordsToUse);
+    records = std::make_shared<const PreflightRecords> (std::move (recordsToUse));
+}
+
+void ProcessingRun::setPreflightRecords (std::shared_ptr<const PreflightRecords> recordsToUse)
+{
+    records = recordsToUse != nullptr ? std::move (recordsToUse) : std::make_shared<const PreflightRecords>();
 }
 
 bool ProcessingRun::stopRequested() const

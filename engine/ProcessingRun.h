@@ -127,6 +127,8 @@ public:
         made from), or the output is discarded and the file fails (sourceChangedText). Set before
         run(). */
     void setPreflightRecords (PreflightRecords records);
+    /** The same, shared with its owner (the window keeps them for a second START); null: none. */
+    void setPreflightRecords (std::shared_ptr<const PreflightRecords> records);
 
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
     /** One entry per output written, in order. */
@@ -301,8 +303,8 @@ private:
 
     std::unique_ptr<OutputFinisher> finisher; // syncs and moves outputs while the files are processed
 
-    // The preflight's findings and what the run proved of each source (by file index).
-    PreflightRecords records;
+    // The preflight's findings (never null) and what the run proved of each source (by file index).
+    std::shared_ptr<const PreflightRecords> records = std::make_shared<const PreflightRecords>();
     std::vector<const PreflightFileRecord*> trustedRecords; // null: the file is not trusted
     std::vector<SourceProof> proofs;                        // set by the admission of each file
 

@@ -68,9 +68,10 @@ const PreflightFileRecord* ProcessingRun::trustedRecord (size_t index) const
 {
     // The records are in the preflight's file order, which is the run's.
     const auto& file = files[index];
-    if (index < records.size() && records[index].file == file)
-        return &records[index];
-    for (const auto& record : records)
+    const auto& all = *records;
+    if (index < all.size() && all[index].file == file)
+        return &all[index];
+    for (const auto& record : all)
         if (record.file == file)
             return &record;
     return nullptr;

@@ -44,8 +44,7 @@ void MainComponent::ScanThread::run()
     {
         ProcessingRun processing (request, formatManager,
                                   { onLogLine, onProgress, onOutputReady, onFinished, onError }, &stopRequested);
-        if (records != nullptr)
-            processing.setPreflightRecords (*records);
+        processing.setPreflightRecords (records);
         processing.run();
     }
     catch (const std::bad_alloc&)
