@@ -294,7 +294,10 @@ TEST_F (ControllerTest, EveryStateShowsItsButtonStatusAndDropZone)
     EXPECT_EQ (viewport.getViewPositionY(), juce::jmax (0, viewport.getViewedComponent()->getHeight() - viewport.getViewHeight()));
     settle();
 
-    // STOP during a run shows the stopped texts at once.
+    // STOP during a run shows the stopped texts at once. Without the preflight's records the run
+    // reads its sources again before it makes its folder, so the STOP lands before it has an ending
+    // to show (a run that got that far shows it: StopDuringARunShowsTheStoppedTextsAtOnce…).
+    access->dropPreflightRecords();
     mc->onStartStopClicked();
     EXPECT_TRUE (access->hasProcessingThread());
     EXPECT_EQ (snapshot(), (Snapshot { "STOP", true, "Processing...\n", "processing", true, false }));
