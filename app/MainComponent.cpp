@@ -527,7 +527,7 @@ ProcessingSettings MainComponent::readSettings() const
     s.corrThreshold = advancedCorrSlider->getValue();
     s.midSideTrigger = advancedSideMidSlider->getValue();
     s.pannedMonoMaxDiffDb = advancedPannedMonoSlider->getValue();
-    s.targetSampleRate = sampleRateFromText (sampleRateBox.getText());
+    s.targetSampleRate = sampleRateFromItemId (sampleRateBox.getSelectedId());
     s.targetBitDepth = bitDepthFromItemId (bitDepthBox.getSelectedId());
     s.preserveOriginalFormat = option (Option::preserveOriginalFormat) ? 1 : 0;
     s.normaliseOn = normaliseToggle.getToggleState() ? 1 : 0;
@@ -627,6 +627,7 @@ void MainComponent::setTargetFolder (const juce::File& folder)
     terminal->clear();
     setProgress (0.0);
     preflightFiles.clear();
+    preflightRecords.reset();
     preflightStale = true;
     autoStartAfterPreflight = false;
     setControlsEnabled (true);
@@ -934,20 +935,24 @@ void MainComponent::startPreflight()
 
     using Kind = WorkerReports::Kind;
     const auto reports = std::make_shared<WorkerReports> (safeThis, generation);
+    const auto records = std::make_shared<std::shared_ptr<const PreflightRecords>>(); // the worker's only
 
     folderScanThread = std::make_unique<FolderScanThread> (
         request,
         [reports] (int done, int total) {
             reports->post (Kind::progress, [done, total] (MainComponent& m) { m.preflightProgress (done, total); });
         },
-        [reports, versionAtStart] (std::vector<juce::File> files, std::vector<juce::String>, std::vector<juce::String>, bool blocked) {
-            reports->post (Kind::event, [files = std::move (files), blocked, versionAtStart] (MainComponent& m) {
-                m.preflightFinished (files, blocked, versionAtStart);
+        [reports, versionAtStart, records] (std::vector<juce::File> files, std::vector<juce::String>, std::vector<juce::String>,
+                                            bool blocked) {
+            reports->post (Kind::event, [files = std::move (files), blocked, versionAtStart, made = std::move (*records)] (MainComponent& m) {
+                m.preflightFinished (files, blocked, versionAtStart, made);
             });
         },
         [reports] (const juce::String& text) {
             reports->post (Kind::liveText, {}, text);
-        });
+        },
+        // Called on the worker just before the callback above, which posts the records with the files.
+        [records] (std::shared_ptr<const PreflightRecords> made) { *records = std::move (made); });
 
     folderScanThread->startThread();
 }
@@ -958,13 +963,15 @@ void MainComponent::preflightProgress (int done, int total)
     setStatusText ("Reading the selected folder\n");
 }
 
-void MainComponent::preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart)
+void MainComponent::preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart,
+                                       std::shared_ptr<const std::vector<PreflightFileRecord>> records)
 {
     preflightFiles.clear();
     for (const auto& f : files)
         preflightFiles.add (f.getFullPathName());
 
     preflightStale = settingsVersion != settingsVersionAtStart;
+    preflightRecords = preflightStale ? nullptr : std::move (records);
     retiredWorkers->retire (std::move (folderScanThread));
 
     if (preflightStale)
@@ -1017,6 +1024,7 @@ void MainComponent::stopPreflight()
     signalPreflightToStop();
 
     preflightFiles.clear();
+    preflightRecords.reset();
     preflightStale = true;
     autoStartAfterPreflight = false;
     setControlsEnabled (true);
@@ -1067,7 +1075,8 @@ void MainComponent::startProcessing()
             reports->post (Kind::runEnd, [outputFolderError, text] (MainComponent& m) {
                 m.processingError (outputFolderError, text);
             });
-        });
+        },
+        preflightRecords);
 
     startStopButton.setEnabled (true);
     startStopButton.setButtonText ("STOP");
@@ -1174,6 +1183,7 @@ void MainComponent::settingsChanged()
     {
         ++settingsVersion;
         preflightStale = true;
+        preflightRecords.reset(); // made under the settings before this change
         // A blocked preflight may have delivered no files (one that ran out of memory, say); START
         // is enabled below, so its "Cannot start" text must go as well.
         const bool wasBlocked = std::exchange (preflightBlocked, false);
@@ -1427,6 +1437,7 @@ void MainComponent::reportVanishedTarget()
     const auto gone = targetFolder;
     targetFolder.clear();
     preflightFiles.clear();
+    preflightRecords.reset();
     preflightStale = true;
     autoStartAfterPreflight = false;
     preflightBlocked = false;

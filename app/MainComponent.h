@@ -9,6 +9,7 @@
 #include <vector>
 
 class OrvaneLookAndFeel;
+struct PreflightFileRecord;
 struct RunEnding;
 
 /** One coloured piece of a terminal display line. */
@@ -179,7 +180,10 @@ private:
     /** Shows a preflight's live text, laying out its new lines for at most maxMs; false when
         some are still to be laid out (the same text given again carries on where this stopped). */
     bool preflightLiveText (const juce::String& text, double maxMs);
-    void preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart);
+    /** records: the preflight's findings for the files, kept for the run that follows while the
+        file list and the settings stay as they are; null when none came. */
+    void preflightFinished (const std::vector<juce::File>& files, bool blocked, int settingsVersionAtStart,
+                            std::shared_ptr<const std::vector<PreflightFileRecord>> records = nullptr);
     void processingLogLine (const juce::String& text);
     /** The lines of several log texts, in order, appended to the terminal at once. */
     void processingLogLines (const std::vector<juce::String>& texts);
@@ -242,6 +246,7 @@ private:
     juce::String outputFolder;
     juce::String runLogFile;
     juce::StringArray preflightFiles;
+    std::shared_ptr<const std::vector<PreflightFileRecord>> preflightRecords; // beside preflightFiles; null when dropped
     bool preflightStale = true;
     bool autoStartAfterPreflight = false;
     bool controlsEnabled = true;

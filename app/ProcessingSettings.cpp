@@ -32,15 +32,12 @@ ProcessingRequest makeProcessingRequest (const ProcessingSettings& s, const juce
     return r;
 }
 
-int sampleRateFromText (const juce::String& text)
+int sampleRateFromItemId (int itemId)
 {
-    const auto trimmed = text.trim();
-    if (trimmed == "Preserve")
+    if (itemId < 1 || itemId > SettingRanges::numSampleRates)
         return 0;
 
-    const double x = trimmed.replaceCharacter ('k', ' ').trim().getDoubleValue();
-    // Halves round away from zero, as everywhere in the program.
-    return static_cast<int> (std::round (x >= 1000.0 ? x : x * 1000.0));
+    return SettingRanges::sampleRates[itemId - 1].value;
 }
 
 int bitDepthFromItemId (int itemId)

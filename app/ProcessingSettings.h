@@ -118,9 +118,9 @@ struct ProcessingRequest : CommonSettings
 [[nodiscard]] ProcessingRequest makeProcessingRequest (const ProcessingSettings&, const juce::String& targetFolder,
                                                        const juce::StringArray& files);
 
-/** The sample rate a SAMPLE RATE combo-box text stands for: "Preserve" gives 0, "44.1k" 44100,
-    "48000" 48000 (leading and trailing spaces are ignored). */
-[[nodiscard]] int sampleRateFromText (const juce::String& text);
+/** The sample rate of a SAMPLE RATE item ID: 1 (Preserve) gives 0, 2 gives 44100, 3 48000, ...,
+    6 192000; others 0. */
+[[nodiscard]] int sampleRateFromItemId (int itemId);
 
 /** The bit depth of a BIT DEPTH item ID: 2 gives 16, 3 gives 24, 4 gives 32 (float), others 0. */
 [[nodiscard]] int bitDepthFromItemId (int itemId);

@@ -22,6 +22,11 @@ set (PLEXA_ENGINE_SOURCES
     engine/PlatformFiles.cpp
     engine/PortableMath.cpp
     engine/ProcessingRun.cpp
+    engine/ProcessingRunActions.cpp
+    engine/ProcessingRunAdmission.cpp
+    engine/ProcessingRunResults.cpp
+    engine/ProcessingRunScheduling.cpp
+    engine/ProcessingRunScreening.cpp
     engine/Resampler.cpp
     engine/RifxReader.cpp
     engine/SourceProof.cpp

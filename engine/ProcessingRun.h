@@ -30,9 +30,12 @@ struct RunSettings
     bool prefixSequential = false;
     bool keepSameFolder = false;
     bool joinLRMonoPairs = false;
-    bool ditherOn = false; // TPDF dither for integer outputs shallower than their source
-    CheckSettings checks;
-    ConversionOptions conversion; // clipFix is decided file by file
+    bool ditherOn = false;           // TPDF dither for integer outputs shallower than their source
+    CheckSettings checks;            // the target rate, depth, normalisation and chunk length among them
+    double normaliseTargetDb = -3.0; // dBFS, when checks.normaliseOn
+
+    /** How a file is written anew under these settings; clipFix and knownPeak are decided file by file. */
+    [[nodiscard]] ConversionOptions conversion() const;
 };
 
 /** The one conversion from the window's request; defined beside checkSettingsFrom. */
@@ -124,6 +127,8 @@ public:
         made from), or the output is discarded and the file fails (sourceChangedText). Set before
         run(). */
     void setPreflightRecords (PreflightRecords records);
+    /** The same, shared with its owner (the window keeps them for a second START); null: none. */
+    void setPreflightRecords (std::shared_ptr<const PreflightRecords> records);
 
     [[nodiscard]] const ProcessingCounters& getCounters() const noexcept { return counters; }
     /** One entry per output written, in order. */
@@ -298,8 +303,8 @@ private:
 
     std::unique_ptr<OutputFinisher> finisher; // syncs and moves outputs while the files are processed
 
-    // The preflight's findings and what the run proved of each source (by file index).
-    PreflightRecords records;
+    // The preflight's findings (never null) and what the run proved of each source (by file index).
+    std::shared_ptr<const PreflightRecords> records = std::make_shared<const PreflightRecords>();
     std::vector<const PreflightFileRecord*> trustedRecords; // null: the file is not trusted
     std::vector<SourceProof> proofs;                        // set by the admission of each file
 

@@ -7,9 +7,11 @@
 MainComponent::ScanThread::ScanThread (const ProcessingRequest& requestToUse, ProcessingRun::LogLineCallback logLine,
                                        ProcessingRun::ProgressCallback progress,
                                        ProcessingRun::OutputReadyCallback outputReady,
-                                       ProcessingRun::FinishedCallback finished, ProcessingRun::ErrorCallback error)
+                                       ProcessingRun::FinishedCallback finished, ProcessingRun::ErrorCallback error,
+                                       std::shared_ptr<const PreflightRecords> recordsToUse)
     : juce::Thread ("Orvane_Plexa_ScanThread"),
       request (requestToUse),
+      records (std::move (recordsToUse)),
       onLogLine (std::move (logLine)),
       onProgress (std::move (progress)),
       onOutputReady (std::move (outputReady)),
@@ -42,6 +44,7 @@ void MainComponent::ScanThread::run()
     {
         ProcessingRun processing (request, formatManager,
                                   { onLogLine, onProgress, onOutputReady, onFinished, onError }, &stopRequested);
+        processing.setPreflightRecords (records);
         processing.run();
     }
     catch (const std::bad_alloc&)

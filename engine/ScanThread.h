@@ -8,6 +8,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
+#include <memory>
 
 /** The processing worker: one ProcessingRun over the files of its request, run once on its own
     thread. The five callbacks are called on this worker thread, never on the message thread; the
@@ -17,10 +18,14 @@ class MainComponent::ScanThread final : public juce::Thread
 public:
     using ErrorKind = ProcessingRun::ErrorKind;
 
-    /** The request is copied and never changed during the run. Starts stopped; call startThread. */
+    /** The request is copied and never changed during the run. records: the preflight's findings
+        for the request's files, made under its settings, or null; a source unchanged since its
+        record is trusted by the run (ProcessingRun::setPreflightRecords). Starts stopped; call
+        startThread. */
     ScanThread (const ProcessingRequest& request, ProcessingRun::LogLineCallback onLogLine,
                 ProcessingRun::ProgressCallback onProgress, ProcessingRun::OutputReadyCallback onOutputReady,
-                ProcessingRun::FinishedCallback onFinished, ProcessingRun::ErrorCallback onError);
+                ProcessingRun::FinishedCallback onFinished, ProcessingRun::ErrorCallback onError,
+                std::shared_ptr<const PreflightRecords> records = nullptr);
 
     /** Requests a stop, waits for the thread without a time limit and clears the format manager. */
     ~ScanThread() override;
@@ -33,6 +38,7 @@ public:
 
 private:
     const ProcessingRequest request;
+    const std::shared_ptr<const PreflightRecords> records;
     const ProcessingRun::LogLineCallback onLogLine;
     const ProcessingRun::ProgressCallback onProgress;
     const ProcessingRun::OutputReadyCallback onOutputReady;

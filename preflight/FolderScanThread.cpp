@@ -6,12 +6,14 @@
 MainComponent::FolderScanThread::FolderScanThread (const PreflightRequest& requestToUse,
                                                    PreflightProgressCallback progressCallback,
                                                    PreflightFinishedCallback finishedCallback,
-                                                   PreflightLiveTextCallback liveTextCallback)
+                                                   PreflightLiveTextCallback liveTextCallback,
+                                                   RecordsCallback recordsCallback)
     : juce::Thread ("Orvane_Plexa_FolderScanThread"),
       request (requestToUse),
       onProgress (std::move (progressCallback)),
       onFinished (std::move (finishedCallback)),
-      onLiveText (std::move (liveTextCallback))
+      onLiveText (std::move (liveTextCallback)),
+      onRecords (std::move (recordsCallback))
 {
     formatManager.registerBasicFormats();
 }
@@ -33,6 +35,10 @@ void MainComponent::FolderScanThread::run()
         callbacks.onFinished = onFinished;
         callbacks.onLiveText = onLiveText;
         callbacks.shouldStop = [this] { return cancelRequested.load(); };
+        if (onRecords != nullptr)
+            callbacks.onRecords = [this] (PreflightRecords records) {
+                onRecords (std::make_shared<const PreflightRecords> (std::move (records)));
+            };
 
         PreflightRun preflight (request, formatManager, std::move (callbacks));
         preflight.run();

@@ -294,7 +294,10 @@ TEST_F (ControllerTest, EveryStateShowsItsButtonStatusAndDropZone)
     EXPECT_EQ (viewport.getViewPositionY(), juce::jmax (0, viewport.getViewedComponent()->getHeight() - viewport.getViewHeight()));
     settle();
 
-    // STOP during a run shows the stopped texts at once.
+    // STOP during a run shows the stopped texts at once. Without the preflight's records the run
+    // reads its sources again before it makes its folder, so the STOP lands before it has an ending
+    // to show (a run that got that far shows it: StopDuringARunShowsTheStoppedTextsAtOnce…).
+    access->dropPreflightRecords();
     mc->onStartStopClicked();
     EXPECT_TRUE (access->hasProcessingThread());
     EXPECT_EQ (snapshot(), (Snapshot { "STOP", true, "Processing...\n", "processing", true, false }));
@@ -562,6 +565,112 @@ TEST_F (ControllerTest, StartTwiceAfterCompletionProcessesTheFilesTwice)
     secondRun.removeRange (secondRun.size() - 1, 1);
     EXPECT_EQ (firstRun, secondRun);
 }
+
+#if defined(__linux__)
+/** Bytes this process has read through read calls so far (the kernel's rchar). */
+static long long bytesReadByThisProcess()
+{
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/self/io").loadFileAsString());
+    for (const auto& line : lines)
+        if (line.startsWith ("rchar:"))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    return -1;
+}
+
+TEST_F (ControllerTest, ARunOverAnUnchangedFolderTrustsThePreflightAndWritesWhatARunWithoutItWrites)
+{
+    const auto target = file ("Trusted");
+    writeTones (target, "t", 6, 96000); // dual mono (written anew as mono) and mono (copied)
+    juce::int64 sourceBytes = 0;
+    for (const auto& f : target.findChildFiles (juce::File::findFiles, false))
+        sourceBytes += f.getSize();
+
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    ASSERT_TRUE (access->hasPreflightRecords());
+
+    // Each trusted source is read once, for its output; without the records the run reads each
+    // again for its admission and measurements.
+    std::vector<double> readsPerSource;
+    for (const bool withRecords : { true, false })
+    {
+        SCOPED_TRACE (withRecords ? "with records" : "without records");
+        if (! withRecords)
+            access->dropPreflightRecords();
+        const auto before = bytesReadByThisProcess();
+        access->startStop().triggerClick();
+        ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+        readsPerSource.push_back (static_cast<double> (bytesReadByThisProcess() - before) / static_cast<double> (sourceBytes));
+        pressOk();
+        settle();
+    }
+    // Both figures also hold the read-back of every copy; with the records here 1.4, without 3.4.
+    EXPECT_LT (readsPerSource[0], 1.8);
+    EXPECT_GT (readsPerSource[1], readsPerSource[0] + 1.5) << "with records " << readsPerSource[0];
+
+    auto trusted = listing (target.getChildFile ("plx"));
+    auto reading = listing (target.getChildFile ("plx_2"));
+    ASSERT_EQ (trusted.size(), 7); // six outputs and the run log
+    trusted.removeRange (trusted.size() - 1, 1);
+    reading.removeRange (reading.size() - 1, 1);
+    ASSERT_EQ (trusted, reading);
+    for (const auto& name : trusted)
+        EXPECT_EQ (plexatest::fileBytes (target.getChildFile ("plx").getChildFile (name)),
+                   plexatest::fileBytes (target.getChildFile ("plx_2").getChildFile (name)))
+            << name;
+
+    // Records made under other settings are not kept.
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    ASSERT_TRUE (access->hasPreflightRecords());
+    access->prefixToggle().triggerClick();
+    EXPECT_TRUE (pumpUntil ([this] { return ! access->hasPreflightRecords(); }, 5000));
+}
+
+TEST_F (ControllerTest, ASourceSavedOverDuringTheWindowsTrustedRunFailsAndLeavesNoOutput)
+{
+    const auto target = file ("SavedOver");
+    ASSERT_TRUE (target.createDirectory());
+    const auto take = [] (double hz) {
+        return plexatest::makeBuffer (2, 48000 * 60, [hz] (int c, int n) { return plexatest::sine (n, 48000.0, hz + 100.0 * c, 0.4); });
+    };
+    const auto source = target.getChildFile ("long.wav");
+    ASSERT_TRUE (plexatest::writeAudioFile (source, take (220.0), 48000.0, 24));
+    juce::MemoryBlock otherTake;
+    {
+        const auto other = file ("other.wav");
+        ASSERT_TRUE (plexatest::writeAudioFile (other, take (330.0), 48000.0, 24));
+        otherTake = plexatest::fileBytes (other);
+        ASSERT_EQ (static_cast<juce::int64> (otherTake.getSize()), source.getSize());
+    }
+    access->sampleRateBox().setSelectedId (2, juce::sendNotificationSync); // 44.1k: the source is written anew
+    mc->setTargetFolder (target);
+    ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
+    ASSERT_TRUE (access->hasPreflightRecords());
+
+    // As soon as the run's output appears, the same bytes of another take are written over the source.
+    access->startStop().triggerClick();
+    const auto outputs = target.getChildFile ("plx");
+    ASSERT_TRUE (pumpUntil ([&] { return dialogShown() || ! outputs.findChildFiles (juce::File::findFiles, true, "*.wav").isEmpty(); }));
+    ASSERT_FALSE (dialogShown()) << "the run ended before its output appeared";
+    {
+        juce::FileOutputStream over (source);
+        ASSERT_TRUE (over.openedOk());
+        ASSERT_TRUE (over.setPosition (0));
+        ASSERT_TRUE (over.write (otherTake.getData(), otherTake.getSize()));
+    }
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
+    pressOk();
+    settle();
+
+    const auto logs = outputs.findChildFiles (juce::File::findFiles, false, "plx log *");
+    ASSERT_EQ (logs.size(), 1);
+    const auto log = logs[0].loadFileAsString();
+    EXPECT_TRUE (log.contains ("Stereo -> Write FAILED: Source changed during the run")) << log;
+    EXPECT_TRUE (outputs.findChildFiles (juce::File::findFiles, true, "*.wav").isEmpty());
+}
+#endif
 
 TEST_F (ControllerTest, ClosingWhileProcessingWaitsForTheWorkerAndLeavesOnlyWholeFiles)
 {

@@ -62,6 +62,9 @@ struct MainComponentTestAccess
     /** Delivers a preflight's end as its worker would, with the settings as they are now. */
     void finishPreflight (const std::vector<juce::File>& files, bool blocked) { mc.preflightFinished (files, blocked, mc.settingsVersion); }
     [[nodiscard]] const juce::StringArray& preflightFiles() const { return mc.preflightFiles; }
+    [[nodiscard]] bool hasPreflightRecords() const { return mc.preflightRecords != nullptr; }
+    /** The next run is handed no records, as if the preflight had made none. */
+    void dropPreflightRecords() { mc.preflightRecords.reset(); }
     [[nodiscard]] const juce::String& outputFolder() const { return mc.outputFolder; }
     [[nodiscard]] double progress() const { return mc.progressFraction; }
 

@@ -2,12 +2,11 @@
 
 #include "app/ProcessingSettings.h"
 
-TEST (ProcessingSettings, SampleRateTextParsing)
+#include <utility>
+
+TEST (ProcessingSettings, SampleRateOfEachItemId)
 {
-    EXPECT_EQ (sampleRateFromText ("     Preserve"), 0);
-    EXPECT_EQ (sampleRateFromText ("     44.1k"), 44100);
-    EXPECT_EQ (sampleRateFromText ("48k"), 48000);
-    EXPECT_EQ (sampleRateFromText ("     88.2k"), 88200);
-    EXPECT_EQ (sampleRateFromText ("192k "), 192000);
-    EXPECT_EQ (sampleRateFromText ("48000"), 48000);
+    const std::pair<int, int> cases[] = { { 1, 0 }, { 2, 44100 }, { 3, 48000 }, { 4, 88200 }, { 5, 96000 }, { 6, 192000 }, { 0, 0 }, { 7, 0 } };
+    for (const auto& [itemId, hz] : cases)
+        EXPECT_EQ (sampleRateFromItemId (itemId), hz) << itemId;
 }
