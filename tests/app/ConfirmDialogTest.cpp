@@ -306,10 +306,16 @@ TEST (DialogCommands, CtrlCommaAndCtrlOWorkWhicheverControlWasClickedLast)
         return marker.exists();
     };
 
-    // A click's effect can take a few turns of the message loop on a loaded machine.
-    const auto overlayBecomes = [&main] (bool shown) {
-        for (int i = 0; i < 100 && main->isAdvancedOverlayVisible() != shown; ++i)
-            pumpMessages (50);
+    // A click's effect can take a few turns of the message loop on a loaded machine, and under
+    // wine a click through the peer is now and then lost when the display's real pointer moves
+    // meanwhile: the click that should open or close the overlay is given up to three times.
+    const auto clickUntilOverlay = [&main, &peer] (juce::Component& c, std::optional<juce::Point<int>> at, bool shown) {
+        for (int attempt = 0; attempt < 3 && main->isAdvancedOverlayVisible() != shown; ++attempt)
+        {
+            clickThroughPeer (*peer, c, at);
+            for (int i = 0; i < 40 && main->isAdvancedOverlayVisible() != shown; ++i)
+                pumpMessages (50);
+        }
         return main->isAdvancedOverlayVisible() == shown;
     };
 
@@ -325,16 +331,13 @@ TEST (DialogCommands, CtrlCommaAndCtrlOWorkWhicheverControlWasClickedLast)
         { "the terminal", [&] { clickThroughPeer (*peer, access.terminal()); } },
         { "the normalise slider", [&] { clickThroughPeer (*peer, access.normaliseSlider()); } },
         { "the settings area", [&] {
-             clickThroughPeer (*peer, access.settingsArea());
-             ASSERT_TRUE (overlayBecomes (true));
-             clickThroughPeer (*peer, access.overlay().getCloseButton());
-             ASSERT_TRUE (overlayBecomes (false));
+             ASSERT_TRUE (clickUntilOverlay (access.settingsArea(), {}, true));
+             ASSERT_TRUE (clickUntilOverlay (access.overlay().getCloseButton(), {}, false));
          } },
         { "the overlay's dim area", [&] {
              main->toggleAdvancedOverlay();
              ASSERT_TRUE (main->isAdvancedOverlayVisible());
-             clickThroughPeer (*peer, *main, juce::Point<int> (420, 820));
-             ASSERT_TRUE (overlayBecomes (false));
+             ASSERT_TRUE (clickUntilOverlay (*main, juce::Point<int> (420, 820), false));
          } },
     };
 
