@@ -337,6 +337,36 @@ void floatsToDoubles (const float* src, double* dest, Frames n) noexcept
         dest[k] = static_cast<double> (src[k]);
 }
 
+/** dest[i] = src[i * step] for i < n, widened exactly. */
+void everyStepToDoubles (const float* __restrict src, Frames step, double* __restrict dest, Frames n) noexcept
+{
+    if (step == 2)
+    {
+        // The common case, a rate halved: a loop the compiler can widen.
+        for (Frames i = 0; i < n; ++i)
+            dest[i] = static_cast<double> (src[2 * i]);
+        return;
+    }
+    for (Frames i = 0; i < n; ++i)
+        dest[i] = static_cast<double> (src[i * step]);
+}
+
+/** dest[k] = src[k] for k < n, rounded to nearest as a plain conversion does. */
+void doublesToFloats (const double* __restrict src, float* __restrict dest, Frames n) noexcept
+{
+    Frames k = 0;
+#if PLEXA_RESAMPLER_SSE2
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128 low = _mm_cvtpd_ps (_mm_loadu_pd (src + k));
+        const __m128 high = _mm_cvtpd_ps (_mm_loadu_pd (src + k + 2));
+        _mm_storeu_ps (dest + k, _mm_movelh_ps (low, high));
+    }
+#endif
+    for (; k < n; ++k)
+        dest[k] = static_cast<float> (src[k]);
+}
+
 //==============================================================================
 // The filter: a Kaiser-windowed sinc, one tap set per phase (the fractional position of an
 // output frame between two input samples), each computed exactly for its phase and normalised
@@ -605,10 +635,12 @@ public:
             const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
             jassert (windowLength <= windowStride);
 
-            fillWindow (windowLength);
+            // A single phase reads the input straight into its streams; the others read the window.
+            const auto singlePhase = numPhases == 1 && cached;
+            if (! singlePhase)
+                fillWindow (windowLength);
 
-            if (! (numPhases == 1 && cached ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan()
-                                                                                            : filterUncachedSpan()))
+            if (! (singlePhase ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan() : filterUncachedSpan()))
                 return false;
         }
 
@@ -743,8 +775,7 @@ private:
                 const Frames inStart = std::clamp<Frames> ((-(windowStart + r) + step - 1) / step, 0, length);
                 const Frames inEnd = std::clamp<Frames> ((inputFrames - windowStart - r + step - 1) / step, inStart, length);
                 std::fill (stream, stream + inStart, first);
-                for (Frames i = inStart; i < inEnd; ++i)
-                    stream[i] = static_cast<double> (in[windowStart + r + i * step - inputBase]);
+                everyStepToDoubles (in + (windowStart + r + inStart * step - inputBase), step, stream + inStart, inEnd - inStart);
                 std::fill (stream + inEnd, stream + length, last);
             }
             const auto startOf = [&] (Frames j) { return streams.data() + (j % step) * streamLength + j / step; };
@@ -763,9 +794,7 @@ private:
                               spanSums.data() + m);
             }
 
-            float* out = output[channel] + (spanStart - outputBase);
-            for (Frames m = 0; m < count; ++m)
-                out[m] = static_cast<float> (spanSums[static_cast<size_t> (m)]);
+            doublesToFloats (spanSums.data(), output[channel] + (spanStart - outputBase), count);
         }
 
         return true;
