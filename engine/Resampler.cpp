@@ -340,14 +340,19 @@ void floatsToDoubles (const float* src, double* dest, Frames n) noexcept
 /** dest[i] = src[i * step] for i < n, widened exactly. */
 void everyStepToDoubles (const float* __restrict src, Frames step, double* __restrict dest, Frames n) noexcept
 {
+    Frames i = 0;
+#if PLEXA_RESAMPLER_SSE2
+    // The common case, a rate halved: four at a time from eight floats, the last of which
+    // (src[2 i + 7]) lies before src[2 (n - 1)].
     if (step == 2)
-    {
-        // The common case, a rate halved: a loop the compiler can widen.
-        for (Frames i = 0; i < n; ++i)
-            dest[i] = static_cast<double> (src[2 * i]);
-        return;
-    }
-    for (Frames i = 0; i < n; ++i)
+        for (; i + 5 <= n; i += 4)
+        {
+            const __m128 evens = _mm_shuffle_ps (_mm_loadu_ps (src + 2 * i), _mm_loadu_ps (src + 2 * i + 4), _MM_SHUFFLE (2, 0, 2, 0));
+            _mm_storeu_pd (dest + i, _mm_cvtps_pd (evens));
+            _mm_storeu_pd (dest + i + 2, _mm_cvtps_pd (_mm_movehl_ps (evens, evens)));
+        }
+#endif
+    for (; i < n; ++i)
         dest[i] = static_cast<double> (src[i * step]);
 }
 
@@ -778,7 +783,28 @@ private:
                 everyStepToDoubles (in + (windowStart + r + inStart * step - inputBase), step, stream + inStart, inEnd - inStart);
                 std::fill (stream + inEnd, stream + length, last);
             }
-            const auto startOf = [&] (Frames j) { return streams.data() + (j % step) * streamLength + j / step; };
+            // Every read of a stream starts on a cache line, so no vector load is split across
+            // two: the stream is held eight times, copy k from its sample k on, and a read from
+            // sample a starts at sample a - a % 8 of copy a % 8 (the same values, so the same bits).
+            const Frames copyLength = (streamLength + shiftedCopies - 1) / shiftedCopies * shiftedCopies;
+            shifted.resize (static_cast<size_t> (step * shiftedCopies * copyLength + shiftedCopies));
+            const auto misalignment = static_cast<Frames> ((reinterpret_cast<std::uintptr_t> (shifted.data()) / sizeof (double)) % shiftedCopies);
+            double* const copiesBase = shifted.data() + (shiftedCopies - misalignment) % shiftedCopies;
+            for (Frames r = 0; r < step; ++r)
+            {
+                const double* stream = streams.data() + r * streamLength;
+                for (Frames k = 0; k < shiftedCopies; ++k)
+                {
+                    double* copy = copiesBase + (r * shiftedCopies + k) * copyLength;
+                    const Frames held = std::max<Frames> (0, streamLength - k);
+                    std::copy (stream + k, stream + k + held, copy);
+                    std::fill (copy + held, copy + copyLength, 0.0);
+                }
+            }
+            const auto startOf = [&] (Frames j) {
+                const Frames a = j / step;
+                return copiesBase + ((j % step) * shiftedCopies + a % shiftedCopies) * copyLength + (a - a % shiftedCopies);
+            };
             for (Frames j = 0; j <= halfLength; ++j)
                 tapStarts[static_cast<size_t> (j)] = startOf (j);
             for (Frames j = 0; j < halfLength; ++j)
@@ -887,7 +913,8 @@ private:
     const double* sharedTaps = nullptr; // a helper's: its lead's complete cache
     bool tapsComplete = false;
     std::vector<double> window;
-    std::vector<double> streams, spanSums; // the single-phase form's
+    static constexpr Frames shiftedCopies = 8; // doubles in a 64-byte cache line
+    std::vector<double> streams, shifted, spanSums; // the single-phase form's
     std::vector<const double*> tapStarts, mirrorStarts;
     Frames sinceStopCheck = 0;
 
