@@ -760,7 +760,10 @@ private:
         const Frames step = fromRate / toRate; // numPhases == 1: a whole number
         const Frames streamLength = (windowLength + step - 1) / step;
         const Frames count = spanEnd - spanStart;
-        streams.resize (static_cast<size_t> (streamLength * step));
+        const Frames copyLength = (streamLength + shiftedCopies - 1) / shiftedCopies * shiftedCopies;
+        shifted.resize (static_cast<size_t> (step * shiftedCopies * copyLength + shiftedCopies));
+        const auto misalignment = static_cast<Frames> ((reinterpret_cast<std::uintptr_t> (shifted.data()) / sizeof (double)) % shiftedCopies);
+        double* const copiesBase = shifted.data() + (shiftedCopies - misalignment) % shiftedCopies;
         tapStarts.resize (static_cast<size_t> (halfLength + 1));
         mirrorStarts.resize (static_cast<size_t> (halfLength));
         spanSums.resize (static_cast<size_t> (count));
@@ -769,36 +772,28 @@ private:
         {
             // Stream r holds window samples r, r + step, ...: read straight from the input, the
             // first and last samples repeated before and after it, as fillWindow does.
+            //
+            // Every read of a stream starts on a cache line, so no vector load is split across
+            // two: the stream is held eight times, copy k from its sample k on, and a read from
+            // sample a starts at sample a - a % 8 of copy a % 8 (the same values, so the same bits).
             const auto first = static_cast<double> (firstSamples[static_cast<size_t> (channel)]);
             const auto last = static_cast<double> (lastSamples[static_cast<size_t> (channel)]);
             const float* in = inputChannels[channel];
             for (Frames r = 0; r < step; ++r)
             {
-                double* stream = streams.data() + r * streamLength;
+                double* stream = copiesBase + r * shiftedCopies * copyLength; // copy 0
                 const Frames length = (windowLength - r + step - 1) / step;
                 // Sample i is input frame windowStart + i * step + r.
                 const Frames inStart = std::clamp<Frames> ((-(windowStart + r) + step - 1) / step, 0, length);
                 const Frames inEnd = std::clamp<Frames> ((inputFrames - windowStart - r + step - 1) / step, inStart, length);
                 std::fill (stream, stream + inStart, first);
                 everyStepToDoubles (in + (windowStart + r + inStart * step - inputBase), step, stream + inStart, inEnd - inStart);
-                std::fill (stream + inEnd, stream + length, last);
-            }
-            // Every read of a stream starts on a cache line, so no vector load is split across
-            // two: the stream is held eight times, copy k from its sample k on, and a read from
-            // sample a starts at sample a - a % 8 of copy a % 8 (the same values, so the same bits).
-            const Frames copyLength = (streamLength + shiftedCopies - 1) / shiftedCopies * shiftedCopies;
-            shifted.resize (static_cast<size_t> (step * shiftedCopies * copyLength + shiftedCopies));
-            const auto misalignment = static_cast<Frames> ((reinterpret_cast<std::uintptr_t> (shifted.data()) / sizeof (double)) % shiftedCopies);
-            double* const copiesBase = shifted.data() + (shiftedCopies - misalignment) % shiftedCopies;
-            for (Frames r = 0; r < step; ++r)
-            {
-                const double* stream = streams.data() + r * streamLength;
-                for (Frames k = 0; k < shiftedCopies; ++k)
+                std::fill (stream + inEnd, stream + copyLength, last);
+                for (Frames k = 1; k < shiftedCopies; ++k)
                 {
-                    double* copy = copiesBase + (r * shiftedCopies + k) * copyLength;
-                    const Frames held = std::max<Frames> (0, streamLength - k);
-                    std::copy (stream + k, stream + k + held, copy);
-                    std::fill (copy + held, copy + copyLength, 0.0);
+                    double* copy = stream + k * copyLength;
+                    std::copy (stream + k, stream + copyLength, copy);
+                    std::fill (copy + copyLength - k, copy + copyLength, last);
                 }
             }
             const auto startOf = [&] (Frames j) {
@@ -914,7 +909,7 @@ private:
     bool tapsComplete = false;
     std::vector<double> window;
     static constexpr Frames shiftedCopies = 8; // doubles in a 64-byte cache line
-    std::vector<double> streams, shifted, spanSums; // the single-phase form's
+    std::vector<double> shifted, spanSums; // the single-phase form's
     std::vector<const double*> tapStarts, mirrorStarts;
     Frames sinceStopCheck = 0;
 
