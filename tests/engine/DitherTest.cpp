@@ -5,6 +5,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/Dither.h"
+#include "engine/MonoConversion.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/ContentHash.h"
 
@@ -402,4 +403,35 @@ TEST_F (Dither, TheResamplingGuardLeavesRoomForTheDither)
     EXPECT_EQ (peakOf (dithered.steps), 32766);
     EXPECT_NE (dithered.steps, plain.steps);
     EXPECT_TRUE (dithered.decision.contains ("Mono -> Resampled/Rewritten, level lowered 2.9")) << dithered.decision;
+}
+
+TEST (DitherValues, NeverCarryTheGuardsLimitOntoFullScale)
+{
+    // The guard's scaled peak is at most its limit as a float. Dithered at that level, no sample of
+    // a long stream reaches the top or bottom code; at the undithered limit, some reach the top.
+    for (const int bits : { 16, 24 })
+    {
+        const auto top = std::ldexp (1.0, bits - 1) - 1.0;
+        const auto extremes = [&] (double limit) {
+            const std::vector<float> in (1 << 16, static_cast<float> (limit));
+            std::vector<float> negated (in.size(), -static_cast<float> (limit));
+            std::vector<int> out (in.size()), outNegated (in.size());
+            const auto key = ditherChannelKey (0x1234abcdULL, bits);
+            toLeftJustifiedIntsDithered (in.data(), out.data(), static_cast<int> (in.size()), bits, key, 0);
+            toLeftJustifiedIntsDithered (negated.data(), outNegated.data(), static_cast<int> (in.size()), bits, key, 0);
+            int count = 0;
+            for (size_t i = 0; i < in.size(); ++i)
+            {
+                const auto step = [bits] (int v) { return static_cast<double> (v >> (32 - bits)); };
+                count += step (out[i]) >= top ? 1 : 0;
+                count += step (outNegated[i]) <= -top - 1.0 ? 1 : 0;
+            }
+            return count;
+        };
+        SCOPED_TRACE (bits);
+        EXPECT_EQ (belowFullScale (bits, true), 1.0 - 3.0 * std::ldexp (1.0, 1 - bits));
+        EXPECT_EQ (belowFullScale (bits, false), belowFullScale (bits));
+        EXPECT_EQ (extremes (belowFullScale (bits, true)), 0);
+        EXPECT_GT (extremes (belowFullScale (bits, false)), 1000);
+    }
 }
