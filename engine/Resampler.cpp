@@ -645,7 +645,8 @@ public:
             if (! singlePhase)
                 fillWindow (windowLength);
 
-            if (! (singlePhase ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan() : filterUncachedSpan()))
+            if (! (singlePhase ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan()
+                                                                               : filterUncachedSpan()))
                 return false;
         }
 
@@ -909,7 +910,7 @@ private:
     bool tapsComplete = false;
     std::vector<double> window;
     static constexpr Frames shiftedCopies = 8; // doubles in a 64-byte cache line
-    std::vector<double> shifted, spanSums; // the single-phase form's
+    std::vector<double> shifted, spanSums;     // the single-phase form's
     std::vector<const double*> tapStarts, mirrorStarts;
     Frames sinceStopCheck = 0;
 
