@@ -2,6 +2,7 @@
 
 #include "engine/EngineBasics.h"
 #include "engine/AudioMetadata.h"
+#include "engine/Dither.h"
 #include "engine/OutputWriting.h"
 #include "engine/PortableMath.h"
 #include "engine/Resampler.h"
@@ -315,9 +316,17 @@ void applyGain (juce::AudioBuffer<float>& buffer, double gain)
         juce::FloatVectorOperations::multiply (buffer.getWritePointer (c), g, buffer.getNumSamples());
 }
 
-double belowFullScale (int bits)
+double belowFullScale (int bits, bool dithered)
 {
-    return bits == 16 || bits == 24 ? 1.0 - std::ldexp (1.0, 2 - bits) : 0.0;
+    // Two steps under full scale; three with dither, which adds less than one step before the
+    // rounding, so that a dithered sample too stays under the top step.
+    return bits == 16 || bits == 24 ? 1.0 - (dithered ? 3.0 : 2.0) * std::ldexp (1.0, 1 - bits) : 0.0;
+}
+
+double guardLimitFor (int bits)
+{
+    const auto dither = currentOutputDither();
+    return belowFullScale (bits, dither.has_value() && dither->reduces (bits));
 }
 
 double OutputGains::guardDb() const
@@ -395,7 +404,7 @@ bool writeStreamedOutput (const std::function<StreamedRead()>& openSource, const
                           const ConversionOptions& options, double* guardDb)
 {
     const auto resampling = output.outputRate != output.sourceRate;
-    const auto limit = resampling ? belowFullScale (output.bits) : 0.0;
+    const auto limit = resampling ? guardLimitFor (output.bits) : 0.0;
     const auto channels = output.numChannels;
     if (channels < 1 || output.sourceFrames < 0)
         return false;
@@ -686,7 +695,7 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
     // The gains come from the samples that are written: the derived buffer after resampling,
     // whose peak may lie above (or below) any sample of the source.
     const auto bits = outputBitDepth (sourceBits, options.targetBitDepth);
-    const auto gains = outputGainsFor (bufferPeak (buffer, true), options, outputRate != rateHz ? belowFullScale (bits) : 0.0);
+    const auto gains = outputGainsFor (bufferPeak (buffer, true), options, outputRate != rateHz ? guardLimitFor (bits) : 0.0);
     applyGains (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(), gains);
     if (guardDb != nullptr)
         *guardDb = gains.guardDb();

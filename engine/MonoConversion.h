@@ -176,8 +176,14 @@ struct LoadedAudio
 };
 
 /** The largest level an integer output of this depth (16 or 24) holds below full scale: a sample
-    at it is written one step under the top step. 0 for any other depth (float output). */
-[[nodiscard]] double belowFullScale (int bits);
+    at it is written one step under the top step, also when dithered (the level is then one step
+    lower still, since the dither moves a sample by less than a step before it is rounded). 0 for
+    any other depth (float output). */
+[[nodiscard]] double belowFullScale (int bits, bool dithered = false);
+
+/** belowFullScale for an output of this depth opened on the calling thread: dithered when the
+    dither in force there (currentOutputDither) reduces to this depth. */
+[[nodiscard]] double guardLimitFor (int bits);
 
 /** The gains a written anew output gets, applied one after the other in float: the
     normalisation gain (when normalising), the clip gain (when clip-fixing) and, for an integer

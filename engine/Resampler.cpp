@@ -337,6 +337,41 @@ void floatsToDoubles (const float* src, double* dest, Frames n) noexcept
         dest[k] = static_cast<double> (src[k]);
 }
 
+/** dest[i] = src[i * step] for i < n, widened exactly. */
+void everyStepToDoubles (const float* __restrict src, Frames step, double* __restrict dest, Frames n) noexcept
+{
+    Frames i = 0;
+#if PLEXA_RESAMPLER_SSE2
+    // The common case, a rate halved: four at a time from eight floats, the last of which
+    // (src[2 i + 7]) lies before src[2 (n - 1)].
+    if (step == 2)
+        for (; i + 5 <= n; i += 4)
+        {
+            const __m128 evens = _mm_shuffle_ps (_mm_loadu_ps (src + 2 * i), _mm_loadu_ps (src + 2 * i + 4), _MM_SHUFFLE (2, 0, 2, 0));
+            _mm_storeu_pd (dest + i, _mm_cvtps_pd (evens));
+            _mm_storeu_pd (dest + i + 2, _mm_cvtps_pd (_mm_movehl_ps (evens, evens)));
+        }
+#endif
+    for (; i < n; ++i)
+        dest[i] = static_cast<double> (src[i * step]);
+}
+
+/** dest[k] = src[k] for k < n, rounded to nearest as a plain conversion does. */
+void doublesToFloats (const double* __restrict src, float* __restrict dest, Frames n) noexcept
+{
+    Frames k = 0;
+#if PLEXA_RESAMPLER_SSE2
+    for (; k + 4 <= n; k += 4)
+    {
+        const __m128 low = _mm_cvtpd_ps (_mm_loadu_pd (src + k));
+        const __m128 high = _mm_cvtpd_ps (_mm_loadu_pd (src + k + 2));
+        _mm_storeu_ps (dest + k, _mm_movelh_ps (low, high));
+    }
+#endif
+    for (; k < n; ++k)
+        dest[k] = static_cast<float> (src[k]);
+}
+
 //==============================================================================
 // The filter: a Kaiser-windowed sinc, one tap set per phase (the fractional position of an
 // output frame between two input samples), each computed exactly for its phase and normalised
@@ -605,10 +640,13 @@ public:
             const Frames windowLength = (spanEnd - 1) * fromRate / toRate - halfLength + paddedTaps - windowStart;
             jassert (windowLength <= windowStride);
 
-            fillWindow (windowLength);
+            // A single phase reads the input straight into its streams; the others read the window.
+            const auto singlePhase = numPhases == 1 && cached;
+            if (! singlePhase)
+                fillWindow (windowLength);
 
-            if (! (numPhases == 1 && cached ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan()
-                                                                                            : filterUncachedSpan()))
+            if (! (singlePhase ? filterSinglePhaseSpan (windowLength) : cached ? filterCachedSpan()
+                                                                               : filterUncachedSpan()))
                 return false;
         }
 
@@ -723,7 +761,10 @@ private:
         const Frames step = fromRate / toRate; // numPhases == 1: a whole number
         const Frames streamLength = (windowLength + step - 1) / step;
         const Frames count = spanEnd - spanStart;
-        streams.resize (static_cast<size_t> (streamLength * step));
+        const Frames copyLength = (streamLength + shiftedCopies - 1) / shiftedCopies * shiftedCopies;
+        shifted.resize (static_cast<size_t> (step * shiftedCopies * copyLength + shiftedCopies));
+        const auto misalignment = static_cast<Frames> ((reinterpret_cast<std::uintptr_t> (shifted.data()) / sizeof (double)) % shiftedCopies);
+        double* const copiesBase = shifted.data() + (shiftedCopies - misalignment) % shiftedCopies;
         tapStarts.resize (static_cast<size_t> (halfLength + 1));
         mirrorStarts.resize (static_cast<size_t> (halfLength));
         spanSums.resize (static_cast<size_t> (count));
@@ -732,22 +773,34 @@ private:
         {
             // Stream r holds window samples r, r + step, ...: read straight from the input, the
             // first and last samples repeated before and after it, as fillWindow does.
+            //
+            // Every read of a stream starts on a cache line, so no vector load is split across
+            // two: the stream is held eight times, copy k from its sample k on, and a read from
+            // sample a starts at sample a - a % 8 of copy a % 8 (the same values, so the same bits).
             const auto first = static_cast<double> (firstSamples[static_cast<size_t> (channel)]);
             const auto last = static_cast<double> (lastSamples[static_cast<size_t> (channel)]);
             const float* in = inputChannels[channel];
             for (Frames r = 0; r < step; ++r)
             {
-                double* stream = streams.data() + r * streamLength;
+                double* stream = copiesBase + r * shiftedCopies * copyLength; // copy 0
                 const Frames length = (windowLength - r + step - 1) / step;
                 // Sample i is input frame windowStart + i * step + r.
                 const Frames inStart = std::clamp<Frames> ((-(windowStart + r) + step - 1) / step, 0, length);
                 const Frames inEnd = std::clamp<Frames> ((inputFrames - windowStart - r + step - 1) / step, inStart, length);
                 std::fill (stream, stream + inStart, first);
-                for (Frames i = inStart; i < inEnd; ++i)
-                    stream[i] = static_cast<double> (in[windowStart + r + i * step - inputBase]);
-                std::fill (stream + inEnd, stream + length, last);
+                everyStepToDoubles (in + (windowStart + r + inStart * step - inputBase), step, stream + inStart, inEnd - inStart);
+                std::fill (stream + inEnd, stream + copyLength, last);
+                for (Frames k = 1; k < shiftedCopies; ++k)
+                {
+                    double* copy = stream + k * copyLength;
+                    std::copy (stream + k, stream + copyLength, copy);
+                    std::fill (copy + copyLength - k, copy + copyLength, last);
+                }
             }
-            const auto startOf = [&] (Frames j) { return streams.data() + (j % step) * streamLength + j / step; };
+            const auto startOf = [&] (Frames j) {
+                const Frames a = j / step;
+                return copiesBase + ((j % step) * shiftedCopies + a % shiftedCopies) * copyLength + (a - a % shiftedCopies);
+            };
             for (Frames j = 0; j <= halfLength; ++j)
                 tapStarts[static_cast<size_t> (j)] = startOf (j);
             for (Frames j = 0; j < halfLength; ++j)
@@ -763,9 +816,7 @@ private:
                               spanSums.data() + m);
             }
 
-            float* out = output[channel] + (spanStart - outputBase);
-            for (Frames m = 0; m < count; ++m)
-                out[m] = static_cast<float> (spanSums[static_cast<size_t> (m)]);
+            doublesToFloats (spanSums.data(), output[channel] + (spanStart - outputBase), count);
         }
 
         return true;
@@ -858,7 +909,8 @@ private:
     const double* sharedTaps = nullptr; // a helper's: its lead's complete cache
     bool tapsComplete = false;
     std::vector<double> window;
-    std::vector<double> streams, spanSums; // the single-phase form's
+    static constexpr Frames shiftedCopies = 8; // doubles in a 64-byte cache line
+    std::vector<double> shifted, spanSums;     // the single-phase form's
     std::vector<const double*> tapStarts, mirrorStarts;
     Frames sinceStopCheck = 0;
 

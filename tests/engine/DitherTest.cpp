@@ -5,6 +5,7 @@
 
 #include "app/ProcessingSettings.h"
 #include "engine/Dither.h"
+#include "engine/MonoConversion.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/ContentHash.h"
 
@@ -333,4 +334,104 @@ TEST (DitherValues, AreTheSameOnEveryPlatform)
     }
     EXPECT_NEAR (sum / n, 0.0, 0.002);
     EXPECT_NEAR (sumSquares / n, 1.0 / 6.0, 0.001);
+}
+
+TEST_F (Dither, TheResamplingGuardLeavesRoomForTheDither)
+{
+    // A 24-bit master with inter-sample overs (a quarter-rate tone sampled between its crests,
+    // every sample at 0.995 of full scale, the waveform 3 dB above it), resampled to 48 kHz at
+    // 16 bits. The guard lowers the level; with dither it leaves one step more, so that no
+    // dithered sample is rounded onto full scale. Without dither the output is what it always was.
+    const double amplitude = 0.995 * std::sqrt (2.0);
+    // Faded in and out over 0.1 s, so that the crests, not the ringing of an abrupt start, set the peak.
+    constexpr int frames = 3 * 44100, fade = 4410;
+    const auto hot = makeBuffer (1, frames, [&] (int, int i) {
+        const auto edge = std::min (1.0, std::min (i, frames - 1 - i) / static_cast<double> (fade));
+        const auto envelope = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * edge);
+        return static_cast<float> (envelope * amplitude
+                                   * std::sin (juce::MathConstants<double>::halfPi * i + juce::MathConstants<double>::pi / 4.0));
+    });
+    const auto source = target().getChildFile ("Hot.wav");
+    target().createDirectory();
+    ASSERT_TRUE (writeRawWav (source, hot, 44100, 24, false));
+
+    struct Written
+    {
+        std::vector<int> steps;
+        juce::String decision;
+    };
+    const auto resampled = [&] (bool dither) {
+        const auto out = runOver (target(), { source }, 16, dither, [] (ProcessingRequest& r) {
+            r.targetSampleRate = 48000;
+            r.detectClipped = true;
+        });
+        EXPECT_EQ (out.errors, 0);
+        Written written { stepsOf (out.base.getChildFile ("Mono Files/Hot.wav"), 16), {} };
+        for (const auto& line : out.logLines)
+            if (line.contains ("Hot.wav -> "))
+                written.decision = line;
+        return written;
+    };
+    const auto fullScale = [] (const std::vector<int>& steps) {
+        return std::count_if (steps.begin(), steps.end(), [] (int s) { return s >= 32767 || s <= -32768; });
+    };
+    const auto peakOf = [] (const std::vector<int>& steps) {
+        int peak = 0;
+        for (const auto s : steps)
+            peak = std::max (peak, std::abs (s));
+        return peak;
+    };
+
+    const auto plain = resampled (false);
+    ASSERT_EQ (plain.steps.size(), 3u * 48000u);
+    EXPECT_EQ (fullScale (plain.steps), 0);
+    EXPECT_EQ (peakOf (plain.steps), 32766);
+    // The plain output's samples as they were before the dither had any say in the guard.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const auto s : plain.steps)
+    {
+        hash ^= static_cast<std::uint32_t> (s);
+        hash *= 1099511628211ull;
+    }
+    EXPECT_EQ (hash, 0xc6eaec82686b396full) << std::hex << hash;
+    EXPECT_TRUE (plain.decision.contains ("Mono -> Resampled/Rewritten, level lowered 2.9")) << plain.decision;
+
+    const auto dithered = resampled (true);
+    ASSERT_EQ (dithered.steps.size(), 3u * 48000u);
+    EXPECT_EQ (fullScale (dithered.steps), 0);
+    // One step lower than without dither, and the dither reaches the top it leaves.
+    EXPECT_EQ (peakOf (dithered.steps), 32766);
+    EXPECT_NE (dithered.steps, plain.steps);
+    EXPECT_TRUE (dithered.decision.contains ("Mono -> Resampled/Rewritten, level lowered 2.9")) << dithered.decision;
+}
+
+TEST (DitherValues, NeverCarryTheGuardsLimitOntoFullScale)
+{
+    // The guard's scaled peak is at most its limit as a float. Dithered at that level, no sample of
+    // a long stream reaches the top or bottom code; at the undithered limit, some reach the top.
+    for (const int bits : { 16, 24 })
+    {
+        const auto top = std::ldexp (1.0, bits - 1) - 1.0;
+        const auto extremes = [&] (double limit) {
+            const std::vector<float> in (1 << 16, static_cast<float> (limit));
+            std::vector<float> negated (in.size(), -static_cast<float> (limit));
+            std::vector<int> out (in.size()), outNegated (in.size());
+            const auto key = ditherChannelKey (0x1234abcdULL, bits);
+            toLeftJustifiedIntsDithered (in.data(), out.data(), static_cast<int> (in.size()), bits, key, 0);
+            toLeftJustifiedIntsDithered (negated.data(), outNegated.data(), static_cast<int> (in.size()), bits, key, 0);
+            int count = 0;
+            for (size_t i = 0; i < in.size(); ++i)
+            {
+                const auto step = [bits] (int v) { return static_cast<double> (v >> (32 - bits)); };
+                count += step (out[i]) >= top ? 1 : 0;
+                count += step (outNegated[i]) <= -top - 1.0 ? 1 : 0;
+            }
+            return count;
+        };
+        SCOPED_TRACE (bits);
+        EXPECT_EQ (belowFullScale (bits, true), 1.0 - 3.0 * std::ldexp (1.0, 1 - bits));
+        EXPECT_EQ (belowFullScale (bits, false), belowFullScale (bits));
+        EXPECT_EQ (extremes (belowFullScale (bits, true)), 0);
+        EXPECT_GT (extremes (belowFullScale (bits, false)), 1000);
+    }
 }
