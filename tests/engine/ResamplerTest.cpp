@@ -411,7 +411,10 @@ TEST (Resampler, FramesFilteredWithIdleJobThreadsAreTheFramesFilteredAlone)
 
         // A stop while the threads share the work gives an empty buffer, as it does alone, never a
         // part of the frames. A stop that comes after the work's last look at it leaves the whole
-        // output, so each try allows that, and one of a few tries has to have been stopped.
+        // output, so each try allows that, and one of a few tries has to have been stopped. The
+        // input is long enough that a stop sent as soon as the work begins mostly finds it running.
+        const auto longInput = plexatest::makeBuffer (2, 48000 * 40, [&random] (int, int) { return random.nextFloat() * 2.0f - 1.0f; });
+        const auto longAlone = resampleBuffer (longInput, rates.first, rates.second);
         bool anyStopped = false;
         for (int attempt = 0; attempt < 10 && ! anyStopped; ++attempt)
         {
@@ -420,7 +423,7 @@ TEST (Resampler, FramesFilteredWithIdleJobThreadsAreTheFramesFilteredAlone)
             JobThreads stopping (4);
             stopping.add ([&] (juce::AudioFormatManager&) {
                 started = true;
-                stopped = resampleBuffer (input, rates.first, rates.second);
+                stopped = resampleBuffer (longInput, rates.first, rates.second);
             });
             while (! started)
                 juce::Thread::yield();
@@ -430,10 +433,10 @@ TEST (Resampler, FramesFilteredWithIdleJobThreadsAreTheFramesFilteredAlone)
             anyStopped = isEmpty (stopped);
             if (! anyStopped)
             {
-                ASSERT_EQ (stopped.getNumSamples(), alone.getNumSamples());
-                for (int c = 0; c < alone.getNumChannels(); ++c)
-                    EXPECT_EQ (std::memcmp (stopped.getReadPointer (c), alone.getReadPointer (c),
-                                            sizeof (float) * static_cast<size_t> (alone.getNumSamples())),
+                ASSERT_EQ (stopped.getNumSamples(), longAlone.getNumSamples());
+                for (int c = 0; c < longAlone.getNumChannels(); ++c)
+                    EXPECT_EQ (std::memcmp (stopped.getReadPointer (c), longAlone.getReadPointer (c),
+                                            sizeof (float) * static_cast<size_t> (longAlone.getNumSamples())),
                                0);
             }
         }
