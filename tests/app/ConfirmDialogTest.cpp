@@ -250,6 +250,9 @@ void clickThroughPeer (juce::ComponentPeer& peer, juce::Component& c, std::optio
 {
     const auto local = at.value_or (c.getLocalBounds().getCentre());
     const auto position = peer.getComponent().getLocalPoint (&c, local).toFloat();
+    // A button asks where the system's pointer is when it is released: it is put there first, or
+    // a pointer left anywhere else (another test's window, under wine) turns the click into none.
+    juce::Desktop::setMousePosition (c.localPointToGlobal (local));
     const auto now = juce::Time::currentTimeMillis();
     peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, position,
                            juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure,
