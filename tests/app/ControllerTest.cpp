@@ -264,10 +264,10 @@ TEST_F (ControllerTest, EveryStateShowsItsButtonStatusAndDropZone)
     EXPECT_TRUE (processing.status == "Processing...\n" || processing.status.startsWith ("Processing file ")) << processing;
     EXPECT_EQ (processing.dropZone, "processing");
 
-    // Completion: the summary in the status line and in a dialog; the new-folder prompt after OK.
+    // Completion: the summary in the status line and in a dialog, shown with the new-folder prompt.
     ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
     const juce::String summary ("3 output files completed successfully from 3 source files.");
-    EXPECT_EQ (snapshot(), (Snapshot { "START", true, summary, "processing", true, true }));
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, summary, "newTarget", true, true }));
     EXPECT_TRUE (dialogTexts().contains (summary)) << dialogTexts().joinIntoString ("|");
     EXPECT_TRUE (dialogTexts().contains ("Plexa"));
     EXPECT_DOUBLE_EQ (access->progress(), 1.0);
