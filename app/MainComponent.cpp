@@ -1131,14 +1131,11 @@ void MainComponent::processingFinished (const juce::File& output, const juce::Fi
 
     retiredWorkers->retire (std::move (scanThread));
 
-    // The prompt for a new folder follows the user's OK, unless something has started since.
-    const juce::Component::SafePointer<MainComponent> safeThis (this);
-    const int generation = runGeneration;
-    const bool prompt = ! ending.stopped;
-    showMessageDialog ("Plexa", summary, [safeThis, generation, prompt] {
-        if (prompt && safeThis != nullptr && ! safeThis->shuttingDown && safeThis->runGeneration == generation)
-            safeThis->dropZone->showNewTargetPrompt();
-    });
+    // The zone leaves its busy state with the dialog, never behind it: a finished run asks for a
+    // new folder (a stopped one already shows the stopped state).
+    if (! ending.stopped)
+        dropZone->showNewTargetPrompt();
+    showMessageDialog ("Plexa", summary);
 }
 
 void MainComponent::processingError (bool outputFolderError, const juce::String& text)

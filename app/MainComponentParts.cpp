@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#if ! JUCE_WINDOWS
+#if JUCE_WINDOWS
+ #include "engine/PlatformFiles.h"
+
+ #include <windows.h>
+ #include <shellapi.h>
+#else
  #include <spawn.h>
  #include <sys/wait.h>
 #endif
@@ -467,7 +472,17 @@ MainComponent::FolderRevealer::~FolderRevealer()
 void MainComponent::FolderRevealer::reveal (const juce::File& folder)
 {
 #if JUCE_WINDOWS
-    folder.revealToUser();
+    // The shell's answer is the only word of a failure: asked to wait for it (no asynchronous
+    // start) and to show no error box of its own, it says here why the folder was not shown.
+    const auto path = folder.getFullPathName();
+    SHELLEXECUTEINFOW info {};
+    info.cbSize = sizeof (info);
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = path.toWideCharPointer();
+    info.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW (&info) == FALSE && onFailure != nullptr)
+        onFailure ("the Windows shell could not open it (" + windowsErrorText (GetLastError()) + ")");
 #else
     const auto program = opener.toStdString();
     const auto path = folder.getFullPathName().toStdString();

@@ -10,6 +10,7 @@
 #include "engine/Resampler.h"
 #include "engine/StereoAnalysis.h"
 #include "engine/StrictFlacReader.h"
+#include "preflight/TerminalLines.h"
 
 #include <algorithm>
 #include <array>
@@ -211,7 +212,7 @@ OutputFolders createOutputFolders (const juce::File& targetFolder, bool keepSame
     OutputFolders result;
 
     const auto fail = [&result] (const juce::File& path, const juce::String& reason) {
-        result.error = outputFolderError + "\n" + path.getFullPathName() + ": " + reason;
+        result.error = outputFolderError + "\n" + escapeControlCharacters (path.getFullPathName()) + ": " + reason;
         return result;
     };
 

@@ -326,6 +326,14 @@ void clearLastFileError() noexcept
 //==============================================================================
 CreateOutcome createFileExclusively (const juce::File& file, juce::String& reason)
 {
+    return writeNewFileExclusively (file, nullptr, 0, reason);
+}
+
+CreateOutcome writeNewFileExclusively (const juce::File& file, const void* data, size_t size, juce::String& reason)
+{
+    const auto* bytes = static_cast<const char*> (data);
+    auto remaining = size;
+    juce::String problem;
 #if JUCE_WINDOWS
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -335,7 +343,23 @@ CreateOutcome createFileExclusively (const juce::File& file, juce::String& reaso
         reason = windowsErrorText (error);
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::nameTaken : CreateOutcome::failed;
     }
-    CloseHandle (handle);
+    while (remaining > 0)
+    {
+        DWORD n = 0;
+        const auto piece = static_cast<DWORD> (std::min<size_t> (remaining, 1u << 20));
+        if (! WriteFile (handle, bytes, piece, &n, nullptr) || n == 0)
+        {
+            const auto error = GetLastError();
+            problem = n == 0 && error == ERROR_SUCCESS ? systemErrorText (ENOSPC) : windowsErrorText (error);
+            break;
+        }
+        bytes += n;
+        remaining -= static_cast<size_t> (n);
+    }
+    if (! CloseHandle (handle) && problem.isEmpty())
+        problem = windowsErrorText (GetLastError());
+    if (problem.isNotEmpty())
+        DeleteFileW (file.getFullPathName().toWideCharPointer());
 #else
     const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -344,9 +368,28 @@ CreateOutcome createFileExclusively (const juce::File& file, juce::String& reaso
         reason = systemErrorText (error);
         return error == EEXIST ? CreateOutcome::nameTaken : CreateOutcome::failed;
     }
-    ::close (fd);
+    while (remaining > 0)
+    {
+        const auto n = ::write (fd, bytes, remaining);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            problem = systemErrorText (n < 0 ? errno : ENOSPC);
+            break;
+        }
+        bytes += n;
+        remaining -= static_cast<size_t> (n);
+    }
+    if (::close (fd) != 0 && problem.isEmpty())
+        problem = systemErrorText (errno);
+    if (problem.isNotEmpty())
+        ::unlink (file.getFullPathName().toRawUTF8());
 #endif
-    return CreateOutcome::created;
+    if (problem.isEmpty())
+        return CreateOutcome::created;
+    reason = problem;
+    return CreateOutcome::failed;
 }
 
 CreateOutcome createFolderExclusively (const juce::File& folder, juce::String& reason)

@@ -35,6 +35,12 @@ enum class CreateOutcome
     that two claims on one name never both succeed. reason: the system's, when not created. */
 [[nodiscard]] CreateOutcome createFileExclusively (const juce::File& file, juce::String& reason);
 
+/** Creates a regular file only when no entry of that name exists, as createFileExclusively does, and
+    writes the bytes through the handle that made it. A file that could not be written in full is
+    this call's own and is removed again, rather than pass for complete (failed, with the reason). */
+[[nodiscard]] CreateOutcome writeNewFileExclusively (const juce::File& file, const void* data, size_t size,
+                                                     juce::String& reason);
+
 /** Creates a folder only when no entry of that name exists. */
 [[nodiscard]] CreateOutcome createFolderExclusively (const juce::File& folder, juce::String& reason);
 

@@ -262,7 +262,7 @@ ProcessingRun::Outcome ProcessingRun::finishRun (int total)
 void ProcessingRun::reportLogFailure()
 {
     reportError (ErrorKind::OutputFolder,
-                 logFailedText + "\n" + logFile.getFullPathName() + ": " + log->getFailureReason());
+                 logFailedText + "\n" + escapeControlCharacters (logFile.getFullPathName()) + ": " + log->getFailureReason());
 }
 
 bool ProcessingRun::prepareOutput()

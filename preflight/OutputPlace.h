@@ -8,6 +8,8 @@ inline constexpr const char* outputPlaceBlockedText = "The plx output folder can
 
 /** Why no new folder can be made inside folder (the system's words: "Read-only file system",
     "Permission denied", "Operation not permitted"), or empty when one can. Asks the system
-    without writing anything; on Windows, where a folder's permissions cannot be told apart from
-    the attempt, it is always empty and the run's own folder creation reports the failure. */
+    without writing anything. On Windows it tells a read-only volume and a folder whose access
+    list refuses this user the right to add a folder; what it cannot see there (a share's own
+    permissions, a full disk, a security program that blocks writes) the run's own folder
+    creation reports. */
 [[nodiscard]] juce::String outputPlaceProblem (const juce::File& folder);

@@ -37,7 +37,7 @@
 
 namespace
 {
-/** Files of at least 512 MiB get the large-file warning (resampling loads a whole file). */
+/** Files of at least 512 MiB are listed in the large-file warning. */
 constexpr juce::int64 largeFileLimitBytes = 536870911;
 
 /** Deeper folder chains than this are not searched. */
@@ -872,7 +872,8 @@ bool PreflightRun::finishFile (size_t index, FileOutcome& outcome)
                                std::pair (&findings.clippedFiles, &found.clippedFiles),
                                std::pair (&findings.resample, &found.resample),
                                std::pair (&findings.bitDepth, &found.bitDepth),
-                               std::pair (&findings.unreadable, &found.unreadable) })
+                               std::pair (&findings.unreadable, &found.unreadable),
+                               std::pair (&findings.noFrames, &found.noFrames) })
         list->insert (list->end(), part->begin(), part->end());
 
     records.push_back (std::move (outcome.record));
@@ -1044,6 +1045,9 @@ void PreflightRun::describeFile (const FileInCheck& check, const PreflightFileRe
 
     ++found.supportedCount;
     out.contentHash = record.contentHash;
+
+    if (probe.lengthInSamples == 0)
+        found.noFrames.push_back (check.entry);
 
     if (check.sizeBytes > largeFileLimitBytes)
         found.largeFiles.push_back (check.entry + " (" + check.sizeText + ")");

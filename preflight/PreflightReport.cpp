@@ -50,7 +50,7 @@ void ensureBlankLine (Lines& lines)
            || (request.targetBitDepth > 0 && ! f.bitDepth.empty())
            || (request.normaliseOn != 0 && f.supportedCount > 0)
            || (request.skipEmptyAndDup && (duplicateFiles > 0 || ! f.emptyFiles.empty()))
-           || (request.detectClipped && ! f.clippedFiles.empty());
+           || (request.detectClipped && ! f.clippedFiles.empty()) || ! f.noFrames.empty();
 }
 
 [[nodiscard]] juce::String statusLine (const PreflightRequest& request, const PreflightFindings& f, int duplicateFiles)
@@ -142,12 +142,20 @@ void printTailOpening (const PreflightRequest& request, Lines& terminalLines)
     terminalLines.emplace_back();
 }
 
-/** What the run will change: the multi-channel and unreadable files, then (unless START is
-    blocked) the pairs and the stereo files that become mono. */
-void printChangeLists (const PreflightFindings& f, Lines& terminalLines, Lines& reportLines)
+/** What the run will change: the multi-channel files, the files without frames (unless the
+    empty-file summary already says they are skipped) and the unreadable files, then (unless START
+    is blocked) the pairs and the stereo files that become mono. */
+void printChangeLists (const PreflightRequest& request, const PreflightFindings& f, Lines& terminalLines,
+                       Lines& reportLines)
 {
     printListBlock ({ {}, "skipped because they are multi-channel files:", f.multiChannel, false, 0 },
                     terminalLines, reportLines);
+
+    // The run skips a file without frames whatever the settings; the empty-file count says so only
+    // when empty files are detected and skipped.
+    if (! request.detectDupEmpty || ! request.skipEmptyAndDup)
+        printListBlock ({ {}, "skipped because they have no audio frames:", f.noFrames, false, 0 }, terminalLines,
+                        reportLines);
 
     printUnreadable (f.unreadable, terminalLines, reportLines);
 
@@ -179,9 +187,7 @@ void printLargeFileWarning (const Lines& largeFiles, Lines& terminalLines, Lines
     for (auto* lines : { &terminalLines, &reportLines })
     {
         lines->push_back ("Large file warning:");
-        lines->push_back (countText (largeFiles.size())
-                          + " files are over 512MB. If resampling is enabled, these files will be loaded fully"
-                            " into RAM during processing:");
+        lines->push_back (countText (largeFiles.size()) + " files are over 512MB:");
         lines->insert (lines->end(), largeFiles.begin(), largeFiles.end());
         lines->emplace_back();
     }
@@ -317,7 +323,7 @@ void appendReportTail (const PreflightRequest& request, const PreflightFindings&
     if (const auto status = statusLine (request, f, duplicateFiles); status.isNotEmpty())
         addToBoth (terminalLines, reportLines, status);
 
-    printChangeLists (f, terminalLines, reportLines);
+    printChangeLists (request, f, terminalLines, reportLines);
 
     printParagraph (outputSettingsLine (request.targetSampleRate, request.targetBitDepth, request.normaliseOn != 0,
                                         request.normaliseTargetDb),

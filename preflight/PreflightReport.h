@@ -35,6 +35,7 @@ struct PreflightFindings
     std::vector<juce::String> resample;
     std::vector<juce::String> bitDepth;
     std::vector<juce::String> unreadable; // opened, but their audio could not be read in full
+    std::vector<juce::String> noFrames;   // one or two channels and no audio frames: skipped whatever the settings
 
     std::vector<juce::String> pairLines;
     std::vector<juce::String> pairWarnings;

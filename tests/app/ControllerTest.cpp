@@ -264,10 +264,10 @@ TEST_F (ControllerTest, EveryStateShowsItsButtonStatusAndDropZone)
     EXPECT_TRUE (processing.status == "Processing...\n" || processing.status.startsWith ("Processing file ")) << processing;
     EXPECT_EQ (processing.dropZone, "processing");
 
-    // Completion: the summary in the status line and in a dialog; the new-folder prompt after OK.
+    // Completion: the summary in the status line and in a dialog, shown with the new-folder prompt.
     ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }));
     const juce::String summary ("3 output files completed successfully from 3 source files.");
-    EXPECT_EQ (snapshot(), (Snapshot { "START", true, summary, "processing", true, true }));
+    EXPECT_EQ (snapshot(), (Snapshot { "START", true, summary, "newTarget", true, true }));
     EXPECT_TRUE (dialogTexts().contains (summary)) << dialogTexts().joinIntoString ("|");
     EXPECT_TRUE (dialogTexts().contains ("Plexa"));
     EXPECT_DOUBLE_EQ (access->progress(), 1.0);
@@ -1111,13 +1111,13 @@ TEST_F (RunEndingTest, ADiskThatFillsDuringTheRunIsReportedAsFailures)
 }
 
 //==============================================================================
+#if ! defined(_WIN32)
 namespace
 {
 /** This process's children that have ended and not been reaped. */
 int defunctChildren()
 {
     int count = 0;
-#if ! defined(_WIN32)
     const auto self = juce::String (static_cast<int> (::getpid()));
     for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
     {
@@ -1127,16 +1127,22 @@ int defunctChildren()
         if (fields.size() > 2 && fields[1] == "Z" && fields[2] == self)
             ++count;
     }
-#endif
     return count;
 }
 } // namespace
+#endif
 
 TEST_F (ControllerTest, ShowFolderThatCannotOpenAFileManagerSaysWhatFailedAndLeavesNoDefunctChild)
 {
 #if defined(_WIN32)
-    GTEST_SKIP() << "on Windows the shell shows the folder; there is no opener to fail";
-#endif
+    // The shell shows the folder: a folder it cannot open gets the shell's reason in the same dialog.
+    access->revealer().reveal (file ("nowhere"));
+    ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
+    EXPECT_TRUE (dialogTexts().joinIntoString ("|").contains (
+        "Could not show the output folder in a file manager: the Windows shell could not open it ("))
+        << dialogTexts().joinIntoString ("|");
+    pressOk();
+#else
     const auto target = file ("Show");
     writeTones (target, "t", 1);
     mc->setTargetFolder (target);
@@ -1192,6 +1198,7 @@ TEST_F (ControllerTest, ShowFolderThatCannotOpenAFileManagerSaysWhatFailedAndLea
     ASSERT_TRUE (pumpUntil ([this] { return dialogShown(); }, 5000));
     EXPECT_TRUE (dialogTexts().contains ("The output folder no longer exists:\n\n" + plx)) << dialogTexts().joinIntoString ("|");
     pressOk();
+#endif
 }
 
 TEST_F (ControllerTest, StartOnATargetFolderThatHasGoneSaysSoBeforeOfferingTheChooser)

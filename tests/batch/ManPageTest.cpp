@@ -7,6 +7,8 @@
 #include <juce_core/juce_core.h>
 
 #include "batch/BatchOptions.h"
+#include "preflight/DisplayText.h"
+#include "preflight/RunLogWriter.h"
 
 #include <set>
 
@@ -232,6 +234,22 @@ TEST (ManPage, ListsEveryExitCodeOfHelpAndTheProgramsVersion)
     const auto heading = page.joinIntoString ("\n").fromFirstOccurrenceOf ("\n.TH ", false, false).upToFirstOccurrenceOf ("\n", false, false);
     EXPECT_TRUE (heading.contains ("\"Plexa " + version.fromLastOccurrenceOf (" ", false, false) + "\""))
         << "the page's heading (" << heading << ") does not carry the version of " << version;
+}
+
+TEST (ManPage, QuotesTheRunSummariesAndTheLogsLastLinesAsTheProgramWritesThem)
+{
+    juce::StringArray words;
+    for (const auto& line : manPageLines())
+        words.addArray (plainWords (line.replace ("\\(dq", " ")));
+    const auto text = words.joinIntoString (" ");
+
+    // written, total, failed, done, stopped
+    for (const RunEnding& ending : { RunEnding { 3, 5, 0, 5, false }, RunEnding { 3, 5, 1, 5, false },
+                                     RunEnding { 2, 5, 0, 2, true } })
+        EXPECT_TRUE (text.contains (runEndingText (ending))) << runEndingText (ending);
+    for (const RunEnding& ending : { RunEnding { 4, 4, 0, 4, false }, RunEnding { 2, 4, 2, 4, false },
+                                     RunEnding { 2, 6, 1, 3, true } })
+        EXPECT_TRUE (text.contains (runLogEndLine (ending))) << runLogEndLine (ending);
 }
 
 TEST (ManPage, FormatsWithoutWarnings)

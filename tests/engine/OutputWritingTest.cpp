@@ -170,6 +170,18 @@ TEST_F (OutputWritingTest, OutputFoldersFailInAReadOnlyFolder)
     EXPECT_TRUE (filesBelow (target).isEmpty());
 }
 
+TEST_F (OutputWritingTest, AnOutputFolderErrorShowsThePathsControlCharactersEscaped)
+{
+    // The error is a dialog's text of several lines: the name in it must stay on one.
+    const auto target = file (juce::String ("gone\nname\x01"));
+    const auto folders = createOutputFolders (target, false);
+    const juce::String separator (juce::File::getSeparatorString());
+    EXPECT_TRUE (folders.error.startsWith ("Could not create the output folder.\n" + folder.getFullPathName() + separator
+                                           + "gone\\x0Aname\\x01" + separator + "plx: "))
+        << folders.error;
+    EXPECT_FALSE (folders.error.fromFirstOccurrenceOf ("\n", false, false).containsChar ('\n')) << folders.error;
+}
+
 //==============================================================================
 TEST_F (OutputWritingTest, NamesFollowTheNamingRules)
 {

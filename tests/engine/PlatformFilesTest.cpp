@@ -6,7 +6,12 @@
 #include "engine/PlatformFiles.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
+#if ! defined(_WIN32)
+ #include <sys/resource.h>
+#endif
 
 namespace
 {
@@ -38,6 +43,39 @@ TEST_F (PlatformFiles, ExclusiveCreateTakesOnlyAFreeName)
     ASSERT_TRUE (file ("nowhere").createSymbolicLink (file ("link.wav"), true));
     EXPECT_EQ (createFileExclusively (file ("link.wav"), reason), CreateOutcome::nameTaken);
     EXPECT_FALSE (file ("nowhere").exists());
+#endif
+}
+
+TEST_F (PlatformFiles, ExclusiveWriteWritesANewFileOnlyAndLeavesATakenOneAsItWas)
+{
+    juce::String reason;
+    const juce::String text ("report line\n");
+    EXPECT_EQ (writeNewFileExclusively (file ("r.txt"), text.toRawUTF8(), text.getNumBytesAsUTF8(), reason), CreateOutcome::created);
+    EXPECT_EQ (file ("r.txt").loadFileAsString(), text);
+
+    const juce::String other ("other");
+    EXPECT_EQ (writeNewFileExclusively (file ("r.txt"), other.toRawUTF8(), other.getNumBytesAsUTF8(), reason), CreateOutcome::nameTaken);
+    EXPECT_EQ (reason, systemErrorText (EEXIST));
+    EXPECT_EQ (file ("r.txt").loadFileAsString(), text);
+
+    EXPECT_EQ (writeNewFileExclusively (file ("missing/r.txt"), other.toRawUTF8(), other.getNumBytesAsUTF8(), reason), CreateOutcome::failed);
+    EXPECT_EQ (reason, systemErrorText (ENOENT));
+
+#if ! defined(_WIN32)
+    // A write the system cuts short (here by a file-size limit): the part written does not stay
+    // behind to pass for the whole.
+    rlimit saved {};
+    ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4;
+    ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &small), 0);
+    const auto outcome = writeNewFileExclusively (file ("cut.txt"), text.toRawUTF8(), text.getNumBytesAsUTF8(), reason);
+    setrlimit (RLIMIT_FSIZE, &saved);
+    std::signal (SIGXFSZ, oldHandler);
+    EXPECT_EQ (outcome, CreateOutcome::failed);
+    EXPECT_EQ (reason, systemErrorText (EFBIG));
+    EXPECT_FALSE (file ("cut.txt").exists());
 #endif
 }
 

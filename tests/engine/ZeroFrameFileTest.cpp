@@ -57,6 +57,14 @@ TEST_F (ZeroFrameFile, IsSkippedAsEmptyWithItsReasonWhateverTheSettings)
         ASSERT_TRUE (preflight.has_value());
         const auto shown = juce::StringArray (preflight->terminalLines.data(), static_cast<int> (preflight->terminalLines.size())).joinIntoString ("\n");
         EXPECT_TRUE (shown.contains ("001 zero1.wav (mono, size 0MB, no audio frames: will be skipped)")) << shown;
+        // The summary counts them as skipped: as empty files when those are detected and skipped,
+        // else in a list of their own; never as copied.
+        EXPECT_FALSE (shown.contains ("All files will be copied")) << shown;
+        const bool skippedAsEmpty = settings.detectDupEmpty && settings.skipEmptyAndDup;
+        EXPECT_EQ (shown.contains ("Found 2 empty files. Empty files will be skipped."), skippedAsEmpty) << shown;
+        EXPECT_EQ (shown.contains ("\n2 files will be skipped because they have no audio frames:\n001 zero1.wav\n002 zero2.wav\n\n"),
+                   ! skippedAsEmpty)
+            << shown;
 
         const auto plx = file ("plx");
         const auto logs = plx.findChildFiles (juce::File::findFiles, false, "plx log *.txt");

@@ -114,7 +114,7 @@ TEST (PreflightReport, BlockedRunKeepsMultiChannelSettingsWarningsAndFullListsBu
                          "1 files will be skipped because they are multi-channel files:", "004 six.wav", "",
                          "Output settings: 48000 Hz, 24-bit, normalised to -1.0 dBFS peak.", "",
                          "Large file warning:",
-                         "1 files are over 512MB. If resampling is enabled, these files will be loaded fully into RAM during processing:",
+                         "1 files are over 512MB:",
                          "002 big.wav (600MB)", "",
                          "Found 3 duplicate files, 1 empty file and 1 clipped file.", "" };
 

@@ -293,7 +293,7 @@ TEST_F (PreflightTest, LargeFileIsListedFromExactly512MiB)
     ASSERT_NE (warning, t.end());
     expectLines (Lines (warning, t.end()),
                  { "Large file warning:",
-                   "1 files are over 512MB. If resampling is enabled, these files will be loaded fully into RAM during processing:",
+                   "1 files are over 512MB:",
                    "001 big.wav (512MB)", "", "Duplicate/empty and clipped-file detection disabled.", "" });
 }
 

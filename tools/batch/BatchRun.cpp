@@ -4,6 +4,7 @@
 #include "batch/BatchOutput.h"
 #include "batch/ConsoleControl.h"
 #include "engine/OutputWriting.h"
+#include "engine/PlatformFiles.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/DisplayText.h"
 #include "preflight/Preflight.h"
@@ -195,63 +196,12 @@ struct Console
     replaces nothing. Empty on success, else the system's reason. */
 [[nodiscard]] juce::String writeNewFile (const juce::File& file, const juce::String& text)
 {
-#if JUCE_WINDOWS
-    const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return windowsErrorText (GetLastError());
-
-    const auto* data = text.toRawUTF8();
-    auto remaining = text.getNumBytesAsUTF8();
-    juce::String problem;
-    while (remaining > 0)
-    {
-        DWORD n = 0;
-        const auto piece = static_cast<DWORD> (std::min<size_t> (remaining, 1u << 20));
-        if (! WriteFile (handle, data, piece, &n, nullptr) || n == 0)
-        {
-            problem = n == 0 && GetLastError() == ERROR_SUCCESS ? systemReason (ENOSPC) : windowsErrorText (GetLastError());
-            break;
-        }
-        data += n;
-        remaining -= static_cast<size_t> (n);
-    }
-    if (! CloseHandle (handle) && problem.isEmpty())
-        problem = windowsErrorText (GetLastError());
-
-    if (problem.isNotEmpty())
-        file.deleteFile();
-    return problem;
-#else
-    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return systemReason (errno);
-
-    const auto* data = text.toRawUTF8();
-    auto remaining = text.getNumBytesAsUTF8();
-    juce::String problem;
-    while (remaining > 0)
-    {
-        const auto n = ::write (fd, data, remaining);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            problem = systemReason (n < 0 ? errno : ENOSPC);
-            break;
-        }
-        data += n;
-        remaining -= static_cast<size_t> (n);
-    }
-    if (::close (fd) != 0 && problem.isEmpty())
-        problem = systemReason (errno);
-
-    // A half-written report is this run's own new file: it goes rather than pass for complete.
-    if (problem.isNotEmpty())
-        ::unlink (file.getFullPathName().toRawUTF8());
-    return problem;
-#endif
+    juce::String reason;
+    if (writeNewFileExclusively (file, text.toRawUTF8(), text.getNumBytesAsUTF8(), reason) == CreateOutcome::created)
+        return {};
+    return reason;
 }
+
 /** The folder itself with every link on its way resolved, so that two spellings of one folder
     compare equal. */
 [[nodiscard]] juce::File resolvedFolder (const juce::File& folder)
