@@ -667,25 +667,15 @@ void MainComponent::onStartStopClicked()
 }
 
 //==============================================================================
-void MainComponent::postReport (juce::Component::SafePointer<MainComponent> target, int generation,
-                                std::function<void (MainComponent&)> action)
-{
-    juce::MessageManager::callAsync ([target, generation, action = std::move (action)] {
-        auto* mc = target.getComponent();
-
-        if (mc != nullptr && ! mc->shuttingDown && mc->runGeneration == generation)
-            action (*mc);
-    });
-}
-
 /** The reports of one worker on their way to the message thread. The worker's callbacks put them
     here and at most one message is ever posted for them at a time, so however fast a worker
     reports, the message thread gets one message per batch instead of one per report. Each
     delivery handles reports for at most sliceMs before it lets the rest of the message loop run
     (input, painting, timers) and carries on with a message of its own. Of the progress and the
     live text only the latest report counts: an older one not yet handled is dropped. Log lines
-    that arrive together reach the terminal together. As with every report, nothing is handled
-    once the main component has gone, shutdown has begun or the run generation has moved on. */
+    that arrive together reach the terminal together. Nothing is handled once the main component
+    has gone, shutdown has begun or the run generation has moved on, except that a run STOP
+    stopped still delivers its log lines and its end until anything else starts. */
 class MainComponent::WorkerReports final : public std::enable_shared_from_this<WorkerReports>
 {
 public:

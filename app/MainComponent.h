@@ -164,10 +164,6 @@ private:
 
     //==============================================================================
     // Run state machine.
-    /** Runs action on the message thread later, unless this component has gone, shutdown has
-        begun or the generation is no longer current. Callable from any thread. */
-    static void postReport (juce::Component::SafePointer<MainComponent> target, int generation,
-                            std::function<void (MainComponent&)> action);
     /** One worker's reports on their way to the message thread, in batches (MainComponent.cpp). */
     class WorkerReports;
     void signalPreflightToStop();
