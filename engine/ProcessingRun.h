@@ -160,6 +160,8 @@ private:
         int leftIndex = 0;         // 0-based position of the left file in the input list
         int bitsPerSample = 0;     // the left file's, as the pair scan saw it
         bool needsPadding = false; // the two lengths differ
+        SourceProof leftProof;     // what each file was proven to be: its identity at admission and the
+        SourceProof rightProof;    // hash of its bytes (the preflight's, or the admission's own read's)
     };
 
     /** The run's stop request, as seen from the run's thread or from one of its jobs: the stop

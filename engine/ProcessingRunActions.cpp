@@ -32,9 +32,18 @@ ProcessingRun::FileResult ProcessingRun::writeFile (const FilePlan& plan, juce::
 
     // An output takes its name only while its source is what the run proved it to be; what the
     // write reads of it is hashed and must be what was proven.
+    // A joined pair is made from two sources: both are watched, and both must still be as proven.
     std::optional<SourceWatch> watch;
+    std::optional<SourceWatch> rightWatch;
     if (plan.action != Action::JoinPair)
+    {
         watch.emplace (plan.context.file, plan.proof);
+    }
+    else
+    {
+        watch.emplace (plan.pair->sources.left, plan.pair->leftProof);
+        rightWatch.emplace (plan.pair->sources.right, plan.pair->rightProof, SourceWatch::Alongside::previous);
+    }
 
     // Its sync and move are the finisher's; the result holds once they are done.
     std::optional<OutputFinisher::Scope> finishing;

@@ -154,11 +154,34 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
     if (stopRequested())
         return Outcome::Stopped;
 
+    // Each member's proof: its identity at admission, and the hash of its bytes. A trusted member's
+    // hash is the preflight's; any other's is taken from what its check here reads, and the member
+    // must still be what its admission found.
+    std::map<juce::String, size_t> indexOfFile;
+    if (! acceptedPairs.empty())
+        for (size_t i = 0; i < files.size(); ++i)
+            indexOfFile.emplace (files[i].getFullPathName(), i);
+    std::map<juce::String, SourceProof> memberProofs;
+
     for (const auto& pair : acceptedPairs)
     {
         for (const auto* member : { &pair.left, &pair.right })
         {
-            const auto text = preflightCheck (formatManager, *member, settings.checks, true);
+            const auto found = indexOfFile.find (member->getFullPathName());
+            auto proof = found != indexOfFile.end() ? proofs[found->second] : SourceProof { sourceIdentityOf (*member), {} };
+            juce::String text;
+            if (proof.hash.has_value())
+            {
+                text = preflightCheck (formatManager, *member, settings.checks, true);
+            }
+            else
+            {
+                SourceWatch watch (*member, proof);
+                text = preflightCheck (formatManager, *member, settings.checks, true);
+                if (text.isEmpty() && ! stopRequested() && watch.sourceStillAsProven (true))
+                    proof = watch.reference();
+            }
+            memberProofs[member->getFullPathName()] = std::move (proof);
             if (stopRequested())
                 return Outcome::Stopped;
 
@@ -188,7 +211,9 @@ ProcessingRun::Outcome ProcessingRun::admitPairs()
                                   pair.baseName,
                                   pair.leftIndex,
                                   pair.bitsPerSample,
-                                  pair.needsPadding };
+                                  pair.needsPadding,
+                                  memberProofs[pair.left.getFullPathName()],
+                                  memberProofs[pair.right.getFullPathName()] };
         pairsByLeftFile.emplace (pair.left.getFullPathName(), toJoin);
     }
 

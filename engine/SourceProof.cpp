@@ -166,6 +166,12 @@ SourceWatch::SourceWatch (const juce::File& source, SourceProof reference)
     currentWatch = this;
 }
 
+SourceWatch::SourceWatch (const juce::File& source, SourceProof reference, Alongside)
+    : SourceWatch (source, std::move (reference))
+{
+    alongsidePrevious = previous != nullptr;
+}
+
 SourceWatch::~SourceWatch()
 {
     currentWatch = previous;
@@ -178,8 +184,11 @@ SourceWatch* SourceWatch::current()
 
 SourceWatch* SourceWatch::forFile (const juce::File& source)
 {
-    auto* watch = currentWatch;
-    return watch != nullptr && watch->path == source.getFullPathName() ? watch : nullptr;
+    const auto wanted = source.getFullPathName();
+    for (auto* watch = currentWatch; watch != nullptr; watch = watch->alongsidePrevious ? watch->previous : nullptr)
+        if (watch->path == wanted)
+            return watch;
+    return nullptr;
 }
 
 bool SourceWatch::sourceStillAsProven (bool checkBytes)
@@ -216,21 +225,32 @@ bool SourceWatch::sourceStillAsProven (bool checkBytes)
 
 bool publishedSourceIsProven()
 {
-    auto* watch = SourceWatch::current();
-    if (watch == nullptr)
-        return true;
-    if (watch->sourceStillAsProven (watch->readHash().hashedUpTo() > 0))
-        return true;
-    noteOutputFailureReason (sourceChangedText);
-    return false;
+    for (auto* watch = SourceWatch::current(); watch != nullptr;
+         watch = watch->alongsidePrevious ? watch->previous : nullptr)
+    {
+        if (! watch->sourceStillAsProven (watch->readHash().hashedUpTo() > 0))
+        {
+            noteOutputFailureReason (sourceChangedText);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::function<bool()> sourceIdentityCheck()
 {
-    auto* watch = SourceWatch::current();
-    if (watch == nullptr)
+    std::vector<std::pair<juce::File, SourceIdentity>> watched;
+    for (auto* watch = SourceWatch::current(); watch != nullptr;
+         watch = watch->alongsidePrevious ? watch->previous : nullptr)
+        watched.emplace_back (watch->sourceFile(), watch->reference().identity);
+    if (watched.empty())
         return {};
-    return [file = juce::File (watch->sourceFile()), identity = watch->reference().identity] {
-        return sourceIdentityOf (file) == identity;
+    if (watched.size() == 1)
+        return [file = watched.front().first, identity = watched.front().second] { return sourceIdentityOf (file) == identity; };
+    return [watched = std::move (watched)] {
+        for (const auto& [file, identity] : watched)
+            if (sourceIdentityOf (file) != identity)
+                return false;
+        return true;
     };
 }

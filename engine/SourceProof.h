@@ -92,16 +92,24 @@ struct SourceProof
 /** While one exists on a thread, every stream that thread opens on the source (through
     openRegularFileStream) feeds the watch's hash, and an output published on that thread is first
     checked with sourceStillAsProven(). Watches do not nest: a new one stands in for the one before
-    until it ends. */
+    until it ends, unless it is made alongside it (an output made from two sources, such as a joined
+    L/R pair): then both are active, each for its own file, and the output needs both proven. */
 class SourceWatch
 {
 public:
+    /** Marks a watch that joins the calling thread's current one instead of standing in for it. */
+    enum class Alongside
+    {
+        previous
+    };
+
     SourceWatch (const juce::File& source, SourceProof reference);
+    SourceWatch (const juce::File& source, SourceProof reference, Alongside);
     ~SourceWatch();
 
-    /** The watch of the calling thread when it watches this file, else null. */
+    /** The active watch of the calling thread that watches this file, else null. */
     [[nodiscard]] static SourceWatch* forFile (const juce::File& file);
-    /** The watch of the calling thread, or null. */
+    /** The watch of the calling thread made last, or null. */
     [[nodiscard]] static SourceWatch* current();
 
     [[nodiscard]] SourceReadHash& readHash() noexcept { return hash; }
@@ -121,15 +129,19 @@ private:
     SourceReadHash hash;
     bool failed = false;
     SourceWatch* previous = nullptr;
+    bool alongsidePrevious = false; // previous is active too
+
+    friend bool publishedSourceIsProven();
+    friend std::function<bool()> sourceIdentityCheck();
 
     JUCE_DECLARE_NON_COPYABLE (SourceWatch)
 };
 
 /** Called just before an output takes its final name: true when no watch is active on this thread
-    or its source is still as proven (its bytes checked when any were read under the watch); otherwise records sourceChangedText as the output's cause and
-    gives false. */
+    or every active watch's source is still as proven (its bytes checked when any were read under
+    the watch); otherwise records sourceChangedText as the output's cause and gives false. */
 [[nodiscard]] bool publishedSourceIsProven();
 
-/** The identity check of the calling thread's watch, to be made later on any thread: true while
-    the source's identity is still the one proven. Empty when no watch is active. */
+/** The identity check of the calling thread's active watches, to be made later on any thread: true
+    while every watched source's identity is still the one proven. Empty when no watch is active. */
 [[nodiscard]] std::function<bool()> sourceIdentityCheck();

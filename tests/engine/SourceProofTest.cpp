@@ -399,3 +399,100 @@ TEST_F (SourceProofTest, AnOutputIsOnDiskUnderItsNameWhenItsLogLineComes)
         }
 }
 } // namespace
+
+TEST_F (SourceProofTest, APairMemberSavedOverDuringItsJoinFailsTheJoinAndLeavesNoOutput)
+{
+    // Either file of an L/R pair is saved over (same size, other take) as soon as the run has begun
+    // writing the joined file.
+    settings.joinLRMonoPairs = true;
+    constexpr int frames = rate * 60;
+    const auto monoTake = [] (double hz) {
+        return makeBuffer (1, frames, [=] (int, int i) { return sine (i, rate, hz, 0.5); });
+    };
+    for (const bool right : { true, false })
+    {
+        for (const bool keepModified : { false, true })
+        {
+            SCOPED_TRACE (juce::String (right ? "right" : "left") + (keepModified ? ", modification time put back" : ""));
+            const auto left = target().getChildFile ("Take L.wav");
+            const auto rightFile = target().getChildFile ("Take R.wav");
+            ASSERT_TRUE (writeAudioFile (left, monoTake (330.0), rate, 24));
+            ASSERT_TRUE (writeAudioFile (rightFile, monoTake (440.0), rate, 24));
+            const auto found = preflight();
+
+            const auto other = folder.getChildFile ("other take.wav");
+            ASSERT_TRUE (writeAudioFile (other, monoTake (1234.0), rate, 24));
+            const auto newTake = fileBytes (other);
+            other.deleteFile();
+            const auto saved = right ? rightFile : left;
+            ASSERT_EQ (newTake.getSize(), static_cast<size_t> (saved.getSize()));
+
+            std::thread saver;
+            const auto trace = run (found, true, 1, {}, [&] {
+                saver = std::thread ([&] {
+                    const auto plx = target().getChildFile ("plx");
+                    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+                    const auto writing = [&] {
+                        for (const auto& f : plx.findChildFiles (juce::File::findFiles, true))
+                            if (! f.hasFileExtension ("txt") && ! f.hasFileExtension ("log"))
+                                return true;
+                        return false;
+                    };
+                    while (! writing() && juce::Time::getMillisecondCounter() < deadline)
+                        std::this_thread::yield();
+                    overwriteInPlace (saved, newTake, keepModified);
+                });
+            });
+            saver.join();
+
+            EXPECT_TRUE (trace.logLines.contains (juce::String ("Decision: L/R mono pair -> Join FAILED: ") + sourceChangedText))
+                << trace.logLines.joinIntoString ("\n");
+            const auto outputs = trace.outputBase.findChildFiles (juce::File::findFiles, true, "*.wav");
+            EXPECT_TRUE (outputs.isEmpty()) << outputs.getFirst().getFullPathName();
+            EXPECT_EQ (trace.counters.pairsJoined, 0);
+            EXPECT_EQ (trace.counters.errors, 1);
+            EXPECT_EQ (trace.counters.written, 0);
+            trace.outputBase.deleteRecursively();
+            left.deleteFile();
+            rightFile.deleteFile();
+        }
+    }
+}
+
+TEST_F (SourceProofTest, AnUntouchedPairIsJoinedWithOrWithoutThePreflightsRecords)
+{
+    // Trusted (the preflight's hashes) and not (the admission's own read): the same joined file,
+    // holding both sides as written.
+    settings.joinLRMonoPairs = true;
+    const auto left = makeBuffer (1, rate, [] (int, int i) { return sine (i, rate, 330.0, 0.5); });
+    const auto right = makeBuffer (1, rate, [] (int, int i) { return sine (i, rate, 440.0, 0.25); });
+    ASSERT_TRUE (writeAudioFile (target().getChildFile ("Kick L.wav"), left, rate, 24));
+    ASSERT_TRUE (writeAudioFile (target().getChildFile ("Kick R.wav"), right, rate, 24));
+    const auto found = preflight();
+
+    std::optional<juce::MemoryBlock> first;
+    for (const bool useRecords : { true, false })
+    {
+        SCOPED_TRACE (useRecords ? "with records" : "without records");
+        const auto trace = run (found, useRecords);
+        EXPECT_EQ (trace.counters.pairsJoined, 1);
+        EXPECT_EQ (trace.counters.errors, 0);
+        const auto outputs = trace.outputBase.findChildFiles (juce::File::findFiles, true, "*.wav");
+        ASSERT_EQ (outputs.size(), 1);
+        juce::AudioBuffer<float> joined;
+        double joinedRate = 0.0;
+        int joinedBits = 0;
+        ASSERT_TRUE (readAudioFile (outputs[0], joined, joinedRate, joinedBits));
+        EXPECT_EQ (joinedBits, 24);
+        ASSERT_EQ (joined.getNumChannels(), 2);
+        ASSERT_EQ (joined.getNumSamples(), rate);
+        EXPECT_NEAR (joined.getSample (0, 100), left.getSample (0, 100), 1.0e-6);
+        EXPECT_NEAR (joined.getSample (1, 100), right.getSample (0, 100), 1.0e-6);
+        const auto bytes = fileBytes (outputs[0]);
+        if (first.has_value())
+            EXPECT_EQ (bytes, *first);
+        else
+            first = bytes;
+        trace.outputBase.deleteRecursively();
+    }
+}
