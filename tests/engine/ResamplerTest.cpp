@@ -33,7 +33,8 @@ double dB (double x) { return 20.0 * std::log10 (x); }
 /** Runs job on a worker thread; with stopFirst the worker has already been asked to stop when the
     job begins, otherwise the request arrives after stopAfterMs. Returns the milliseconds between
     the request and the job's end. */
-double runOnWorker (const std::function<void()>& job, bool stopFirst, int stopAfterMs = 0)
+double runOnWorker (const std::function<void()>& job, bool stopFirst, int stopAfterMs = 0,
+                    const std::atomic<bool>* begun = nullptr)
 {
     struct Worker final : juce::Thread
     {
@@ -51,7 +52,12 @@ double runOnWorker (const std::function<void()>& job, bool stopFirst, int stopAf
     Worker worker (job, stopFirst);
     worker.startThread();
     if (! stopFirst)
+    {
+        // The wait for the stop counts from when the job has begun, not from the thread's start.
+        while (begun != nullptr && ! begun->load())
+            std::this_thread::yield();
         std::this_thread::sleep_for (std::chrono::milliseconds (stopAfterMs));
+    }
 
     const auto signalled = std::chrono::steady_clock::now();
     worker.signalThreadShouldExit();
@@ -380,11 +386,17 @@ TEST (Resampler, StopRequestGivesAnEmptyBuffer)
         EXPECT_TRUE (isEmpty (out)) << rates.first << " -> " << rates.second;
     }
 
-    // Asked to stop while filtering 40 s of 96 kHz stereo (seconds of work): it ends within a few
-    // 256-frame steps, not at the end of the file.
-    const auto big = plexatest::makeBuffer (2, 96000 * 40, [] (int c, int i) { return static_cast<float> ((i + c) % 64) / 64.0f; });
+    // Asked to stop 3 ms into filtering 60 s of 96 kHz stereo (tens of milliseconds of work even
+    // on a fast core): it ends within a few 256-frame steps, not at the end of the file.
+    const auto big = plexatest::makeBuffer (2, 96000 * 60, [] (int c, int i) { return static_cast<float> ((i + c) % 64) / 64.0f; });
     juce::AudioBuffer<float> out (1, 1);
-    const double msAfterStop = runOnWorker ([&] { out = resampleBuffer (big, 96000, 48000); }, false, 30);
+    std::atomic<bool> begun { false };
+    const double msAfterStop = runOnWorker (
+        [&] {
+            begun = true;
+            out = resampleBuffer (big, 96000, 48000);
+        },
+        false, 3, &begun);
     EXPECT_TRUE (isEmpty (out));
     EXPECT_LT (msAfterStop, 250.0);
 }
