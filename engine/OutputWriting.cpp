@@ -32,11 +32,7 @@
  #include <cstdio>
  #include <fcntl.h>
  #include <sys/stat.h>
- #include <sys/statvfs.h>
  #include <unistd.h>
- #if JUCE_LINUX || JUCE_BSD
-  #include <sys/syscall.h>
- #endif
 #endif
 
 namespace
