@@ -325,9 +325,27 @@ bool resizeFile (const juce::File& file, juce::int64 length)
 
 int runChild (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile, int timeoutMs)
 {
+#if defined(_WIN32)
+    // Under wine, a program started while many others start now and then never runs: it ends at
+    // once with no exit code of its own (a negative one) and writes nothing. Only such a start is
+    // tried again, twice at most; a program that ran, wrote anything or took a second fails as it did.
+    for (int attempt = 1;; ++attempt)
+    {
+        const auto started = juce::Time::getMillisecondCounter();
+        ChildProcess child;
+        const int code = child.start (argv, stdoutFile, stderrFile) ? child.waitForExit (timeoutMs) : -1;
+        const auto elapsedMs = juce::Time::getMillisecondCounter() - started;
+        const bool wroteNothing = stdoutFile.getSize() == 0 && (stderrFile == juce::File() || stderrFile.getSize() == 0);
+        if (code >= 0 || ! wroteNothing || elapsedMs >= 1000 || attempt == 3)
+            return code;
+        std::fprintf (stderr, "runChild: %s did not start (exit %d after %u ms, no output); starting it again\n",
+                      argv[0].toRawUTF8(), code, static_cast<unsigned> (elapsedMs));
+    }
+#else
     ChildProcess child;
     if (! child.start (argv, stdoutFile, stderrFile))
         return -1;
     return child.waitForExit (timeoutMs);
+#endif
 }
 } // namespace plexatest
