@@ -8,7 +8,11 @@
     between pieces, so a stop ends a read, an analysis or a write within one piece. */
 [[nodiscard]] inline bool stopRequested()
 {
-    return juce::Thread::currentThreadShouldExit();
+    // JUCE finds the calling thread's object under one process-wide lock and a shared count on
+    // every call, which jobs polling at once contend for; a thread's object is the same for as
+    // long as the thread runs (none on threads JUCE did not start), so it is looked up once.
+    thread_local juce::Thread* const current = juce::Thread::getCurrentThread();
+    return current != nullptr && current->threadShouldExit();
 }
 
 /** Whether a file of this rounded rate (Hz) is resampled under a target rate (0: each file keeps its

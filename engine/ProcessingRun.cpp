@@ -125,7 +125,7 @@ void ProcessingRun::setPreflightRecords (std::shared_ptr<const PreflightRecords>
 
 bool ProcessingRun::stopRequested() const
 {
-    return juce::Thread::currentThreadShouldExit() || (stopFlag != nullptr && stopFlag->load())
+    return ::stopRequested() || (stopFlag != nullptr && stopFlag->load())
            || (callingThread != nullptr && callingThread->threadShouldExit());
 }
 
