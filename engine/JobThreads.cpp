@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #if defined(__GLIBC__)
  #include <malloc.h>
@@ -58,6 +59,7 @@ public:
     {
         currentPool = &owner;
         owner.work (formats);
+        owner.jobEnded();
     }
 
 private:
@@ -116,8 +118,31 @@ JobThreads::JobThreads (int count)
 JobThreads::~JobThreads()
 {
     stop();
+
+    // JUCE's stopThread looks every 2 ms for a thread to have ended, which a pool's end would wait
+    // for in full; the jobs say when they end instead, and only the last steps of a thread that
+    // has left its work are waited for here. (A thread that never got to its work is looked for
+    // every 2 ms, as before.)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        while (! jobEnd.wait_for (lock, std::chrono::milliseconds (2), [this] { return endedJobs == numStarted; }))
+            if (std::none_of (threads.begin(), threads.end(), [] (const auto& thread) { return thread->isThreadRunning(); }))
+                break;
+    }
     for (auto& thread : threads)
+    {
+        while (thread->isThreadRunning())
+            std::this_thread::yield();
         thread->stopThread (-1);
+    }
+}
+
+void JobThreads::jobEnded()
+{
+    // Counted and notified under the lock, so the pool, which waits for this, cannot end between the two.
+    const std::lock_guard<std::mutex> lock (mutex);
+    ++endedJobs;
+    jobEnd.notify_all();
 }
 
 void JobThreads::add (Task task)

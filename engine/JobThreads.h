@@ -59,10 +59,11 @@ private:
     void work (juce::AudioFormatManager& formats);
     [[nodiscard]] Offer* joinableOffer() const;
     void help (Offer& offer);
+    void jobEnded();
     [[nodiscard]] bool share (int numPieces, const PieceWorker& worker);
 
     std::mutex mutex;
-    std::condition_variable taskAdded, taskDone, helperLeft;
+    std::condition_variable taskAdded, taskDone, helperLeft, jobEnd;
     std::deque<Task> tasks;
     std::atomic<int> queued { 0 }; // tasks.size(), read without the lock by helpers
     std::vector<Offer*> offers;    // shared work that idle threads may join
@@ -70,6 +71,7 @@ private:
     bool taskFinished = false;
     bool stopping = false;
     int numStarted = 0;
+    int endedJobs = 0; // threads that have left work(); guarded by mutex
     std::vector<std::unique_ptr<Job>> threads;
 
     JUCE_DECLARE_NON_COPYABLE (JobThreads)
