@@ -1,5 +1,7 @@
 #include "engine/JobThreads.h"
 
+#include "engine/EngineBasics.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,6 +87,31 @@ TEST (JobThreadsTest, StopSignalsRunningTasksAndDropsTheRest)
     jobs.add ([&] (juce::AudioFormatManager&) { laterRan = true; });
     jobs.waitUntilIdle();
     EXPECT_FALSE (laterRan);
+}
+
+TEST (JobThreadsTest, EndingThePoolStopsRunningTasksAndWaitsForThemToFinish)
+{
+    // Each task polls the engine's stop check from its first call on, then takes a while to end.
+    constexpr int numJobs = 3;
+    std::atomic<int> started { 0 }, finished { 0 };
+    {
+        JobThreads jobs (numJobs);
+        ASSERT_EQ (jobs.getNumStarted(), numJobs);
+        for (int i = 0; i < numJobs; ++i)
+            jobs.add ([&] (juce::AudioFormatManager&) {
+                ++started;
+                while (! stopRequested())
+                    juce::Thread::sleep (1);
+                juce::Thread::sleep (20);
+                ++finished;
+            });
+        while (started < numJobs)
+            juce::Thread::yield();
+    }
+    EXPECT_EQ (finished, numJobs);
+
+    // Off the pool's threads nothing asks for a stop.
+    EXPECT_FALSE (stopRequested());
 }
 } // namespace
 
