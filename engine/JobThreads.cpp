@@ -87,7 +87,8 @@ void shareOneHeapUnderAddressSpaceLimit()
 }
 } // namespace
 
-JobThreads::JobThreads (int count)
+JobThreads::JobThreads (int count, std::deque<Task> firstTasks)
+    : tasks (std::move (firstTasks)), queued (static_cast<int> (tasks.size()))
 {
     shareOneHeapUnderAddressSpaceLimit();
 

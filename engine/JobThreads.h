@@ -22,7 +22,10 @@ class JobThreads
 public:
     using Task = std::function<void (juce::AudioFormatManager&)>;
 
-    explicit JobThreads (int count);
+    /** firstTasks are queued before any thread starts, so that each thread goes to work as it
+        starts instead of being woken for it (wake-ups at a pool's start can crowd two threads
+        onto one core while another idles). */
+    explicit JobThreads (int count, std::deque<Task> firstTasks = {});
     ~JobThreads();
 
     /** How many of the threads could be started: fewer than asked for when memory is short (a

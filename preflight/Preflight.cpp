@@ -728,10 +728,8 @@ class PreflightRun::ExaminationJobs
 public:
     ExaminationJobs (const PreflightRun& runToServe, int numJobs)
         : run (runToServe), outcomes (runToServe.result.files.size()), memory (memoryBudgetBytes()),
-          bytesPerFile (bytesPerExamination (runToServe.request.chunkSeconds)), threads (numJobs)
+          bytesPerFile (bytesPerExamination (runToServe.request.chunkSeconds)), threads (numJobs, examinations())
     {
-        for (size_t i = 0; i < outcomes.size(); ++i)
-            threads.add ([this, i] (juce::AudioFormatManager& manager) { examine (i, manager); });
     }
 
     [[nodiscard]] bool started() const noexcept { return threads.getNumStarted() > 0; }
@@ -756,6 +754,15 @@ public:
     }
 
 private:
+    /** Every file's examination, in file order: the jobs' first tasks. */
+    [[nodiscard]] std::deque<JobThreads::Task> examinations()
+    {
+        std::deque<JobThreads::Task> all;
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            all.push_back ([this, i] (juce::AudioFormatManager& manager) { examine (i, manager); });
+        return all;
+    }
+
     /** The most a job holds while it examines one file: the analysis chunk at the highest input
         rate in two channels of floats, and the readers' own buffers. */
     [[nodiscard]] static double bytesPerExamination (double chunkSeconds)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -87,6 +88,20 @@ TEST (JobThreadsTest, StopSignalsRunningTasksAndDropsTheRest)
     jobs.add ([&] (juce::AudioFormatManager&) { laterRan = true; });
     jobs.waitUntilIdle();
     EXPECT_FALSE (laterRan);
+}
+
+TEST (JobThreadsTest, TasksGivenToThePoolAtItsStartEachRunOnce)
+{
+    std::vector<std::atomic<int>> runs (6);
+    std::deque<JobThreads::Task> first;
+    for (auto& count : runs)
+        first.push_back ([&count] (juce::AudioFormatManager&) { ++count; });
+
+    JobThreads jobs (3, std::move (first));
+    ASSERT_EQ (jobs.getNumStarted(), 3);
+    jobs.waitUntilIdle();
+    for (const auto& count : runs)
+        EXPECT_EQ (count, 1);
 }
 
 TEST (JobThreadsTest, EndingThePoolStopsRunningTasksAndWaitsForThemToFinish)
