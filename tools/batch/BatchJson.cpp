@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -18,10 +19,14 @@
 
 namespace
 {
-/** Writes JSON text as it goes, two spaces of indent per level, keys in the order given. */
+/** Writes JSON text as it goes, two spaces of indent per level, keys in the order given. With a
+    sink, the text goes to it in pieces of whole lines as it grows; else it is kept for result(). */
 class JsonWriter
 {
 public:
+    JsonWriter() = default;
+    explicit JsonWriter (JsonSink textSink) : sink (std::move (textSink)) {}
+
     void beginObject() { open ('{'); }
     void endObject() { close ('}'); }
     void beginArray() { open ('['); }
@@ -69,6 +74,15 @@ public:
 
     [[nodiscard]] juce::String result() const { return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size())) + "\n"; }
 
+    /** The document's last line end, and everything not yet given to the sink; false when the
+        sink did not take all of the text. */
+    bool finish()
+    {
+        out += '\n';
+        give();
+        return ! refused;
+    }
+
 private:
     void raw (const std::string& token)
     {
@@ -108,8 +122,20 @@ private:
         newline();
     }
 
+    /** The text so far to the sink, when there is one. */
+    void give()
+    {
+        if (! sink || out.empty())
+            return;
+        if (! refused)
+            refused = ! sink (out.data(), out.size());
+        out.clear();
+    }
+
     void newline()
     {
+        if (out.size() >= pieceSize)
+            give();
         out += '\n';
         out.append (firstInLevel.size() * 2, ' ');
     }
@@ -144,6 +170,9 @@ private:
         out += '"';
     }
 
+    static constexpr size_t pieceSize = 1 << 16;
+    JsonSink sink;
+    bool refused = false;
     std::string out;
     std::vector<bool> firstInLevel;
     bool keyPending = false;
@@ -160,31 +189,6 @@ const juce::String dash (juce::CharPointer_UTF8 (" \xe2\x80\x94 ")); // " — " 
     if (formatName.startsWithIgnoreCase ("FLAC"))
         return "FLAC";
     return formatName;
-}
-
-/** The entries of a findings list ("007 Drums/Kick.wav -> mono from LEFT") by the position they
-    start with, each as the text after the entry's "NNN path". */
-[[nodiscard]] std::map<int, juce::String> byPosition (const std::vector<juce::String>& list,
-                                                      const std::vector<juce::String>& displayPaths)
-{
-    std::map<int, juce::String> entries;
-    for (const auto& item : list)
-    {
-        const auto position = item.upToFirstOccurrenceOf (" ", false, false).getIntValue();
-        if (position < 1 || position > static_cast<int> (displayPaths.size()))
-            continue;
-        const auto head = positionText (position) + " " + displayPaths[static_cast<size_t> (position - 1)];
-        if (item.startsWith (head))
-            entries[position] = item.substring (head.length());
-    }
-    return entries;
-}
-
-/** '/' between folders; a backslash is a separator only where the system makes it one. */
-[[nodiscard]] juce::String relativePath (const juce::File& file, const juce::File& target)
-{
-    const auto path = file.getRelativePathFrom (target);
-    return juce::File::getSeparatorChar() == '\\' ? path.replaceCharacter ('\\', '/') : path;
 }
 
 #if ! JUCE_WINDOWS
@@ -367,19 +371,24 @@ void findLogged (const std::string& folder, const juce::StringArray& logged, int
 }
 } // namespace
 
-JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightFindings& findings, const juce::File& target,
-                                 bool includeSubfolders, juce::AudioFormatManager& formatManager)
+// A backslash is a separator only where the system makes it one.
+juce::String jsonRelativePath (const juce::File& file, const juce::File& target)
 {
-    JsonPreflight json;
-    json.startBlocked = result.startBlocked;
+    const auto path = file.getRelativePathFrom (target);
+    return juce::File::getSeparatorChar() == '\\' ? path.replaceCharacter ('\\', '/') : path;
+}
 
-    std::vector<juce::String> displayPaths;
-    std::map<juce::String, size_t> indexOfDisplay;
-    for (size_t i = 0; i < result.files.size(); ++i)
-    {
-        displayPaths.push_back (displayPathFor (result.files[i], target, includeSubfolders));
-        indexOfDisplay[displayPaths.back()] = i;
-    }
+JsonPreflightAdapter::JsonPreflightAdapter (const PreflightResult& preflightResult, const PreflightFindings& preflightFindings,
+                                            const juce::File& targetFolder, bool subfolders, juce::AudioFormatManager& formats)
+    : result (preflightResult),
+      target (targetFolder),
+      includeSubfolders (subfolders),
+      formatManager (formats),
+      findings (preflightFindings),
+      found (preflightResult.files.size())
+{
+    summary.startBlocked = result.startBlocked;
+    const auto numFilesFound = static_cast<int> (result.files.size());
 
     // Names and folders the preflight could not read come first in its text, without a position.
     for (const auto& line : result.terminalLines)
@@ -395,174 +404,383 @@ JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightF
 #endif
             record.verdict = "refused";
             record.reason = unreadableNameText;
-            json.files.push_back (record);
+            summary.files.push_back (record);
         }
         else if (line.endsWith (dash + unreadableFolderText))
-            json.folderProblems.emplace_back (line.upToLastOccurrenceOf (dash, false, false), unreadableFolderText);
+            summary.folderProblems.emplace_back (line.upToLastOccurrenceOf (dash, false, false), unreadableFolderText);
     }
 
     // Each file's own terminal line: "NNN path (stereo, size 1MB)", "(corrupt, ...)", "— message".
-    std::map<int, juce::String> fileLines;
-    for (const auto& line : result.terminalLines)
+    for (size_t l = 0; l < result.terminalLines.size(); ++l)
     {
+        const auto& line = result.terminalLines[l];
         const auto position = line.upToFirstOccurrenceOf (" ", false, false);
         if (position.isEmpty() || ! position.containsOnly ("0123456789"))
             continue;
         const auto p = position.getIntValue();
-        if (p >= 1 && p <= static_cast<int> (displayPaths.size())
-            && line.startsWith (positionText (p) + " " + displayPaths[static_cast<size_t> (p - 1)]))
-            fileLines[p] = line.substring (positionText (p).length() + 1 + displayPaths[static_cast<size_t> (p - 1)].length());
+        if (p >= 1 && p <= numFilesFound && line.startsWith (positionText (p) + " " + displayPath (static_cast<size_t> (p - 1))))
+            found[static_cast<size_t> (p - 1)].line = static_cast<int> (l);
     }
 
-    const auto multi = byPosition (findings.multiChannel, displayPaths);
-    const auto silent = byPosition (findings.silentSide, displayPaths);
-    const auto dual = byPosition (findings.dualMono, displayPaths);
-    const auto panned = byPosition (findings.pannedMono, displayPaths);
-    const auto empty = byPosition (findings.emptyFiles, displayPaths);
-    const auto clipped = byPosition (findings.clippedFiles, displayPaths);
-    const auto large = byPosition (findings.largeFiles, displayPaths);
-    const auto unreadable = byPosition (findings.unreadable, displayPaths);
-    const auto pairLines = byPosition (findings.pairLines, displayPaths);
-
-    std::map<size_t, juce::String> pairedWith, duplicateOf;
-    for (const auto& [position, rest] : pairLines)
-    {
-        // " + Kick R.wav -> Kick_ST.wav"
-        const auto right = rest.fromFirstOccurrenceOf (" + ", false, false).upToLastOccurrenceOf (" -> ", false, false);
-        const auto left = static_cast<size_t> (position - 1);
-        JsonPair pair { relativePath (result.files[left], target), {}, rest.fromLastOccurrenceOf (" -> ", false, false) };
-        if (const auto r = indexOfDisplay.find (right); r != indexOfDisplay.end())
+    // The entries of a findings list ("007 Drums/Kick.wav -> mono from LEFT") by the position they start with.
+    const auto mark = [this, numFilesFound] (const std::vector<juce::String>& list, auto&& take) {
+        for (size_t e = 0; e < list.size(); ++e)
         {
-            pair.right = relativePath (result.files[r->second], target);
-            pairedWith[left] = pair.right;
-            pairedWith[r->second] = pair.left;
+            const auto& item = list[e];
+            const auto position = item.upToFirstOccurrenceOf (" ", false, false).getIntValue();
+            if (position >= 1 && position <= numFilesFound
+                && item.startsWith (positionText (position) + " " + displayPath (static_cast<size_t> (position - 1))))
+                take (found[static_cast<size_t> (position - 1)], static_cast<int> (e));
         }
-        json.pairs.push_back (pair);
+    };
+    mark (findings.multiChannel, [] (Found& f, int) { f.multi = true; });
+    mark (findings.silentSide, [] (Found& f, int e) { f.silent = e; });
+    mark (findings.dualMono, [] (Found& f, int) { f.dual = true; });
+    mark (findings.pannedMono, [] (Found& f, int e) { f.panned = e; });
+    mark (findings.emptyFiles, [] (Found& f, int) { f.empty = true; });
+    mark (findings.clippedFiles, [] (Found& f, int) { f.clipped = true; });
+    mark (findings.largeFiles, [] (Found& f, int) { f.large = true; });
+    mark (findings.unreadable, [] (Found& f, int) { f.unreadable = true; });
+    mark (findings.pairLines, [] (Found& f, int e) { f.pairLine = e; });
+
+    // The files the pairs and the duplicate groups name, by the text the preflight shows them with.
+    const auto indexOf = indexOfShown (true);
+    for (size_t i = 0; i < found.size(); ++i)
+        if (found[i].pairLine >= 0)
+            if (const auto r = indexOf (pairRight (i)); r >= 0)
+            {
+                found[i].pairRight = r;
+                found[i].paired = r;
+                found[static_cast<size_t> (r)].paired = static_cast<int> (i);
+            }
+    for (const auto& [hash, members] : findings.duplicateGroups)
+    {
+        if (members.size() < 2)
+            continue;
+        int first = -1;
+        for (const auto& m : members)
+            if (first < 0)
+                first = indexOf (m);
+        for (size_t m = 1; m < members.size(); ++m)
+            if (const auto d = indexOf (members[m]); d >= 0)
+                found[static_cast<size_t> (d)].duplicateOf = first;
     }
+
+    // The records are in file order: each is looked up by name only where that order breaks.
+    std::map<juce::String, size_t> indexOfPath;
+    size_t next = 0;
+    for (size_t k = 0; k < result.records.size(); ++k)
+    {
+        const auto& path = result.records[k].file.getFullPathName();
+        if (next < result.files.size() && result.files[next].getFullPathName() == path)
+        {
+            found[next++].record = static_cast<int> (k);
+            continue;
+        }
+        if (indexOfPath.empty())
+            for (size_t i = 0; i < result.files.size(); ++i)
+                indexOfPath[result.files[i].getFullPathName()] = i;
+        if (const auto f = indexOfPath.find (path); f != indexOfPath.end())
+            found[f->second].record = static_cast<int> (k);
+    }
+}
+
+juce::String JsonPreflightAdapter::displayPath (size_t index) const
+{
+    return displayPathFor (result.files[index], target, includeSubfolders);
+}
+
+juce::String JsonPreflightAdapter::findingText (const std::vector<juce::String>& list, int entry, size_t index) const
+{
+    const auto p = static_cast<int> (index + 1);
+    return list[static_cast<size_t> (entry)].substring ((positionText (p) + " " + displayPath (index)).length());
+}
+
+juce::String JsonPreflightAdapter::pairRight (size_t index) const
+{
+    // " + Kick R.wav -> Kick_ST.wav"
+    return findingText (findings.pairLines, found[index].pairLine, index)
+        .fromFirstOccurrenceOf (" + ", false, false)
+        .upToLastOccurrenceOf (" -> ", false, false);
+}
+
+std::function<int (const juce::String&)> JsonPreflightAdapter::indexOfShown (bool withPairs) const
+{
+    // Only the names asked for are kept: the last file shown that way.
+    auto indexOfDisplay = std::make_shared<std::map<juce::String, int>>();
+    if (withPairs)
+        for (size_t i = 0; i < found.size(); ++i)
+            if (found[i].pairLine >= 0)
+                indexOfDisplay->emplace (pairRight (i), -1);
+    for (const auto& [hash, members] : findings.duplicateGroups)
+        if (members.size() >= 2)
+            for (const auto& m : members)
+                indexOfDisplay->emplace (m, -1);
+    if (! indexOfDisplay->empty())
+        for (size_t i = 0; i < found.size(); ++i)
+            if (const auto entry = indexOfDisplay->find (displayPath (i)); entry != indexOfDisplay->end())
+                entry->second = static_cast<int> (i);
+    return [indexOfDisplay] (const juce::String& shown) {
+        const auto entry = indexOfDisplay->find (shown);
+        return entry != indexOfDisplay->end() ? entry->second : -1;
+    };
+}
+
+int JsonPreflightAdapter::pairedIndex (size_t index) const
+{
+    return found[index].paired;
+}
+
+void JsonPreflightAdapter::forEachPair (const std::function<void (const JsonPair&)>& use) const
+{
+    for (size_t i = 0; i < found.size(); ++i)
+    {
+        if (found[i].pairLine < 0)
+            continue;
+        JsonPair pair { jsonRelativePath (result.files[i], target), {}, findingText (findings.pairLines, found[i].pairLine, i).fromLastOccurrenceOf (" -> ", false, false) };
+        if (const auto right = found[i].pairRight; right >= 0)
+            pair.right = jsonRelativePath (result.files[static_cast<size_t> (right)], target);
+        use (pair);
+    }
+}
+
+void JsonPreflightAdapter::forEachDuplicateGroup (const std::function<void (const std::vector<juce::String>&)>& use) const
+{
+    const auto indexOf = indexOfShown (false);
     for (const auto& [hash, members] : findings.duplicateGroups)
     {
         if (members.size() < 2)
             continue;
         std::vector<juce::String> group;
         for (const auto& m : members)
-            if (const auto found = indexOfDisplay.find (m); found != indexOfDisplay.end())
-                group.push_back (relativePath (result.files[found->second], target));
-        for (size_t i = 1; i < members.size(); ++i)
-            if (const auto found = indexOfDisplay.find (members[i]); found != indexOfDisplay.end())
-                duplicateOf[found->second] = group.front();
-        json.duplicateGroups.push_back (group);
+            if (const auto i = indexOf (m); i >= 0)
+                group.push_back (jsonRelativePath (result.files[static_cast<size_t> (i)], target));
+        use (group);
     }
-
-    std::map<juce::String, const PreflightFileRecord*> recordOf;
-    for (const auto& record : result.records)
-        recordOf[record.file.getFullPathName()] = &record;
-
-    for (size_t i = 0; i < result.files.size(); ++i)
-    {
-        const auto p = static_cast<int> (i + 1);
-        const auto& file = result.files[i];
-        JsonFileRecord r;
-        r.position = p;
-        r.path = relativePath (file, target);
-        if (file.existsAsFile())
-            r.sizeBytes = file.getSize();
-        const auto found = recordOf.find (file.getFullPathName());
-        const auto* record = found != recordOf.end() ? found->second : nullptr;
-        std::optional<AudioProbeResult> probe;
-        if (record != nullptr && record->opened)
-            probe = record->probe;
-        else if (auto reader = openAudioReader (formatManager, file))
-            probe = probeReader (*reader);
-        if (probe.has_value())
-        {
-            r.format = formatWord (probe->formatName);
-            r.sampleRate = probe->sampleRateHz;
-            r.bitDepth = probe->bitsPerSample;
-            r.floatingPoint = probe->usesFloatingPointData;
-            r.channels = probe->numChannels;
-            r.frames = probe->lengthInSamples;
-        }
-        if (record != nullptr)
-            r.measurements = measurementsOf (*record);
-
-        const auto line = fileLines.count (p) != 0 ? fileLines[p] : juce::String();
-        const auto judge = [&r] (const char* verdict, const juce::String& reason = {}) {
-            r.verdict = verdict;
-            r.reason = reason;
-        };
-        r.clipped = clipped.count (p) != 0;
-        r.large = large.count (p) != 0;
-        if (const auto pw = pairedWith.find (i); pw != pairedWith.end())
-            r.pairedWith = pw->second;
-        if (const auto d = duplicateOf.find (i); d != duplicateOf.end())
-            r.duplicateOf = d->second;
-
-        if (line.startsWith (dash))
-            judge ("refused", line.substring (dash.length()));
-        else if (line.startsWith (" (corrupt"))
-            judge ("unreadable", "corrupt");
-        else if (line == " (audio read failed)")
-            judge ("unreadable", "audio read failed");
-        else if (multi.count (p) != 0)
-            judge ("multiChannel", "skipped because they are multi-channel files");
-        else if (r.pairedWith.isNotEmpty())
-            judge ("pairMember", "mono L/R pairs will be joined into stereo");
-        else if (r.duplicateOf.isNotEmpty())
-            judge ("duplicate", "duplicate of " + r.duplicateOf);
-        else if (empty.count (p) != 0)
-            judge ("empty", "peak <= " + juce::String (-90.0, 1) + " dBFS");
-        else if (const auto s = silent.find (p); s != silent.end())
-        {
-            judge ("oneSided", "converted from stereo to mono (silent side stripped)");
-            r.keptSide = s->second.fromLastOccurrenceOf ("mono from ", false, false);
-        }
-        else if (dual.count (p) != 0)
-            judge ("dualMono", "converted from stereo to mono (dual-mono detected)");
-        else if (const auto pm = panned.find (p); pm != panned.end())
-        {
-            judge ("pannedMono", "converted from stereo to mono (panned mono detected)");
-            const auto pan = pm->second.fromLastOccurrenceOf ("_MONO_pan", false, false);
-            r.panSide = pan.substring (0, 1);
-            r.panPercent = pan.substring (1).getIntValue();
-        }
-        else if (unreadable.count (p) != 0)
-            judge ("unreadable", "could not be read in full and may fail in the run");
-        else if (r.channels == 2)
-            judge ("trueStereo");
-        else if (r.channels == 1)
-            judge ("mono");
-        else
-            judge ("unreadable", "corrupt");
-        json.files.push_back (r);
-    }
-    return json;
 }
 
-JsonRunCollector::JsonRunCollector (const juce::File& targetFolder, size_t numFiles) : target (targetFolder), logged (numFiles)
+JsonFileRecord JsonPreflightAdapter::fileRecord (size_t i) const
 {
+    const auto p = static_cast<int> (i + 1);
+    const auto& file = result.files[i];
+    const auto& f = found[i];
+    JsonFileRecord r;
+    r.position = p;
+    r.path = jsonRelativePath (file, target);
+    if (file.existsAsFile())
+        r.sizeBytes = file.getSize();
+    const auto* record = f.record >= 0 ? &result.records[static_cast<size_t> (f.record)] : nullptr;
+    std::optional<AudioProbeResult> probe;
+    if (record != nullptr && record->opened)
+        probe = record->probe;
+    else if (auto reader = openAudioReader (formatManager, file))
+        probe = probeReader (*reader);
+    if (probe.has_value())
+    {
+        r.format = formatWord (probe->formatName);
+        r.sampleRate = probe->sampleRateHz;
+        r.bitDepth = probe->bitsPerSample;
+        r.floatingPoint = probe->usesFloatingPointData;
+        r.channels = probe->numChannels;
+        r.frames = probe->lengthInSamples;
+    }
+    if (record != nullptr)
+        r.measurements = measurementsOf (*record);
+
+    const auto line = f.line >= 0 ? result.terminalLines[static_cast<size_t> (f.line)].substring (positionText (p).length() + 1
+                                                                                                  + displayPath (i).length())
+                                  : juce::String();
+    const auto judge = [&r] (const char* verdict, const juce::String& reason = {}) {
+        r.verdict = verdict;
+        r.reason = reason;
+    };
+    r.clipped = f.clipped;
+    r.large = f.large;
+    if (f.paired >= 0)
+        r.pairedWith = jsonRelativePath (result.files[static_cast<size_t> (f.paired)], target);
+    if (f.duplicateOf >= 0)
+        r.duplicateOf = jsonRelativePath (result.files[static_cast<size_t> (f.duplicateOf)], target);
+
+    if (line.startsWith (dash))
+        judge ("refused", line.substring (dash.length()));
+    else if (line.startsWith (" (corrupt"))
+        judge ("unreadable", "corrupt");
+    else if (line == " (audio read failed)")
+        judge ("unreadable", "audio read failed");
+    else if (f.multi)
+        judge ("multiChannel", "skipped because they are multi-channel files");
+    else if (r.pairedWith.isNotEmpty())
+        judge ("pairMember", "mono L/R pairs will be joined into stereo");
+    else if (r.duplicateOf.isNotEmpty())
+        judge ("duplicate", "duplicate of " + r.duplicateOf);
+    else if (f.empty)
+        judge ("empty", "peak <= " + juce::String (-90.0, 1) + " dBFS");
+    else if (f.silent >= 0)
+    {
+        judge ("oneSided", "converted from stereo to mono (silent side stripped)");
+        r.keptSide = findingText (findings.silentSide, f.silent, i).fromLastOccurrenceOf ("mono from ", false, false);
+    }
+    else if (f.dual)
+        judge ("dualMono", "converted from stereo to mono (dual-mono detected)");
+    else if (f.panned >= 0)
+    {
+        judge ("pannedMono", "converted from stereo to mono (panned mono detected)");
+        const auto pan = findingText (findings.pannedMono, f.panned, i).fromLastOccurrenceOf ("_MONO_pan", false, false);
+        r.panSide = pan.substring (0, 1);
+        r.panPercent = pan.substring (1).getIntValue();
+    }
+    else if (f.unreadable)
+        judge ("unreadable", "could not be read in full and may fail in the run");
+    else if (r.channels == 2)
+        judge ("trueStereo");
+    else if (r.channels == 1)
+        judge ("mono");
+    else
+        judge ("unreadable", "corrupt");
+    return r;
+}
+
+namespace
+{
+/** A source's block as it is kept: its outcome, which texts and measurements it has, its decision
+    (by number) and its outputs. */
+const char* const outcomeWords[] = { "", "copied", "rewritten", "joined", "skipped", "failed" };
+enum PackedFlags : unsigned char
+{
+    hasCause = 1,
+    hasCorrelation = 2,
+    hasSideMid = 4,
+    hasLrDiff = 8
+};
+
+template <typename T>
+void pack (std::string& out, T value)
+{
+    char bytes[sizeof (T)];
+    std::memcpy (bytes, &value, sizeof (T));
+    out.append (bytes, sizeof (T));
+}
+
+template <typename T>
+T unpack (const char*& p)
+{
+    T value;
+    std::memcpy (&value, p, sizeof (T));
+    p += sizeof (T);
+    return value;
+}
+} // namespace
+
+JsonRunCollector::JsonRunCollector (const juce::File& targetFolder, size_t numFiles)
+    : target (targetFolder), offsets (numFiles, -1)
+{
+}
+
+void JsonRunCollector::setOutputFolder (const juce::File& base)
+{
+    outputBase = base;
+    outputPrefix = escapeControlCharacters (logPathText (outputBase, target)) + "/";
+}
+
+void JsonRunCollector::keepCurrent()
+{
+    if (current < 0)
+        return;
+    const auto& s = building;
+    const auto offset = static_cast<juce::int64> (packed.size());
+
+    unsigned char outcome = 0;
+    for (unsigned char k = 0; k < std::size (outcomeWords); ++k)
+        if (s.outcome == outcomeWords[k])
+            outcome = k;
+    jassert (s.cause.isEmpty() || s.cause == s.decision);
+    unsigned char flags = (s.cause.isNotEmpty() ? hasCause : 0) | (s.correlation.has_value() ? hasCorrelation : 0)
+                          | (s.sideMidDb.has_value() ? hasSideMid : 0) | (s.lrDiffDb.has_value() ? hasLrDiff : 0);
+    auto number = decisionIndex.find (s.decision);
+    if (number == decisionIndex.end())
+    {
+        number = decisionIndex.emplace (s.decision, static_cast<juce::uint32> (decisions.size())).first;
+        decisions.push_back (s.decision);
+    }
+    pack (packed, outcome);
+    pack (packed, flags);
+    pack (packed, number->second);
+    for (const auto& value : { s.correlation, s.sideMidDb, s.lrDiffDb })
+        if (value.has_value())
+            pack (packed, *value);
+    pack (packed, static_cast<juce::uint32> (s.outputs.size()));
+    for (const auto& o : s.outputs)
+    {
+        const auto bytes = static_cast<juce::uint32> (o.getNumBytesAsUTF8());
+        pack (packed, bytes);
+        packed.append (o.toRawUTF8(), bytes);
+    }
+
+    offsets[static_cast<size_t> (current)] = offset;
+    building = {};
+    current = -1;
+}
+
+JsonRunSource JsonRunCollector::unpacked (size_t index) const
+{
+    JsonRunSource s;
+    const char* p = packed.data() + offsets[index];
+    s.outcome = outcomeWords[unpack<unsigned char> (p)];
+    const auto flags = unpack<unsigned char> (p);
+    s.decision = decisions[unpack<juce::uint32> (p)];
+    if ((flags & hasCause) != 0)
+        s.cause = s.decision;
+    if ((flags & hasCorrelation) != 0)
+        s.correlation = unpack<double> (p);
+    if ((flags & hasSideMid) != 0)
+        s.sideMidDb = unpack<double> (p);
+    if ((flags & hasLrDiff) != 0)
+        s.lrDiffDb = unpack<double> (p);
+    const auto numOutputs = unpack<juce::uint32> (p);
+    for (juce::uint32 o = 0; o < numOutputs; ++o)
+    {
+        const auto bytes = unpack<juce::uint32> (p);
+        s.outputs.push_back (juce::String::fromUTF8 (p, static_cast<int> (bytes)));
+        s.outputBytes.emplace_back();
+        p += bytes;
+    }
+    return s;
+}
+
+std::optional<JsonRunSource> JsonRunCollector::source (size_t index) const
+{
+    if (static_cast<int> (index) == current)
+        return building;
+    if (index >= offsets.size() || offsets[index] < 0)
+        return std::nullopt;
+    auto s = unpacked (index);
+    for (auto exact = exactNames.lower_bound ({ index, 0 }); exact != exactNames.end() && exact->first.first == index; ++exact)
+        if (const auto o = exact->first.second; o < s.outputs.size())
+        {
+            s.outputs[o] = exact->second.first;
+            s.outputBytes[o] = exact->second.second;
+        }
+    return s;
 }
 
 void JsonRunCollector::addLogLine (const juce::String& line)
 {
     if (line.startsWith ("Processed: "))
     {
+        keepCurrent();
         const auto rest = line.substring (11);
         const auto position = rest.upToFirstOccurrenceOf (" ", false, false).getIntValue();
-        current = position >= 1 && position <= static_cast<int> (logged.size()) ? position - 1 : -1;
-        if (current >= 0)
-        {
-            auto& source = logged[static_cast<size_t> (current)].emplace();
-            if (line.endsWith (" -> Read FAILED") || line.endsWith (" -> Write FAILED"))
-                source.outcome = "failed";
-        }
+        current = position >= 1 && position <= static_cast<int> (offsets.size()) ? position - 1 : -1;
+        if (current >= 0 && (line.endsWith (" -> Read FAILED") || line.endsWith (" -> Write FAILED")))
+            building.outcome = "failed";
         return;
     }
     if (line.startsWith ("====="))
-        current = -1;
+        keepCurrent();
     if (current < 0)
         return;
 
-    auto& source = *logged[static_cast<size_t> (current)];
+    auto& source = building;
     if (line.startsWith ("Measured correlation: "))
     {
         source.correlation = line.substring (22).upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
@@ -591,9 +809,8 @@ void JsonRunCollector::addLogLine (const juce::String& line)
     else if (line.startsWith ("Output (Mono): ") || line.startsWith ("Output (Stereo): "))
     {
         auto path = line.fromFirstOccurrenceOf (": ", false, false);
-        const auto prefix = escapeControlCharacters (logPathText (outputBase, target)) + "/";
-        if (outputBase != juce::File() && path.startsWith (prefix))
-            path = path.substring (prefix.length());
+        if (outputBase != juce::File() && path.startsWith (outputPrefix))
+            path = path.substring (outputPrefix.length());
         source.outputs.push_back (path);
         source.outputBytes.emplace_back();
     }
@@ -601,6 +818,7 @@ void JsonRunCollector::addLogLine (const juce::String& line)
 
 void JsonRunCollector::findExactOutputNames (const std::vector<juce::File>& sourceFiles)
 {
+    keepCurrent();
     if (outputBase == juce::File())
         return;
     const auto base = outputBase.getFullPathName().toStdString();
@@ -612,19 +830,18 @@ void JsonRunCollector::findExactOutputNames (const std::vector<juce::File>& sour
     struct Pending
     {
         size_t source, output;
+        juce::String text;
         std::vector<FoundName> found;
     };
     std::vector<Pending> ambiguous;
     const auto give = [this] (size_t s, size_t o, const FoundName& name) {
-        auto& source = *logged[s];
-        source.outputs[o] = name.shown;
-        source.outputBytes[o] = name.utf8 ? juce::String() : hexOf (name.raw);
+        exactNames[{ s, o }] = { name.shown, name.utf8 ? juce::String() : hexOf (name.raw) };
     };
-    for (size_t s = 0; s < logged.size(); ++s)
+    for (size_t s = 0; s < offsets.size(); ++s)
     {
-        if (! logged[s].has_value())
+        if (offsets[s] < 0)
             continue;
-        auto& source = *logged[s];
+        const auto source = unpacked (s);
         for (size_t o = 0; o < source.outputs.size(); ++o)
         {
             const auto& text = source.outputs[o];
@@ -638,7 +855,7 @@ void JsonRunCollector::findExactOutputNames (const std::vector<juce::File>& sour
                 give (s, o, found.front());
             }
             else
-                ambiguous.push_back ({ s, o, std::move (found) });
+                ambiguous.push_back ({ s, o, text, std::move (found) });
         }
     }
     for (auto& pending : ambiguous)
@@ -655,10 +872,7 @@ void JsonRunCollector::findExactOutputNames (const std::vector<juce::File>& sour
             give (pending.source, pending.output, *chosen);
         }
         else
-        {
-            auto& text = logged[pending.source]->outputs[pending.output];
-            text = unescapedControlCharacters (text);
-        }
+            exactNames[{ pending.source, pending.output }] = { unescapedControlCharacters (pending.text), juce::String() };
     }
 }
 
@@ -740,8 +954,21 @@ void writeFile (JsonWriter& w, const JsonFileRecord& r)
     w.endObject();
 }
 
+/** What the run part needs of a file the preflight part listed with a position. */
+struct SourceFacts
+{
+    std::optional<int> position, sampleRate, bitDepth;
+    bool wav = false, clipped = false;
+    int paired = -1; // the other file of its pair, by index among these; -1 when none
+};
+
+[[nodiscard]] SourceFacts factsOf (const JsonFileRecord& r)
+{
+    return { r.position, r.sampleRate, r.bitDepth, r.format == "WAV", r.clipped, -1 };
+}
+
 /** The conversions a rewritten output went through, as far as the settings and the file say. */
-std::vector<juce::String> conversionsOf (const JsonRunSource& source, const JsonFileRecord& file, const ProcessingSettings& s)
+std::vector<juce::String> conversionsOf (const JsonRunSource& source, const SourceFacts& file, const ProcessingSettings& s)
 {
     std::vector<juce::String> list;
     if (source.decision.contains ("to mono"))
@@ -754,15 +981,62 @@ std::vector<juce::String> conversionsOf (const JsonRunSource& source, const Json
         list.push_back ("bitDepth");
     if (s.normaliseOn != 0)
         list.push_back ("normalise");
-    if (s.preserveOriginalFormat == 0 && file.format != "WAV")
+    if (s.preserveOriginalFormat == 0 && ! file.wav)
         list.push_back ("wav");
     if (file.clipped && s.normaliseOn == 0)
         list.push_back ("clipGuard");
     return list;
 }
 
-void writeRun (JsonWriter& w, const BatchOptions& options, const JsonPreflight& preflight, const JsonRunCollector& run,
-               const JsonRunEnd& end)
+void writeHead (JsonWriter& w, const BatchOptions& options, const juce::File& target, const juce::File& outputRoot)
+{
+    w.beginObject();
+    w.key ("schemaVersion").integer (batchJsonSchemaVersion);
+    w.key ("program").text ("plexa-batch");
+    w.key ("programVersion").text (plexaVersion);
+    writeSettings (w, options);
+    w.key ("sourceFolder").text (target.getFullPathName());
+    w.key ("outputRoot").text (outputRoot.getFullPathName());
+}
+
+/** The preflight part: its files as fileAt makes them, one at a time, then what forEachPair and
+    forEachGroup give. */
+void writePreflightPart (JsonWriter& w, const JsonPreflight& parts, size_t numFiles, const std::function<JsonFileRecord (size_t)>& fileAt,
+                         const std::function<void (const std::function<void (const JsonPair&)>&)>& forEachPair,
+                         const std::function<void (const std::function<void (const std::vector<juce::String>&)>&)>& forEachGroup)
+{
+    w.key ("preflight").beginObject();
+    w.key ("startBlocked").boolean (parts.startBlocked);
+    w.key ("files").beginArray();
+    for (size_t i = 0; i < numFiles; ++i)
+        writeFile (w, fileAt (i));
+    w.endArray();
+    w.key ("pairs").beginArray();
+    forEachPair ([&w] (const JsonPair& p) {
+        w.beginObject();
+        w.key ("left").text (p.left);
+        w.key ("right").textOrNull (p.right);
+        w.key ("output").text (p.output);
+        w.endObject();
+    });
+    w.endArray();
+    w.key ("duplicateGroups").beginArray();
+    forEachGroup ([&w] (const std::vector<juce::String>& g) { w.texts (g); });
+    w.endArray();
+    w.key ("unreadableFolders").beginArray();
+    for (const auto& [folder, reason] : parts.folderProblems)
+    {
+        w.beginObject();
+        w.key ("path").text (folder);
+        w.key ("reason").text (reason);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+}
+
+void writeRunPart (JsonWriter& w, const BatchOptions& options, const std::vector<SourceFacts>& files,
+                   const std::function<juce::String (size_t)>& pathOf, const JsonRunCollector& run, const JsonRunEnd& end)
 {
     w.key ("run").beginObject();
     w.key ("ended").text (end.ended);
@@ -789,38 +1063,29 @@ void writeRun (JsonWriter& w, const BatchOptions& options, const JsonPreflight& 
 
     // The files of the preflight with a position, in file order; the right file of a joined pair
     // shares the left one's outcome, its output named there.
-    std::map<juce::String, const JsonRunSource*> byPath;
-    size_t index = 0;
-    for (const auto& f : preflight.files)
-        if (f.position.has_value() && index < run.sources().size())
-            if (const auto& logged = run.sources()[index++]; logged.has_value())
-                byPath[f.path] = &*logged;
-
     w.key ("sources").beginArray();
-    index = 0;
-    for (const auto& f : preflight.files)
+    for (size_t index = 0; index < files.size(); ++index)
     {
-        if (! f.position.has_value())
-            continue;
-        const auto& logged = index < run.sources().size() ? run.sources()[index] : std::optional<JsonRunSource>();
-        ++index;
+        const auto& f = files[index];
+        auto logged = index < run.numSources() ? run.source (index) : std::optional<JsonRunSource>();
         JsonRunSource source;
-        bool joinedRight = false;
+        juce::String outputOf;
         if (logged.has_value())
-            source = *logged;
-        else if (const auto left = byPath.find (f.pairedWith); f.pairedWith.isNotEmpty() && left != byPath.end())
+            source = std::move (*logged);
+        else if (const auto left = f.paired >= 0 ? run.source (static_cast<size_t> (f.paired)) : std::optional<JsonRunSource>();
+                 left.has_value())
         {
-            source.outcome = left->second->outcome;
-            source.decision = left->second->decision;
-            source.cause = left->second->cause;
-            joinedRight = true;
+            source.outcome = left->outcome;
+            source.decision = left->decision;
+            source.cause = left->cause;
+            outputOf = pathOf (static_cast<size_t> (f.paired));
         }
         else
             source.outcome = "notReached";
 
         w.beginObject();
         w.key ("position").optionalInteger (f.position);
-        w.key ("path").text (f.path);
+        w.key ("path").text (pathOf (index));
         w.key ("outcome").text (source.outcome);
         w.key ("decision").textOrNull (source.decision);
         w.key ("cause").textOrNull (source.cause);
@@ -832,7 +1097,7 @@ void writeRun (JsonWriter& w, const BatchOptions& options, const JsonPreflight& 
         for (size_t o = 0; o < source.outputs.size(); ++o)
             o < source.outputBytes.size() ? w.textOrNull (source.outputBytes[o]) : w.null();
         w.endArray();
-        w.key ("outputOf").textOrNull (joinedRight ? f.pairedWith : juce::String());
+        w.key ("outputOf").textOrNull (outputOf);
         w.key ("measurements").beginObject();
         w.key ("correlation").optionalNumber (source.correlation);
         w.key ("sideMidDb").optionalNumber (source.sideMidDb);
@@ -845,51 +1110,104 @@ void writeRun (JsonWriter& w, const BatchOptions& options, const JsonPreflight& 
 }
 } // namespace
 
+struct JsonDocumentStream::State
+{
+    explicit State (JsonSink sink) : writer (std::move (sink)) {}
+
+    JsonWriter writer;
+    std::vector<SourceFacts> files; // the preflight part's files with a position
+};
+
+JsonDocumentStream::JsonDocumentStream (JsonSink sink) : state (std::make_unique<State> (std::move (sink))) {}
+
+JsonDocumentStream::~JsonDocumentStream() = default;
+
+void JsonDocumentStream::writePreflight (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot,
+                                         const JsonPreflightAdapter& preflight)
+{
+    auto& w = state->writer;
+    writeHead (w, options, target, outputRoot);
+    const auto& parts = preflight.parts();
+    const auto unreadableNames = parts.files.size();
+    state->files.reserve (preflight.numFiles());
+    writePreflightPart (
+        w, parts, unreadableNames + preflight.numFiles(),
+        [&] (size_t i) -> JsonFileRecord {
+            if (i < unreadableNames)
+                return parts.files[i];
+            const auto index = i - unreadableNames;
+            auto r = preflight.fileRecord (index);
+            auto facts = factsOf (r);
+            facts.paired = preflight.pairedIndex (index);
+            state->files.push_back (facts);
+            return r;
+        },
+        [&] (const auto& use) { preflight.forEachPair (use); }, [&] (const auto& use) { preflight.forEachDuplicateGroup (use); });
+}
+
+void JsonDocumentStream::writePreflight (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot,
+                                         const JsonPreflight& preflight)
+{
+    auto& w = state->writer;
+    writeHead (w, options, target, outputRoot);
+    writePreflightPart (
+        w, preflight, preflight.files.size(), [&] (size_t i) { return preflight.files[i]; },
+        [&] (const auto& use) {
+            for (const auto& p : preflight.pairs)
+                use (p);
+        },
+        [&] (const auto& use) {
+            for (const auto& g : preflight.duplicateGroups)
+                use (g);
+        });
+
+    // The other file of a pair by its path among the files with a position.
+    std::map<juce::String, int> indexOfPath;
+    std::vector<const JsonFileRecord*> positioned;
+    for (const auto& f : preflight.files)
+        if (f.position.has_value())
+        {
+            indexOfPath[f.path] = static_cast<int> (positioned.size());
+            positioned.push_back (&f);
+            state->files.push_back (factsOf (f));
+        }
+    for (size_t i = 0; i < positioned.size(); ++i)
+    {
+        const auto other = indexOfPath.find (positioned[i]->pairedWith);
+        if (positioned[i]->pairedWith.isNotEmpty() && other != indexOfPath.end())
+            state->files[i].paired = other->second;
+    }
+}
+
+void JsonDocumentStream::writeRun (const BatchOptions& options, const JsonRunCollector& run, const JsonRunEnd& end,
+                                   const std::function<juce::String (size_t)>& pathOf)
+{
+    writeRunPart (state->writer, options, state->files, pathOf, run, end);
+}
+
+bool JsonDocumentStream::finish()
+{
+    state->writer.endObject();
+    return state->writer.finish();
+}
+
 juce::String batchJsonDocument (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot,
                                 const JsonPreflight& preflight, const JsonRunCollector* run, const JsonRunEnd* end)
 {
-    JsonWriter w;
-    w.beginObject();
-    w.key ("schemaVersion").integer (batchJsonSchemaVersion);
-    w.key ("program").text ("plexa-batch");
-    w.key ("programVersion").text (plexaVersion);
-    writeSettings (w, options);
-    w.key ("sourceFolder").text (target.getFullPathName());
-    w.key ("outputRoot").text (outputRoot.getFullPathName());
-
-    w.key ("preflight").beginObject();
-    w.key ("startBlocked").boolean (preflight.startBlocked);
-    w.key ("files").beginArray();
-    for (const auto& f : preflight.files)
-        writeFile (w, f);
-    w.endArray();
-    w.key ("pairs").beginArray();
-    for (const auto& p : preflight.pairs)
-    {
-        w.beginObject();
-        w.key ("left").text (p.left);
-        w.key ("right").textOrNull (p.right);
-        w.key ("output").text (p.output);
-        w.endObject();
-    }
-    w.endArray();
-    w.key ("duplicateGroups").beginArray();
-    for (const auto& g : preflight.duplicateGroups)
-        w.texts (g);
-    w.endArray();
-    w.key ("unreadableFolders").beginArray();
-    for (const auto& [folder, reason] : preflight.folderProblems)
-    {
-        w.beginObject();
-        w.key ("path").text (folder);
-        w.key ("reason").text (reason);
-        w.endObject();
-    }
-    w.endArray();
-    w.endObject();
-
+    std::string text;
+    JsonDocumentStream document ([&text] (const char* utf8, size_t size) {
+        text.append (utf8, size);
+        return true;
+    });
+    document.writePreflight (options, target, outputRoot, preflight);
     if (run != nullptr && end != nullptr)
-        writeRun (w, options, preflight, *run, *end);
-    w.endObject();
-    return w.result();
+    {
+        std::vector<const JsonFileRecord*> positioned;
+        for (const auto& f : preflight.files)
+            if (f.position.has_value())
+                positioned.push_back (&f);
+        document.writeRun (options, *run, *end, [&] (size_t i) { return positioned[i]->path; });
+    }
+    document.finish();
+    return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
 }

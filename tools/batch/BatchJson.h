@@ -4,7 +4,11 @@
 #include "preflight/Preflight.h"
 #include "preflight/RunLogWriter.h"
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 /** The version of the layout of the --json document; it grows when a key changes meaning or goes. */
@@ -66,10 +70,52 @@ struct JsonPreflight
 /** The adapter from what a finished preflight gives (its file list, its texts, its findings and
     its per-file records) to the document's records; the only place that knows how those are
     spelt. Format, rate, depth, channels, frames and the measurements come from the records; a
-    file without an opened record (refused by the check) has its header read once more. */
-[[nodiscard]] JsonPreflight jsonPreflightFrom (const PreflightResult& result, const PreflightFindings& findings,
-                                               const juce::File& target, bool includeSubfolders,
-                                               juce::AudioFormatManager& formatManager);
+    file without an opened record (refused by the check) has its header read once more. The
+    records are made one at a time, when asked for, so a document of any size is written without
+    holding them all; the adapter holds the preflight's result and findings by reference. */
+class JsonPreflightAdapter
+{
+public:
+    JsonPreflightAdapter (const PreflightResult& result, const PreflightFindings& findings, const juce::File& target,
+                          bool includeSubfolders, juce::AudioFormatManager& formatManager);
+
+    /** The folders that could not be read and whether START is blocked; its files are the names
+        that could not be read (no position), which come first. Its pairs and groups stay empty. */
+    [[nodiscard]] const JsonPreflight& parts() const noexcept { return summary; }
+    void forEachPair (const std::function<void (const JsonPair&)>& use) const;
+    void forEachDuplicateGroup (const std::function<void (const std::vector<juce::String>&)>& use) const;
+
+    [[nodiscard]] size_t numFiles() const noexcept { return result.files.size(); }
+    /** The record of the preflight's file at index (its position is index + 1). */
+    [[nodiscard]] JsonFileRecord fileRecord (size_t index) const;
+    /** The index of the other file of its L/R pair, -1 when it is in none. */
+    [[nodiscard]] int pairedIndex (size_t index) const;
+
+private:
+    [[nodiscard]] juce::String displayPath (size_t index) const;
+    /** The text after the entry's "NNN path". */
+    [[nodiscard]] juce::String findingText (const std::vector<juce::String>& list, int entry, size_t index) const;
+    /** The right file's name as the pair line of the file at index shows it. */
+    [[nodiscard]] juce::String pairRight (size_t index) const;
+    /** The index of the file a pair line (withPairs) or a duplicate group names, -1 when none. */
+    [[nodiscard]] std::function<int (const juce::String&)> indexOfShown (bool withPairs) const;
+
+    const PreflightResult& result;
+    const juce::File target;
+    const bool includeSubfolders;
+    juce::AudioFormatManager& formatManager;
+    const PreflightFindings& findings;
+    JsonPreflight summary;
+
+    /** What the texts say of one file, by index: where its own terminal line and findings entries
+        are (-1: none), and which lists name it. */
+    struct Found
+    {
+        int line = -1, silent = -1, panned = -1, pairLine = -1, pairRight = -1, record = -1, paired = -1, duplicateOf = -1;
+        bool multi = false, dual = false, empty = false, clipped = false, large = false, unreadable = false;
+    };
+    std::vector<Found> found;
+};
 
 /** What the document says about one source after the run. */
 struct JsonRunSource
@@ -83,7 +129,9 @@ struct JsonRunSource
     std::optional<double> correlation, sideMidDb, lrDiffDb;
 };
 
-/** The run as its log lines tell it, gathered while it goes. */
+/** The run as its log lines tell it, gathered while it goes. Each source's block is kept packed
+    (its decision text stored once for all the sources that share it), so a run of any size keeps
+    little more than its output names. */
 class JsonRunCollector
 {
 public:
@@ -91,7 +139,7 @@ public:
     JsonRunCollector (const juce::File& target, size_t numFiles);
 
     void addLogLine (const juce::String& line);
-    void setOutputFolder (const juce::File& base) { outputBase = base; }
+    void setOutputFolder (const juce::File& base);
 
     /** The log shows each control character of a name as "\xNN", which a name may also hold as
         text; once the run has ended, each output named that way is looked up in the output folder
@@ -102,11 +150,26 @@ public:
     void findExactOutputNames (const std::vector<juce::File>& sourceFiles);
 
     [[nodiscard]] const juce::File& getOutputFolder() const noexcept { return outputBase; }
-    [[nodiscard]] const std::vector<std::optional<JsonRunSource>>& sources() const noexcept { return logged; }
+    [[nodiscard]] size_t numSources() const noexcept { return offsets.size(); }
+    /** The file's block of the log, if it got one. */
+    [[nodiscard]] std::optional<JsonRunSource> source (size_t index) const;
+    [[nodiscard]] bool hasSource (size_t index) const noexcept
+    {
+        return index < offsets.size() && (offsets[index] >= 0 || static_cast<int> (index) == current);
+    }
 
 private:
+    void keepCurrent();
+    [[nodiscard]] JsonRunSource unpacked (size_t index) const;
+
     juce::File target, outputBase;
-    std::vector<std::optional<JsonRunSource>> logged; // per file: its block of the log, if it got one
+    juce::String outputPrefix;           // the log's text of the output folder, and "/"
+    std::vector<juce::int64> offsets;    // per file: where its block starts in packed, -1 when it got none
+    std::string packed;                  // the blocks kept so far
+    std::vector<juce::String> decisions; // each decision text once
+    std::map<juce::String, juce::uint32> decisionIndex;
+    std::map<std::pair<size_t, size_t>, std::pair<juce::String, juce::String>> exactNames; // (file, output): name, bytes
+    JsonRunSource building;                                                                // the block of current, until the next one starts
     int current = -1;
 };
 
@@ -120,7 +183,41 @@ struct JsonRunEnd
     ProcessingCounters counters;
 };
 
-/** The whole document: the preflight part always, the run part when run is given. */
+/** Where a document's text goes as it is made, in pieces of whole lines: false when a piece could
+    not be taken (the rest of the document is then dropped). */
+using JsonSink = std::function<bool (const char* utf8, size_t size)>;
+
+/** Writes the document to a sink as it is made: the head and the preflight part when the preflight
+    has ended, the run part when the run has, so neither the document nor its records are ever
+    held whole. Between the two parts it keeps a few numbers per file. */
+class JsonDocumentStream
+{
+public:
+    explicit JsonDocumentStream (JsonSink sink);
+    ~JsonDocumentStream();
+
+    /** The head and the preflight part, the records made one at a time by the adapter. */
+    void writePreflight (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot,
+                         const JsonPreflightAdapter& preflight);
+    /** The same from records already made (preflight.files). */
+    void writePreflight (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot,
+                         const JsonPreflight& preflight);
+    /** The run part; pathOf gives the path of the file with the given index among the files with
+        a position (the preflight's files), as the preflight part gave it. */
+    void writeRun (const BatchOptions& options, const JsonRunCollector& run, const JsonRunEnd& end,
+                   const std::function<juce::String (size_t)>& pathOf);
+    /** Closes the document; false when the sink did not take all of it. */
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+/** '/' between folders, relative to the target folder, as the document gives a file's path. */
+[[nodiscard]] juce::String jsonRelativePath (const juce::File& file, const juce::File& target);
+
+/** The whole document as one text: the preflight part always, the run part when run is given. */
 [[nodiscard]] juce::String batchJsonDocument (const BatchOptions& options, const juce::File& target,
                                               const juce::File& outputRoot, const JsonPreflight& preflight,
                                               const JsonRunCollector* run, const JsonRunEnd* end);

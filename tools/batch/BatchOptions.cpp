@@ -161,7 +161,8 @@ BatchOptionRow documented (BatchOptionRow row, const char* manual, const char* m
                 [] (S& o, const juce::String& v) { return needsText ("--json", v, o.jsonFile); }, nullptr),
             "Also write the results as one JSON document to *FILE*, a new file like the report's (a name that "
             "exists is a usage error, found before any work), or to standard output for `-`, in which case the "
-            "text for people goes to standard error.\n"
+            "text for people goes to standard error. The document is written as it is made, under a temporary "
+            "name beginning `.plexa-batch-` beside *FILE* that becomes *FILE* only once it is complete.\n"
             "See `JSON DOCUMENT` below."),
         documented (
             text (

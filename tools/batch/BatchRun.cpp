@@ -317,42 +317,198 @@ struct PreflightStage
     return preflight;
 }
 
-/** The --json document, when one was asked for: its destination and what it gathers. */
+/** A new file written piece by piece under a temporary name in its folder, and given its own name
+    only once it is complete, never replacing anything: until then, and after a failure, nothing
+    has that name. Between pieces the file may be closed, so no handle is held while other work
+    goes on. */
+class FileInPieces
+{
+public:
+    explicit FileInPieces (const juce::File& destinationFile)
+        : destination (destinationFile),
+          part (destinationFile.getSiblingFile (".plexa-batch-" + juce::String::toHexString (juce::Random().nextInt64()) + ".part"))
+    {
+    }
+
+    ~FileInPieces()
+    {
+        close();
+        if (created && ! moved)
+            part.deleteFile();
+    }
+
+    FileInPieces (const FileInPieces&) = delete;
+    FileInPieces& operator= (const FileInPieces&) = delete;
+
+    /** False once a piece could not be written (the reason is kept for complete()). */
+    bool append (const char* bytes, size_t size)
+    {
+        if (problem.isNotEmpty() || ! open())
+            return false;
+#if JUCE_WINDOWS
+        while (size > 0)
+        {
+            DWORD n = 0;
+            const auto piece = static_cast<DWORD> (std::min<size_t> (size, 1u << 20));
+            if (! WriteFile (handle, bytes, piece, &n, nullptr) || n == 0)
+            {
+                const auto error = GetLastError();
+                problem = n == 0 && error == ERROR_SUCCESS ? systemErrorText (ENOSPC) : windowsErrorText (error);
+                return false;
+            }
+            bytes += n;
+            size -= static_cast<size_t> (n);
+        }
+#else
+        while (size > 0)
+        {
+            const auto n = ::write (fd, bytes, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                problem = systemReason (n < 0 ? errno : ENOSPC);
+                return false;
+            }
+            bytes += n;
+            size -= static_cast<size_t> (n);
+        }
+#endif
+        return true;
+    }
+
+    /** Closes the file until the next piece. */
+    void close()
+    {
+#if JUCE_WINDOWS
+        if (handle != INVALID_HANDLE_VALUE && ! CloseHandle (handle) && problem.isEmpty())
+            problem = windowsErrorText (GetLastError());
+        handle = INVALID_HANDLE_VALUE;
+#else
+        if (fd >= 0 && ::close (fd) != 0 && problem.isEmpty())
+            problem = systemReason (errno);
+        fd = -1;
+#endif
+    }
+
+    /** Gives the file its name. Empty on success, else the reason, and the temporary file is gone. */
+    juce::String complete()
+    {
+        close();
+        if (problem.isEmpty())
+        {
+            juce::String reason;
+            switch (moveWithoutReplacing (part, destination, reason))
+            {
+                case MoveOutcome::moved: moved = true; return {};
+                case MoveOutcome::destinationExists: problem = systemErrorText (EEXIST); break;
+                case MoveOutcome::failed: problem = reason; break;
+            }
+        }
+        if (created)
+            part.deleteFile();
+        created = false;
+        return problem;
+    }
+
+private:
+    /** Makes the file (only when no entry has its name) or opens it again at its end. */
+    bool open()
+    {
+#if JUCE_WINDOWS
+        if (handle != INVALID_HANDLE_VALUE)
+            return true;
+        handle = CreateFileW (part.getFullPathName().toWideCharPointer(), created ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, created ? OPEN_EXISTING : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+        {
+            problem = windowsErrorText (GetLastError());
+            return false;
+        }
+#else
+        if (fd >= 0)
+            return true;
+        fd = ::open (part.getFullPathName().toRawUTF8(), created ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC),
+                     0644);
+        if (fd < 0)
+        {
+            problem = systemReason (errno);
+            return false;
+        }
+#endif
+        created = true;
+        return true;
+    }
+
+    juce::File destination, part;
+    juce::String problem;
+    bool created = false, moved = false;
+#if JUCE_WINDOWS
+    HANDLE handle = INVALID_HANDLE_VALUE;
+#else
+    int fd = -1;
+#endif
+};
+
+/** The --json document, when one was asked for: written as it is made, to standard output or to a
+    new file that has its name only once it is complete. */
 struct JsonOutput
 {
     juce::String destination; // empty: none; "-": standard output
     juce::File file;
-    std::optional<JsonPreflight> preflight;
     std::optional<JsonRunCollector> run;
     std::optional<JsonRunEnd> end;
 
     [[nodiscard]] bool wanted() const { return destination.isNotEmpty(); }
 
-    /** Writes the document; false, with the reason printed, when it could not be written. */
-    bool write (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot, Console& console) const
+    /** The document's head and its preflight part. */
+    void writePreflight (const BatchOptions& options, const juce::File& target, const juce::File& outputRoot,
+                         const JsonPreflightAdapter& preflight)
     {
-        if (! wanted() || ! preflight.has_value())
+        if (destination != "-")
+            pieces = std::make_unique<FileInPieces> (file);
+        document = std::make_unique<JsonDocumentStream> ([this] (const char* utf8, size_t size) {
+            if (pieces != nullptr)
+                return pieces->append (utf8, size);
+            writeToStream (BatchStream::out, juce::String::fromUTF8 (utf8, static_cast<int> (size)));
             return true;
-        const auto text = batchJsonDocument (options, target, outputRoot, *preflight, run.has_value() ? &*run : nullptr,
-                                             end.has_value() ? &*end : nullptr);
-        if (destination == "-")
-        {
-            writeToStream (BatchStream::out, text);
+        });
+        document->writePreflight (options, target, outputRoot, preflight);
+        if (pieces != nullptr)
+            pieces->close(); // no handle held through the run
+    }
+
+    /** The run part, when a run started, and the end of the document; false, with the reason
+        printed, when it could not be written. files: the preflight's. */
+    bool finish (const BatchOptions& options, const juce::File& target, const std::vector<juce::File>& files, Console& console)
+    {
+        if (document == nullptr)
             return true;
-        }
-        if (const auto problem = writeNewFile (file, text); problem.isNotEmpty())
+        if (run.has_value() && end.has_value())
+            document->writeRun (options, *run, *end, [&] (size_t i) { return jsonRelativePath (files[i], target); });
+        document->finish();
+        document.reset();
+        if (pieces == nullptr)
+            return true;
+        const auto problem = pieces->complete();
+        pieces.reset();
+        if (problem.isNotEmpty())
         {
             console.error ("plexa-batch: could not write the JSON document to " + file.getFullPathName() + ": " + problem);
             return false;
         }
         return true;
     }
+
+private:
+    std::unique_ptr<FileInPieces> pieces;
+    std::unique_ptr<JsonDocumentStream> document;
 };
 
 /** The processing run over the files the preflight accepted, its log on the console. Returns the
     exit code. */
 [[nodiscard]] int runProcessingStage (const ProcessingSettings& s, const juce::File& target, const juce::File& outputRoot,
-                                      const PreflightResult& preflight, int jobs, bool reportFailed, Console& console,
+                                      PreflightResult& preflight, int jobs, bool reportFailed, Console& console,
                                       JsonOutput& json)
 {
     juce::StringArray files;
@@ -399,7 +555,7 @@ struct JsonOutput
         request.outputRoot = outputRoot.getFullPathName();
         ProcessingRun run (request, threadFormats, callbacks, &batchStopRequested);
         run.setJobs (jobs);
-        run.setPreflightRecords (preflight.records);
+        run.setPreflightRecords (std::move (preflight.records)); // no longer needed here
         outcome = run.run();
         counters = run.getCounters();
     });
@@ -480,7 +636,7 @@ int runBatch (const BatchOptions& options)
         return outputProblem;
 
     const auto jobs = resolvedJobs (options);
-    const auto preflight = runPreflightStage (options.settings, target, outputRoot, jobs, console);
+    auto preflight = runPreflightStage (options.settings, target, outputRoot, jobs, console);
     if (! preflight.has_value())
         return stoppedExitCode();
 
@@ -504,8 +660,9 @@ int runBatch (const BatchOptions& options)
     {
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
-        json.preflight = jsonPreflightFrom (preflight->result, preflight->findings, target,
-                                            options.settings.includeSubfolders, formats);
+        json.writePreflight (options, target, outputRoot,
+                             JsonPreflightAdapter (preflight->result, preflight->findings, target,
+                                                   options.settings.includeSubfolders, formats));
     }
 
     int exitCode = batchExitSuccess;
@@ -527,7 +684,7 @@ int runBatch (const BatchOptions& options)
         exitCode = runProcessingStage (options.settings, target, outputRoot, preflight->result, jobs, reportFailed,
                                        console, json);
 
-    if (! json.write (options, target, outputRoot, console) && exitCode == batchExitSuccess)
+    if (! json.finish (options, target, preflight->result.files, console) && exitCode == batchExitSuccess)
         exitCode = batchExitFilesFailed;
     return exitCode;
 }
