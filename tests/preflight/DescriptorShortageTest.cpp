@@ -1,0 +1,189 @@
+// Duplicates when the system runs out of file descriptors: a file whose content could not be
+// hashed is named with the system's reason and never taken for unique, in the preflight and in
+// the run.
+#include "common/TestSupport.h"
+#include "app/ProcessingSettings.h"
+#include "engine/AudioInput.h"
+#include "engine/ProcessingRun.h"
+#include "preflight/ContentHash.h"
+#include "preflight/Preflight.h"
+
+#include <algorithm>
+
+#if ! defined(_WIN32)
+ #include <sys/resource.h>
+ #include <unistd.h>
+#endif
+
+namespace
+{
+#if defined(_WIN32)
+TEST (DescriptorShortage, FilesThatCannotBeHashedAreNamedAndNeverTakenForUnique)
+{
+    GTEST_SKIP() << "Windows has no per-process limit on open files to lower";
+}
+#else
+const juce::String emDash (juce::CharPointer_UTF8 (" \xe2\x80\x94 "));
+const juce::String shortageText ("The file could not be read: Too many open files");
+
+/** For its lifetime, this process may open only `spare` more files than it holds now. */
+class LoweredOpenFileLimit
+{
+public:
+    explicit LoweredOpenFileLimit (int spare)
+    {
+        const int lowestFree = ::dup (0);
+        ::close (lowestFree);
+        ::getrlimit (RLIMIT_NOFILE, &saved);
+        auto lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t> (lowestFree + spare);
+        ::setrlimit (RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredOpenFileLimit() { ::setrlimit (RLIMIT_NOFILE, &saved); }
+
+private:
+    struct rlimit saved
+    {};
+};
+
+class DescriptorShortage : public plexatest::TempFolderTest
+{
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        formats.registerBasicFormats();
+        target = file ("target");
+        ASSERT_TRUE (target.createDirectory().wasOk());
+        // Two copies and a file of the same length that differs: every one must be hashed.
+        write ("a.wav", 440.0);
+        ASSERT_TRUE (target.getChildFile ("a.wav").copyFileTo (target.getChildFile ("b copy.wav")));
+        write ("c.wav", 660.0);
+    }
+
+    void write (const juce::String& name, double hz)
+    {
+        ASSERT_TRUE (plexatest::writeAudioFile (target.getChildFile (name),
+                                                plexatest::makeBuffer (1, 2400, [hz] (int, int i) { return plexatest::sine (i, 48000.0, hz, 0.5); }),
+                                                48000.0, 16));
+    }
+
+    [[nodiscard]] static bool anyLine (const std::vector<juce::String>& lines, const juce::String& wanted)
+    {
+        return std::find (lines.begin(), lines.end(), wanted) != lines.end();
+    }
+
+    juce::AudioFormatManager formats;
+    juce::File target;
+};
+
+TEST_F (DescriptorShortage, AHashThatCannotBeMadeGivesTheSystemsReason)
+{
+    const auto f = target.getChildFile ("a.wav");
+    juce::String refusal = "unset";
+    juce::String hash;
+    {
+        const LoweredOpenFileLimit limit (0);
+        hash = fileContentHash (f, refusal);
+    }
+    EXPECT_EQ (hash, "");
+    EXPECT_EQ (refusal, shortageText);
+
+    EXPECT_EQ (fileContentHash (f, refusal), fileContentHash (f));
+    EXPECT_EQ (refusal, "");
+    EXPECT_EQ (fileContentHash (target.getChildFile ("gone.wav"), refusal), "");
+    EXPECT_EQ (refusal, "The file could not be read: No such file or directory");
+}
+
+TEST_F (DescriptorShortage, PreflightNamesEveryFileItCouldNotHashAndBlocksStart)
+{
+    // From no spare descriptor up to plenty: the shortage meets the preflight at each of its
+    // opens in turn (the folder, the check, the reader, the hash with the reader still open).
+    bool sawHashRefused = false;
+    for (int spare = 0; spare <= 8; ++spare)
+    {
+        SCOPED_TRACE ("spare descriptors: " + std::to_string (spare));
+        std::optional<PreflightResult> result;
+        {
+            const LoweredOpenFileLimit limit (spare);
+            result = runPreflight (makePreflightRequest (ProcessingSettings(), target.getFullPathName()), formats);
+        }
+        ASSERT_TRUE (result.has_value());
+        const auto& lines = result->terminalLines;
+
+        // Each file is shown with its verdict, or refused with the system's reason.
+        int refused = 0;
+        for (const auto* entry : { "001 a.wav", "002 b copy.wav", "003 c.wav" })
+        {
+            const bool shown = anyLine (lines, entry + juce::String (" (mono, size 0MB)"));
+            const bool refusedForShortage = anyLine (lines, entry + emDash + shortageText);
+            if (result->files.size() == 3)
+            {
+                EXPECT_TRUE (shown != refusedForShortage) << entry;
+            }
+            refused += refusedForShortage ? 1 : 0;
+        }
+
+        // A file left without a hash blocks START; with all three hashed, the copy is found.
+        if (refused > 0)
+        {
+            EXPECT_TRUE (result->startBlocked);
+        }
+        if (result->files.size() == 3 && refused == 0)
+        {
+            EXPECT_FALSE (result->startBlocked);
+            EXPECT_TRUE (anyLine (result->reportLines, "-- duplicate group --"));
+        }
+
+        // The reader opened, but the hash's own open was refused: the case that went unseen.
+        for (const auto& record : result->records)
+            if (record.opened && record.checkText == shortageText)
+                sawHashRefused = true;
+    }
+    EXPECT_TRUE (sawHashRefused) << "no limit left the reader open but the hash refused";
+}
+
+TEST_F (DescriptorShortage, RunNeverWritesACopyItCouldNotCompare)
+{
+    // Whatever the limit, each copy is written once at most: the second is skipped as a
+    // duplicate, or fails with a reason; nothing of the run is silently taken for unique.
+    for (const int jobs : { 1, 3 })
+        for (int spare = 2; spare <= 12; ++spare)
+        {
+            SCOPED_TRACE ("jobs " + std::to_string (jobs) + ", spare descriptors: " + std::to_string (spare));
+            ProcessingSettings settings;
+            settings.skipEmptyAndDup = true;
+            const juce::StringArray sources { target.getChildFile ("a.wav").getFullPathName(),
+                                              target.getChildFile ("b copy.wav").getFullPathName(),
+                                              target.getChildFile ("c.wav").getFullPathName() };
+            const auto request = makeProcessingRequest (settings, target.getFullPathName(), sources);
+
+            juce::StringArray log;
+            ProcessingRun::Callbacks callbacks;
+            callbacks.onLogLine = [&log] (const juce::String& line) { log.add (line); };
+            {
+                const LoweredOpenFileLimit limit (spare);
+                ProcessingRun run (request, formats, callbacks, nullptr);
+                run.setJobs (jobs);
+                (void) run.run();
+            }
+
+            int copiesWritten = 0;
+            for (const auto& f : target.findChildFiles (juce::File::findFiles, true, "*.wav"))
+                if (f.getParentDirectory() != target && (f.getFileName() == "a.wav" || f.getFileName() == "b copy.wav"))
+                    ++copiesWritten;
+            EXPECT_LE (copiesWritten, 1) << log.joinIntoString ("\n");
+            for (const auto& line : log)
+            {
+                if (line.startsWith ("Decision: "))
+                {
+                    EXPECT_FALSE (line.endsWith ("FAILED")) << "a failure without its reason: " << line;
+                }
+            }
+
+            for (const auto& f : target.findChildFiles (juce::File::findDirectories, false, "plx*"))
+                ASSERT_TRUE (f.deleteRecursively());
+        }
+}
+#endif
+} // namespace
