@@ -85,6 +85,14 @@ void shareOneHeapUnderAddressSpaceLimit()
 }
 } // namespace
 
+int jobsTheseDescriptorsServe (int asked, juce::int64 spare) noexcept
+{
+    if (spare < 0)
+        return asked;
+    const auto served = (spare - descriptorsBesideJobs) / descriptorsPerJob;
+    return static_cast<int> (std::clamp<juce::int64> (served, 1, std::max (1, asked)));
+}
+
 JobThreads::JobThreads (int count)
 {
     shareOneHeapUnderAddressSpaceLimit();
