@@ -27,7 +27,8 @@ protected:
         // Mono and stereo files, FLAC and AIFF among them, an L/R pair and a duplicate.
         for (int i = 0; i < 24; ++i)
         {
-            const auto name = juce::String ("f") + juce::String (i).paddedLeft ('0', 2) + (i % 6 == 1 ? ".flac" : i % 6 == 2 ? ".aiff" : ".wav");
+            const auto name = juce::String ("f") + juce::String (i).paddedLeft ('0', 2) + (i % 6 == 1 ? ".flac" : i % 6 == 2 ? ".aiff"
+                                                                                                                             : ".wav");
             write (name, 1 + i % 2, 220.0 + 37.0 * i);
         }
         write ("kick L.wav", 1, 100.0);
