@@ -4,6 +4,8 @@
 #include "common/TestSupport.h"
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
+#include "engine/MonoConversion.h"
+#include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"
 #include "preflight/ContentHash.h"
 #include "preflight/Preflight.h"
@@ -95,6 +97,68 @@ TEST_F (DescriptorShortage, AHashThatCannotBeMadeGivesTheSystemsReason)
     EXPECT_EQ (refusal, "The file could not be read: No such file or directory");
 }
 
+TEST_F (DescriptorShortage, OutputsAndRereadsRefusedForTheShortageGiveItAsTheirCause)
+{
+    // The writer's own open of its temporary file: the system's reason, not a format's limits.
+    bool writeFailed = false;
+    clearOutputFailureReason();
+    {
+        const LoweredOpenFileLimit limit (0);
+        EXPECT_EQ (createOutputWriter (file ("out_temp.wav"), ".wav", 48000.0, 1, 16, {}, writeFailed), nullptr);
+    }
+    EXPECT_EQ (lastOutputFailureReason(), "Too many open files");
+
+    // A source read again for its conversion.
+    ConversionOptions options;
+    options.targetBitDepth = 24;
+    const auto source = target.getChildFile ("a.wav");
+    InMemoryOutcome outcome = InMemoryOutcome::Written;
+    {
+        const LoweredOpenFileLimit limit (0);
+        outcome = convertInMemory (formats, source, file ("out.wav"), InMemoryShape::AsRead, 0, options, nullptr, nullptr);
+    }
+    EXPECT_EQ (outcome, InMemoryOutcome::ReadFailed);
+    EXPECT_EQ (lastOutputFailureReason(), "Too many open files");
+    EXPECT_FALSE (file ("out.wav").exists());
+
+    // The streamed rewrite and the join of an L/R pair open their sources again too.
+    const StereoPairSources pair { source, target.getChildFile ("c.wav"), 2400, 48000 };
+    for (const auto preserveDepth : { true, false })
+    {
+        SCOPED_TRACE (preserveDepth ? "preserved depth" : "new depth");
+        auto convert = options;
+        convert.targetBitDepth = preserveDepth ? 0 : 24;
+        bool rewritten = true, joined = true;
+        juce::String rewriteCause, joinCause;
+        {
+            const LoweredOpenFileLimit limit (0);
+            rewritten = rewriteStreaming (formats, source, file ("rewritten.wav"), StreamedChannels::All, convert);
+            rewriteCause = lastOutputFailureReason();
+            joined = joinPairToStereo (formats, pair, file ("joined.wav"), convert, true, nullptr);
+            joinCause = lastOutputFailureReason();
+        }
+        EXPECT_FALSE (rewritten);
+        EXPECT_EQ (rewriteCause, "Too many open files");
+        EXPECT_FALSE (joined);
+        EXPECT_EQ (joinCause, "Too many open files");
+    }
+
+    // A damaged source names no system reason, and none is left over from the outputs before.
+    ASSERT_TRUE (file ("damaged.wav").replaceWithText ("RIFF not audio"));
+    EXPECT_EQ (convertInMemory (formats, file ("damaged.wav"), file ("out.wav"), InMemoryShape::AsRead, 0, options, nullptr, nullptr),
+               InMemoryOutcome::ReadFailed);
+    EXPECT_EQ (lastOutputFailureReason(), "");
+    noteOutputFailureReason ("No space left on device");
+    EXPECT_FALSE (rewriteStreaming (formats, file ("damaged.wav"), file ("rewritten.wav"), StreamedChannels::All, options));
+    EXPECT_EQ (lastOutputFailureReason(), "");
+    noteOutputFailureReason ("No space left on device");
+    EXPECT_FALSE (joinPairToStereo (formats, { file ("damaged.wav"), source, 2400, 48000 }, file ("joined.wav"), options, false, nullptr));
+    EXPECT_EQ (lastOutputFailureReason(), "");
+    const auto left = folder.findChildFiles (juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ (left.size(), 1);
+    EXPECT_EQ (left[0].getFileName(), "damaged.wav"); // no output, whole or partial
+}
+
 TEST_F (DescriptorShortage, PreflightNamesEveryFileItCouldNotHashAndBlocksStart)
 {
     // From no spare descriptor up to plenty: the shortage meets the preflight at each of its
@@ -143,47 +207,64 @@ TEST_F (DescriptorShortage, PreflightNamesEveryFileItCouldNotHashAndBlocksStart)
     EXPECT_TRUE (sawHashRefused) << "no limit left the reader open but the hash refused";
 }
 
-TEST_F (DescriptorShortage, RunNeverWritesACopyItCouldNotCompare)
+TEST_F (DescriptorShortage, RunNeverWritesACopyItCouldNotCompareAndNamesTheShortage)
 {
     // Whatever the limit, each copy is written once at most: the second is skipped as a
-    // duplicate, or fails with a reason; nothing of the run is silently taken for unique.
-    for (const int jobs : { 1, 3 })
-        for (int spare = 2; spare <= 12; ++spare)
-        {
-            SCOPED_TRACE ("jobs " + std::to_string (jobs) + ", spare descriptors: " + std::to_string (spare));
-            ProcessingSettings settings;
-            settings.skipEmptyAndDup = true;
-            const juce::StringArray sources { target.getChildFile ("a.wav").getFullPathName(),
-                                              target.getChildFile ("b copy.wav").getFullPathName(),
-                                              target.getChildFile ("c.wav").getFullPathName() };
-            const auto request = makeProcessingRequest (settings, target.getFullPathName(), sources);
-
-            juce::StringArray log;
-            ProcessingRun::Callbacks callbacks;
-            callbacks.onLogLine = [&log] (const juce::String& line) { log.add (line); };
+    // duplicate, or fails; nothing of the run is silently taken for unique, and every failure
+    // gives the shortage as its cause, whichever step met it.
+    struct Case
+    {
+        const char* name;
+        int bitDepth, sampleRate;
+        bool normalise;
+    };
+    const Case cases[] = {
+        { "copies", 0, 0, false },
+        { "new depth, in memory", 24, 0, false },
+        { "new rate, in pieces", 0, 44100, false },
+        { "new rate and depth, normalised", 24, 96000, true },
+    };
+    for (const auto& c : cases)
+        for (const int jobs : { 1, 3 })
+            for (int spare = 2; spare <= 12; ++spare)
             {
-                const LoweredOpenFileLimit limit (spare);
-                ProcessingRun run (request, formats, callbacks, nullptr);
-                run.setJobs (jobs);
-                (void) run.run();
-            }
+                SCOPED_TRACE (c.name + (", jobs " + std::to_string (jobs)) + ", spare descriptors: " + std::to_string (spare));
+                ProcessingSettings settings;
+                settings.skipEmptyAndDup = true;
+                settings.targetBitDepth = c.bitDepth;
+                settings.targetSampleRate = c.sampleRate;
+                settings.normaliseOn = c.normalise ? 1 : 0;
+                const juce::StringArray sources { target.getChildFile ("a.wav").getFullPathName(),
+                                                  target.getChildFile ("b copy.wav").getFullPathName(),
+                                                  target.getChildFile ("c.wav").getFullPathName() };
+                const auto request = makeProcessingRequest (settings, target.getFullPathName(), sources);
 
-            int copiesWritten = 0;
-            for (const auto& f : target.findChildFiles (juce::File::findFiles, true, "*.wav"))
-                if (f.getParentDirectory() != target && (f.getFileName() == "a.wav" || f.getFileName() == "b copy.wav"))
-                    ++copiesWritten;
-            EXPECT_LE (copiesWritten, 1) << log.joinIntoString ("\n");
-            for (const auto& line : log)
-            {
-                if (line.startsWith ("Decision: "))
+                juce::StringArray log;
+                ProcessingRun::Callbacks callbacks;
+                callbacks.onLogLine = [&log] (const juce::String& line) { log.add (line); };
                 {
-                    EXPECT_FALSE (line.endsWith ("FAILED")) << "a failure without its reason: " << line;
+                    const LoweredOpenFileLimit limit (spare);
+                    ProcessingRun run (request, formats, callbacks, nullptr);
+                    run.setJobs (jobs);
+                    (void) run.run();
                 }
-            }
 
-            for (const auto& f : target.findChildFiles (juce::File::findDirectories, false, "plx*"))
-                ASSERT_TRUE (f.deleteRecursively());
-        }
+                int copiesWritten = 0;
+                for (const auto& f : target.findChildFiles (juce::File::findFiles, true, "*.wav"))
+                    if (f.getParentDirectory() != target && (f.getFileName() == "a.wav" || f.getFileName() == "b copy.wav"))
+                        ++copiesWritten;
+                EXPECT_LE (copiesWritten, 1) << log.joinIntoString ("\n");
+                for (const auto& line : log)
+                {
+                    if (line.startsWith ("Decision: ") && line.contains ("FAILED"))
+                    {
+                        EXPECT_TRUE (line.endsWith ("FAILED: Too many open files")) << line;
+                    }
+                }
+
+                for (const auto& f : target.findChildFiles (juce::File::findDirectories, false, "plx*"))
+                    ASSERT_TRUE (f.deleteRecursively());
+            }
 }
 #endif
 } // namespace
