@@ -67,7 +67,8 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
     if (! watch.sourceStillAsProven (plan.readWhole))
     {
         releaseHeld (plan);
-        plan.result = readFailure (file, sourceChangedBlockText);
+        const auto refusal = watch.readHash().refusal();
+        plan.result = readFailure (file, refusal.isEmpty() ? sourceChangedBlockText : systemRefusalPrefix + refusal);
         return;
     }
     plan.proof = watch.reference();

@@ -1,12 +1,14 @@
 // Duplicates when the system runs out of file descriptors: a file whose content could not be
 // hashed is named with the system's reason and never taken for unique, in the preflight and in
 // the run.
+#include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "app/ProcessingSettings.h"
 #include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
 #include "engine/OutputWriting.h"
 #include "engine/ProcessingRun.h"
+#include "engine/SourceProof.h"
 #include "preflight/ContentHash.h"
 #include "preflight/Preflight.h"
 
@@ -61,6 +63,21 @@ protected:
         write ("a.wav", 440.0);
         ASSERT_TRUE (target.getChildFile ("a.wav").copyFileTo (target.getChildFile ("b copy.wav")));
         write ("c.wav", 660.0);
+    }
+
+    /** A mono 16-bit WAV with a chunk after its audio, which no reader of the audio reaches. */
+    void writeWithTrailingChunk (const juce::String& name)
+    {
+        juce::MemoryOutputStream samples;
+        for (int i = 0; i < 2400; ++i)
+            plexatest::putSample (samples, plexatest::sine (i, 48000.0, 550.0, 0.5), 16, false);
+        juce::MemoryOutputStream body;
+        body.write ("WAVE", 4);
+        body << plexatest::chunk ("fmt ", plexatest::fmtBody (1, 1, 48000, 16));
+        body << plexatest::chunk ("data", samples.getMemoryBlock());
+        body << plexatest::chunk ("junk", juce::MemoryBlock (5000, true));
+        const auto bytes = plexatest::chunk ("RIFF", body.getMemoryBlock());
+        ASSERT_TRUE (target.getChildFile (name).replaceWithData (bytes.getData(), bytes.getSize()));
     }
 
     void write (const juce::String& name, double hz)
@@ -159,6 +176,45 @@ TEST_F (DescriptorShortage, OutputsAndRereadsRefusedForTheShortageGiveItAsTheirC
     EXPECT_EQ (left[0].getFileName(), "damaged.wav"); // no output, whole or partial
 }
 
+TEST_F (DescriptorShortage, AProofTheSystemWouldNotReadGivesItsReasonNotAChange)
+{
+    // Only the start of each file is read under its watch: the proof must read the rest itself.
+    writeWithTrailingChunk ("d trailing.wav");
+    const auto readStart = [] (const juce::File& f) {
+        auto stream = openRegularFileStream (f);
+        ASSERT_NE (stream, nullptr);
+        char start[100];
+        ASSERT_EQ (stream->read (start, 100), 100);
+    };
+
+    const auto unchanged = target.getChildFile ("d trailing.wav");
+    {
+        SourceWatch watch (unchanged, { sourceIdentityOf (unchanged), {} });
+        readStart (unchanged);
+        bool proven = true;
+        juce::String cause;
+        {
+            const LoweredOpenFileLimit limit (0);
+            clearOutputFailureReason();
+            proven = publishedSourceIsProven();
+            cause = lastOutputFailureReason();
+        }
+        EXPECT_FALSE (proven);
+        EXPECT_EQ (cause, "Too many open files");
+        EXPECT_EQ (watch.failureText(), "Too many open files");
+    }
+
+    // A source that did change is still called changed.
+    const auto changed = target.getChildFile ("c.wav");
+    SourceWatch watch (changed, { sourceIdentityOf (changed), {} });
+    readStart (changed);
+    ASSERT_TRUE (changed.appendData ("more", 4));
+    clearOutputFailureReason();
+    EXPECT_FALSE (publishedSourceIsProven());
+    EXPECT_EQ (lastOutputFailureReason(), sourceChangedText);
+    EXPECT_EQ (watch.failureText(), sourceChangedText);
+}
+
 TEST_F (DescriptorShortage, PreflightNamesEveryFileItCouldNotHashAndBlocksStart)
 {
     // From no spare descriptor up to plenty: the shortage meets the preflight at each of its
@@ -224,6 +280,7 @@ TEST_F (DescriptorShortage, RunNeverWritesACopyItCouldNotCompareAndNamesTheShort
         { "new rate, in pieces", 0, 44100, false },
         { "new rate and depth, normalised", 24, 96000, true },
     };
+    writeWithTrailingChunk ("d trailing.wav");
     for (const auto& c : cases)
         for (const int jobs : { 1, 3 })
             for (int spare = 2; spare <= 12; ++spare)
@@ -236,7 +293,8 @@ TEST_F (DescriptorShortage, RunNeverWritesACopyItCouldNotCompareAndNamesTheShort
                 settings.normaliseOn = c.normalise ? 1 : 0;
                 const juce::StringArray sources { target.getChildFile ("a.wav").getFullPathName(),
                                                   target.getChildFile ("b copy.wav").getFullPathName(),
-                                                  target.getChildFile ("c.wav").getFullPathName() };
+                                                  target.getChildFile ("c.wav").getFullPathName(),
+                                                  target.getChildFile ("d trailing.wav").getFullPathName() };
                 const auto request = makeProcessingRequest (settings, target.getFullPathName(), sources);
 
                 juce::StringArray log;
@@ -260,6 +318,7 @@ TEST_F (DescriptorShortage, RunNeverWritesACopyItCouldNotCompareAndNamesTheShort
                     {
                         EXPECT_TRUE (line.endsWith ("FAILED: Too many open files")) << line;
                     }
+                    EXPECT_FALSE (line.contains (sourceChangedText)) << "no source changed: " << line;
                 }
 
                 for (const auto& f : target.findChildFiles (juce::File::findDirectories, false, "plx*"))
