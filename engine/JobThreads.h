@@ -75,9 +75,10 @@ private:
     JUCE_DECLARE_NON_COPYABLE (JobThreads)
 };
 
-/** The most file descriptors one job of the preflight or the run holds at once (the source's
-    reader, a second open of it for its content hash or its proof, the output being written, or
-    both sources and the output of an L/R pair), with one to spare. */
+/** The most file descriptors one job of the preflight or the run holds at once: the source's
+    reader and a second open of it (for its content hash or its proof), or the source and the
+    output being written, or both sources of an L/R pair and their output. (Runs under a lowered
+    `ulimit -n` took about two per job.) */
 inline constexpr int descriptorsPerJob = 3;
 
 /** What the run holds besides its jobs (its log, the folder being listed, the output folder),
