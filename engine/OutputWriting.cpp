@@ -1009,10 +1009,15 @@ std::optional<juce::String> copyBytesInto (const juce::File& source, const juce:
 {
     // A regular file only: a source swapped for a pipe or a device since the preflight would
     // block the copy or never end.
+    clearLastFileError();
     const auto in = openRegularFileStream (source);
     if (in == nullptr)
+    {
+        if (const auto reason = lastFileSystemReason(); reason.isNotEmpty() && source.exists())
+            return reason; // refused by the system ("Too many open files"), not swapped for a pipe
         return source.exists() ? juce::String ("could not open the source as a regular file")
                                : juce::String ("the source file no longer exists");
+    }
 
     const auto sourceBytes = in->getTotalLength();
     auto fileStream = std::make_unique<juce::FileOutputStream> (copy, 0); // the checked stream buffers
