@@ -1,6 +1,6 @@
-// Duplicates when the system runs out of file descriptors: a file whose content could not be
-// hashed is named with the system's reason and never taken for unique, in the preflight and in
-// the run.
+// Work when the system runs out of file descriptors: a file whose content could not be hashed is
+// named with the system's reason and never taken for unique, in the preflight and in the run, and
+// whichever step of a run meets the shortage (a re-read, the proof, the output) names it.
 #include "common/ByteWriters.h"
 #include "common/TestSupport.h"
 #include "app/ProcessingSettings.h"
