@@ -2,6 +2,7 @@
 
 #include "app/MainComponent.h"
 #include "app/RepaintFallback.h"
+#include "engine/PlatformFiles.h"
 #include "ui/OrvaneLookAndFeel.h"
 #include "ui/OrvaneRescale.h"
 #include "PlexaVersion.h"
@@ -103,6 +104,8 @@ bool PlexaApplication::moreThanOneInstanceAllowed() { return true; }
 
 void PlexaApplication::initialise (const juce::String&)
 {
+    // A run holds a few files open at once; a low soft limit on open files would refuse healthy ones.
+    raiseOpenFileLimit();
     commandManager.registerAllCommandsForTarget (this);
     commandManager.setFirstCommandTarget (this);
     commandManager.getKeyMappings()->resetToDefaultMappings();

@@ -89,9 +89,11 @@ struct ContainerFacts
     juce::int64 declaredRiffSize = -1;
     /** WAV only: the end of the "data" chunk. */
     juce::int64 dataEnd = -1;
-    /** RIFF only: where a "data" chunk's placeholder size (0 or 0xffffffff) lies, read as the rest
-        of the file. -1: none. */
+    /** RIFF and RIFX only: where a "data" chunk's placeholder size (0 or 0xffffffff) lies, read
+        as the rest of the file. -1: none. */
     juce::int64 placeholderDataSizeOffset = -1;
+    /** RIFX: the WAV's sizes are big-endian. */
+    bool rifx = false;
     /** RF64 only: where an empty "data" chunk's 32-bit size (0xffffffff, the size is in ds64)
         lies; JUCE's reader takes that size as the chunk's when ds64 says 0. -1: none. */
     juce::int64 emptyRf64DataSizeOffset = -1;
@@ -204,6 +206,7 @@ public:
     [[nodiscard]] bool run()
     {
         facts.aiff = form.aiff;
+        facts.rifx = form.wave && form.bigEndian;
 
         for (juce::int64 pos = 12;;)
         {
@@ -256,13 +259,13 @@ private:
         reject
     };
 
-    /** A RIFF "data" chunk whose size says 0 or 0xffffffff while bytes follow it that are no
+    /** A RIFF or RIFX "data" chunk whose size says 0 or 0xffffffff while bytes follow it that are no
         chunk (an id of four printable characters whose size fits in the file) to the end of the
         file, at most 0xfffffffe of them. */
     [[nodiscard]] bool isPlaceholderDataSize (const char* id, juce::int64 pos, juce::int64 size)
     {
         const auto rest = total - (pos + 8);
-        if (! form.wave || form.rf64 || form.bigEndian || ! idIs (id, "data") || (size != 0 && size != 0xffffffff) || rest < 0
+        if (! form.wave || form.rf64 || ! idIs (id, "data") || (size != 0 && size != 0xffffffff) || rest < 0
             || rest > 0xfffffffe)
             return false;
         if (size == 0xffffffff)
@@ -274,7 +277,8 @@ private:
         if (rest < 8 || ! in.setPosition (pos + 8) || ! readExactly (in, next, 8))
             return true;
         const auto printable = std::all_of (next, next + 4, [] (char c) { return c >= 0x20 && c < 0x7f; });
-        const auto nextSize = static_cast<juce::int64> (juce::ByteOrder::littleEndianInt (next + 4));
+        const auto nextSize = static_cast<juce::int64> (form.bigEndian ? juce::ByteOrder::bigEndianInt (next + 4)
+                                                                       : juce::ByteOrder::littleEndianInt (next + 4));
         return ! (printable && nextSize <= rest - 8);
     }
 
@@ -608,8 +612,9 @@ private:
     return nullptr;
 }
 
-/** The stream JUCE's WAV and AIFF readers are given: BW64 shown as RF64, swamping chunks hidden,
-    and the file cut after its last complete chunk; at position 0. Null when it cannot be put there. */
+/** The stream the WAV and AIFF readers (JUCE's and RifxReader) are given: BW64 shown as RF64,
+    swamping chunks hidden, repaired sizes in the file's byte order, and the file cut after its last
+    complete chunk; at position 0. Null when it cannot be put there. */
 [[nodiscard]] std::unique_ptr<juce::InputStream> streamForJuceReader (std::unique_ptr<juce::InputStream> source,
                                                                       const ContainerFacts& facts)
 {
@@ -629,7 +634,7 @@ private:
         IdRewritingStream::Rewrite size { facts.placeholderDataSizeOffset, nullptr };
         const auto value = static_cast<juce::uint32> (facts.soundBytes);
         for (int b = 0; b < 4; ++b)
-            size.bytes[static_cast<size_t> (b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
+            size.bytes[static_cast<size_t> (facts.rifx ? 3 - b : b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
         rewrites.push_back (size);
     }
 
@@ -639,7 +644,7 @@ private:
         const auto value = static_cast<juce::uint64> (riffSize);
         size.length = facts.riffSizeOffset == 4 ? 4 : 8; // RIFF: 32 bits; ds64: 64 bits
         for (int b = 0; b < size.length; ++b)
-            size.bytes[static_cast<size_t> (b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
+            size.bytes[static_cast<size_t> (facts.rifx ? size.length - 1 - b : b)] = static_cast<char> ((value >> (8 * b)) & 0xff);
         rewrites.push_back (size);
     }
 
@@ -710,20 +715,25 @@ private:
 
     // JUCE's WAV reader cannot read RIFX (big-endian WAV). RifxReader does, behind the same
     // checked stream and reader wrappers and the same checks of what the reader made of the header.
-    if (RifxReader::isRifxStream (*stream))
-    {
-        auto rifx = openRifxReader (std::move (stream));
-
-        if (rifx == nullptr || ! pcmReaderIsSound (*rifx, facts))
-            return nullptr;
-
-        return rifx;
-    }
-
+    const bool rifx = RifxReader::isRifxStream (*stream);
     auto source = streamForJuceReader (std::move (stream), facts);
 
     if (source == nullptr)
         return nullptr;
+
+    const auto headerRepaired = repairedRiffSize (facts) >= 0 || facts.placeholderDataSizeOffset >= 0;
+
+    if (rifx)
+    {
+        auto reader = openRifxReader (std::move (source));
+
+        if (reader == nullptr || ! pcmReaderIsSound (*reader, facts))
+            return nullptr;
+
+        if (auto* checkedReader = dynamic_cast<CheckedPcmReader*> (reader.get()))
+            checkedReader->headerRepaired = headerRepaired;
+        return reader;
+    }
 
     auto checked = std::make_unique<CheckedPcmInputStream> (std::move (source));
     auto* checkedStream = checked.get();
@@ -742,7 +752,7 @@ private:
         return nullptr;
 
     auto reader = std::make_unique<CheckedPcmReader> (std::move (inner), checkedStream);
-    reader->headerRepaired = repairedRiffSize (facts) >= 0 || facts.placeholderDataSizeOffset >= 0;
+    reader->headerRepaired = headerRepaired;
     return reader;
 }
 

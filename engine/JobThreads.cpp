@@ -87,6 +87,14 @@ void shareOneHeapUnderAddressSpaceLimit()
 }
 } // namespace
 
+int jobsTheseDescriptorsServe (int asked, juce::int64 spare) noexcept
+{
+    if (spare < 0)
+        return asked;
+    const auto served = (spare - descriptorsBesideJobs) / descriptorsPerJob;
+    return static_cast<int> (std::clamp<juce::int64> (served, 1, std::max (1, asked)));
+}
+
 JobThreads::JobThreads (int count, std::deque<Task> firstTasks)
     : tasks (std::move (firstTasks)), queued (static_cast<int> (tasks.size()))
 {

@@ -80,6 +80,20 @@ private:
     JUCE_DECLARE_NON_COPYABLE (JobThreads)
 };
 
+/** The most file descriptors one job of the preflight or the run holds at once: the source's
+    reader and a second open of it (for its content hash or its proof), or the source and the
+    output being written, or both sources of an L/R pair and their output. (Runs under a lowered
+    `ulimit -n` took about two per job.) */
+inline constexpr int descriptorsPerJob = 3;
+
+/** What the run holds besides its jobs (its log, the folder being listed, the output folder),
+    with room to spare. */
+inline constexpr int descriptorsBesideJobs = 4;
+
+/** The most jobs, up to asked, that spare free descriptors serve; at least 1 (a job alone does
+    what it can). spare below 0: no limit, asked itself. */
+[[nodiscard]] int jobsTheseDescriptorsServe (int asked, juce::int64 spare) noexcept;
+
 /** A memory budget shared by jobs: a job that would take the whole-file buffers in use over the
     budget waits until others give theirs back. A job alone always goes on; the engine's own memory
     tests judge what one file may take. */

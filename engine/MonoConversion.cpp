@@ -69,7 +69,8 @@ std::optional<double> streamedPeak (juce::AudioFormatReader& reader, const Strea
 bool streamConvert (juce::AudioFormatManager& formatManager, const juce::File& sourceFile, const juce::File& destFile,
                     const StreamShape& shape, const ConversionOptions& options)
 {
-    auto reader = openAudioReader (formatManager, sourceFile);
+    clearOutputFailureReason();
+    auto reader = openOutputSource (formatManager, sourceFile);
     if (reader == nullptr)
         return false;
 
@@ -145,7 +146,7 @@ public:
     {
         if (! measured)
         {
-            if (auto reader = openAudioReader (formatManager, file))
+            if (auto reader = openOutputSource (formatManager, file))
                 peak = measurePeak (*reader, numChannels);
             measured = true;
         }
@@ -647,10 +648,12 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
                                  const juce::File& destFile, InMemoryShape shape, int keptChannel,
                                  const ConversionOptions& options, LoadedAudio* loaded, double* guardDb)
 {
+    // A source the system would not open again ("Too many open files") says so as the output's cause.
+    clearOutputFailureReason();
     const auto mayGoInPieces = loaded == nullptr && options.targetSampleRate > 0;
     if (options.targetBitDepth == 0 || mayGoInPieces)
     {
-        auto reader = openAudioReader (formatManager, sourceFile);
+        auto reader = openOutputSource (formatManager, sourceFile);
         if (reader == nullptr)
             return InMemoryOutcome::ReadFailed;
 
@@ -675,6 +678,8 @@ InMemoryOutcome convertInMemory (juce::AudioFormatManager& formatManager, const 
     }
     else if (! readWholeFile (formatManager, sourceFile, buffer, rateHz, sourceBits, numChannels, nullptr))
     {
+        if (const auto reason = lastFileSystemReason(); reason.isNotEmpty())
+            noteOutputFailureReason (reason);
         return InMemoryOutcome::ReadFailed;
     }
 

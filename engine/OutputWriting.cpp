@@ -347,6 +347,15 @@ void noteOutputFailureReason (const juce::String& reason)
         (void) reason.copyToUTF8 (threadFailureReason.data(), threadFailureReason.size());
 }
 
+std::unique_ptr<juce::AudioFormatReader> openOutputSource (juce::AudioFormatManager& formatManager, const juce::File& source)
+{
+    auto reader = openAudioReader (formatManager, source);
+    if (reader == nullptr)
+        if (const auto reason = lastFileSystemReason(); reason.isNotEmpty())
+            noteOutputFailureReason (reason);
+    return reader;
+}
+
 std::unique_ptr<juce::TemporaryFile> createTemporaryBeside (const juce::File& destination)
 {
     const auto folder = destination.getParentDirectory();
@@ -608,7 +617,11 @@ std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& t
 
     auto fileStream = std::make_unique<juce::FileOutputStream> (temporaryFile, 0); // the checked stream buffers
     if (! fileStream->openedOk())
+    {
+        // The system's reason ("Too many open files"), before the caller's guess at one.
+        noteOutputFailureReason (fileStream->getStatus().getErrorMessage());
         return {};
+    }
 
     std::unique_ptr<juce::OutputStream> checked = std::make_unique<CheckedAudioOutputStream> (std::move (fileStream), &writeFailed);
 
@@ -996,10 +1009,15 @@ std::optional<juce::String> copyBytesInto (const juce::File& source, const juce:
 {
     // A regular file only: a source swapped for a pipe or a device since the preflight would
     // block the copy or never end.
+    clearLastFileError();
     const auto in = openRegularFileStream (source);
     if (in == nullptr)
+    {
+        if (const auto reason = lastFileSystemReason(); reason.isNotEmpty() && source.exists())
+            return reason; // refused by the system ("Too many open files"), not swapped for a pipe
         return source.exists() ? juce::String ("could not open the source as a regular file")
                                : juce::String ("the source file no longer exists");
+    }
 
     const auto sourceBytes = in->getTotalLength();
     auto fileStream = std::make_unique<juce::FileOutputStream> (copy, 0); // the checked stream buffers
@@ -1126,7 +1144,7 @@ namespace
 /** For Preserve: a 32-bit file must be float and must not be going to AIFF. */
 bool acceptsPreservedDepth (juce::AudioFormatManager& formatManager, const juce::File& file, const juce::String& destExt)
 {
-    auto reader = openAudioReader (formatManager, file);
+    auto reader = openOutputSource (formatManager, file);
     if (reader == nullptr)
         return false;
     if (reader->bitsPerSample == 32
@@ -1184,6 +1202,7 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPair
 {
     const auto targetSampleRate = options.targetSampleRate;
     const auto targetBitDepth = options.targetBitDepth;
+    clearOutputFailureReason();
     if (! joinFitsInMemory (pair, targetSampleRate))
         return false;
 
@@ -1193,8 +1212,8 @@ bool joinPairToStereo (juce::AudioFormatManager& formatManager, const StereoPair
         if (! acceptsPreservedDepth (formatManager, pair.left, destExt) || ! acceptsPreservedDepth (formatManager, pair.right, destExt))
             return false;
 
-    auto left = openAudioReader (formatManager, pair.left);
-    auto right = openAudioReader (formatManager, pair.right);
+    auto left = openOutputSource (formatManager, pair.left);
+    auto right = openOutputSource (formatManager, pair.right);
     if (left == nullptr || right == nullptr || left->numChannels != 1 || right->numChannels != 1)
         return false;
     const auto leftRate = static_cast<int> (std::round (left->sampleRate));

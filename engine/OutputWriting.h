@@ -88,6 +88,11 @@ void clearOutputFailureReason();
 /** Records a cause for the output in progress unless one is already recorded. */
 void noteOutputFailureReason (const juce::String& reason);
 
+/** openAudioReader for a source an output is made from: when the system refuses the file ("Too
+    many open files"), its reason is recorded as the output's cause. */
+[[nodiscard]] std::unique_ptr<juce::AudioFormatReader> openOutputSource (juce::AudioFormatManager& formatManager,
+                                                                         const juce::File& source);
+
 /** The longest file name, in UTF-8 bytes, that outputs and their temporary files may have. */
 constexpr int maxFileNameBytes = 255;
 
@@ -171,7 +176,8 @@ private:
 /** A writer for the extension (".wav"/".wave", ".aif"/".aiff", ".flac"; case ignored, the dot
     optional) on a new file stream (32768-byte buffer) through a CheckedAudioOutputStream bound to
     writeFailed. 32 bits means float. FLAC only at 16 or 24 bits (quality 5). Null when the file
-    cannot be opened or the format cannot write this combination. Creates the parent folder. */
+    cannot be opened (the system's reason recorded, see lastOutputFailureReason) or the format
+    cannot write this combination. Creates the parent folder. */
 [[nodiscard]] std::unique_ptr<juce::AudioFormatWriter> createOutputWriter (const juce::File& temporaryFile,
                                                                            const juce::String& extension, double sampleRate,
                                                                            int numChannels, int bitsPerSample,

@@ -16,6 +16,7 @@
 #else
  #include <cstdio>
  #include <fcntl.h>
+ #include <sys/resource.h>
  #include <sys/stat.h>
  #include <sys/statvfs.h>
  #include <unistd.h>
@@ -577,4 +578,52 @@ juce::String shortWriteReason (const juce::File& file)
     if (free >= 0 && free < 65536)
         return systemErrorText (ENOSPC);
     return "the file system stored less than was written";
+}
+
+//==============================================================================
+void raiseOpenFileLimit() noexcept
+{
+#if ! JUCE_WINDOWS
+    struct rlimit limit
+    {};
+    if (getrlimit (RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const auto wanted = static_cast<rlim_t> (openFileLimitWanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+    {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min (limit.rlim_max, wanted);
+        (void) setrlimit (RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
+
+juce::int64 openFileLimit() noexcept
+{
+#if JUCE_WINDOWS
+    return -1;
+#else
+    struct rlimit limit
+    {};
+    if (getrlimit (RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+        || limit.rlim_cur >= static_cast<rlim_t> (openFileLimitWanted))
+        return -1;
+    return static_cast<juce::int64> (limit.rlim_cur);
+#endif
+}
+
+juce::int64 spareFileDescriptors() noexcept
+{
+    const auto limit = openFileLimit();
+    if (limit < 0)
+        return -1;
+#if JUCE_WINDOWS
+    return -1;
+#else
+    // Every descriptor below the limit that is open counts against it.
+    juce::int64 held = 0;
+    for (int fd = 0; fd < static_cast<int> (limit); ++fd)
+        if (fcntl (fd, F_GETFD) != -1)
+            ++held;
+    return std::max<juce::int64> (0, limit - held);
+#endif
 }

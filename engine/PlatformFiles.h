@@ -6,7 +6,8 @@
 
 /** The file operations whose calls differ between POSIX and Windows, each written once here with
     its two forms side by side: exclusive create of a file or a folder, opening a regular file for
-    reading, a move that never replaces, free space, and the system's error texts.
+    reading, a move that never replaces, free space, the limit on open files, and the system's
+    error texts.
 
     Every reason given is the system's own, in the words of the C library (a Windows code is named
     by the text of the errno value for the same cause), so a reason reads the same everywhere. */
@@ -74,3 +75,20 @@ enum class MoveOutcome
 /** What to say when a file ended up shorter than what was written to it and the system named no
     cause: on a volume with less than 64 KiB free, the system's text for a full disk. */
 [[nodiscard]] juce::String shortWriteReason (const juce::File& file);
+
+/** Raises this process's soft limit on open files towards its hard limit (at most to
+    openFileLimitWanted), as far as the system allows; a higher soft limit is left as it is.
+    Windows has no such limit: nothing is done there. */
+void raiseOpenFileLimit() noexcept;
+
+/** The soft limit on open files that raiseOpenFileLimit asks for at most: enough for every job
+    plexa-batch takes, with plenty to spare. */
+inline constexpr juce::int64 openFileLimitWanted = 65536;
+
+/** This process's soft limit on open files; -1 when there is none to speak of (Windows, no limit,
+    or at least openFileLimitWanted). */
+[[nodiscard]] juce::int64 openFileLimit() noexcept;
+
+/** How many more files this process may open now: openFileLimit less the descriptors it holds;
+    -1 when openFileLimit is -1. */
+[[nodiscard]] juce::int64 spareFileDescriptors() noexcept;

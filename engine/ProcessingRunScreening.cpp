@@ -9,6 +9,7 @@ namespace
 const juce::String readerFailedText ("Error: could not create audio reader");
 const juce::String noAudioFramesText ("Skipped (empty file: no audio frames)");
 const juce::String samplesFailedText ("Error: could not read all audio samples");
+const juce::String hashFailedText ("Error: could not read the whole file to compare it with the others");
 const juce::String sourceChangedBlockText (juce::String ("Error: ") + sourceChangedText);
 } // namespace
 
@@ -66,7 +67,8 @@ void ProcessingRun::screenFile (FilePlan& plan, int index, juce::AudioFormatMana
     if (! watch.sourceStillAsProven (plan.readWhole))
     {
         releaseHeld (plan);
-        plan.result = readFailure (file, sourceChangedBlockText);
+        const auto refusal = watch.readHash().refusal();
+        plan.result = readFailure (file, refusal.isEmpty() ? sourceChangedBlockText : systemRefusalPrefix + refusal);
         return;
     }
     plan.proof = watch.reference();
@@ -241,17 +243,19 @@ bool ProcessingRun::screenLevels (FilePlan& plan) const
         if (index < mayHaveCopies.size() && mayHaveCopies[index] == 0)
             return clipped;
 
-        if (plan.record != nullptr && plan.record->contentHash.has_value())
+        if (plan.record != nullptr && plan.record->contentHash.has_value() && plan.record->contentHash->isNotEmpty())
         {
             plan.hash = *plan.record->contentHash;
             return clipped;
         }
-        plan.hash = fileContentHash (file);
+        juce::String refusal;
+        plan.hash = fileContentHash (file, refusal);
         plan.readWhole = true;
-        if (plan.hash.isEmpty() && stopRequested())
+        // A file without its hash could be a copy of one already written: it is not written.
+        if (plan.hash.isEmpty())
         {
-            plan.result = FileResult {};
-            plan.result->kind = FileResult::Kind::Stop;
+            releaseHeld (plan);
+            plan.result = readFailure (file, refusal.startsWith (systemRefusalPrefix) ? refusal : hashFailedText);
         }
     }
     return clipped;

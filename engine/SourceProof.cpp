@@ -122,6 +122,8 @@ std::optional<juce::uint64> SourceReadHash::finish (const juce::File& file, juce
         if (! in.openedOk() || ! in.setPosition (upTo))
         {
             finishFailed = true;
+            if (! in.openedOk())
+                finishRefusal = in.getStatus().getErrorMessage();
             return {};
         }
 
@@ -141,6 +143,12 @@ std::optional<juce::uint64> SourceReadHash::finish (const juce::File& file, juce
 
     digest = static_cast<juce::uint64> (XXH3_64bits_digest (&state->xxh));
     return digest;
+}
+
+juce::String SourceReadHash::refusal() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return finishRefusal;
 }
 
 juce::uint64 SourceReadHash::ofBytes (const void* data, size_t numBytes)
@@ -223,6 +231,12 @@ bool SourceWatch::sourceStillAsProven (bool checkBytes)
     return true;
 }
 
+juce::String SourceWatch::failureText() const
+{
+    const auto reason = hash.refusal();
+    return reason.isEmpty() ? juce::String (sourceChangedText) : reason;
+}
+
 bool publishedSourceIsProven()
 {
     for (auto* watch = SourceWatch::current(); watch != nullptr;
@@ -230,7 +244,7 @@ bool publishedSourceIsProven()
     {
         if (! watch->sourceStillAsProven (watch->readHash().hashedUpTo() > 0))
         {
-            noteOutputFailureReason (sourceChangedText);
+            noteOutputFailureReason (watch->failureText());
             return false;
         }
     }

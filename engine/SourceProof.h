@@ -63,6 +63,10 @@ public:
         digest is kept: later calls give it again without reading. */
     [[nodiscard]] std::optional<juce::uint64> finish (const juce::File& file, juce::int64 size);
 
+    /** Why finish() gave nothing when the system would not open the file for it ("Too many open
+        files"); empty when it gave a digest, or when what it read showed the file changed. */
+    [[nodiscard]] juce::String refusal() const;
+
     /** The hash of a whole byte range held in memory, as finish() would give for such a file. */
     [[nodiscard]] static juce::uint64 ofBytes (const void* data, size_t numBytes);
 
@@ -75,6 +79,7 @@ private:
     juce::int64 upTo = 0;
     std::optional<juce::uint64> digest;
     bool finishFailed = false;
+    juce::String finishRefusal;
 
     JUCE_DECLARE_NON_COPYABLE (SourceReadHash)
 };
@@ -119,6 +124,10 @@ public:
         hash; a reference without a hash takes this one. Once false, always false. */
     [[nodiscard]] bool sourceStillAsProven (bool checkBytes);
 
+    /** What a source that sourceStillAsProven found wanting fails with: sourceChangedText, or the
+        system's reason when the system refused the read that would have proven it. */
+    [[nodiscard]] juce::String failureText() const;
+
     [[nodiscard]] const SourceProof& reference() const noexcept { return proof; }
     [[nodiscard]] const juce::File& sourceFile() const noexcept { return file; }
 
@@ -139,7 +148,8 @@ private:
 
 /** Called just before an output takes its final name: true when no watch is active on this thread
     or every active watch's source is still as proven (its bytes checked when any were read under
-    the watch); otherwise records sourceChangedText as the output's cause and gives false. */
+    the watch); otherwise records the watch's failureText() (sourceChangedText, or the system's
+    reason) as the output's cause and gives false. */
 [[nodiscard]] bool publishedSourceIsProven();
 
 /** The identity check of the calling thread's active watches, to be made later on any thread: true

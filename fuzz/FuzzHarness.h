@@ -11,6 +11,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +86,9 @@ struct RepairCase
     bit 0 RF64 (with ds64) instead of RIFF, bit 1 "fmt " after "data", bit 2 a LIST chunk before
     "data", bit 3 a chunk after it, bit 4 two channels, bit 5 a RIFF data size left as a
     placeholder (bit 6: 0xffffffff, else 0; the data then runs to the end of the file, so bits 0,
-    1 and 3 are not used); bytes 1-8 the RIFF size field (32 bits for RIFF, the ds64's 64 bits for
-    RF64), whatever it says; the rest the samples (whole frames). */
+    1 and 3 are not used), bit 7 RIFX (big-endian sizes, fields and samples; bit 0 is not used);
+    bytes 1-8 the RIFF size field (32 bits for RIFF and RIFX, the ds64's 64 bits for RF64),
+    whatever it says; the rest the samples (whole frames, in the file's byte order). */
 inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
 {
     RepairCase c;
@@ -94,33 +96,48 @@ inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
         return c;
 
     const bool placeholder = (data[0] & 0x20) != 0;
-    const auto flags = placeholder ? static_cast<uint8_t> (data[0] & ~0x0b) : data[0];
+    const bool rifx = (data[0] & 0x80) != 0;
+    auto flags = placeholder ? static_cast<uint8_t> (data[0] & ~0x0b) : data[0];
+    if (rifx)
+        flags = static_cast<uint8_t> (flags & ~0x01);
     const bool rf64 = (flags & 1) != 0;
     c.channels = (flags & 16) != 0 ? 2 : 1;
     const auto frameBytes = static_cast<size_t> (2 * c.channels);
     const auto soundBytes = (size - 9) / frameBytes * frameBytes;
     for (size_t i = 0; i < soundBytes; i += 2)
-        c.samples.push_back (static_cast<juce::int16> (data[9 + i] | (data[10 + i] << 8)));
+        c.samples.push_back (static_cast<juce::int16> (rifx ? (data[9 + i] << 8) | data[10 + i] : data[9 + i] | (data[10 + i] << 8)));
 
     juce::uint64 declared = 0;
     for (int b = 0; b < 8; ++b)
         declared |= static_cast<juce::uint64> (data[1 + b]) << (8 * b);
 
-    const auto chunk = [] (juce::MemoryOutputStream& out, const char* id, const void* body, size_t bytes, juce::uint32 sizeField) {
+    const auto put32 = [rifx] (juce::MemoryOutputStream& out, juce::uint32 value) {
+        if (rifx)
+            out.writeIntBigEndian (static_cast<int> (value));
+        else
+            out.writeInt (static_cast<int> (value));
+    };
+    const auto put16 = [rifx] (juce::MemoryOutputStream& out, int value) {
+        if (rifx)
+            out.writeShortBigEndian (static_cast<short> (value));
+        else
+            out.writeShort (static_cast<short> (value));
+    };
+    const auto chunk = [&put32] (juce::MemoryOutputStream& out, const char* id, const void* body, size_t bytes, juce::uint32 sizeField) {
         out.write (id, 4);
-        out.writeInt (static_cast<int> (sizeField));
+        put32 (out, sizeField);
         out.write (body, bytes);
         if ((bytes & 1) != 0)
             out.writeByte (0);
     };
 
     juce::MemoryOutputStream fmt;
-    fmt.writeShort (1);
-    fmt.writeShort (static_cast<short> (c.channels));
-    fmt.writeInt (8000);
-    fmt.writeInt (8000 * c.channels * 2);
-    fmt.writeShort (static_cast<short> (c.channels * 2));
-    fmt.writeShort (16);
+    put16 (fmt, 1);
+    put16 (fmt, c.channels);
+    put32 (fmt, 8000);
+    put32 (fmt, static_cast<juce::uint32> (8000 * c.channels * 2));
+    put16 (fmt, c.channels * 2);
+    put16 (fmt, 16);
 
     juce::MemoryOutputStream body;
     body.write ("WAVE", 4);
@@ -137,7 +154,10 @@ inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
     if ((flags & 2) == 0)
         fmtChunk();
     if ((flags & 4) != 0)
-        chunk (body, "LIST", "INFOISFT\x04\0\0\0abc\0", 16, 16);
+        chunk (body, "LIST", rifx ? "INFOISFT\0\0\0\x04"
+                                    "abc\0"
+                                  : "INFOISFT\x04\0\0\0abc\0",
+               16, 16);
     const auto placeholderSize = (flags & 0x40) != 0 ? 0xffffffffu : 0u;
     chunk (body, "data", data + 9, soundBytes,
            placeholder ? placeholderSize : (rf64 ? 0xffffffffu : static_cast<juce::uint32> (soundBytes)));
@@ -147,8 +167,10 @@ inline RepairCase repairCaseFor (const uint8_t* data, size_t size)
         chunk (body, "JUNK", "junk", 4, 4);
 
     juce::MemoryOutputStream out;
-    out.write (rf64 ? "RF64" : "RIFF", 4);
-    out.writeInt (rf64 ? -1 : static_cast<int> (static_cast<juce::uint32> (declared)));
+    out.write (rf64 ? "RF64" : rifx ? "RIFX"
+                                    : "RIFF",
+               4);
+    put32 (out, rf64 ? 0xffffffffu : static_cast<juce::uint32> (declared));
     out << body.getMemoryBlock();
     c.file = out.getMemoryBlock();
     return c;
@@ -168,7 +190,9 @@ inline void fuzzHeaderRepair (const uint8_t* data, size_t size, const juce::File
     {
         const auto* next = data + 9;
         const auto printable = std::all_of (next, next + 4, [] (uint8_t b) { return b >= 0x20 && b < 0x7f; });
-        const auto nextSize = static_cast<size_t> (next[4] | (next[5] << 8) | (next[6] << 16)) | (static_cast<size_t> (next[7]) << 24);
+        const auto b = (data[0] & 0x80) != 0 ? std::array<size_t, 4> { next[7], next[6], next[5], next[4] }
+                                             : std::array<size_t, 4> { next[4], next[5], next[6], next[7] };
+        const auto nextSize = b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);
         if (printable && nextSize + 8 <= 2 * c.samples.size())
             return;
     }

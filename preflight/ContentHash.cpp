@@ -2,6 +2,7 @@
 
 #include "engine/AudioInput.h"
 #include "engine/MonoConversion.h"
+#include "engine/PlatformFiles.h"
 
 #include <cmath>
 #include <optional>
@@ -143,6 +144,14 @@ juce::String fileContentHash (const juce::File& file)
     }
 
     return contentHashText (hash);
+}
+
+juce::String fileContentHash (const juce::File& file, juce::String& refusal)
+{
+    clearLastFileError();
+    auto hash = fileContentHash (file);
+    refusal = hash.isEmpty() && ! juce::Thread::currentThreadShouldExit() ? systemRefusalOr (contentHashFailedText) : juce::String();
+    return hash;
 }
 
 void addToDuplicateGroups (DuplicateGroups& groups, const juce::String& hash, const juce::String& displayPath)

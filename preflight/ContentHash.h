@@ -11,6 +11,16 @@
     asked to exit. */
 [[nodiscard]] juce::String fileContentHash (const juce::File& file);
 
+/** What is said of a file whose content hash could not be made when the system gave no reason. */
+inline constexpr const char* contentHashFailedText = "Could not read the whole file to compare it with the others.";
+
+/** fileContentHash, and when it gives no hash although the calling thread was not asked to exit,
+    why not in refusal: the system's reason after systemRefusalPrefix ("The file could not be
+    read: Too many open files"), else contentHashFailedText. refusal is empty whenever a hash is
+    given. A file without a hash cannot be told unique: the callers refuse it rather than take it
+    for one. */
+[[nodiscard]] juce::String fileContentHash (const juce::File& file, juce::String& refusal);
+
 /** Which of the files could have a byte-for-byte copy among the others, told without reading
     any of them whole: a file whose length no other file has cannot, and neither can a file
     longer than 1 MiB whose bytes at a few places spread over it (the first, the last and three

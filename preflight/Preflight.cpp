@@ -951,9 +951,10 @@ void PreflightRun::examineSource (size_t index, const juce::File& file, Examinat
     if (record.checkText.isEmpty())
     {
         auto reader = openAudioReader (exam.manager, file);
+        juce::String hashRefusal;
         // An open cut short by the stop says nothing of the file, nor does a read it cut short.
         if (reader != nullptr)
-            measureAudio (check, std::move (reader), measured, record);
+            hashRefusal = measureAudio (check, std::move (reader), measured, record);
         if ((reader == nullptr || readFailsFor (check, record)) && exam.stopNow())
         {
             out.cancelled = true;
@@ -963,6 +964,10 @@ void PreflightRun::examineSource (size_t index, const juce::File& file, Examinat
         if (! record.opened)
             if (const auto reason = lastFileSystemReason(); reason.isNotEmpty())
                 record.checkText = systemRefusalPrefix + reason;
+        // Nor is one that could not be read again for its hash; but without the hash nobody can
+        // tell whether it is a copy of another file, so it blocks the start like any refusal.
+        if (hashRefusal.isNotEmpty())
+            record.checkText = hashRefusal;
     }
 
     describeFile (check, record, out);
@@ -978,17 +983,19 @@ bool PreflightRun::levelsWantedFor (const FileInCheck& check) const
     return ! check.inPair && (request.detectDupEmpty || request.detectClipped);
 }
 
-void PreflightRun::measureAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
-                                 FileMeasurements& measured, PreflightFileRecord& record) const
+juce::String PreflightRun::measureAudio (const FileInCheck& check, std::unique_ptr<juce::AudioFormatReader> reader,
+                                         FileMeasurements& measured, PreflightFileRecord& record) const
 {
     record.opened = true;
     record.probe = probeReader (*reader);
     const int channels = record.probe.numChannels;
     if (channels != 1 && channels != 2)
-        return;
+        return {};
 
+    juce::String hashRefusal;
     if (request.detectDupEmpty && ! check.inPair && check.mayHaveCopy)
-        record.contentHash = fileContentHash (check.file);
+        if (auto hash = fileContentHash (check.file, hashRefusal); hash.isNotEmpty())
+            record.contentHash = std::move (hash);
 
     // A file the check did not read whole (integer PCM) is read here, once, when anything is measured.
     if (! measured.made && (levelsWantedFor (check) || channels == 2))
@@ -1001,6 +1008,7 @@ void PreflightRun::measureAudio (const FileInCheck& check, std::unique_ptr<juce:
     record.reasons = rewriteReasonsFor (check.file, record.probe, clipped, checks);
     if (channels == 2 && measured.made && ! measured.readFailed)
         record.stereo = stereoDecisionOf (measured, request.stripSilentStereoSide);
+    return hashRefusal;
 }
 
 bool PreflightRun::readFailsFor (const FileInCheck& check, const PreflightFileRecord& record) const

@@ -167,9 +167,10 @@ private:
     // only into the examination's outcome.
     void examineFile (size_t index, Examination& exam) const;
     void examineSource (size_t index, const juce::File& file, Examination& exam) const;
-    /** What the file's reader gives: its probe, content hash and measurements, into its record. */
-    void measureAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
-                       FileMeasurements& measured, PreflightFileRecord& record) const;
+    /** What the file's reader gives: its probe, content hash and measurements, into its record.
+        Returns why a content hash that was wanted could not be made (empty when made or not wanted). */
+    [[nodiscard]] juce::String measureAudio (const FileInCheck& file, std::unique_ptr<juce::AudioFormatReader> reader,
+                                             FileMeasurements& measured, PreflightFileRecord& record) const;
     /** The file's terminal lines, report line and findings, made from its record alone. */
     void describeFile (const FileInCheck& file, const PreflightFileRecord& record, FileOutcome& out) const;
     /** The record shows a read that failed (which a stop request may have caused). */

@@ -3,6 +3,7 @@
 #include "batch/BatchOptions.h"
 #include "batch/BatchRun.h"
 #include "batch/ConsoleControl.h"
+#include "engine/PlatformFiles.h"
 #include "PlexaVersion.h"
 
 #if defined(__GLIBC__)
@@ -62,7 +63,16 @@ int main (int argc, char** argv)
         writeToStream (BatchStream::out, juce::String ("plexa-batch ") + plexaVersion + "\n");
         return 0;
     }
-    const auto code = runBatch (parsed.options);
+    // Each job holds a few files open: the soft limit is raised as far as the system allows, and
+    // the jobs are no more than what is left of it serves, or healthy files would be refused.
+    raiseOpenFileLimit();
+    auto options = parsed.options;
+    juce::String notice;
+    options.jobs = jobsTheOpenFileLimitServes (options, spareFileDescriptors(), openFileLimit(), notice);
+    if (notice.isNotEmpty() && ! options.quiet)
+        writeToStream (BatchStream::err, notice + "\n");
+
+    const auto code = runBatch (options);
     batchConsoleFinished();
     return code;
 }

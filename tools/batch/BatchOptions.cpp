@@ -1,5 +1,7 @@
 #include "batch/BatchOptions.h"
 
+#include "engine/JobThreads.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -247,7 +249,10 @@ BatchOptionRow documented (BatchOptionRow row, const char* manual, const char* m
             "Work on *N* files at once, in the preflight and in the run, {allowed}; 0 stands for one job per "
             "core the program may run on.\n"
             "Whatever the number, the output names, the outputs, the log and everything printed are the same as "
-            "with one job, in the same order."),
+            "with one job, in the same order.\n"
+            "Each job holds a few files open at once: the soft limit on open files (`ulimit -n`) is raised to the "
+            "hard limit first, and when what is left of it cannot serve *N* jobs, fewer are used and one line on "
+            "standard error says so."),
         documented (flag (
                         "--help", "show this text (also -h)", [] (S& o) { o.showHelp = true; }, "-h"),
                     "Show the list of options and exit (also `-h`)."),
@@ -422,6 +427,16 @@ int usableCoreCount()
 int resolvedJobs (const BatchOptions& options)
 {
     return options.jobs > 0 ? options.jobs : usableCoreCount();
+}
+
+int jobsTheOpenFileLimitServes (const BatchOptions& options, juce::int64 spare, juce::int64 limit, juce::String& notice)
+{
+    const auto asked = resolvedJobs (options);
+    const auto served = jobsTheseDescriptorsServe (asked, spare);
+    notice = served < asked ? "plexa-batch: working on " + juce::String (served) + " files at once instead of " + juce::String (asked)
+                                  + ": the limit on open files (" + juce::String (limit) + ") serves no more"
+                            : juce::String();
+    return served;
 }
 
 juce::String batchUsageText()

@@ -89,6 +89,12 @@ inline constexpr int maximumBatchJobs = 256;
 /** The number of jobs to run with: options.jobs, or usableCoreCount() when it is 0. */
 [[nodiscard]] int resolvedJobs (const BatchOptions& options);
 
+/** resolvedJobs lowered to what spare free file descriptors serve (jobsTheseDescriptorsServe;
+    spare below 0: no limit) under the process's limit on open files. notice: when lowered, the
+    line that says so, else empty. */
+[[nodiscard]] int jobsTheOpenFileLimitServes (const BatchOptions& options, juce::int64 spare, juce::int64 limit,
+                                              juce::String& notice);
+
 /** The --help text. */
 [[nodiscard]] juce::String batchUsageText();
 
