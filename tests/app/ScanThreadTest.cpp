@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 using namespace plexatest;
 
@@ -162,22 +163,33 @@ TEST_F (ScanThreadTest, StopEndsTheRunWithItsFooterAndNoPartialFile)
 
 TEST_F (ScanThreadTest, DeletingARunningThreadStopsAndWaitsForIt)
 {
-    const auto longFile = file ("long.wav");
-    ASSERT_TRUE (writeAudioFile (longFile, tone (48000 * 30, 0.5), 48000.0, 16));
-    auto request = requestFor (folder, { longFile });
-    request.normaliseOn = 1;
+    // A fast machine can finish the file between its first progress report and the delete: then
+    // it is tried again on a longer file, in a folder of its own.
+    bool stoppedMidFile = false;
+    for (int attempt = 0; attempt < 4 && ! stoppedMidFile; ++attempt)
+    {
+        SCOPED_TRACE ("attempt " + std::to_string (attempt));
+        const auto sub = file ("try " + juce::String (attempt));
+        ASSERT_TRUE (sub.createDirectory().wasOk());
+        const auto longFile = sub.getChildFile ("long.wav");
+        ASSERT_TRUE (writeAudioFile (longFile, tone (48000 * (30 << attempt), 0.5), 48000.0, 16));
+        auto request = requestFor (sub, { longFile });
+        request.normaliseOn = 1;
 
-    Reports reports;
-    auto thread = makeThread (request, reports);
-    thread->startThread();
-    while (reports.lastPosition < 1 && thread->isThreadRunning())
-        juce::Thread::sleep (1);
-    thread.reset(); // must not return before the worker has ended
+        Reports reports;
+        auto thread = makeThread (request, reports);
+        thread->startThread();
+        while (reports.lastPosition < 1 && thread->isThreadRunning())
+            juce::Thread::sleep (1);
+        thread.reset(); // must not return before the worker has ended
 
-    const std::lock_guard<std::mutex> guard (reports.lock);
-    EXPECT_EQ (reports.finishedCalls, 1);
-    EXPECT_EQ (reports.written, 0);
-    juce::Array<juce::File> outputs;
-    file ("plx/Mono Files").findChildFiles (outputs, juce::File::findFiles, false);
-    EXPECT_TRUE (outputs.isEmpty());
+        const std::lock_guard<std::mutex> guard (reports.lock);
+        EXPECT_EQ (reports.finishedCalls, 1);
+        juce::Array<juce::File> outputs;
+        sub.getChildFile ("plx/Mono Files").findChildFiles (outputs, juce::File::findFiles, false);
+        EXPECT_EQ (outputs.size(), reports.written);
+        stoppedMidFile = reports.written == 0;
+        longFile.deleteFile();
+    }
+    EXPECT_TRUE (stoppedMidFile) << "every file was finished before the delete came";
 }
