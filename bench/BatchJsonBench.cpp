@@ -17,13 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace
 {
 constexpr int jsonBenchFiles = 20000;
@@ -63,31 +56,6 @@ const juce::File& tinyWavFolder()
     return made ? folder.root : none;
 }
 
-/** Runs the program with these arguments; its exit status and peak resident memory in MiB. */
-std::pair<int, double> runWithPeak (const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back (const_cast<char*> (a.c_str()));
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const auto spawned = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    if (spawned != 0)
-        return { -1, 0.0 };
-
-    int status = 0;
-    rusage usage {};
-    if (wait4 (pid, &status, 0, &usage) != pid)
-        return { -1, 0.0 };
-    return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, static_cast<double> (usage.ru_maxrss) / 1024.0 };
-}
-
 void batchJsonMemory (benchmark::State& state, bool json, bool preflightOnly)
 {
     const auto& source = tinyWavFolder();
@@ -109,7 +77,7 @@ void batchJsonMemory (benchmark::State& state, bool json, bool preflightOnly)
         arguments.push_back (source.getFullPathName().toStdString());
 
         const auto start = std::chrono::steady_clock::now();
-        const auto [status, peak] = runWithPeak (arguments);
+        const auto [status, peak] = runWithPeakMemory (arguments);
         state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
         if (status != 0)
         {

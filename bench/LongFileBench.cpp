@@ -18,13 +18,6 @@
 #include <cmath>
 #include <memory>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace
 {
 constexpr int hours = 2;
@@ -57,32 +50,6 @@ bool writeLongWav (const juce::File& file, int channels, juce::int64 frames, uns
     return true;
 }
 
-/** Runs the program with these arguments; its exit status and peak resident memory in MiB. */
-std::pair<int, double> runMeasured (const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back (const_cast<char*> (a.c_str()));
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    pid_t pid = 0;
-    const auto spawned = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    if (spawned != 0)
-        return { -1, 0.0 };
-
-    int status = 0;
-    rusage usage {};
-    if (wait4 (pid, &status, 0, &usage) != pid)
-        return { -1, 0.0 };
-    return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, static_cast<double> (usage.ru_maxrss) / 1024.0 };
-}
-
 enum class Source
 {
     stereo,
@@ -112,7 +79,7 @@ void longFile (benchmark::State& state, Source source, int targetRate)
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        const auto [status, peak] = runMeasured (arguments);
+        const auto [status, peak] = runWithPeakMemory (arguments);
         state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
         if (status != 0)
         {
