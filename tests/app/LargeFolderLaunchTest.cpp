@@ -191,7 +191,7 @@ TEST_F (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
     (void) artefacts.deleteRecursively();
     ASSERT_TRUE (artefacts.createDirectory());
 
-    const PrivateXServer display (1920, 1200, true);
+    const PrivateXServer display (1920, 1200);
     ASSERT_TRUE (display.isRunning()) << "no private X server could be started";
     XClient x (display.name.c_str());
     ASSERT_TRUE (x.isOpen());

@@ -24,17 +24,18 @@ extern "C" char** environ;
 class PrivateXServer
 {
 public:
-    /** keepAtoms: the server never resets (-noreset), so what its first clients made, such as
-        atoms, outlives them. */
-    PrivateXServer (int width, int height, bool keepAtoms = false)
+    /** The server never resets (-noreset): a resetting server can drop a client that connects just
+        as its last one leaves (a test starting the program again right after it quit, or the
+        program's own second connection after the check of its first), and it forgets what its
+        clients made, such as atoms. */
+    PrivateXServer (int width, int height)
     {
         int fds[2] = {};
         if (pipe2 (fds, O_CLOEXEC) != 0)
             return;
         std::vector<std::string> args { "/usr/bin/timeout", "600", "Xvfb", "-displayfd", "3", "-screen", "0",
-                                        std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp" };
-        if (keepAtoms)
-            args.push_back ("-noreset");
+                                        std::to_string (width) + "x" + std::to_string (height) + "x24", "-nolisten", "tcp",
+                                        "-noreset" };
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back (a.data());

@@ -222,14 +222,15 @@ public:
 
     /** Opens the "Interface size" menu and clicks its row `index`, for a menu of `rows` rows; tries
         again (after clicking elsewhere, which closes a menu left open) until the window shows
-        the expected size. */
+        the expected size, each time giving the menu longer to open, as a loaded machine may
+        take more than the fade's time to show it. */
     bool chooseRow (int index, int rows, std::pair<int, int> expected) const
     {
         const double boxTop = baseHeight - (rows * 32 + 8) - 8;
         for (int attempt = 0; attempt < 5; ++attempt)
         {
-            clickDesign (1128 - 36 + 14, 840 - 34 + 14); // the resize button
-            std::this_thread::sleep_for (500ms);         // the menu fades in over 250 ms
+            clickDesign (1128 - 36 + 14, 840 - 34 + 14);         // the resize button
+            std::this_thread::sleep_for (500ms * (attempt + 1)); // the menu fades in over 250 ms
             clickDesign (1128 - 36 - 84 + 40, boxTop + 4 + 32 * index + 16);
             if (sizeOnceItIs (expected) == expected)
                 return true;
