@@ -26,15 +26,26 @@ plexa_use_ccache() {
 
 # plexa_start_xvfb FIRST LAST: starts Xvfb on the first free display number of the range, exports
 # DISPLAY and leaves the server's pid in plexa_xvfb_pid; fails when every number is taken.
+# The server never resets (-noreset): a resetting server can drop a client that connects just as
+# the last one leaves, which with test programs coming and going happens now and then. A number another
+# server took at the same moment is given up: the lock file names the server that holds it.
 plexa_start_xvfb() {
   local n
   for n in $(seq "$1" "$2"); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     plexa_xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    return 0
+    for _ in $(seq 1 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' ' <"/tmp/.X$n-lock" 2>/dev/null)" = "$plexa_xvfb_pid" ] && break
+      kill -0 "$plexa_xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ "$(tr -d ' ' <"/tmp/.X$n-lock" 2>/dev/null)" = "$plexa_xvfb_pid" ]; then
+      export DISPLAY=":$n"
+      return 0
+    fi
+    kill "$plexa_xvfb_pid" 2>/dev/null || true
+    plexa_xvfb_pid=""
   done
   echo "no free display number for Xvfb" >&2
   return 1

@@ -134,6 +134,17 @@ protected:
     }
 
     [[nodiscard]] bool preflightDone() const { return ! access->hasPreflightThread(); }
+
+    /** The status names the file at position, or one after it, of total: the run is at work there
+        or further on. Only a worker's newest progress is shown, so a file done in a moment (a
+        copy) may never be named while a loaded machine keeps this thread from looking. */
+    [[nodiscard]] bool processingFileAtOrAfter (int position, int total) const
+    {
+        const auto text = access->status().getText();
+        const juce::String head ("Processing file ");
+        return text.startsWith (head) && text.fromFirstOccurrenceOf (head, false, false).getIntValue() >= position
+               && text.upToFirstOccurrenceOf ("\n", false, false).endsWith (" out of " + juce::String (total));
+    }
     [[nodiscard]] bool dialogShown() const { return mc->getModalDepth() > 0; }
 
     /** Every text of the top dialog's labels, and its OK button. */
@@ -177,14 +188,16 @@ protected:
         ASSERT_TRUE (pumpUntil ([this, depth] { return mc->getModalDepth() < depth; }));
     }
 
-    /** Stereo dual-mono and plain mono tones, named prefix_00.wav, prefix_01.wav, ... */
-    void writeTones (const juce::File& dir, const juce::String& prefix, int count, int frames = 24000)
+    /** Stereo dual-mono and plain mono tones, named prefix_00.wav, prefix_01.wav, ...; the first
+        is firstFrames long when they are given. */
+    void writeTones (const juce::File& dir, const juce::String& prefix, int count, int frames = 24000, int firstFrames = 0)
     {
         ASSERT_TRUE (dir.createDirectory());
         for (int i = 0; i < count; ++i)
         {
             const int channels = i % 2 == 0 ? 2 : 1;
-            const auto buffer = plexatest::makeBuffer (channels, frames, [i] (int, int n) { return plexatest::sine (n, 48000.0, 220.0 + 30.0 * i, 0.4); });
+            const auto buffer = plexatest::makeBuffer (channels, i == 0 && firstFrames > 0 ? firstFrames : frames,
+                                                       [i] (int, int n) { return plexatest::sine (n, 48000.0, 220.0 + 30.0 * i, 0.4); });
             ASSERT_TRUE (plexatest::writeAudioFile (dir.getChildFile (prefix + "_" + juce::String (i).paddedLeft ('0', 2) + ".wav"),
                                                     buffer, 48000.0, 16));
         }
@@ -444,8 +457,10 @@ TEST_F (ControllerTest, StopDuringAPreflightShowsTheStoppedTextsAndNothingLater)
 
 TEST_F (ControllerTest, StopDuringARunShowsTheStoppedTextsAtOnceAndThenHowFarTheRunGot)
 {
+    // The first file is long, so the run is still at work on it when this thread looks, however
+    // late a loaded machine lets it look.
     const auto target = file ("Long");
-    writeTones (target, "tone", 6, 48000 * 20);
+    writeTones (target, "tone", 6, 48000 * 20, 48000 * 60);
 
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
@@ -477,8 +492,9 @@ TEST_F (ControllerTest, StartRightAfterStopRunsBesideTheStoppedRunWithNothingSha
 {
     // The stopped run finishes its file and writes its log's footer in the background while the
     // new run starts: each has its own output folder and log.
+    // The first file is long, so the run is still at work on it when this thread looks.
     const auto target = file ("Again");
-    writeTones (target, "tone", 4, 48000 * 10);
+    writeTones (target, "tone", 4, 48000 * 10, 48000 * 60);
 
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
@@ -680,7 +696,7 @@ TEST_F (ControllerTest, ClosingWhileProcessingWaitsForTheWorkerAndLeavesOnlyWhol
     mc->setTargetFolder (target);
     ASSERT_TRUE (pumpUntil ([this] { return preflightDone(); }));
     access->startStop().triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return access->status().getText().startsWith ("Processing file 2 out of 6"); }));
+    ASSERT_TRUE (pumpUntil ([this] { return processingFileAtOrAfter (2, 6); }));
 
     access.reset();
     mc.reset(); // the window closes

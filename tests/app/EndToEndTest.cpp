@@ -27,6 +27,8 @@ TEST (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
  #include <signal.h>
  #include <sys/wait.h>
 
+ #include "app/PrivateXServer.h"
+
 namespace
 {
 juce::String runCommand (const juce::String& command, int* exitCode = nullptr)
@@ -98,30 +100,6 @@ public:
     int stopSignal;
 };
 
-/** A private X server, so that no other window test's windows get the clicks. It ends by itself
-    after ten minutes should this process be killed before it can stop it. */
-struct PrivateDisplay
-{
-    PrivateDisplay()
-    {
-        for (int n = 170; n < 230 && name.isEmpty(); ++n)
-            if (! juce::File ("/tmp/.X11-unix/X" + juce::String (n)).exists() && ! juce::File ("/tmp/.X" + juce::String (n) + "-lock").exists())
-                name = ":" + juce::String (n);
-        if (name.isEmpty())
-            return;
-        server = std::make_unique<Background> ("timeout 600 Xvfb " + name + " -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1", SIGTERM);
-        const auto socket = juce::File ("/tmp/.X11-unix/X" + name.substring (1));
-        ready = waitFor ([&] { return socket.exists(); }, 10000, 50);
-    }
-
-    /** The command run with this display. */
-    [[nodiscard]] juce::String with (const juce::String& command) const { return "DISPLAY=" + name + " " + command; }
-
-    juce::String name;
-    std::unique_ptr<Background> server;
-    bool ready = false;
-};
-
 class EndToEndTest : public plexatest::TempFolderTest
 {
 protected:
@@ -154,7 +132,7 @@ protected:
     }
 
     juce::String window;
-    std::unique_ptr<PrivateDisplay> display;
+    std::unique_ptr<PrivateXServer> display;
     std::unique_ptr<Background> app;
     double scale = 1.0;
 
@@ -162,13 +140,13 @@ protected:
     {
         const auto cmd = "xdotool mousemove --window " + window + " " + juce::String (juce::roundToInt (x * scale)) + " "
                          + juce::String (juce::roundToInt (y * scale)) + " click 1";
-        (void) runCommand (display->with (cmd));
+        (void) runCommand (display->with (cmd.toStdString()));
     }
 
     void screenshot (const juce::File& png)
     {
         (void) png.getParentDirectory().createDirectory();
-        (void) runCommand (display->with ("import -window root " + png.getFullPathName().quoted ('\'') + " 2>/dev/null"));
+        (void) runCommand (display->with ("import -window root " + png.getFullPathName().quoted ('\'').toStdString() + " 2>/dev/null"));
     }
 };
 } // namespace
@@ -205,11 +183,11 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
     (void) artefacts.deleteRecursively();
 
     ASSERT_TRUE (artefacts.createDirectory());
-    display = std::make_unique<PrivateDisplay>();
-    ASSERT_TRUE (display->ready) << "no private X server could be started";
+    display = std::make_unique<PrivateXServer> (1920, 1200);
+    ASSERT_TRUE (display->isRunning()) << "no private X server could be started";
 
     const auto q = [] (const juce::String& text) { return text.quoted ('\''); };
-    app = std::make_unique<Background> ("env DISPLAY=" + display->name + " " + q ("PATH=" + bin.getFullPathName() + ":" + juce::String (std::getenv ("PATH")))
+    app = std::make_unique<Background> ("env DISPLAY=" + juce::String (display->name) + " " + q ("PATH=" + bin.getFullPathName() + ":" + juce::String (std::getenv ("PATH")))
                                         + " " + q ("HOME=" + home.getFullPathName()) + " " + q ("XDG_CONFIG_HOME=" + home.getFullPathName() + "/.config")
                                         + " " + q ("PLEXA_APPDATA=" + home.getFullPathName() + "/.config")
                                         + " " + q (PLEXA_APP_EXECUTABLE) + " >" + q (artefacts.getChildFile ("app-output.txt").getFullPathName()) + " 2>&1");
@@ -227,7 +205,7 @@ TEST_F (EndToEndTest, ChooseStartAndFinishInTheRealWindow)
     // interface size.
     int width = 0, height = 0;
     EXPECT_TRUE (waitFor ([&] {
-        const auto geometry = runCommand (display->with ("xdotool getwindowgeometry --shell " + window));
+        const auto geometry = runCommand (display->with ("xdotool getwindowgeometry --shell " + window.toStdString()));
         width = geometry.fromFirstOccurrenceOf ("WIDTH=", false, false).getIntValue();
         height = geometry.fromFirstOccurrenceOf ("HEIGHT=", false, false).getIntValue();
         return width >= 400 && width * 840 == height * 1128;

@@ -25,6 +25,7 @@ TEST (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
  #include <thread>
  #include <vector>
 
+ #include "app/PrivateXServer.h"
  #include "app/XClientSupport.h"
 
  #include <signal.h>
@@ -157,30 +158,6 @@ struct Child
     int status = 0;
 };
 
-/** A private X server that keeps its atoms (-noreset); it ends by itself after ten minutes. */
-struct PrivateServer
-{
-    PrivateServer()
-    {
-        for (int n = 240; n < 300 && name.isEmpty(); ++n)
-            if (! juce::File ("/tmp/.X11-unix/X" + juce::String (n)).exists() && ! juce::File ("/tmp/.X" + juce::String (n) + "-lock").exists())
-                name = ":" + juce::String (n);
-        if (name.isEmpty())
-            return;
-        server = std::make_unique<Child> (std::vector<std::string> { "/usr/bin/timeout", "600", "Xvfb", name.toStdString(), "-screen", "0",
-                                                                     "1920x1200x24", "-nolisten", "tcp", "-noreset" },
-                                          std::vector<std::string>(), SIGTERM);
-        const auto socket = juce::File ("/tmp/.X11-unix/X" + name.substring (1));
-        ready = server->pid > 0 && waitFor ([&] { return socket.exists(); }, 10000);
-    }
-
-    [[nodiscard]] juce::String with (const juce::String& command) const { return "DISPLAY=" + name + " " + command; }
-
-    juce::String name;
-    std::unique_ptr<Child> server;
-    bool ready = false;
-};
-
 class LargeFolderLaunch : public plexatest::TempFolderTest
 {
 };
@@ -214,15 +191,15 @@ TEST_F (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
     (void) artefacts.deleteRecursively();
     ASSERT_TRUE (artefacts.createDirectory());
 
-    PrivateServer display;
-    ASSERT_TRUE (display.ready) << "no private X server could be started";
-    XClient x (display.name.toRawUTF8());
+    const PrivateXServer display (1920, 1200);
+    ASSERT_TRUE (display.isRunning()) << "no private X server could be started";
+    XClient x (display.name.c_str());
     ASSERT_TRUE (x.isOpen());
     x.createWindowManagerAtoms();
 
     const auto homePath = home.getFullPathName().toStdString();
     Child app ({ PLEXA_APP_EXECUTABLE },
-               { "DISPLAY=" + display.name.toStdString(), "PATH=" + bin.getFullPathName().toStdString() + ":" + std::getenv ("PATH"),
+               { "DISPLAY=" + display.name, "PATH=" + bin.getFullPathName().toStdString() + ":" + std::getenv ("PATH"),
                  "HOME=" + homePath, "XDG_CONFIG_HOME=" + homePath + "/.config", "PLEXA_APPDATA=" + homePath + "/.config" });
     ASSERT_GT (app.pid, 0);
 
@@ -236,7 +213,7 @@ TEST_F (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
 
     int width = 0, height = 0;
     EXPECT_TRUE (waitFor ([&] {
-        const auto geometry = run (display.with ("xdotool getwindowgeometry --shell " + window));
+        const auto geometry = run (display.with ("xdotool getwindowgeometry --shell " + window.toStdString()));
         width = geometry.fromFirstOccurrenceOf ("WIDTH=", false, false).getIntValue();
         height = geometry.fromFirstOccurrenceOf ("HEIGHT=", false, false).getIntValue();
         return width >= 400 && width * 840 == height * 1128;
@@ -246,11 +223,12 @@ TEST_F (LargeFolderLaunch, PreflightStopAndCloseOverTwentyThousandFiles)
     std::this_thread::sleep_for (std::chrono::milliseconds (2500)); // the start-up splash
 
     const auto click = [&] (int px, int py) {
-        (void) run (display.with ("xdotool mousemove --window " + window + " " + juce::String (juce::roundToInt (px * scale)) + " "
-                                  + juce::String (juce::roundToInt (py * scale)) + " click 1"));
+        (void) run (display.with (("xdotool mousemove --window " + window + " " + juce::String (juce::roundToInt (px * scale)) + " "
+                                   + juce::String (juce::roundToInt (py * scale)) + " click 1")
+                                      .toStdString()));
     };
     const auto screenshot = [&] (const char* name) {
-        (void) run (display.with ("import -window root " + artefacts.getChildFile (name).getFullPathName().quoted ('\'') + " 2>/dev/null"));
+        (void) run (display.with ("import -window root " + artefacts.getChildFile (name).getFullPathName().quoted ('\'').toStdString() + " 2>/dev/null"));
     };
     /** Clicks the drop zone; its chooser answers with the library, whose preflight starts. */
     const auto chooseLibrary = [&] {

@@ -260,7 +260,9 @@ TEST (HoverAnimator, FadeStartsFromTheCurrentLevelAndDropsDeletedComponents)
     control.getProperties().set (hoverPropertyName, 0.4);
     animator.animateTo (&control, 0.0f);
     EXPECT_NEAR (static_cast<double> (control.getProperties()[hoverPropertyName]), 0.4, 1e-6);
-    pumpMessages (100);
+    // Until the first tick has moved it (a loaded display, under wine above all, holds ticks back).
+    for (int i = 0; i < 200 && static_cast<double> (control.getProperties()[hoverPropertyName]) >= 0.4; ++i)
+        pumpMessages (10);
     const double midway = control.getProperties()[hoverPropertyName];
     EXPECT_LT (midway, 0.4);
     EXPECT_GT (midway, 0.0);
@@ -280,9 +282,13 @@ TEST (HoverAnimator, FadeStartsFromTheCurrentLevelAndDropsDeletedComponents)
     animator.animateTo (doomed.get(), 5.0f);
     animator.animateTo (&control, -3.0f);
     EXPECT_EQ (animator.getNumAnimating(), 2u);
+    const juce::Component* const doomedAddress = doomed.get();
     doomed.reset();
-    pumpMessages (40);
-    EXPECT_EQ (animator.getNumAnimating(), 1u);
+    // The next tick drops it; only the control is left, if its own fade has not ended by then.
+    for (int i = 0; i < 100 && animator.isAnimating (doomedAddress); ++i)
+        pumpMessages (20);
+    EXPECT_FALSE (animator.isAnimating (doomedAddress));
+    EXPECT_EQ (animator.getNumAnimating(), animator.isAnimating (&control) ? 1u : 0u);
     for (int i = 0; i < 40 && animator.getNumAnimating() > 0; ++i)
         pumpMessages (20);
     EXPECT_DOUBLE_EQ (static_cast<double> (control.getProperties()[hoverPropertyName]), 0.0);

@@ -17,11 +17,11 @@ TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
     GTEST_SKIP() << "starts the application on private X servers (Xvfb, xdotool): Linux only";
 }
 #else
+ #include "app/PrivateXServer.h"
  #include "common/Portable.h"
 
  #include <chrono>
  #include <cstdio>
- #include <memory>
  #include <string>
  #include <thread>
  #include <vector>
@@ -109,54 +109,6 @@ std::vector<std::string> environmentWith (const std::vector<std::string>& overri
     return env;
 }
 
-/** An Xvfb server of the given screen size on a display number of its own. Numbers are tried from
-    one picked by the process id; a server that loses a race for its number ends at once, and the
-    next number is tried. */
-class PrivateDisplay
-{
-public:
-    PrivateDisplay (int width, int height)
-    {
-        const auto screen = std::to_string (width) + "x" + std::to_string (height) + "x24";
-
-        for (int attempt = 0; attempt < 40 && name.empty(); ++attempt)
-        {
-            const int number = 400 + (static_cast<int> (getpid()) * 7 + attempt) % 500;
-            const auto socket = juce::File ("/tmp/.X11-unix/X" + juce::String (number));
-            if (socket.exists() || juce::File ("/tmp/.X" + juce::String (number) + "-lock").exists())
-                continue;
-
-            auto server = std::make_unique<Child>();
-            if (! server->start ({ "Xvfb", ":" + std::to_string (number), "-screen", "0", screen, "-nolisten", "tcp" },
-                                 environmentWith ({})))
-                return;
-
-            for (int i = 0; i < 100; ++i)
-            {
-                if (waitpid (server->pid, nullptr, WNOHANG) == server->pid)
-                {
-                    server->pid = -1; // lost the number to another server
-                    break;
-                }
-                if (socket.exists())
-                {
-                    name = ":" + std::to_string (number);
-                    running = std::move (server);
-                    break;
-                }
-                std::this_thread::sleep_for (50ms);
-            }
-        }
-    }
-
-    [[nodiscard]] bool isRunning() const { return ! name.empty(); }
-
-    std::string name;
-
-private:
-    std::unique_ptr<Child> running;
-};
-
 /** A fresh home folder, so each test has its own settings files. */
 struct Home
 {
@@ -192,7 +144,7 @@ struct Home
 class Plexa
 {
 public:
-    Plexa (const PrivateDisplay& displayToUse, const Home& homeToUse) : display (displayToUse.name), home (homeToUse) {}
+    Plexa (const PrivateXServer& displayToUse, const Home& homeToUse) : display (displayToUse.name), home (homeToUse) {}
 
     bool start()
     {
@@ -270,14 +222,15 @@ public:
 
     /** Opens the "Interface size" menu and clicks its row `index`, for a menu of `rows` rows; tries
         again (after clicking elsewhere, which closes a menu left open) until the window shows
-        the expected size. */
+        the expected size, each time giving the menu longer to open, as a loaded machine may
+        take more than the fade's time to show it. */
     bool chooseRow (int index, int rows, std::pair<int, int> expected) const
     {
         const double boxTop = baseHeight - (rows * 32 + 8) - 8;
         for (int attempt = 0; attempt < 5; ++attempt)
         {
-            clickDesign (1128 - 36 + 14, 840 - 34 + 14); // the resize button
-            std::this_thread::sleep_for (500ms);         // the menu fades in over 250 ms
+            clickDesign (1128 - 36 + 14, 840 - 34 + 14);         // the resize button
+            std::this_thread::sleep_for (500ms * (attempt + 1)); // the menu fades in over 250 ms
             clickDesign (1128 - 36 - 84 + 40, boxTop + 4 + 32 * index + 16);
             if (sizeOnceItIs (expected) == expected)
                 return true;
@@ -326,7 +279,7 @@ int storedPercentOnceItIs (const Home& home, int expected)
 TEST (ScalingLaunch, EachSizeFromTheMenuIsTakenStoredAndRestored)
 {
     SKIP_WITHOUT_TOOLS();
-    PrivateDisplay display (2400, 1800); // room for 200 %
+    PrivateXServer display (2400, 1800); // room for 200 %
     ASSERT_TRUE (display.isRunning());
     Home home;
 
@@ -367,7 +320,7 @@ TEST (ScalingLaunch, TheWindowStaysOnTheDisplayTitleBarFirst)
     {
         // Centred at 100 %, the window would keep its top-left corner at 150 % and reach 140 px
         // below the screen, hiding the resize button that undoes it.
-        PrivateDisplay display (1800, 1400);
+        PrivateXServer display (1800, 1400);
         ASSERT_TRUE (display.isRunning());
         Home home;
         Plexa plexa (display, home);
@@ -381,7 +334,7 @@ TEST (ScalingLaunch, TheWindowStaysOnTheDisplayTitleBarFirst)
     {
         // Nothing fits a 600 px high screen and 75 % is used: the window is taller than the
         // screen, and its top (where the title bar is) stays on it.
-        PrivateDisplay display (1280, 600);
+        PrivateXServer display (1280, 600);
         ASSERT_TRUE (display.isRunning());
         Home home;
         Plexa plexa (display, home);
@@ -398,7 +351,7 @@ TEST (ScalingLaunch, SmallDisplayOffersOnlyWhatFitsAndShrinksTheStoredSize)
 {
     SKIP_WITHOUT_TOOLS();
     // 75 % and 100 % fit here (with room for the window's frame), 150 % does not.
-    PrivateDisplay display (1280, 1024);
+    PrivateXServer display (1280, 1024);
     ASSERT_TRUE (display.isRunning());
     Home home;
     home.store (150);

@@ -103,11 +103,12 @@ ChildProcess::~ChildProcess()
     }
 }
 
-bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,
-                          bool interruptible)
+namespace
 {
-    if (impl->started || argv.isEmpty())
-        return false;
+/** Starts the program once; false when CreateProcessW refused. */
+bool createChild (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,
+                  bool interruptible, PROCESS_INFORMATION& info)
+{
     juce::StringArray quoted;
     for (const auto& a : argv)
         quoted.add (quoteArgument (a));
@@ -131,12 +132,58 @@ bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdou
     const DWORD flags = interruptible ? CREATE_NEW_CONSOLE : CREATE_NEW_PROCESS_GROUP;
     const bool ok = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE
                     && CreateProcessW (nullptr, line.data(), nullptr, nullptr, TRUE, flags,
-                                       nullptr, nullptr, &si, &impl->info);
+                                       nullptr, nullptr, &si, &info);
     for (auto h : { in, out, err })
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle (h);
-    impl->started = ok;
     return ok;
+}
+
+bool wroteNothing (const juce::File& stdoutFile, const juce::File& stderrFile)
+{
+    return stdoutFile.getSize() == 0 && (stderrFile == juce::File() || stderrFile.getSize() == 0);
+}
+} // namespace
+
+bool ChildProcess::start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,
+                          bool interruptible)
+{
+    if (impl->started || argv.isEmpty())
+        return false;
+    // Under wine, a program started while many others start now and then never runs: it is not
+    // created, or it ends at once with no exit code of its own (a negative one), and it writes
+    // nothing. Such a start is made again, twice at most, so the program's first second is
+    // watched here (this returns as soon as the program writes or ends). A program that ran,
+    // wrote anything or took a second is left as it is.
+    for (int attempt = 1;; ++attempt)
+    {
+        const auto startedAt = juce::Time::getMillisecondCounter();
+        const auto elapsedMs = [startedAt] { return juce::Time::getMillisecondCounter() - startedAt; };
+        impl->started = createChild (argv, stdoutFile, stderrFile, interruptible, impl->info);
+        int code = -1;
+        if (impl->started)
+        {
+            bool ended = false;
+            while (! ended && elapsedMs() < 1000 && wroteNothing (stdoutFile, stderrFile))
+                ended = WaitForSingleObject (impl->info.hProcess, 5) == WAIT_OBJECT_0;
+            if (! ended)
+                return true;
+            DWORD exitCode = 0;
+            GetExitCodeProcess (impl->info.hProcess, &exitCode);
+            code = static_cast<int> (exitCode);
+        }
+        if ((impl->started && code >= 0) || ! wroteNothing (stdoutFile, stderrFile) || elapsedMs() >= 1000 || attempt == 3)
+            return impl->started;
+        std::fprintf (stderr, "ChildProcess: %s did not start (exit %d after %u ms, no output); starting it again\n",
+                      argv[0].toRawUTF8(), code, static_cast<unsigned> (elapsedMs()));
+        if (impl->started)
+        {
+            CloseHandle (impl->info.hProcess);
+            CloseHandle (impl->info.hThread);
+            impl->info = {};
+            impl->started = false;
+        }
+    }
 }
 
 int ChildProcess::waitForExit (int timeoutMs)
@@ -325,27 +372,9 @@ bool resizeFile (const juce::File& file, juce::int64 length)
 
 int runChild (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile, int timeoutMs)
 {
-#if defined(_WIN32)
-    // Under wine, a program started while many others start now and then never runs: it ends at
-    // once with no exit code of its own (a negative one) and writes nothing. Only such a start is
-    // tried again, twice at most; a program that ran, wrote anything or took a second fails as it did.
-    for (int attempt = 1;; ++attempt)
-    {
-        const auto started = juce::Time::getMillisecondCounter();
-        ChildProcess child;
-        const int code = child.start (argv, stdoutFile, stderrFile) ? child.waitForExit (timeoutMs) : -1;
-        const auto elapsedMs = juce::Time::getMillisecondCounter() - started;
-        const bool wroteNothing = stdoutFile.getSize() == 0 && (stderrFile == juce::File() || stderrFile.getSize() == 0);
-        if (code >= 0 || ! wroteNothing || elapsedMs >= 1000 || attempt == 3)
-            return code;
-        std::fprintf (stderr, "runChild: %s did not start (exit %d after %u ms, no output); starting it again\n",
-                      argv[0].toRawUTF8(), code, static_cast<unsigned> (elapsedMs));
-    }
-#else
     ChildProcess child;
     if (! child.start (argv, stdoutFile, stderrFile))
         return -1;
     return child.waitForExit (timeoutMs);
-#endif
 }
 } // namespace plexatest

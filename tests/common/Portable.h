@@ -44,7 +44,10 @@ public:
     ChildProcess& operator= (const ChildProcess&) = delete;
 
     /** argv[0] is the program's path. An invalid stderrFile sends standard error to the null device.
-        interruptible: on Windows the child gets a console of its own, which interrupt() needs. */
+        interruptible: on Windows the child gets a console of its own, which interrupt() needs.
+        On Windows a start that wine failed to make (the program never ran and wrote nothing) is
+        made again, so this watches the program's first second there and returns as soon as it
+        writes anything or ends. */
     bool start (const juce::StringArray& argv, const juce::File& stdoutFile, const juce::File& stderrFile,
                 bool interruptible = false);
 

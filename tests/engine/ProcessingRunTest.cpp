@@ -719,19 +719,6 @@ TEST_F (ProcessingRunTest, CopyWhoseDestinationAppearsIsAFailedCopy)
 
 TEST_F (ProcessingRunTest, StopDuringAConversionLogsItsFailureAndFinishes)
 {
-    // A short copy, then a long rewrite (clipped, so it is rewritten), then a file never reached.
-    const std::vector<juce::File> list { target.getChildFile ("A Copy.wav"), target.getChildFile ("B Long.wav"),
-                                         target.getChildFile ("C After.wav") };
-    ASSERT_TRUE (writeAudioFile (list[0], monoSine (4800, 440.0, 0.5), rate, 16));
-    ASSERT_TRUE (writeAudioFile (list[1], monoSine (48000 * 90, 440.0, 1.0), rate, 16));
-    ASSERT_TRUE (writeAudioFile (list[2], monoSine (4800, 440.0, 0.5), rate, 16));
-
-    auto request = baseRequest (target, list);
-    request.detectClipped = true;
-
-    RunRecord record;
-    std::atomic<bool> stopFlag { false };
-
     struct Worker final : juce::Thread
     {
         explicit Worker (std::function<void()> f) : juce::Thread ("ProcessingRunTest"), body (std::move (f)) {}
@@ -739,47 +726,78 @@ TEST_F (ProcessingRunTest, StopDuringAConversionLogsItsFailureAndFinishes)
         std::function<void()> body;
     };
 
-    Worker worker ([&] {
-        juce::AudioFormatManager formatManager;
-        formatManager.registerBasicFormats();
-        ProcessingRun run (request, formatManager, recordingCallbacks (record), &stopFlag);
-        record.outcome = run.run();
-        record.counters = run.getCounters();
-    });
-
-    // Stop as soon as the long file's output is being written (its temporary file appears).
-    const auto monoFolder = target.getChildFile ("plx/Mono Files");
-    worker.startThread();
-    bool sawPartialOutput = false;
-    while (worker.isThreadRunning() && ! sawPartialOutput)
+    // The stop comes as soon as the long file's output is being written (its temporary file is
+    // there). On a loaded machine this thread may not look again until that write has ended: such a
+    // try stops nothing in the middle of a conversion, and another is made in a folder of its own.
+    for (int attempt = 1; attempt <= 5; ++attempt)
     {
-        juce::Array<juce::File> found;
-        if (monoFolder.isDirectory())
-            monoFolder.findChildFiles (found, juce::File::findFiles, false, "B Long*");
-        sawPartialOutput = ! found.isEmpty();
-        if (! sawPartialOutput)
-            juce::Thread::yield();
-    }
-    stopFlag = true;
-    worker.signalThreadShouldExit();
-    ASSERT_TRUE (worker.waitForThreadToExit (20000));
-    ASSERT_TRUE (sawPartialOutput) << "the conversion ended before it could be stopped";
+        SCOPED_TRACE ("try " + std::to_string (attempt));
+        const auto tryFolder = target.getChildFile ("Try " + juce::String (attempt));
+        ASSERT_TRUE (tryFolder.createDirectory().wasOk());
+        // A short copy, then a long rewrite (clipped, so it is rewritten), then a file never reached.
+        const std::vector<juce::File> list { tryFolder.getChildFile ("A Copy.wav"), tryFolder.getChildFile ("B Long.wav"),
+                                             tryFolder.getChildFile ("C After.wav") };
+        ASSERT_TRUE (writeAudioFile (list[0], monoSine (4800, 440.0, 0.5), rate, 16));
+        ASSERT_TRUE (writeAudioFile (list[1], monoSine (48000 * 90, 440.0, 1.0), rate, 16));
+        ASSERT_TRUE (writeAudioFile (list[2], monoSine (4800, 440.0, 0.5), rate, 16));
 
-    EXPECT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
-    EXPECT_TRUE (record.hasLine ("Processed: 001 A Copy.wav -> Mono -> Copied"));
-    EXPECT_TRUE (record.hasLine ("Processed: 002 B Long.wav -> Mono -> Rewrite FAILED"));
-    EXPECT_FALSE (record.hasLineStartingWith ("Processed: 003"));
-    EXPECT_TRUE (record.hasLine ("  Errors: 1"));
-    EXPECT_TRUE (record.hasLine ("  Mono files copied: 1"));
-    EXPECT_EQ (record.logLines[record.logLines.size() - 1],
-               "Orvane Plexa | Process stopped after 2 of 3 source files, 1 file failed.");
-    EXPECT_EQ (record.finishedCalls, 1);
-    EXPECT_EQ (record.written, 1);
-    EXPECT_EQ (record.total, 3);
-    EXPECT_TRUE (record.ending.stopped);
-    EXPECT_EQ (record.ending.done, 2);
-    EXPECT_EQ (record.ending.failed, 1);
-    EXPECT_EQ (namesIn (monoFolder), juce::StringArray ({ "A Copy.wav" }));
+        auto request = baseRequest (tryFolder, list);
+        request.detectClipped = true;
+
+        RunRecord record;
+        std::atomic<bool> stopFlag { false };
+        Worker worker ([&] {
+            juce::AudioFormatManager formatManager;
+            formatManager.registerBasicFormats();
+            ProcessingRun run (request, formatManager, recordingCallbacks (record), &stopFlag);
+            record.outcome = run.run();
+            record.counters = run.getCounters();
+        });
+
+        const auto monoFolder = tryFolder.getChildFile ("plx/Mono Files");
+        const auto temporaryOutput = [&monoFolder] {
+            juce::Array<juce::File> found;
+            if (monoFolder.isDirectory())
+                monoFolder.findChildFiles (found, juce::File::findFiles, false, "B Long_temp*");
+            return ! found.isEmpty();
+        };
+        worker.startThread();
+        bool sawPartialOutput = false;
+        while (worker.isThreadRunning() && ! sawPartialOutput)
+        {
+            sawPartialOutput = temporaryOutput();
+            if (! sawPartialOutput)
+                juce::Thread::yield();
+        }
+        stopFlag = true;
+        // Still being written once the stop is there: the stop came during the conversion.
+        const bool stoppedDuringTheWrite = sawPartialOutput && temporaryOutput();
+        worker.signalThreadShouldExit();
+        ASSERT_TRUE (worker.waitForThreadToExit (20000));
+        if (! stoppedDuringTheWrite)
+        {
+            std::cout << "[ NOT CHECKED ] try " << attempt << ": the long file's output was written before the stop came\n";
+            continue;
+        }
+
+        EXPECT_EQ (record.outcome, ProcessingRun::Outcome::Finished);
+        EXPECT_TRUE (record.hasLine ("Processed: 001 A Copy.wav -> Mono -> Copied"));
+        EXPECT_TRUE (record.hasLine ("Processed: 002 B Long.wav -> Mono -> Rewrite FAILED"));
+        EXPECT_FALSE (record.hasLineStartingWith ("Processed: 003"));
+        EXPECT_TRUE (record.hasLine ("  Errors: 1"));
+        EXPECT_TRUE (record.hasLine ("  Mono files copied: 1"));
+        EXPECT_EQ (record.logLines[record.logLines.size() - 1],
+                   "Orvane Plexa | Process stopped after 2 of 3 source files, 1 file failed.");
+        EXPECT_EQ (record.finishedCalls, 1);
+        EXPECT_EQ (record.written, 1);
+        EXPECT_EQ (record.total, 3);
+        EXPECT_TRUE (record.ending.stopped);
+        EXPECT_EQ (record.ending.done, 2);
+        EXPECT_EQ (record.ending.failed, 1);
+        EXPECT_EQ (namesIn (monoFolder), juce::StringArray ({ "A Copy.wav" }));
+        return;
+    }
+    FAIL() << "in five tries the conversion always ended before it could be stopped";
 }
 
 TEST_F (ProcessingRunTest, RunningTwiceMakesANewFolderAndTouchesNothingElse)

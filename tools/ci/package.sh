@@ -234,7 +234,9 @@ step "Plexa opens its window under Xvfb"
 display=""
 for n in $(seq 141 190); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: Plexa opens the display once to check it, closes it and opens it again; a server
+  # that resets when its last client leaves could drop the second connection.
+  Xvfb ":$n" -screen 0 1920x1200x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   [ -e "/tmp/.X11-unix/X$n" ] && { display=":$n"; break; }
