@@ -486,7 +486,8 @@ private:
     const auto end = std::max (facts.readableLength, needed);
 
     // The size counts from the end of the size field of a RIFF header (offset 8).
-    return facts.declaredRiffSize < 0 || facts.declaredRiffSize + 8 < needed ? end - 8 : -1;
+    // (Compared as needed - 8: a 64-bit ds64 size can sit at the top of its range.)
+    return facts.declaredRiffSize < 0 || facts.declaredRiffSize < needed - 8 ? end - 8 : -1;
 }
 
 
