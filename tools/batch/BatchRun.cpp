@@ -318,7 +318,7 @@ struct PreflightStage
 }
 
 /** A new file written piece by piece under a temporary name in its folder, and given its own name
-    only once it is complete, never replacing anything: until then, and after a failure, nothing
+    only once it is complete, never replacing anything: before that, and after a failure, nothing
     has that name. Between pieces the file may be closed, so no handle is held while other work
     goes on. */
 class FileInPieces
