@@ -3,6 +3,8 @@
 #include "common/Portable.h"
 #include "common/TestSupport.h"
 
+#include <csignal>
+
 namespace plexatest
 {
 /** A target folder for plexa-batch ("Session") and a scratch folder beside it for what the tests
@@ -44,3 +46,13 @@ inline ToolResult runTool (const juce::StringArray& args, const juce::File& scra
     return result;
 }
 } // namespace plexatest
+
+/** Sends the running tool Ctrl+C (SIGINT); where the platform cannot send one, the test is skipped. */
+#if defined(_WIN32)
+ #define PLEXA_INTERRUPT_TOOL(tool) \
+  if ((tool).interrupt()) {}        \
+  else                              \
+   GTEST_SKIP() << "this platform could not send the tool an interrupt"
+#else
+ #define PLEXA_INTERRUPT_TOOL(tool) ASSERT_EQ (::kill (static_cast<pid_t> ((tool).processId()), SIGINT), 0)
+#endif

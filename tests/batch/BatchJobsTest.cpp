@@ -228,12 +228,7 @@ TEST_F (BatchJobs, CtrlCDuringFourJobsLeavesOnlyCompleteOutputs)
     const auto deadline = juce::Time::getMillisecondCounter() + 20000;
     while (! outFile.loadFileAsString().contains ("Processed: 001") && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (5);
-#if defined(_WIN32)
-    if (! tool.interrupt())
-        GTEST_SKIP() << "this platform could not send the tool an interrupt";
-#else
-    ASSERT_EQ (::kill (static_cast<pid_t> (tool.processId()), SIGINT), 0);
-#endif
+    PLEXA_INTERRUPT_TOOL (tool);
     EXPECT_EQ (tool.waitForExit (60000), 130);
 
     const auto out = outFile.loadFileAsString();

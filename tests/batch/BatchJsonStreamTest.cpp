@@ -270,12 +270,7 @@ TEST_F (BatchJsonFile, TheDocumentIsWrittenWhileTheRunGoesOnAndHasItsNameOnlyWhe
     EXPECT_TRUE (parts[0].loadFileAsString().contains ("\"preflight\": {")) << "the preflight part is written before the run";
     EXPECT_FALSE (jsonFile.exists()) << "the document's name is taken before it is complete";
 
-#if defined(_WIN32)
-    if (! tool.interrupt())
-        GTEST_SKIP() << "this platform could not send the tool an interrupt";
-#else
-    ASSERT_EQ (::kill (static_cast<pid_t> (tool.processId()), SIGINT), 0);
-#endif
+    PLEXA_INTERRUPT_TOOL (tool);
     // The stop is meant to come while the run goes on; a run that beat it ends as usual.
     const auto exitCode = tool.waitForExit (60000);
     EXPECT_TRUE (exitCode == 130 || exitCode == 0) << exitCode;
