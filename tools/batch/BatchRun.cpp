@@ -95,22 +95,26 @@ public:
     }
 
     /** Starts the stage and waits for it, passing a stop request on; returns whether one was made.
-        The end of the stage wakes this thread at once; a stop request is looked for every 20 ms. */
+        The end of the stage wakes this thread at once; a stop request is looked for every 20 ms.
+        When no thread can be made (memory is short), the stage runs on this thread: its stop
+        requests still reach it through batchStopRequested, and it is never taken for a stop. */
     bool runToEnd()
     {
         bool interrupted = false;
-        if (startThread())
+        if (! startThread())
         {
-            while (! stageEnded.wait (20))
-            {
-                if (batchStopRequested.load() && ! interrupted)
-                {
-                    interrupted = true;
-                    signalThreadShouldExit();
-                }
-            }
-            waitForThreadToExit (-1);
+            stage();
+            return batchStopRequested.load();
         }
+        while (! stageEnded.wait (20))
+        {
+            if (batchStopRequested.load() && ! interrupted)
+            {
+                interrupted = true;
+                signalThreadShouldExit();
+            }
+        }
+        waitForThreadToExit (-1);
         return interrupted || batchStopRequested.load();
     }
 
