@@ -325,6 +325,31 @@ void clearLastFileError() noexcept
 }
 
 //==============================================================================
+juce::String writeAllTo (NativeFileHandle file, const char* bytes, size_t size)
+{
+    while (size > 0)
+    {
+#if JUCE_WINDOWS
+        DWORD n = 0;
+        const auto piece = static_cast<DWORD> (std::min<size_t> (size, 1u << 20));
+        if (! WriteFile (file, bytes, piece, &n, nullptr) || n == 0)
+        {
+            const auto error = GetLastError();
+            return n == 0 && error == ERROR_SUCCESS ? systemErrorText (ENOSPC) : windowsErrorText (error);
+        }
+#else
+        const auto n = ::write (file, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return systemErrorText (n < 0 ? errno : ENOSPC);
+#endif
+        bytes += n;
+        size -= static_cast<size_t> (n);
+    }
+    return {};
+}
+
 CreateOutcome createFileExclusively (const juce::File& file, juce::String& reason)
 {
     return writeNewFileExclusively (file, nullptr, 0, reason);
@@ -333,7 +358,6 @@ CreateOutcome createFileExclusively (const juce::File& file, juce::String& reaso
 CreateOutcome writeNewFileExclusively (const juce::File& file, const void* data, size_t size, juce::String& reason)
 {
     const auto* bytes = static_cast<const char*> (data);
-    auto remaining = size;
     juce::String problem;
 #if JUCE_WINDOWS
     const auto handle = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -344,19 +368,7 @@ CreateOutcome writeNewFileExclusively (const juce::File& file, const void* data,
         reason = windowsErrorText (error);
         return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateOutcome::nameTaken : CreateOutcome::failed;
     }
-    while (remaining > 0)
-    {
-        DWORD n = 0;
-        const auto piece = static_cast<DWORD> (std::min<size_t> (remaining, 1u << 20));
-        if (! WriteFile (handle, bytes, piece, &n, nullptr) || n == 0)
-        {
-            const auto error = GetLastError();
-            problem = n == 0 && error == ERROR_SUCCESS ? systemErrorText (ENOSPC) : windowsErrorText (error);
-            break;
-        }
-        bytes += n;
-        remaining -= static_cast<size_t> (n);
-    }
+    problem = writeAllTo (handle, bytes, size);
     if (! CloseHandle (handle) && problem.isEmpty())
         problem = windowsErrorText (GetLastError());
     if (problem.isNotEmpty())
@@ -369,19 +381,7 @@ CreateOutcome writeNewFileExclusively (const juce::File& file, const void* data,
         reason = systemErrorText (error);
         return error == EEXIST ? CreateOutcome::nameTaken : CreateOutcome::failed;
     }
-    while (remaining > 0)
-    {
-        const auto n = ::write (fd, bytes, remaining);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            problem = systemErrorText (n < 0 ? errno : ENOSPC);
-            break;
-        }
-        bytes += n;
-        remaining -= static_cast<size_t> (n);
-    }
+    problem = writeAllTo (fd, bytes, size);
     if (::close (fd) != 0 && problem.isEmpty())
         problem = systemErrorText (errno);
     if (problem.isNotEmpty())

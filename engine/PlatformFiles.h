@@ -32,6 +32,16 @@ enum class CreateOutcome
     failed
 };
 
+#if JUCE_WINDOWS
+using NativeFileHandle = void*; // a HANDLE
+#else
+using NativeFileHandle = int; // a file descriptor
+#endif
+
+/** Writes all size bytes to a file open for writing, in as many writes as it takes. Empty on
+    success, else the system's reason (a write that takes nothing: no space left). */
+[[nodiscard]] juce::String writeAllTo (NativeFileHandle file, const char* bytes, size_t size);
+
 /** Creates an empty regular file only when no entry of that name exists (O_EXCL, CREATE_NEW), so
     that two claims on one name never both succeed. reason: the system's, when not created. */
 [[nodiscard]] CreateOutcome createFileExclusively (const juce::File& file, juce::String& reason);

@@ -350,35 +350,11 @@ public:
         if (problem.isNotEmpty() || ! open())
             return false;
 #if JUCE_WINDOWS
-        while (size > 0)
-        {
-            DWORD n = 0;
-            const auto piece = static_cast<DWORD> (std::min<size_t> (size, 1u << 20));
-            if (! WriteFile (handle, bytes, piece, &n, nullptr) || n == 0)
-            {
-                const auto error = GetLastError();
-                problem = n == 0 && error == ERROR_SUCCESS ? systemErrorText (ENOSPC) : windowsErrorText (error);
-                return false;
-            }
-            bytes += n;
-            size -= static_cast<size_t> (n);
-        }
+        problem = writeAllTo (handle, bytes, size);
 #else
-        while (size > 0)
-        {
-            const auto n = ::write (fd, bytes, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-            {
-                problem = systemReason (n < 0 ? errno : ENOSPC);
-                return false;
-            }
-            bytes += n;
-            size -= static_cast<size_t> (n);
-        }
+        problem = writeAllTo (fd, bytes, size);
 #endif
-        return true;
+        return problem.isEmpty();
     }
 
     /** Closes the file until the next piece. */
